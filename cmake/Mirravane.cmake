@@ -1,0 +1,39 @@
+# mv_component(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Called from libs/<dir>/CMakeLists.txt. Builds every *.cpp in the folder except
+# *_test.cpp into the static library mv_<name> (alias mv::<name>), with libs/ as
+# the include root so headers are included as "component/file.hpp". Every
+# *_test.cpp becomes one GoogleTest program registered with CTest.
+function(mv_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(mv_${name} STATIC ${sources})
+    target_include_directories(mv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/libs)
+    target_link_libraries(mv_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(mv_${name} INTERFACE)
+    target_include_directories(mv_${name} INTERFACE ${PROJECT_SOURCE_DIR}/libs)
+    target_link_libraries(mv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(mv::${name} ALIAS mv_${name})
+  if(MV_TESTS AND tests)
+    mv_test(${name}_test SOURCES ${tests} DEPS mv::${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
+
+# mv_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
+# One GoogleTest program; each test case becomes a CTest test.
+function(mv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             MV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
