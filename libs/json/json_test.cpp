@@ -1,0 +1,222 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(Parse, ReadsEveryKindAndKeepsEntriesInOrder) {
+  auto v = json::parse(R"({"b":[1,-2.5e3,true,false,null],"a":"x\u00e9\ud83d\ude00","b":{}})");
+  ASSERT_TRUE(v) << v.error().text();
+  ASSERT_TRUE(v->is_object());
+  const auto& m = v->members();
+  ASSERT_EQ(m.size(), 3u);  // the repeated key is kept
+  EXPECT_EQ(m[0].key, "b");
+  EXPECT_EQ(m[1].key, "a");
+  EXPECT_EQ(m[2].key, "b");
+  EXPECT_EQ(m[1].value.text(), "x\xc3\xa9\xf0\x9f\x98\x80");
+  const auto& items = m[0].value.items();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].text(), "1");
+  EXPECT_EQ(items[1].text(), "-2.5e3");  // numbers keep their lexeme
+  EXPECT_TRUE(items[2].as_bool());
+  EXPECT_TRUE(items[4].is_null());
+  EXPECT_EQ(v->find("b"), &m[0].value);  // find gives the first entry
+}
+
+TEST(Parse, DepthLimitCountsEveryLevelAlsoInsideIgnoredFields) {
+  EXPECT_TRUE(json::parse(nested_arrays(127)));
+  auto deep = json::parse(nested_arrays(128));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // One object level plus 126 arrays passes; plus 127 does not.
+  EXPECT_TRUE(json::parse("{\"ignored\":" + nested_arrays(126) + "}"));
+  EXPECT_FALSE(json::parse("{\"ignored\":" + nested_arrays(127) + "}"));
+}
+
+TEST(Parse, RefusesMalformedTextWithPosition) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+    std::uint32_t line, column;
+  } cases[] = {
+      {"", "EOF while parsing a value", 1, 0},
+      {"   ", "EOF while parsing a value", 1, 3},
+      {"{\"a\":1", "EOF while parsing an object", 1, 6},
+      {"[1,2", "EOF while parsing a list", 1, 4},
+      {"\"abc", "EOF while parsing a string", 1, 4},
+      {"{\"a\" 1}", "expected `:`", 1, 6},
+      {"{1:2}", "key must be a string", 1, 2},
+      {"[1 2]", "expected `,` or `]`", 1, 4},
+      {"{\"a\":1 \"b\"}", "expected `,` or `}`", 1, 8},
+      {"[1,]", "trailing comma", 1, 4},
+      {"{\"a\":1,}", "trailing comma", 1, 8},
+      {"{}\n x", "trailing characters", 2, 2},
+      {"{} {}", "trailing characters", 1, 4},
+      {"01", "invalid number", 1, 2},
+      {"-", "EOF while parsing a value", 1, 1},
+      {"1.", "EOF while parsing a value", 1, 2},
+      {"1.e5", "invalid number", 1, 3},
+      {"+1", "expected value", 1, 1},
+      {"tru", "EOF while parsing a value", 1, 3},
+      {"nul!", "expected ident", 1, 4},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"\"\\x\"", "invalid escape", 1, 3},
+      {"\"\\ud800\"", "unexpected end of hex escape", 1, 8},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape", 1, 7},
+      {"\"\xff\"", "invalid unicode code point", 1, 2},
+      {"\"\xc0\xaf\"", "invalid unicode code point", 1, 2},
+      {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 2},
+      {"\xef\xbb\xbf{}", "expected value", 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+    EXPECT_EQ(r.error().position, (json::Position{c.line, c.column})) << c.text;
+  }
+}
+
+TEST(Parse, OnlyJsonWhiteSpaceMayFollow) {
+  EXPECT_TRUE(json::parse("{} \t\r\n"));
+  EXPECT_FALSE(json::parse("{}\f"));
+  EXPECT_FALSE(json::parse(std::string_view("{}\0", 3)));
+  EXPECT_FALSE(json::parse("{}\xc2\xa0"));  // Unicode white space is not JSON white space
+}
+
+TEST(Parse, ErrorTextNamesLineAndColumn) {
+  auto r = json::parse("{\n  \"a\": tru\n}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "expected ident at line 2 column 11");
+}
+
+TEST(Typed, IntegersCheckLexemeAndWidth) {
+  struct Case {
+    std::string_view text;
+    std::string_view expect;  // value, or the error message
+  } u16_cases[] = {
+      {"0", "0"},
+      {"65535", "65535"},
+      {"65536", "invalid value: integer `65536`, expected u16"},
+      {"-1", "invalid value: integer `-1`, expected u16"},
+      {"1.0", "invalid type: floating point `1`, expected u16"},
+      {"1e3", "invalid type: floating point `1000`, expected u16"},
+      {"\"7\"", "invalid type: string \"7\", expected u16"},
+      {"null", "invalid type: null, expected u16"},
+      {"true", "invalid type: boolean `true`, expected u16"},
+      {"[]", "invalid type: sequence, expected u16"},
+      {"{}", "invalid type: map, expected u16"},
+      {"99999999999999999999999", "invalid type: floating point `1e+23`, expected u16"},
+  };
+  for (const auto& c : u16_cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto n = json::to_u16(*v);
+    if (n) {
+      EXPECT_EQ(std::to_string(*n), c.expect) << c.text;
+    } else {
+      EXPECT_EQ(n.error().message, c.expect) << c.text;
+    }
+  }
+  EXPECT_EQ(*json::to_u64(*json::parse("18446744073709551615")), 18446744073709551615ull);
+  EXPECT_FALSE(json::to_u64(*json::parse("18446744073709551616")));
+  EXPECT_EQ(*json::to_i32(*json::parse("-2147483648")), -2147483648);
+  EXPECT_EQ(json::to_i32(*json::parse("2147483648")).error().message,
+            "invalid value: integer `2147483648`, expected i32");
+}
+
+TEST(Typed, WalkFieldsRefusesRepeatedKnownKeysOnly) {
+  static constexpr std::string_view keys[] = {"width", "height"};
+  std::uint32_t width = 0;
+  auto on = [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
+    if (i == 0) {
+      auto w = json::to_u32(v);
+      if (!w) return w.error();
+      width = *w;
+    }
+    return std::nullopt;
+  };
+  std::vector<bool> seen;
+  auto ok = json::parse(R"({"x":1,"x":2,"width":640})");
+  EXPECT_FALSE(json::walk_fields(*ok, "struct View", keys, on, &seen));
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+
+  auto dup = json::parse(R"({"width":1,"width":2})");
+  auto e = json::walk_fields(*dup, "struct View", keys, on);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message, "duplicate field `width`");
+
+  auto bad = json::parse(R"({"width":-1,"width":2})");  // the first fault wins
+  EXPECT_EQ(json::walk_fields(*bad, "struct View", keys, on)->message,
+            "invalid value: integer `-1`, expected u32");
+
+  auto arr = json::parse("[1]");
+  EXPECT_EQ(json::walk_fields(*arr, "struct View", keys, on)->message,
+            "invalid type: sequence, expected struct View");
+}
+
+TEST(Typed, ErrorTexts) {
+  EXPECT_EQ(json::missing_field("type", {}).message, "missing field `type`");
+  static constexpr std::string_view one[] = {"on"};
+  static constexpr std::string_view two[] = {"on", "off"};
+  EXPECT_EQ(json::unknown_variant("x", one, {}).message, "unknown variant `x`, expected `on`");
+  EXPECT_EQ(json::unknown_variant("x", two, {}).message,
+            "unknown variant `x`, expected one of `on`, `off`");
+}
+
+TEST(Write, CompactEscapesAndRoundTrips) {
+  json::Writer w;
+  w.begin_object()
+      .key("type").string("hello")
+      .key("text").string("q\"\\\n\r\t\b\f\x01\x7f\xc3\xa9/")
+      .key("n").number(std::uint64_t{18446744073709551615ull})
+      .key("i").number(std::int64_t{-5})
+      .key("list").begin_array().boolean(true).null().end_array()
+      .key("empty").begin_object().end_object()
+      .end_object();
+  EXPECT_EQ(w.str(),
+            "{\"type\":\"hello\",\"text\":\"q\\\"\\\\\\n\\r\\t\\b\\f\\u0001\x7f\xc3\xa9/\","
+            "\"n\":18446744073709551615,\"i\":-5,\"list\":[true,null],\"empty\":{}}");
+  auto back = json::parse(w.str());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::dump(*back), w.str());
+}
+
+TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
+  EXPECT_EQ(json::dump(json::Value::string("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+}
+
+TEST(Write, PrettyLayoutMatchesTwoSpaceIndent) {
+  const char* doc =
+      R"({"room_name":"Room","ports":{"control":47800,"admin":47801},"video_codecs":[],)"
+      R"("position":[-10,20],"monitor":null,"empty":{},"nested":[[1],{"a":[]}],"flag":false})";
+  auto v = json::parse(doc);
+  ASSERT_TRUE(v);
+  const std::string ours = json::dump(*v, json::Style::Pretty);
+  EXPECT_EQ(ours, nlohmann::ordered_json::parse(doc).dump(2));
+  EXPECT_EQ(ours.substr(0, 24), "{\n  \"room_name\": \"Room\",");
+}
+
+TEST(Differential, AgreesWithAnotherReaderOnSamples) {
+  const char* samples[] = {
+      R"({"type":"hello","version":{"major":1,"minor":5},"client_os":"macOS 14","client_name":"Ana's Mac","video_codecs":["h264","vp8"]})",
+      R"([1.5e10,-0,0.000001,1E-7,"\u0000\u001f\"",{"":{"":[]}}])",
+      R"("\ud83d\ude00 \u00e9 \/")",
+  };
+  for (const char* s : samples) {
+    auto ours = json::parse(s);
+    ASSERT_TRUE(ours) << s;
+    EXPECT_EQ(nlohmann::ordered_json::parse(json::dump(*ours)), nlohmann::ordered_json::parse(s))
+        << s;
+  }
+}
+
+}  // namespace
