@@ -1,0 +1,27 @@
+#pragma once
+// Byte types and the random source shared by the pairing modules.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+namespace pairing {
+
+// A 32-byte value: keys, proofs, channel bindings of fixed size.
+using Key = std::array<std::uint8_t, 32>;
+
+using Bytes = std::span<const std::uint8_t>;
+
+// Fills the whole span with random bytes; false when the source failed.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+
+// The operating system's entropy source (getrandom); false on failure.
+bool os_random(std::span<std::uint8_t> out);
+
+// The bytes of a text, for the byte-string parameters.
+inline Bytes bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace pairing

@@ -1,0 +1,12 @@
+#pragma once
+// HMAC-SHA-512 cut to 32 bytes: the shape of every keyed proof of pairing.
+#include <initializer_list>
+
+#include "pairing/common.hpp"
+
+namespace pairing::detail {
+
+// HMAC-SHA-512 under `key` over the parts concatenated, first 32 bytes.
+Key hmac32(Bytes key, std::initializer_list<Bytes> parts);
+
+}  // namespace pairing::detail
