@@ -37,7 +37,7 @@ bench: bootstrap
 
 fuzz: bootstrap
 	cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DMV_FUZZ=ON -DMV_TESTS=OFF
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DMV_FUZZ=ON -DMV_TESTS=OFF -DMV_WERROR=OFF
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	@echo "fuzz targets are in $(BUILD)/fuzz/fuzz/"
 

@@ -57,6 +57,8 @@ Value Value::array(std::vector<Value> items) {
   return v;
 }
 
+Value Value::object() { return object(std::vector<Member>{}); }
+
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::Object;

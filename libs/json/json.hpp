@@ -40,7 +40,12 @@ struct Member;
 
 class Value {
  public:
-  Value() = default;  // null
+  Value();  // null
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
   static Value boolean(bool b);
   static Value number(std::uint64_t n);
   static Value number(std::int64_t n);
@@ -49,7 +54,8 @@ class Value {
   static Value number_lexeme(std::string lexeme);
   static Value string(std::string s);
   static Value array(std::vector<Value> items = {});
-  static Value object(std::vector<Member> members = {});
+  static Value object();
+  static Value object(std::vector<Member> members);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::Null; }
@@ -92,6 +98,14 @@ struct Member {
   std::string key;
   Value value;
 };
+
+// Defined once Member is complete (a vector of an incomplete type can't be destroyed).
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 
 struct ParseOptions {
   // Levels of arrays and objects: the outermost counts as one; reaching this
