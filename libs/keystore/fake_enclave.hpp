@@ -1,0 +1,53 @@
+#pragma once
+// A hardware key store in memory, for tests: real P-256 keys, DER signatures,
+// and a failure for every step when a test asks for one.
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keystore/enclave.hpp"
+
+namespace keystore::enclave {
+
+class FakeBackend final : public Backend {
+ public:
+  struct Faults {
+    std::optional<std::string> access_control;  // create fails at the access control
+    std::optional<std::string> create;          // create fails making the key
+    std::optional<std::string> find;            // lookups fail with this status text
+    bool no_reference = false;                  // lookups succeed but return no key
+    std::optional<std::string> remove;
+    bool no_public_key = false;     // the public key can't be read
+    bool short_public_key = false;  // the public key comes out 64 bytes long
+    std::optional<std::string> sign;
+    std::function<Bytes(Bytes)> rewrite_signature;  // changes each DER signature
+  };
+
+  FakeBackend();
+  ~FakeBackend() override;
+
+  std::expected<KeyRef, CreateError> create(std::string_view label) override;
+  Lookup find(std::string_view label) override;
+  std::expected<void, std::string> remove(KeyRef key) override;
+  std::optional<Bytes> public_key(KeyRef key) override;
+  std::expected<Bytes, std::string> sign(KeyRef key, ByteView message) override;
+
+  // Set by the test before the calls it wants to fail.
+  Faults faults;
+
+  std::vector<std::string> labels() const;
+  std::size_t removals() const;
+
+ private:
+  struct Entry;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Entry> keys_;
+  std::uint64_t next_ = 1;
+  std::size_t removals_ = 0;
+};
+
+}  // namespace keystore::enclave

@@ -1,0 +1,406 @@
+#include "keystore/key_store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "base/text.hpp"
+#include "keystore/files.hpp"
+#include "keystore/ossl.hpp"
+#include "keystore/seal.hpp"
+
+namespace keystore {
+namespace fs = std::filesystem;
+using detail::errno_text;
+
+namespace {
+
+constexpr std::string_view kDamaged = "the stored key is damaged";
+
+std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+
+std::unexpected<Error> failure(const fs::path& path, int err) {
+  return fail(fmt::format("{}: {}", path.string(), errno_text(err)));
+}
+
+std::unexpected<Error> not_key_file(const fs::path& path) {
+  return fail(fmt::format("{}: not a Mirravane key file", path.string()));
+}
+
+// One line on standard error.
+void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+std::optional<Protection> from_word(std::string_view word) {
+  for (Protection p : {Protection::Tpm, Protection::SecureEnclave, Protection::Software})
+    if (file_word(p) == word) return p;
+  return std::nullopt;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The text with each invalid byte replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes) {
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, base::next_scalar(bytes, pos));
+  return out;
+}
+
+std::unexpected<Error> bad_name(std::string_view name) {
+  return fail(fmt::format("{} can't be a key name: use only letters, digits, \"-\" and \"_\"",
+                          base::quote_capped(name, 64)));
+}
+
+}  // namespace
+
+std::string_view file_word(Protection p) {
+  switch (p) {
+    case Protection::Tpm: return "tpm";
+    case Protection::SecureEnclave: return "secure-enclave";
+    case Protection::Software: return "software";
+  }
+  return "software";
+}
+
+std::string_view display_text(Protection p) {
+  switch (p) {
+    case Protection::Tpm: return "TPM";
+    case Protection::SecureEnclave: return "Secure Enclave";
+    case Protection::Software: return "software (encrypted file)";
+  }
+  return "software (encrypted file)";
+}
+
+// ---- hardware keys ----
+
+namespace enclave {
+
+Key::Key(Backend& backend, KeyRef ref, std::string label)
+    : backend_(&backend), ref_(ref), label_(std::move(label)) {}
+
+std::expected<Key, Error> Key::open(Backend& backend, std::string label) {
+  const Lookup found = backend.find(label);
+  switch (found.status) {
+    case Lookup::Status::Found: return Key(backend, found.ref, std::move(label));
+    case Lookup::Status::NoReference: return fail("Secure Enclave: the key wasn't returned");
+    case Lookup::Status::NotFound:
+      return fail("the key isn't in this Mac's Secure Enclave (was the file copied?)");
+    case Lookup::Status::Failed: break;
+  }
+  return fail(fmt::format("Secure Enclave: finding the key: {}", found.text));
+}
+
+}  // namespace enclave
+
+std::expected<void, Error> delete_hardware(enclave::Backend& backend, Protection protection,
+                                           std::string_view label) {
+  if (protection != Protection::SecureEnclave) return {};
+  const enclave::Lookup found = backend.find(label);
+  switch (found.status) {
+    case enclave::Lookup::Status::NotFound: return {};  // already gone
+    case enclave::Lookup::Status::NoReference: return fail("Secure Enclave: the key wasn't returned");
+    case enclave::Lookup::Status::Failed:
+      return fail(fmt::format("Secure Enclave: finding the key: {}", found.text));
+    case enclave::Lookup::Status::Found: break;
+  }
+  if (auto removed = backend.remove(found.ref); !removed)
+    return fail(fmt::format("Secure Enclave: deleting the key: {}", removed.error()));
+  return {};
+}
+
+// ---- software keys ----
+
+namespace software {
+
+std::expected<Key, Error> Key::from_pkcs8(ByteView document) {
+  if (document.size() > static_cast<std::size_t>(LONG_MAX)) return fail(std::string(kDamaged));
+  const unsigned char* p = document.data();
+  detail::Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(document.size())));
+  detail::Pkey key;
+  if (info && p == document.data() + document.size()) key.reset(EVP_PKCS82PKEY(info.get()));
+  if (!key || !detail::is_p256_pair(key.get())) {
+    ERR_clear_error();
+    return fail(std::string(kDamaged));
+  }
+  return Key(std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
+}
+
+std::expected<Secret, Error> generate_pkcs8() {
+  detail::Pkey key = detail::generate_p256();
+  detail::Pkcs8 info(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
+  const int len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
+  if (len <= 0) {
+    ERR_clear_error();
+    return fail("making a key failed");
+  }
+  Secret document(static_cast<std::size_t>(len));
+  unsigned char* p = document.data();
+  if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &p) != len) {
+    ERR_clear_error();
+    return fail("making a key failed");
+  }
+  return document;
+}
+
+}  // namespace software
+
+// ---- signing keys ----
+
+std::expected<SigningKey, Error> SigningKey::make(Inner inner) {
+  PublicKey pub{};
+  if (const auto* hw = std::get_if<enclave::Key>(&inner)) {
+    const auto bytes = hw->backend().public_key(hw->ref());
+    if (!bytes) return fail("Secure Enclave: reading the public key failed");
+    if (bytes->size() != pub.size()) return fail("Secure Enclave: the key isn't P-256");
+    std::copy(bytes->begin(), bytes->end(), pub.begin());
+  } else {
+    const auto point = detail::public_point(std::get<software::Key>(inner).get());
+    if (!point) {
+      ERR_clear_error();
+      return fail(std::string(kDamaged));
+    }
+    pub = *point;
+  }
+  return SigningKey(std::move(inner), pub);
+}
+
+Protection SigningKey::protection() const {
+  return std::holds_alternative<enclave::Key>(inner_) ? Protection::SecureEnclave : Protection::Software;
+}
+
+std::expected<Signature, Error> SigningKey::sign(ByteView message) const {
+  if (const auto* hw = std::get_if<enclave::Key>(&inner_)) {
+    auto der = hw->backend().sign(hw->ref(), message);
+    if (!der) return fail(fmt::format("Secure Enclave: signing: {}", der.error()));
+    const auto raw = enclave::der_to_raw(*der);
+    if (!raw) return fail("Secure Enclave: unexpected signature format");
+    return *raw;
+  }
+  const auto der = detail::sign_der(std::get<software::Key>(inner_).get(), message);
+  if (!der) {
+    ERR_clear_error();
+    return fail("signing failed");
+  }
+  const unsigned char* p = der->data();
+  detail::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
+  if (!sig) {
+    ERR_clear_error();
+    return fail("signing failed");
+  }
+  Signature out{};
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
+    return fail("unexpected signature length");
+  return out;
+}
+
+std::string fingerprint(ByteView public_key) {
+  static constexpr std::string_view kDigits = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(public_key.data(), public_key.size(), digest, &len, EVP_sha256(), nullptr);
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
+  std::string out;
+  for (int i = 0; i < 12; ++i) {
+    if (i == 4 || i == 8) out += '-';
+    out += kDigits[(v >> (59 - 5 * i)) & 31];
+  }
+  return out;
+}
+
+// ---- key files ----
+
+std::expected<void, Error> write_file(const fs::path& path, Protection protection, ByteView body) {
+  fs::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());  // a left-over from an interrupted write
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(tmp, errno);
+  const std::string header = fmt::format("{} {}\n", kKeyMagic,
+                                         protection == Protection::Software ? "software" : "secure-enclave");
+  int err = detail::write_all(fd, as_bytes(header));
+  if (err == 0) err = detail::write_all(fd, body);
+  if (err == 0) err = detail::flush(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failure(tmp, err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failure(path, errno);
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (const int ferr = detail::flush_folder(folder); ferr != 0) return failure(folder, ferr);
+  return {};
+}
+
+std::expected<std::optional<KeyFile>, Error> read_file(const fs::path& path) {
+  Secret data;
+  const int err = detail::read_whole(path, kMaxKeyFile, data);
+  if (err == ENOENT) return std::nullopt;
+  if (err == EFBIG) return not_key_file(path);
+  if (err != 0) return failure(path, err);
+  const std::string_view text = as_text(data);
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return not_key_file(path);
+  const std::string_view header = text.substr(0, nl);
+  const std::size_t space = header.find(' ');
+  if (!base::valid_utf8(header) || space == std::string_view::npos || header.substr(0, space) != kKeyMagic)
+    return not_key_file(path);
+  const auto protection = from_word(header.substr(space + 1));
+  if (!protection) return not_key_file(path);
+  return KeyFile{*protection, Secret(data.begin() + static_cast<std::ptrdiff_t>(nl + 1), data.end())};
+}
+
+// ---- the store ----
+
+KeyStore::KeyStore(fs::path folder, bool software_only)
+    : KeyStore(std::move(folder), software_only, default_secret_store(), enclave::platform()) {}
+
+KeyStore::KeyStore(fs::path folder, bool software_only, SecretStore& secrets, enclave::Backend& enclave)
+    : folder_(std::move(folder)), software_only_(software_only), secrets_(&secrets), enclave_(&enclave) {}
+
+bool KeyStore::valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+fs::path KeyStore::key_path(std::string_view name) const { return folder_ / fmt::format("{}.key", name); }
+
+std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view name) const {
+  if (!valid_name(name)) return bad_name(name);
+  auto file = read_file(key_path(name));
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return std::nullopt;
+  const KeyFile& kf = **file;
+  switch (kf.protection) {
+    case Protection::Tpm:
+      return fail(fmt::format("the key is in the {}, which this computer doesn't have",
+                              display_text(Protection::Tpm)));
+    case Protection::SecureEnclave: {
+      const std::string_view label = as_text(kf.body);
+      if (!base::valid_utf8(label)) return fail("the key file is damaged");
+      auto hw = enclave::Key::open(*enclave_, std::string(label));
+      if (!hw) return std::unexpected(hw.error());
+      auto key = SigningKey::make(std::move(*hw));
+      if (!key) return std::unexpected(key.error());
+      return std::move(*key);
+    }
+    case Protection::Software: break;
+  }
+  std::optional<Secret> unsealed;
+  if (seal::is_sealed(kf.body)) {
+    auto plain = seal::unseal(*secrets_, kf.body);
+    if (!plain)
+      return fail(fmt::format(
+          "the stored key can't be decrypted on this computer (was it copied from another one?): {}",
+          plain.error().message));
+    unsealed = std::move(*plain);
+  }
+  auto sw = software::Key::from_pkcs8(unsealed ? ByteView(*unsealed) : ByteView(kf.body));
+  if (!sw) return std::unexpected(sw.error());
+  auto key = SigningKey::make(std::move(*sw));
+  if (!key) return std::unexpected(key.error());
+  return std::move(*key);
+}
+
+std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view name, const fs::path& path) const {
+  unsigned char random[6];
+  if (!detail::random_bytes(random, sizeof random)) return fail("no randomness");
+  std::string label = fmt::format("Mirravane {} ", name);
+  for (unsigned char b : random) label += fmt::format("{:02x}", b);
+
+  auto ref = enclave_->create(label);
+  if (!ref) {
+    const bool access = ref.error().step == enclave::CreateError::Step::AccessControl;
+    return fail(fmt::format("Secure Enclave: {}: {}", access ? "access control" : "creating a key",
+                            ref.error().text));
+  }
+  auto key = SigningKey::make(enclave::Key(*enclave_, *ref, label));
+  if (!key) return std::unexpected(key.error());
+  if (auto written = write_file(path, Protection::SecureEnclave, as_bytes(label)); !written) {
+    (void)enclave_->remove(*ref);
+    return std::unexpected(written.error());
+  }
+  return std::move(*key);
+}
+
+std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
+  if (!valid_name(name)) return bad_name(name);
+  const fs::path path = key_path(name);
+
+  // The old key is deleted only once the new key file has replaced its file,
+  // so a failed create leaves the old key working.
+  std::optional<std::string> old_label;
+  if (auto old = read_file(path); old && *old && (*old)->protection == Protection::SecureEnclave)
+    old_label = lossy_text(as_text((*old)->body));
+  auto retire_old = [&](const SigningKey& made) {
+    if (!old_label) return;
+    if (const auto* hw = std::get_if<enclave::Key>(&made.inner()); hw && hw->label() == *old_label) return;
+    if (auto gone = delete_hardware(*enclave_, Protection::SecureEnclave, *old_label); !gone)
+      warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name, display_text(Protection::SecureEnclave),
+                       gone.error().message));
+  };
+
+  if (!software_only_) {
+    auto made = create_in_enclave(name, path);
+    if (made) {
+      retire_old(*made);
+      return made;
+    }
+    warn(fmt::format("keystore: {}: using a software key: {}\n", name, made.error().message));
+  }
+
+  std::expected<Bytes, seal::Error> blob;
+  std::expected<software::Key, Error> sw = fail(std::string(kDamaged));
+  {
+    // The plain document lives only in this block; Secret wipes it on release.
+    auto document = software::generate_pkcs8();
+    if (!document) return std::unexpected(document.error());
+    blob = seal::seal(*secrets_, *document);
+    if (!blob) return fail(fmt::format("encrypting the key: {}", blob.error().message));
+    sw = software::Key::from_pkcs8(*document);
+  }
+  if (!sw) return std::unexpected(sw.error());
+  auto key = SigningKey::make(std::move(*sw));
+  if (!key) return std::unexpected(key.error());
+  if (auto written = write_file(path, Protection::Software, *blob); !written)
+    return std::unexpected(written.error());
+  retire_old(*key);
+  return key;
+}
+
+std::expected<void, Error> KeyStore::forget(std::string_view name) const {
+  if (!valid_name(name)) return bad_name(name);
+  const fs::path path = key_path(name);
+  if (auto file = read_file(path); file && *file && (*file)->protection == Protection::SecureEnclave) {
+    const std::string label = lossy_text(as_text((*file)->body));
+    if (auto gone = delete_hardware(*enclave_, Protection::SecureEnclave, label); !gone)
+      warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name, display_text(Protection::SecureEnclave),
+                       gone.error().message));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(path, errno);
+  return {};
+}
+
+}  // namespace keystore

@@ -1,0 +1,219 @@
+#include "keystore/secret_store.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "keystore/files.hpp"
+#include "keystore/ossl.hpp"
+
+namespace keystore {
+namespace fs = std::filesystem;
+using detail::errno_text;
+
+namespace {
+
+std::string failure(const fs::path& path, int err) {
+  return fmt::format("{}: {}", path.string(), errno_text(err));
+}
+
+// Hex of SHA-256 over both texts, each with its length in front, so no two
+// pairs share a name.
+std::string item_name(std::string_view service, std::string_view account) {
+  std::vector<unsigned char> input;
+  for (const std::string_view part : {service, account}) {
+    const std::uint64_t n = part.size();
+    for (int i = 7; i >= 0; --i) input.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    input.insert(input.end(), part.begin(), part.end());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string name;
+  for (unsigned int i = 0; i < len; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name;
+}
+
+}  // namespace
+
+FileSecretStore::FileSecretStore(fs::path folder) : folder_(std::move(folder)) {}
+
+fs::path FileSecretStore::item_path(std::string_view service, std::string_view account) const {
+  return folder_ / item_name(service, account);
+}
+
+std::expected<std::optional<Secret>, std::string> FileSecretStore::read(std::string_view service,
+                                                                       std::string_view account) {
+  const fs::path path = item_path(service, account);
+  Secret data;
+  const int err = detail::read_whole(path, kMaxItem, data);
+  if (err == ENOENT) return std::nullopt;
+  if (err == EFBIG) return std::unexpected(fmt::format("{}: too large for a stored secret", path.string()));
+  if (err != 0) return std::unexpected(failure(path, err));
+  return data;
+}
+
+std::expected<void, std::string> FileSecretStore::make_folder() const {
+  std::error_code ec;
+  if (folder_.has_parent_path()) fs::create_directories(folder_.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder_.parent_path().string(), ec.message()));
+  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure(folder_, errno));
+  struct stat st {};
+  if (::stat(folder_.c_str(), &st) != 0) return std::unexpected(failure(folder_, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: isn't a folder", folder_.string()));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("{}: belongs to another user", folder_.string()));
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder_.c_str(), 0700) != 0)
+    return std::unexpected(failure(folder_, errno));
+  return {};
+}
+
+std::expected<bool, std::string> FileSecretStore::add(std::string_view service, std::string_view account,
+                                                      ByteView data) {
+  if (auto made = make_folder(); !made) return std::unexpected(made.error());
+  const std::string name = item_name(service, account);
+  const fs::path path = folder_ / name;
+
+  // A private temporary file, complete and flushed before it gets the item's
+  // name; link() never replaces, so of two racing writers one loses cleanly.
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    tmp = folder_ / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(failure(tmp, errno));
+  }
+  if (fd < 0) return std::unexpected(failure(tmp, EEXIST));
+
+  int err = detail::write_all(fd, data);
+  if (err == 0) err = detail::flush(fd);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(failure(tmp, err));
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int link_err = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0) {
+    if (link_err == EEXIST) return false;
+    return std::unexpected(failure(path, link_err));
+  }
+  if (const int ferr = detail::flush_folder(folder_); ferr != 0) return std::unexpected(failure(folder_, ferr));
+  return true;
+}
+
+// ---- in memory ----
+
+std::expected<std::optional<Secret>, std::string> MemorySecretStore::read(std::string_view service,
+                                                                         std::string_view account) {
+  std::lock_guard lock(mutex_);
+  if (read_error_) return std::unexpected(*read_error_);
+  const auto it = items_.find(Key{service, account});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<bool, std::string> MemorySecretStore::add(std::string_view service, std::string_view account,
+                                                        ByteView data) {
+  std::lock_guard lock(mutex_);
+  ++adds_;
+  if (add_error_) return std::unexpected(*add_error_);
+  return items_.try_emplace(Key{service, account}, data.begin(), data.end()).second;
+}
+
+void MemorySecretStore::put(std::string_view service, std::string_view account, ByteView data) {
+  std::lock_guard lock(mutex_);
+  items_.insert_or_assign(Key{service, account}, Secret(data.begin(), data.end()));
+}
+
+std::optional<Secret> MemorySecretStore::get(std::string_view service, std::string_view account) const {
+  std::lock_guard lock(mutex_);
+  const auto it = items_.find(Key{service, account});
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemorySecretStore::erase(std::string_view service, std::string_view account) {
+  std::lock_guard lock(mutex_);
+  items_.erase(Key{service, account});
+}
+
+std::size_t MemorySecretStore::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+void MemorySecretStore::fail_read(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  read_error_ = std::move(text);
+}
+
+void MemorySecretStore::fail_add(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  add_error_ = std::move(text);
+}
+
+std::size_t MemorySecretStore::adds() const {
+  std::lock_guard lock(mutex_);
+  return adds_;
+}
+
+// ---- the program's store ----
+
+std::expected<fs::path, std::string> default_keychain_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg) / "mirravane-keychain";
+  fs::path home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && fs::path(h).is_absolute()) {
+    home = h;
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute())
+      home = found->pw_dir;
+  }
+  if (home.empty()) return std::unexpected(std::string("can't find the home folder"));
+  return home / ".local" / "share" / "mirravane-keychain";
+}
+
+namespace {
+
+class UnavailableStore final : public SecretStore {
+ public:
+  explicit UnavailableStore(std::string text) : text_(std::move(text)) {}
+  std::expected<std::optional<Secret>, std::string> read(std::string_view, std::string_view) override {
+    return std::unexpected(text_);
+  }
+  std::expected<bool, std::string> add(std::string_view, std::string_view, ByteView) override {
+    return std::unexpected(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+}  // namespace
+
+SecretStore& default_secret_store() {
+  static SecretStore* const store = []() -> SecretStore* {
+    auto folder = default_keychain_folder();
+    if (!folder) return new UnavailableStore(folder.error());
+    return new FileSecretStore(*folder);
+  }();
+  return *store;
+}
+
+}  // namespace keystore
