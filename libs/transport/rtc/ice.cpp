@@ -1,0 +1,72 @@
+#include "transport/rtc/ice.hpp"
+
+#include <algorithm>
+
+namespace transport::rtc {
+
+const char* ice_state_name(IceState s) {
+  switch (s) {
+    case IceState::New: return "new";
+    case IceState::Checking: return "checking";
+    case IceState::Connected: return "connected";
+    case IceState::Disconnected: return "disconnected";
+  }
+  return "?";
+}
+
+IceLite::IceLite(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag)
+    : local_ufrag_(std::move(local_ufrag)),
+      local_pwd_(std::move(local_pwd)),
+      expected_username_(local_ufrag_ + ":" + remote_ufrag) {}
+
+std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m, const SocketAddr& source,
+                                                        base::Instant now) {
+  if (m.type != stun::kBindingRequest) return std::nullopt;
+  if (!m.username || *m.username != expected_username_) return std::nullopt;
+  if (!stun::integrity_ok(m, local_pwd_)) return std::nullopt;
+
+  auto it = std::find(validated_.begin(), validated_.end(), source);
+  if (it != validated_.end()) validated_.erase(it);
+  if (validated_.size() >= kMaxValidated) validated_.erase(validated_.begin());
+  validated_.push_back(source);
+  last_request_ = now;
+  if (m.use_candidate) nominated_ = source;
+
+  if (state_ == IceState::New) set_state(IceState::Checking);
+  if (nominated_ && (state_ == IceState::Checking || state_ == IceState::Disconnected)) set_state(IceState::Connected);
+  return stun::binding_success(m.transaction, source, local_pwd_);
+}
+
+void IceLite::handle_timeout(base::Instant now) {
+  if (state_ == IceState::Connected && last_request_ && now - *last_request_ >= kConsentTimeout)
+    set_state(IceState::Disconnected);
+}
+
+std::optional<base::Instant> IceLite::next_timeout() const {
+  if (state_ == IceState::Connected && last_request_) return *last_request_ + kConsentTimeout;
+  return std::nullopt;
+}
+
+std::vector<IceState> IceLite::take_changes() {
+  std::vector<IceState> out;
+  out.swap(changes_);
+  return out;
+}
+
+bool IceLite::validated(const SocketAddr& addr) const {
+  return std::find(validated_.begin(), validated_.end(), addr) != validated_.end();
+}
+
+std::optional<SocketAddr> IceLite::destination() const {
+  if (nominated_) return nominated_;
+  if (!validated_.empty()) return validated_.back();
+  return std::nullopt;
+}
+
+void IceLite::set_state(IceState s) {
+  if (s == state_) return;
+  state_ = s;
+  if (changes_.size() < 16) changes_.push_back(s);
+}
+
+}  // namespace transport::rtc

@@ -1,0 +1,36 @@
+#pragma once
+// SRTP/SRTCP through libsrtp2: the sender's key for what arrives, ours for the
+// RTCP we send.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transport/rtc/dtls.hpp"
+
+namespace transport::rtc {
+
+class Srtp {
+ public:
+  // `local_is_server`: which half of the keys protects what we send.
+  static std::expected<std::unique_ptr<Srtp>, std::string> create(const SrtpKeys& keys, bool local_is_server = true);
+  ~Srtp();
+
+  // In place; the plain packet's length, or nothing when it fails to
+  // authenticate or decrypt (or is a replay).
+  std::optional<std::size_t> unprotect_rtp(std::span<std::uint8_t> packet);
+  std::optional<std::size_t> unprotect_rtcp(std::span<std::uint8_t> packet);
+
+  std::optional<std::vector<std::uint8_t>> protect_rtcp(std::span<const std::uint8_t> plain);
+  std::optional<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> plain);
+
+ private:
+  Srtp() = default;
+  void* inbound_ = nullptr;
+  void* outbound_ = nullptr;
+};
+
+}  // namespace transport::rtc
