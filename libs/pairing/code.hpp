@@ -13,9 +13,9 @@ namespace pairing::code {
 
 // As configured: digits and whole seconds, bounded on use.
 struct Settings {
-  std::uint64_t length = 6;
-  std::uint64_t period_secs = 300;
-  std::uint64_t grace_secs = 30;
+  std::uint64_t length = 0;
+  std::uint64_t period_secs = 0;
+  std::uint64_t grace_secs = 0;
 };
 
 class CodeRotator {
