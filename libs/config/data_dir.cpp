@@ -1,0 +1,215 @@
+#include "config/data_dir.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace config {
+namespace {
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "config"; }
+  std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::not_utf8:
+        return "stream did not contain valid UTF-8";
+      case Errc::shared_dir:
+        return "the directory is shared (writable by others or sticky); choose a directory of "
+               "your own";
+    }
+    return "unknown error";
+  }
+};
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes on scope exit unless released.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Creates the directory with its parents; true when the directory itself was made.
+std::expected<bool, std::error_code> make_dirs(const Path& dir) {
+  if (dir.empty()) return false;  // the current working directory
+  std::error_code ec;
+  bool created = std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec);
+  return created;
+}
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code sync_dir(const Path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Fd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return last_error();
+  return {};
+}
+
+}  // namespace
+
+const std::error_category& error_category() {
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), error_category()}; }
+
+Path default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return Path(xdg) / "Mirravane";
+  const char* home = std::getenv("HOME");
+  return Path(home != nullptr ? home : ".") / ".local/share" / "Mirravane";
+}
+
+Path data_dir() {
+  if (const char* dir = std::getenv("MIRRAVANE_DATA_DIR"); dir != nullptr) return Path(dir);
+  return default_data_dir();
+}
+
+DirLock::DirLock(DirLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), created_dir_(other.created_dir_) {}
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    created_dir_ = other.created_dir_;
+  }
+  return *this;
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void sleep_fully(std::chrono::milliseconds d) {
+  timespec left{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1'000'000};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+std::expected<std::optional<DirLock>, std::error_code> claim_data_dir(const Path& dir,
+                                                                       const Sleep& sleep) {
+  auto created = make_dirs(dir);
+  if (!created) return std::unexpected(created.error());
+
+  // Another user could swap or read our files in a shared directory such as /tmp.
+  struct stat st{};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return std::unexpected(last_error());
+  if ((st.st_mode & (S_IWOTH | S_ISVTX)) != 0) return std::unexpected(Errc::shared_dir);
+
+  const Path lock_path = dir / "server.lock";
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  Fd guard(fd);
+
+  for (int attempt = 1;; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      return std::optional<DirLock>(DirLock(guard.release(), *created));
+    }
+    if (errno == EINTR) {
+      --attempt;  // not an answer about the lock: ask again
+      continue;
+    }
+    if (errno != EWOULDBLOCK) return std::unexpected(last_error());
+    if (attempt == kClaimAttempts) return std::optional<DirLock>();
+    sleep(kClaimPause);
+  }
+}
+
+std::expected<bool, std::error_code> restrict_data_dir(const Path& dir, bool created) {
+  if (!created) {
+    std::error_code ec;
+    bool is_default = !dir.empty() && std::filesystem::equivalent(dir, default_data_dir(), ec);
+    if (!is_default) return false;
+  }
+  const char* p = dir.empty() ? "." : dir.c_str();
+  struct stat st{};
+  if (::stat(p, &st) != 0) return std::unexpected(last_error());
+  if ((st.st_mode & 07777) == 0700) return false;
+  if (::chmod(p, 0700) != 0) return std::unexpected(last_error());
+  return true;
+}
+
+std::optional<Path> first_regular_file(const Path& dir,
+                                       std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    Path p = dir / name;
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<Path> own_background_path(const Path& dir) {
+  return first_regular_file(dir, {"background.png", "background.jpg"});
+}
+
+std::expected<void, std::error_code> replace_file(const Path& dir, std::string_view name,
+                                                  std::string_view content, FileMode mode) {
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+
+  const Path target = dir / name;
+  Path tmp = target;
+  tmp += ".tmp";
+  const mode_t perms = mode == FileMode::owner_only ? 0600 : 0666;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
+  if (fd < 0) return std::unexpected(last_error());
+  Fd guard(fd);
+  // A temporary file left by an earlier run keeps its old mode unless told.
+  if (mode == FileMode::owner_only && ::fchmod(fd, 0600) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (auto ec = write_all(fd, content)) return std::unexpected(ec);
+  if (::fsync(fd) != 0) return std::unexpected(last_error());
+  if (::close(guard.release()) != 0) return std::unexpected(last_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  if (auto ec = sync_dir(dir)) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_file(const Path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  Fd guard(fd);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace config

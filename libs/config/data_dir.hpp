@@ -1,0 +1,102 @@
+#pragma once
+// The data directory: where it is, who holds it, and how every settings file in
+// it is replaced.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace config {
+
+// Failures of this module that are not operating-system errors.
+enum class Errc {
+  not_utf8 = 1,  // a settings file holds bytes that are not UTF-8
+  shared_dir,    // the data directory is writable by others or sticky
+};
+const std::error_category& error_category();
+std::error_code make_error_code(Errc e);
+
+}  // namespace config
+
+template <>
+struct std::is_error_code_enum<config::Errc> : std::true_type {};
+
+namespace config {
+
+using Path = std::filesystem::path;
+
+// "MIRRAVANE_DATA_DIR" whenever it is set (even empty), otherwise
+// default_data_dir(). Touches no file.
+Path data_dir();
+
+// $XDG_DATA_HOME/Mirravane when XDG_DATA_HOME is an absolute path, otherwise
+// $HOME/.local/share/Mirravane ("." when HOME is unset).
+Path default_data_dir();
+
+// The open "server.lock" of a claimed data directory; the lock lasts as long
+// as this object (and ends with the process).
+class DirLock {
+ public:
+  DirLock(int fd, bool created_dir) : fd_(fd), created_dir_(created_dir) {}
+  DirLock(DirLock&& other) noexcept;
+  DirLock& operator=(DirLock&& other) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+  int fd() const { return fd_; }
+  // The claim made the data directory itself (it did not exist).
+  bool created_dir() const { return created_dir_; }
+
+ private:
+  int fd_ = -1;
+  bool created_dir_ = false;
+};
+
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+// Sleeps the whole time, going on after a signal interrupts it.
+void sleep_fully(std::chrono::milliseconds d);
+
+inline constexpr int kClaimAttempts = 6;
+inline constexpr std::chrono::milliseconds kClaimPause{500};
+
+// Creates the directory, refuses a shared one (Errc::shared_dir), opens
+// "server.lock" and takes an exclusive flock: claimed, none when another
+// process holds it after every attempt, or the error.
+std::expected<std::optional<DirLock>, std::error_code> claim_data_dir(
+    const Path& dir, const Sleep& sleep = sleep_fully);
+
+// Restricts the directory to its owner (0700, only when the mode differs), but
+// only when it is default_data_dir() or `created` says the program made it: a
+// directory the user named keeps the permissions the user gave it. Returns
+// whether it changed anything.
+std::expected<bool, std::error_code> restrict_data_dir(const Path& dir, bool created);
+
+// "background.png", else "background.jpg", when it is a regular file
+// (symbolic links followed); none otherwise.
+std::optional<Path> own_background_path(const Path& dir);
+
+// A regular file among `names` in `dir`, the first that is one.
+std::optional<Path> first_regular_file(const Path& dir, std::initializer_list<std::string_view> names);
+
+enum class FileMode {
+  shared,      // 0666 less the umask
+  owner_only,  // 0600
+};
+
+// Replaces dir/name whole: makes the directory with its parents, writes the
+// content to name + ".tmp", flushes it, renames it onto name and flushes the
+// directory, so a reader (or a power cut) sees the old or the new file whole.
+std::expected<void, std::error_code> replace_file(const Path& dir, std::string_view name,
+                                                  std::string_view content,
+                                                  FileMode mode = FileMode::shared);
+
+// The whole file's bytes.
+std::expected<std::string, std::error_code> read_file(const Path& path);
+
+}  // namespace config

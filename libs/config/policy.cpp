@@ -1,0 +1,323 @@
+#include "config/policy.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/text.hpp"
+#include "config/managed.hpp"
+
+namespace config::policy {
+namespace {
+
+constexpr std::uint64_t kMaxNumber = 4294967295u;
+constexpr std::size_t kMaxRoomName = 64;
+constexpr std::size_t kMaxServerAddress = 253;
+
+// A number read as a signed 64-bit integer, when that reading is exact.
+std::optional<std::int64_t> exact_i64(const Forced& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<double>(&v)) {
+    // 2^63 itself is out of range; every double below it converts exactly when whole.
+    if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 &&
+        *d < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(*d);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_number(const Forced& v) {
+  return std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+}
+
+std::expected<std::uint32_t, std::string> number_from_text(const std::string& text) {
+  std::string_view t = base::trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint64_t n = 0;
+  bool ok = !t.empty();
+  for (char c : t) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > kMaxNumber) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok) return std::unexpected(fmt::format("{} isn't a number", base::quote(text)));
+  return static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::string> trimmed_text(const Source& s, std::string_view key) {
+  auto text = s.string(key);
+  if (!text) return std::nullopt;
+  std::string_view t = base::trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool valid_server_address(std::string_view t) {
+  if (t.size() > kMaxServerAddress) return false;
+  std::size_t colons = 0;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == ':';
+    if (!ok) return false;
+    colons += c == ':';
+  }
+  return colons != 1;
+}
+
+void problem(Policy& p, std::string_view key, std::string_view text) {
+  p.problems.push_back(fmt::format("{}: {}", key, text));
+}
+
+std::optional<std::uint16_t> port(const Source& s, Policy& p, std::string_view key,
+                                  std::uint32_t min) {
+  auto n = s.number(key);
+  if (!n) return std::nullopt;
+  if (!*n) {
+    problem(p, key, n->error());
+    return std::nullopt;
+  }
+  if (**n < min || **n > 65535) {
+    problem(p, key, fmt::format("{} isn't from {} to 65535", **n, min));
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(**n);
+}
+
+std::optional<bool> flag(const Source& s, Policy& p, std::string_view key) {
+  auto f = s.flag(key);
+  if (!f) return std::nullopt;
+  if (!*f) {
+    problem(p, key, f->error());
+    return std::nullopt;
+  }
+  return **f;
+}
+
+// One line per change of reason, not one per reading each second.
+void note_problem(const std::optional<std::string>& why) {
+  static std::mutex mutex;
+  static std::optional<std::string> last;
+  std::lock_guard lock(mutex);
+  if (why && why != last) std::fprintf(stderr, "server: %s\n", why->c_str());
+  last = why;
+}
+
+constexpr std::array<std::string_view, 11> kKeys{
+    kRoomName,  kServerAddress, kControlPort,        kAdminPort,      kMediaPort,
+    kHttpPort,  kHttpsPort,     kAdminLocalhostOnly, kGatewayEnabled, kGatewayUrl,
+    kGatewayEnrollCode};
+
+Forced forced_from_json(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Bool:
+      return v.as_bool();
+    case json::Kind::String:
+      return v.text();
+    case json::Kind::Number: {
+      if (auto i = json::to_i64(v)) return *i;
+      // Not an integer lexeme, or past 64 bits: its double value.
+      return std::strtod(v.text().c_str(), nullptr);
+    }
+    default:
+      return Other{};
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> ValueSource::string(std::string_view key) const {
+  auto v = forced(key);
+  if (!v) return std::nullopt;
+  if (auto* s = std::get_if<std::string>(&*v)) return std::move(*s);
+  return std::nullopt;
+}
+
+std::optional<std::expected<std::uint32_t, std::string>> ValueSource::number(
+    std::string_view key) const {
+  auto v = forced(key);
+  if (!v) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&*v)) return number_from_text(*s);
+  auto i = exact_i64(*v);
+  if (i && *i >= 0 && static_cast<std::uint64_t>(*i) <= kMaxNumber) {
+    return static_cast<std::uint32_t>(*i);
+  }
+  return std::unexpected(std::string("not a whole number"));
+}
+
+std::optional<std::expected<bool, std::string>> ValueSource::flag(std::string_view key) const {
+  auto v = forced(key);
+  if (!v) return std::nullopt;
+  if (const auto* b = std::get_if<bool>(&*v)) return *b;
+  if (is_number(*v)) {
+    if (auto i = exact_i64(*v)) return *i != 0;
+  }
+  return std::unexpected(std::string("not a boolean"));
+}
+
+std::optional<Forced> MapSource::forced(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+Policy build(const Source& s) {
+  Policy p;
+  if (auto name = trimmed_text(s, kRoomName)) {
+    if (base::scalar_count(*name) > kMaxRoomName || base::has_control(*name)) {
+      problem(p, kRoomName, "longer than 64 characters, or more than one line");
+    } else {
+      p.room_name = std::move(name);
+    }
+  }
+  if (auto address = trimmed_text(s, kServerAddress)) {
+    if (valid_server_address(*address)) {
+      p.server_address = std::move(address);
+    } else {
+      problem(p, kServerAddress,
+              fmt::format("{} isn't a host name or IP address (no https:// or port)",
+                          base::quote(*address)));
+    }
+  }
+  p.control_port = port(s, p, kControlPort, 1024);
+  p.admin_port = port(s, p, kAdminPort, 1024);
+  p.media_port = port(s, p, kMediaPort, 1024);
+  p.http_port = port(s, p, kHttpPort, 1);
+  p.https_port = port(s, p, kHttpsPort, 1);
+  p.admin_localhost_only = flag(s, p, kAdminLocalhostOnly);
+  p.gateway_enabled = flag(s, p, kGatewayEnabled);
+  p.gateway_url = trimmed_text(s, kGatewayUrl);
+  p.gateway_enroll_code = trimmed_text(s, kGatewayEnrollCode);
+  return p;
+}
+
+Policy read() {
+  imp::Source source;
+  note_problem(source.problem());
+  return build(source);
+}
+
+Config Policy::applied(Config c) const {
+  if (room_name) c.room_name = *room_name;
+  if (server_address) c.hostname = *server_address;
+  if (control_port) c.ports.control = *control_port;
+  if (admin_port) c.ports.admin = *admin_port;
+  if (media_port) c.ports.media = *media_port;
+  if (http_port) c.ports.http = *http_port;
+  if (https_port) c.ports.https = *https_port;
+  if (admin_localhost_only) c.admin_localhost_only = *admin_localhost_only;
+  return c;
+}
+
+namespace imp {
+
+namespace {
+
+using Values = std::map<std::string, Forced, std::less<>>;
+
+// The file's values; none when it is missing; the reason when it is not used.
+std::expected<std::optional<Values>, std::string> load_file(const Path& file, uid_t trusted_owner) {
+  auto refuse = [](std::string why) { return std::unexpected(std::move(why)); };
+  auto os_error = [] { return std::error_code(errno, std::system_category()).message(); };
+  // Non-blocking so that a FIFO put there cannot stall the reading.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Values>();
+    return refuse(os_error());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Checked and read through the same open file, so a swap of the path changes nothing.
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return refuse(os_error());
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  if (st.st_uid != trusted_owner) {
+    return refuse(trusted_owner == 0 ? "it is not owned by root"
+                                     : "it is not owned by the expected user");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("group or others can write to it");
+
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return refuse(os_error());
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto value = json::parse(text);
+  if (!value) return refuse(value.error().text());
+  Values values;
+  auto err = json::walk_fields(*value, "a map of preference names", kKeys,
+                               [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
+    values.emplace(std::string(kKeys[i]), forced_from_json(v));
+    return std::nullopt;
+  });
+  if (err) return refuse(err->text());
+  return std::optional<Values>(std::move(values));
+}
+
+}  // namespace
+
+Source::Source(const Path& file, uid_t trusted_owner) {
+  auto values = load_file(file, trusted_owner);
+  if (!values) {
+    problem_ = fmt::format("not using the forced settings in {}: {}", file.string(), values.error());
+  } else if (*values) {
+    values_ = std::move(**values);
+  }
+}
+
+std::optional<Forced> Source::forced(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Forced> forced(std::string_view key) { return Source().forced(key); }
+
+}  // namespace imp
+}  // namespace config::policy
+
+namespace config {
+
+namespace {
+
+template <class ReadPolicy>
+std::expected<Loaded, std::error_code> effective(const Path& dir, ReadPolicy read_policy) {
+  auto loaded = Config::load(dir);
+  if (!loaded) return loaded;
+  managed::Managed::read(dir).apply(loaded->config);
+  loaded->config = read_policy().applied(std::move(loaded->config));
+  return loaded;
+}
+
+}  // namespace
+
+std::expected<Loaded, std::error_code> Config::load_effective(const Path& dir) {
+  return effective(dir, [] { return policy::read(); });
+}
+
+std::expected<Loaded, std::error_code> Config::load_effective(const Path& dir,
+                                                              const policy::Source& forced) {
+  return effective(dir, [&] { return policy::build(forced); });
+}
+
+}  // namespace config
