@@ -91,8 +91,20 @@ std::optional<Key> decode_peer_element(std::span<const std::uint8_t, 32> encodin
 
 }  // namespace detail
 
-ServerPake::~ServerPake() {
+void ServerPake::wipe() noexcept {
   for (Run& run : runs_) sodium_memzero(run.y.data(), run.y.size());
+  runs_.clear();
+}
+
+ServerPake::~ServerPake() { wipe(); }
+
+ServerPake& ServerPake::operator=(ServerPake&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    runs_ = std::move(other.runs_);
+    other.runs_.clear();
+  }
+  return *this;
 }
 
 std::expected<Started, PakeError> ServerPake::start(std::span<const std::string> codes,

@@ -40,7 +40,7 @@ struct Started;
 class ServerPake {
  public:
   ServerPake(ServerPake&&) noexcept = default;
-  ServerPake& operator=(ServerPake&&) noexcept = default;
+  ServerPake& operator=(ServerPake&& other) noexcept;
   ServerPake(const ServerPake&) = delete;
   ServerPake& operator=(const ServerPake&) = delete;
   ~ServerPake();
@@ -61,6 +61,7 @@ class ServerPake {
     Candidate candidate;
   };
   ServerPake() = default;
+  void wipe() noexcept;
   std::vector<Run> runs_;
 };
 
