@@ -30,6 +30,8 @@ bool has_duplicates_or_too_deep(const json::Value& v, int depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The other reader takes a NUL byte for the end of input.
+  if (text.find('\0') != std::string_view::npos) return 0;
   auto ours = json::parse(text);
   nlohmann::json theirs = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
 

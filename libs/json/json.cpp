@@ -218,7 +218,13 @@ class Parser {
       }
       while (!at_end() && peek() >= '0' && peek() <= '9') advance();
     }
-    out = Value::number_lexeme(std::string(s_.substr(start, i_ - start)));
+    const std::string_view lexeme = s_.substr(start, i_ - start);
+    if (lexeme.size() > 19 || lexeme.find_first_of(".eE") != std::string_view::npos) {
+      // Read as floating point: a value past the double range is refused.
+      const std::string copy(lexeme);
+      if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) return fail("number out of range");
+    }
+    out = Value::number_lexeme(std::string(lexeme));
     out.set_position(pos_);
     return std::nullopt;
   }

@@ -61,6 +61,7 @@ TEST(Parse, RefusesMalformedTextWithPosition) {
       {"{}\n x", "trailing characters", 2, 2},
       {"{} {}", "trailing characters", 1, 4},
       {"01", "invalid number", 1, 2},
+      {"[1e400]", "number out of range", 1, 6},
       {"-", "EOF while parsing a value", 1, 1},
       {"1.", "EOF while parsing a value", 1, 2},
       {"1.e5", "invalid number", 1, 3},
