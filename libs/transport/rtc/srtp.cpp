@@ -1,5 +1,6 @@
 #include "transport/rtc/srtp.hpp"
 
+#include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
 #include <fmt/format.h>
@@ -8,10 +9,12 @@
 namespace transport::rtc {
 namespace {
 
+srtp_err_status_t init_status = srtp_err_status_ok;
+std::once_flag init_flag;
+
 std::expected<void, std::string> init_once() {
-  static std::once_flag once;
-  static srtp_err_status_t status = srtp_err_status_ok;
-  std::call_once(once, [] { status = srtp_init(); });
+  init_crypto();
+  const auto status = init_status;
   if (status != srtp_err_status_ok) return std::unexpected(fmt::format("SRTP init failed ({})", int(status)));
   return {};
 }
@@ -49,6 +52,13 @@ std::expected<srtp_t, std::string> make(SrtpProfile profile, std::vector<std::ui
 }
 
 }  // namespace
+
+void init_crypto() {
+  std::call_once(init_flag, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    init_status = srtp_init();
+  });
+}
 
 std::expected<std::unique_ptr<Srtp>, std::string> Srtp::create(const SrtpKeys& keys, bool local_is_server) {
   if (auto r = init_once(); !r) return std::unexpected(r.error());

@@ -13,6 +13,9 @@
 
 namespace transport::rtc {
 
+// OpenSSL and libsrtp set up for the process; later calls do nothing.
+void init_crypto();
+
 class Srtp {
  public:
   // `local_is_server`: which half of the keys protects what we send.

@@ -1,0 +1,143 @@
+#pragma once
+// The WebRTC connection, sans-IO and receive-only: one offer answered as an
+// ICE-lite DTLS server; datagrams and timeouts go in, datagrams to send,
+// events and the next deadline come out.
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "transport/rtc/addr.hpp"
+#include "transport/rtc/dtls.hpp"
+#include "transport/rtc/ice.hpp"
+#include "transport/rtc/sdp.hpp"
+#include "transport/rtc/srtp.hpp"
+#include "transport/rtp/session.hpp"
+#include "transport/sctp/association.hpp"
+
+namespace transport::rtc {
+
+// Header-extension URIs the stack knows.
+inline constexpr std::string_view kExtAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+inline constexpr std::string_view kExtAbsSendTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+inline constexpr std::string_view kExtTransportCc =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view kExtMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
+inline constexpr std::string_view kExtAbsCaptureTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+inline constexpr std::string_view kExtRid = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
+inline constexpr std::string_view kExtRepairedRid = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+inline constexpr std::string_view kExtVideoOrientation = "urn:3gpp:video-orientation";
+
+struct Config {
+  bool ice_lite = true;
+  std::vector<sdp::VideoFormat> video;  // the room's order
+  bool opus = true;
+  std::size_t reorder_audio = 15, reorder_video = 30;
+  std::vector<sdp::Extmap> extensions;
+
+  // Ice lite, no video, Opus, the standard extension map.
+  static Config defaults();
+};
+
+struct Datagram {
+  SocketAddr source, destination;
+  std::span<const std::uint8_t> bytes;
+  base::Instant now;
+};
+
+struct Transmit {
+  SocketAddr destination;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct Connected {};
+struct IceStateChanged {
+  IceState state;
+};
+using MediaData = rtp::MediaData;
+using Event = std::variant<Connected, IceStateChanged, MediaData, sctp::ChannelOpen, sctp::ChannelData,
+                           sctp::ChannelClosed>;
+using Output = std::variant<Transmit, Event, base::Instant>;
+
+class Rtc {
+ public:
+  static std::expected<std::unique_ptr<Rtc>, std::string> create(Config config, base::Instant now);
+  ~Rtc();
+
+  // The one host candidate; refuses addresses no peer can reach
+  // ("ICE bad candidate: invalid ip {}").
+  std::expected<void, std::string> add_local_candidate(const SocketAddr& addr);
+  // Answers the offer; call once, after add_local_candidate.
+  std::expected<std::string, std::string> accept_offer(const sdp::SessionDescription& offer);
+  // Video payloads agreed for the first video section, room order, with the
+  // offer's numbers.
+  const std::vector<sdp::Negotiated>& negotiated_video() const { return video_; }
+
+  // An error means the datagram was not taken (lost); the session goes on.
+  std::expected<void, std::string> handle_input(const Datagram& d);
+  // An error here ends the session.
+  std::expected<void, std::string> handle_timeout(base::Instant now);
+  // Datagrams and events in order; a deadline when nothing is left.
+  std::expected<Output, std::string> poll_output();
+
+  class Writer {
+   public:
+    // Picture loss indication to the sender of this media.
+    std::expected<void, std::string> request_keyframe();
+
+   private:
+    friend class Rtc;
+    Writer(Rtc* rtc, std::string mid) : rtc_(rtc), mid_(std::move(mid)) {}
+    Rtc* rtc_;
+    std::string mid_;
+  };
+  // Present once media can flow and `mid` names an accepted video section.
+  std::optional<Writer> writer(std::string_view mid);
+
+  bool channel_is_open(std::uint16_t id) const;
+  std::expected<void, std::string> channel_write(std::uint16_t id, std::span<const std::uint8_t> bytes, bool binary);
+
+  const std::string& local_fingerprint() const { return cert_->fingerprint_sha256(); }
+  IceState ice_state() const { return ice_ ? ice_->state() : IceState::New; }
+
+ private:
+  Rtc() = default;
+  void pump(base::Instant now);
+  void send(std::vector<std::uint8_t> bytes);
+  void push(Event e);
+
+  Config config_;
+  base::Instant now_{};
+  std::shared_ptr<const Certificate> cert_;
+  std::string ufrag_, pwd_;
+  std::uint64_t session_id_ = 0;
+  std::optional<SocketAddr> candidate_;
+  bool accepted_ = false;
+  std::vector<sdp::Negotiated> video_;
+  std::vector<std::string> video_mids_;
+
+  std::unique_ptr<IceLite> ice_;
+  std::unique_ptr<DtlsServer> dtls_;
+  std::unique_ptr<Srtp> srtp_;
+  std::unique_ptr<rtp::Session> rtp_;
+  std::unique_ptr<sctp::Association> sctp_;
+  std::optional<base::Instant> dtls_deadline_;
+  bool connected_ = false;
+  std::optional<std::string> fatal_;
+
+  std::deque<Transmit> transmits_;
+  std::deque<Event> events_;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// Refusal text for a host candidate address, or nothing when usable.
+std::optional<std::string> bad_candidate(const IpAddr& ip);
+
+}  // namespace transport::rtc

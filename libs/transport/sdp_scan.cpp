@@ -1,0 +1,135 @@
+#include "transport/sdp_scan.hpp"
+
+#include <charconv>
+#include <optional>
+
+#include "base/text.hpp"
+
+namespace transport {
+namespace {
+
+std::vector<std::string_view> lines_of(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos <= sdp.size()) {
+    auto nl = sdp.find('\n', pos);
+    auto line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// One m= section: its lines, from the m= line on.
+struct Section {
+  std::string_view kind_line;
+  std::vector<std::string_view> lines;
+};
+
+std::vector<Section> sections_of(std::string_view sdp) {
+  std::vector<Section> out;
+  for (auto line : lines_of(sdp)) {
+    if (starts(line, "m=")) {
+      out.push_back(Section{line, {}});
+    } else if (!out.empty()) {
+      out.back().lines.push_back(line);
+    }
+  }
+  return out;
+}
+
+// Port 0 means rejected, except that a BUNDLE sender marks sections it will
+// send on the shared transport with port 0 and a=bundle-only.
+bool active(const Section& s, std::string_view kind) {
+  const std::string prefix = "m=" + std::string(kind) + " ";
+  if (!starts(s.kind_line, prefix)) return false;
+  if (!starts(s.kind_line, prefix + "0 ")) return true;
+  for (auto l : s.lines)
+    if (l == "a=bundle-only") return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> video_codecs_in(std::string_view sdp) {
+  std::vector<std::string> names;
+  for (auto& s : sections_of(sdp)) {
+    if (!active(s, "video")) continue;
+    for (auto line : s.lines) {
+      if (!starts(line, "a=rtpmap:")) continue;
+      auto sp = line.find(' ');
+      if (sp == std::string_view::npos) continue;
+      auto name = line.substr(sp + 1);
+      name = name.substr(0, name.find('/'));
+      if (name.empty() || lower(name) == "rtx") continue;
+      bool seen = false;
+      for (auto& n : names) seen = seen || lower(n) == lower(name);
+      if (!seen) names.emplace_back(name);
+    }
+    break;  // only the first active video section
+  }
+  return names;
+}
+
+std::vector<std::string> video_mids_in(std::string_view sdp) {
+  std::vector<std::string> mids;
+  for (auto& s : sections_of(sdp)) {
+    if (!active(s, "video")) continue;
+    for (auto line : s.lines)
+      if (starts(line, "a=mid:")) mids.emplace_back(base::trim(line.substr(6)));
+  }
+  return mids;
+}
+
+std::optional<std::string> audio_mid_in(std::string_view sdp) {
+  for (auto& s : sections_of(sdp)) {
+    if (!active(s, "audio")) continue;
+    for (auto line : s.lines)
+      if (starts(line, "a=mid:")) return std::string(base::trim(line.substr(6)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace transport
+
+namespace transport::recv {
+
+std::vector<rtc::SocketAddr> relay_candidates(std::string_view sdp) {
+  std::vector<rtc::SocketAddr> out;
+  for (auto raw : lines_of(sdp)) {
+    auto line = base::trim(raw);
+    if (!starts(line, "a=candidate:")) continue;
+    std::vector<std::string_view> f;
+    auto rest = line.substr(12);
+    std::size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+      std::size_t j = i;
+      while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
+      if (j > i) f.push_back(rest.substr(i, j - i));
+      i = j;
+    }
+    if (f.size() < 8 || f[6] != "typ" || f[7] != "relay") continue;
+    auto ip = rtc::IpAddr::parse(f[4]);
+    auto port_text = f[5];
+    if (!port_text.empty() && port_text[0] == '+') port_text.remove_prefix(1);
+    std::uint16_t port = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (!ip || port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) continue;
+    out.push_back(rtc::SocketAddr{*ip, port});
+  }
+  return out;
+}
+
+}  // namespace transport::recv

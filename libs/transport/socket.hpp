@@ -1,0 +1,50 @@
+#pragma once
+// The media port's UDP socket.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "transport/rtc/addr.hpp"
+
+namespace transport {
+
+// Owns one file descriptor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept;
+  ~Socket();
+  int fd() const { return fd_; }
+  std::expected<rtc::SocketAddr, std::error_code> local_addr() const;
+  // Errors are left to the caller to ignore.
+  std::error_code send_to(std::span<const std::uint8_t> bytes, const rtc::SocketAddr& to) const;
+
+ private:
+  int fd_ = -1;
+};
+
+inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+// A bound UDP socket with 4 MiB buffers.
+std::expected<Socket, std::error_code> media_socket(const rtc::SocketAddr& addr);
+
+struct Received {
+  std::size_t len;
+  rtc::SocketAddr source;
+};
+
+// One datagram within `timeout` (at least 1 ms), nothing when none came.
+std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket, std::span<std::uint8_t> buf,
+                                                                     base::Duration timeout);
+
+// Installs the process-wide cryptography (OpenSSL, libsrtp) once.
+void init();
+
+}  // namespace transport
