@@ -39,7 +39,9 @@ int flush_folder(const std::filesystem::path& folder) noexcept {
 
 template <class Buffer>
 int read_whole(const std::filesystem::path& path, std::size_t max, Buffer& out) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so a FIFO in the file's place can't stall the open; only
+  // regular files are read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno;
   int err = 0;
   struct stat st {};

@@ -19,7 +19,8 @@ int flush(int fd) noexcept;
 int flush_folder(const std::filesystem::path& folder) noexcept;
 
 // Reads a whole file of at most `max` bytes into `out`. Returns 0, the errno
-// of the failure, or EFBIG when the file is larger than `max`.
+// of the failure, EISDIR for a folder, EINVAL for anything else that isn't a
+// regular file, or EFBIG when the file is larger than `max`.
 template <class Buffer>
 int read_whole(const std::filesystem::path& path, std::size_t max, Buffer& out) noexcept;
 

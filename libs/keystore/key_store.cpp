@@ -257,7 +257,7 @@ std::expected<std::optional<KeyFile>, Error> read_file(const fs::path& path) {
   Secret data;
   const int err = detail::read_whole(path, kMaxKeyFile, data);
   if (err == ENOENT) return std::nullopt;
-  if (err == EFBIG) return not_key_file(path);
+  if (err == EFBIG || err == EINVAL) return not_key_file(path);
   if (err != 0) return failure(path, err);
   const std::string_view text = as_text(data);
   const std::size_t nl = text.find('\n');

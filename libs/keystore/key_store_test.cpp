@@ -1,5 +1,7 @@
 #include "keystore/key_store.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -133,6 +135,12 @@ TEST_F(KeyStoreTest, WithoutHardwareCreatePrintsOneLineAndMakesASoftwareKey) {
   auto opened = here.open("relay");
   ASSERT_TRUE(opened && *opened);
   EXPECT_EQ((*opened)->public_key(), key->public_key());
+
+  // A hardware key file from another computer names a key that isn't here.
+  write_bytes(dir / "copied.key", bytes_of("MIRRAVANE-KEY-1 secure-enclave\nMirravane copied 0123456789ab"));
+  EXPECT_EQ(message_of(here.open("copied")), "the key isn't in this Mac's Secure Enclave (was the file copied?)");
+  EXPECT_TRUE(here.forget("copied"));
+  EXPECT_FALSE(fs::exists(dir / "copied.key"));
 }
 
 TEST_F(KeyStoreTest, BadKeyFilesGiveTheirErrorAndStayUntouched) {
@@ -188,6 +196,9 @@ TEST_F(KeyStoreTest, BadKeyFilesGiveTheirErrorAndStayUntouched) {
   }
   EXPECT_EQ(wrapping_key(), key_before);
 
+  fs::remove(relay);
+  ASSERT_EQ(::mkfifo(relay.c_str(), 0600), 0);
+  EXPECT_EQ(message_of(software.open("relay")), not_ours) << "a FIFO is neither read nor waited on";
   fs::remove(relay);
   fs::create_directories(relay / "inside");
   EXPECT_EQ(message_of(software.open("relay")), relay.string() + ": Is a directory");
