@@ -1,5 +1,7 @@
 #include "e2e_support.hpp"
 
+#include <cstdio>
+
 namespace e2e {
 
 std::vector<std::string> Session::texts() const {
@@ -51,5 +53,82 @@ void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::millisecond
 
 std::string source_dir() { return MV_SOURCE_DIR; }
 std::string log_path(const std::string& name) { return std::string(MV_BINARY_DIR) + "/e2e_media_" + name + ".log"; }
+
+}  // namespace e2e
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+Session run_scenario(const Scenario& c) {
+  Session run;
+  auto receiver = Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
+  if (!receiver) {
+    ADD_FAILURE() << receiver.error().to_string();
+    return run;
+  }
+  PeerProcess peer(c.argv, log_path(c.name));
+  auto offer = peer.read(30s);
+  if (!offer || !offer->contains("offer")) {
+    ADD_FAILURE() << "no offer; see " << log_path(c.name);
+    return run;
+  }
+  auto started =
+      receiver->start((*offer)["offer"].get<std::string>(), transport::rtc::IpAddr::v4(127, 0, 0, 1), c.accepted);
+  if (!started) {
+    ADD_FAILURE() << started.error().to_string();
+    return run;
+  }
+  EXPECT_EQ(started->second, c.codec);
+  EXPECT_EQ(receiver->video_tracks(), std::size_t(c.videos));
+  peer.write({{"answer", started->first}});
+
+  pump(*receiver, peer, run, 10s, [&](const Session& r) {
+    bool frames = true;
+    for (int t = 0; t < c.videos; ++t) frames = frames && r.video(std::size_t(t)).size() >= 20;
+    return frames && !r.texts().empty() && r.count<RecvEvent::ChannelOpen>() > 0;
+  });
+  EXPECT_EQ(run.count<RecvEvent::Connected>(), 1u);
+  EXPECT_EQ(run.count<RecvEvent::ChannelOpen>(), 1u);
+  EXPECT_EQ(run.texts(), std::vector<std::string>{c.hello});
+  for (int t = 0; t < c.videos; ++t) {
+    auto frames = run.video(std::size_t(t));
+    EXPECT_GE(frames.size(), 20u) << "track " << t;
+    if (frames.empty()) continue;
+    EXPECT_TRUE(frames.front()->keyframe) << "track " << t;
+    EXPECT_FALSE(frames.front()->data->empty());
+  }
+  if (c.audio) {
+    EXPECT_GT(run.count<RecvEvent::Audio>(), 10u);
+  }
+  EXPECT_TRUE(receiver->channel_send("pong from the room"));
+
+  // A decoding error on track 0: its frames wait for a keyframe, which we ask for.
+  receiver->need_keyframe(0);
+  const std::size_t mark = run.events.size();
+  auto keyframe_after_mark = [&](const Session& r) {
+    for (std::size_t i = mark; i < r.events.size(); ++i)
+      if (auto* v = std::get_if<RecvEvent::Video>(&r.events[i].value); v && v->track == 0 && v->keyframe) return true;
+    return false;
+  };
+  const auto requests_before = run.totals.keyframe_requests;
+  pump(*receiver, peer, run, 5s, [&](const Session& r) {
+    return c.keyframe_on_pli ? keyframe_after_mark(r) : r.totals.keyframe_requests > requests_before;
+  });
+  EXPECT_GT(run.totals.keyframe_requests, requests_before);
+  if (c.keyframe_on_pli) {
+    EXPECT_TRUE(keyframe_after_mark(run)) << "no keyframe after the request";
+  }
+
+  pump(*receiver, peer, run, 20s, [](const Session& r) { return r.stats.has_value(); });
+  EXPECT_TRUE(run.stats) << "the sender printed no stats";
+  if (run.stats) std::printf("%s sender stats: %s\n", c.name.c_str(), run.stats->dump().c_str());
+  if (run.stats) {
+    EXPECT_GE((*run.stats)["pli"].get<int>(), 1);
+  }
+  EXPECT_TRUE(run.peer_said("dc", "pong from the room"));
+  peer.finish(5s);
+  return run;
+}
 
 }  // namespace e2e

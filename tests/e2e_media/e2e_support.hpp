@@ -45,3 +45,24 @@ std::string source_dir();
 std::string log_path(const std::string& name);
 
 }  // namespace e2e
+
+namespace e2e {
+
+// One real sender through the whole path: offer, answer, connection, frames on
+// every track, Opus, the "control" text both ways, and a keyframe request
+// after a (simulated) decoding error.
+struct Scenario {
+  std::string name;
+  std::vector<std::string> argv;
+  media_types::codec::VideoCodec codec;
+  std::vector<media_types::codec::VideoCodec> accepted;
+  int videos = 1;
+  bool audio = true;
+  std::string hello;
+  bool keyframe_on_pli = true;
+};
+
+// Runs it; returns the session for extra checks (stats are in `stats`).
+Session run_scenario(const Scenario& sc);
+
+}  // namespace e2e

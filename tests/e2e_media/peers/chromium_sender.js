@@ -1,0 +1,114 @@
+// A WebRTC sender in headless Chromium for the media-port tests.
+// JSON lines: prints {"offer": sdp}, reads {"answer": sdp}, streams canvas
+// video (and WebAudio Opus) for --secs, opens data channel "control", sends
+// one text on open, prints {"dc": text} per message, {"state": s} on changes
+// and {"stats": {...}} at the end.
+'use strict';
+const path = require('path');
+const os = require('os');
+const fs = require('fs');
+const readline = require('readline');
+const { chromium } = require(path.join(__dirname, '../../peers/node_modules/playwright-core'));
+
+function arg(name, def) {
+  const i = process.argv.indexOf('--' + name);
+  return i > 0 ? process.argv[i + 1] : def;
+}
+const codec = arg('codec', 'vp8');
+const videos = Number(arg('videos', '1'));
+const secs = Number(arg('secs', '5'));
+const audio = arg('audio', '1') === '1';
+const text = arg('text', 'hello from chromium');
+const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
+
+async function main() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mv-chromium-'));
+  const ctx = await chromium.launchPersistentContext(dir, {
+    executablePath: '/usr/bin/chromium', headless: true, ignoreDefaultArgs: ['--headless'],
+    args: ['--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns',
+      '--autoplay-policy=no-user-gesture-required'],
+  });
+  try {
+    const page = ctx.pages()[0] || await ctx.newPage();
+    await page.setContent('<html><body></body></html>');
+    const offer = await page.evaluate(async ({ codec, videos, audio, text }) => {
+      window.out = [];
+      const pc = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
+      window.pc = pc;
+      for (let v = 0; v < videos; v++) {
+        const c = document.createElement('canvas');
+        c.width = 640; c.height = 360;
+        document.body.appendChild(c);
+        const g = c.getContext('2d');
+        let n = v * 40;
+        setInterval(() => {
+          g.fillStyle = '#808080'; g.fillRect(0, 0, 640, 360);
+          g.fillStyle = '#f0f0f0'; g.fillRect((n * 4) % 576, 100 + v * 50, 64, 64);
+          n++;
+        }, 33);
+        const track = c.captureStream(30).getVideoTracks()[0];
+        const t = pc.addTransceiver(track, { direction: 'sendonly' });
+        const caps = RTCRtpSender.getCapabilities('video');
+        const want = caps.codecs.filter((x) => x.mimeType.toLowerCase() === 'video/' + codec);
+        const rtx = caps.codecs.filter((x) => x.mimeType.toLowerCase() === 'video/rtx');
+        t.setCodecPreferences(want.concat(rtx));
+        if (t.getHeaderExtensionsToNegotiate) {
+          const ext = t.getHeaderExtensionsToNegotiate().map((e) =>
+            e.uri.includes('abs-capture-time') ? { ...e, direction: 'sendrecv' } : e);
+          t.setHeaderExtensionsToNegotiate(ext);
+        }
+      }
+      if (audio) {
+        const ac = new AudioContext();
+        const osc = ac.createOscillator();
+        const dst = ac.createMediaStreamDestination();
+        osc.connect(dst); osc.start();
+        pc.addTransceiver(dst.stream.getAudioTracks()[0], { direction: 'sendonly' });
+      }
+      const dc = pc.createDataChannel('control');
+      dc.onopen = () => { window.out.push({ state: 'dc-open' }); dc.send(text); };
+      dc.onmessage = (e) => window.out.push({ dc: typeof e.data === 'string' ? e.data : '(binary)' });
+      dc.onclose = () => window.out.push({ state: 'dc-closed' });
+      pc.onconnectionstatechange = () => window.out.push({ state: pc.connectionState });
+      await pc.setLocalDescription(await pc.createOffer());
+      await new Promise((resolve) => {
+        if (pc.iceGatheringState === 'complete') return resolve();
+        pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+        setTimeout(resolve, 3000);
+      });
+      return pc.localDescription.sdp;
+    }, { codec, videos, audio, text });
+    emit({ offer });
+    const rl = readline.createInterface({ input: process.stdin });
+    const line = await new Promise((resolve) => rl.once('line', resolve));
+    const answer = JSON.parse(line).answer;
+    await page.evaluate(async (sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
+    const end = Date.now() + secs * 1000;
+    while (Date.now() < end) {
+      const msgs = await page.evaluate(() => window.out.splice(0));
+      msgs.forEach(emit);
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    const stats = await page.evaluate(async () => {
+      const s = { pli: 0, nack: 0, retransmitted: 0, keyframes: 0, frames: 0, srtp: '', dtls: '' };
+      (await window.pc.getStats()).forEach((r) => {
+        if (r.type === 'outbound-rtp' && r.kind === 'video') {
+          s.pli += r.pliCount || 0; s.nack += r.nackCount || 0;
+          s.retransmitted += r.retransmittedPacketsSent || 0;
+          s.keyframes += r.keyFramesEncoded || 0; s.frames += r.framesEncoded || 0;
+        }
+        if (r.type === 'transport') { s.srtp = r.srtpCipher || ''; s.dtls = r.tlsVersion || ''; }
+      });
+      return s;
+    });
+    (await page.evaluate(() => window.out.splice(0))).forEach(emit);
+    emit({ stats });
+  } finally {
+    await ctx.close();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => { process.stderr.write(String(e && e.stack || e) + '\n'); process.exit(1); });
