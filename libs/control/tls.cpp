@@ -1,0 +1,239 @@
+// The control port: TLS configuration, listener thread, accept loop and the
+// per-connection task. The only place that includes the TLS stream.
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "control/server.hpp"
+#include "control/stream_link.hpp"
+#include "pairing/constants.hpp"
+
+namespace control::server {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using TlsStream = ssl::stream<tcp::socket>;
+using Link = BasicLink<TlsStream>;
+
+namespace {
+
+std::mutex observer_mutex;
+std::function<void(const Key&)> binding_observer;
+
+std::string openssl_error() {
+  const unsigned long e = ERR_peek_last_error();
+  char buf[256];
+  ERR_error_string_n(e == 0 ? ERR_peek_error() : e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> mem_bio(std::string_view text) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+base::Instant now() { return std::chrono::steady_clock::now(); }
+
+std::optional<Key> export_binding(SSL* ssl) {
+  Key out{};
+  const auto label = pairing::kTlsExporterLabel;
+  if (SSL_export_keying_material(ssl, out.data(), out.size(), label.data(), label.size(), nullptr,
+                                 0, 0) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return out;
+}
+
+async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket) {
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  const IpAddress ip = plain(peer.address());
+  std::optional<async::Permit> permit = server->permits->try_acquire();
+  if (!permit) {
+    server->log(fmt::format("control: {}: too many connections pairing; closed", ip.to_string()));
+    json::Value f = json::Value::object();
+    f.add("ip", json::Value::string(ip.to_string()));
+    f.add("reason", json::Value::string("too_many_pairing"));
+    if (server->audit) server->audit->record("refused", std::move(f));
+    socket.close(ec);
+    co_return;
+  }
+  const auto local = socket.local_endpoint(ec);
+  if (ec) co_return;
+  const IpAddress room = plain(local.address());
+  session::Session session(server->shared->copy_timeouts(), now());
+  const base::Instant deadline = session.deadline();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *server->tls);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  timer.async_wait([stream, timed_out](boost::system::error_code e) {
+    if (e) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+  });
+  auto [hs] = co_await stream->async_handshake(ssl::stream_base::server,
+                                               asio::as_tuple(asio::use_awaitable));
+  timer.cancel();
+  if (*timed_out) {
+    server->log(fmt::format("control: {}: TLS handshake timed out", ip.to_string()));
+    json::Value f = json::Value::object();
+    f.add("ip", json::Value::string(ip.to_string()));
+    f.add("error", json::Value::string("timed out"));
+    if (server->audit) server->audit->record("tls_failed", std::move(f));
+    co_return;
+  }
+  if (hs) {
+    const std::string why = hs.message();
+    server->log(fmt::format("control: {}: TLS: {}", ip.to_string(), why));
+    json::Value f = json::Value::object();
+    f.add("ip", json::Value::string(ip.to_string()));
+    f.add("error", json::Value::string(why));
+    if (server->audit) server->audit->record("tls_failed", std::move(f));
+    boost::system::error_code ignored;
+    stream->lowest_layer().close(ignored);
+    co_return;
+  }
+  const auto binding = export_binding(stream->native_handle());
+  if (!binding) co_return;
+  {
+    std::lock_guard lock(observer_mutex);
+    if (binding_observer) binding_observer(*binding);
+  }
+  auto link = Link::start(stream, ex);
+  std::vector<std::uint8_t> bytes(binding->begin(), binding->end());
+  const session::End end = co_await server->presenter(*link, std::move(bytes), std::move(permit),
+                                                      session, ip, room, std::nullopt);
+  server->log(fmt::format("control: {}: closed ({})", ip.to_string(), session::display(end)));
+  co_await link->close();
+}
+
+async::Task<void> serve(std::shared_ptr<Server> server, std::shared_ptr<tcp::acceptor> acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      server->log(fmt::format("control: accept: {}", ec.message()));
+      co_await async::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(ex, connection(server, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+void set_binding_observer(std::function<void(const Key&)> observer) {
+  std::lock_guard lock(observer_mutex);
+  binding_observer = std::move(observer);
+}
+
+std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
+                                                 std::string_view key_pem) {
+  ERR_clear_error();
+  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  {
+    auto bio = mem_bio(cert_pem);
+    for (;;) {
+      X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (!x) {
+        const unsigned long e = ERR_peek_last_error();
+        if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+          ERR_clear_error();  // no further block
+          break;
+        }
+        return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+      }
+      chain.emplace_back(x);
+    }
+  }
+  std::unique_ptr<EVP_PKEY, KeyFree> key;
+  {
+    auto bio = mem_bio(key_pem);
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) return std::unexpected(fmt::format("control key: {}", openssl_error()));
+  }
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_num_tickets(c, 0);
+  if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") != 1) {
+    return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+  }
+  if (chain.empty()) {
+    return std::unexpected("control certificate: no certificate found");
+  }
+  if (SSL_CTX_use_certificate(c, chain.front().get()) != 1) {
+    return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1) {
+      return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+    return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+  }
+  return TlsConfig(std::move(ctx));
+}
+
+std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::uint16_t port,
+                                                std::shared_ptr<Server> server) {
+  auto io = std::make_shared<asio::io_context>(1);
+  auto acceptor = std::make_shared<tcp::acceptor>(*io);
+  const tcp::endpoint endpoint(address, port);
+  boost::system::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(fmt::format("control port {}: {}", port, ec.message()));
+  const auto bound = acceptor->local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  acceptor->non_blocking(true, ec);
+  if (ec) return std::unexpected(ec.message());
+  try {
+    std::thread t([io, acceptor, server] {
+      pthread_setname_np(pthread_self(), "control");
+      asio::co_spawn(*io, serve(server, acceptor), asio::detached);
+      io->run();
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return bound.port();
+}
+
+}  // namespace control::server
