@@ -95,9 +95,10 @@ std::expected<std::optional<State>, Unexpected> Session::set_share(protocol::Sha
       if (!not_sharing_since_) not_sharing_since_ = now;
       break;
   }
-  if (next == state_) return std::optional<State>();
+  std::optional<State> changed;
+  if (next != state_) changed = next;
   state_ = next;
-  return std::optional<State>(next);
+  return changed;
 }
 
 std::optional<End> Session::check(base::Instant t) const {
