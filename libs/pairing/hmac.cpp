@@ -6,7 +6,13 @@
 
 namespace pairing::detail {
 
+void sodium_ready() {
+  static const int ready = sodium_init();
+  (void)ready;
+}
+
 Key hmac32(Bytes key, std::initializer_list<Bytes> parts) {
+  sodium_ready();
   // libsodium's streaming HMAC takes keys of any length (longer than a block
   // they are hashed first, as RFC 2104 says).
   crypto_auth_hmacsha512_state state;

@@ -9,18 +9,13 @@
 
 namespace pairing::pake {
 
+using pairing::detail::sodium_ready;
+
 namespace {
 
 constexpr std::size_t kMaxCodes = 4;
 constexpr std::size_t kSidBytes = 16;
 constexpr std::size_t kShaBlock = 128;
-
-void sodium_ready() {
-  // Thread-safe once; the group functions don't need it, but libsodium's
-  // CPU feature selection does.
-  static const int ready = sodium_init();
-  (void)ready;
-}
 
 void sha512_update(crypto_hash_sha512_state& st, Bytes part) {
   crypto_hash_sha512_update(&st, part.data(), part.size());
@@ -180,6 +175,7 @@ std::expected<std::optional<Match>, PakeError> ServerPake::finish(
     sodium_memzero(confirm_key.data(), confirm_key.size());
     sodium_memzero(session_key.data(), session_key.size());
   }
+  wipe();  // consumed: nothing is left to match a replayed answer
   return found;
 }
 

@@ -134,6 +134,25 @@ TEST_F(PresenterPeer, PairingMatchesOnlyTheRightCodeOnTheSameChannel) {
   }
 }
 
+TEST_F(PresenterPeer, AFinishedStateNeverMatchesAgain) {
+  // finish consumes the state: the same right answer replayed into it later
+  // finds no secret scalar left to match against.
+  const std::vector<std::string> codes{"482913"};
+  auto started = pake::ServerPake::start(codes, kBinding);
+  ASSERT_TRUE(started.has_value());
+  const json results = ask(json::array({{{"op", "answer"},
+                                         {"candidates", hex_list(started->candidates)},
+                                         {"code", codes[0]},
+                                         {"binding", to_hex(kBinding)}}}));
+  const auto replies = replies_of(results[0]);
+  pake::ServerPake& state = started->pake;
+
+  const auto first = std::move(state).finish(replies);
+  ASSERT_TRUE(first.has_value() && first->has_value()) << "the right code matches once";
+  const auto replayed = std::move(state).finish(replies);
+  EXPECT_FALSE(replayed.has_value() && replayed->has_value()) << "and never again";
+}
+
 TEST_F(PresenterPeer, DamagedRepliesAfterAMatch) {
   const std::vector<std::string> codes{"482913", "771204"};
   struct Case {
