@@ -1,0 +1,196 @@
+// Runs the real control server over a data directory with a media double.
+// Prints each event as one JSON line on stdout, writes the current pairing
+// code to the file given with --code-file whenever it changes, and takes
+// commands on stdin: "end" (the room's end-session button), "view W H", "quit".
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "audit/audit.hpp"
+#include "config/config.hpp"
+#include "control/doubles.hpp"
+#include "control/server.hpp"
+
+namespace cs = control::server;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A self-signed P-256 certificate for "localhost", made fresh on every run.
+std::pair<std::string, std::string> make_cert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  BIO* cb = BIO_new(BIO_s_mem());
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cb, x);
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  auto out = std::pair{bio_text(cb), bio_text(kb)};
+  BIO_free(cb);
+  BIO_free(kb);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+void write_code(const fs::path& file, const std::string& code) {
+  const fs::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc);
+    f << code << '\n';
+  }
+  fs::rename(tmp, file);
+}
+
+[[noreturn]] void usage() {
+  std::fprintf(stderr,
+               "usage: control_harness --data-dir DIR --code-file FILE [--media "
+               "answer|error|drop|never|none] [--hold-secs N] [--lockout-secs N] "
+               "[--window-secs N] [--max-failures N] [--code-failures N] [--max-pairing N]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) != 0 || i + 1 >= argc) usage();
+    opt[a.substr(2)] = argv[++i];
+  }
+  if (!opt.contains("data-dir") || !opt.contains("code-file")) usage();
+  auto num = [&](const char* k, std::uint64_t def) {
+    return opt.contains(k) ? std::stoull(opt[k]) : def;
+  };
+  const fs::path dir = opt["data-dir"];
+  const fs::path code_file = opt["code-file"];
+  fs::create_directories(dir);
+
+  auto loaded = config::Config::load(dir);
+  if (!loaded) {
+    std::fprintf(stderr, "harness: config: %s\n", loaded.error().message().c_str());
+    return 1;
+  }
+  const config::Config& cfg = loaded->config;
+  const auto start_at = std::chrono::steady_clock::now();
+  pairing::code::CodeRotator rotator(
+      {cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs}, start_at);
+  auto shared = std::make_shared<cs::Shared>(
+      std::move(rotator),
+      session::Timeouts::from_secs(cfg.timeouts.pairing_secs, cfg.timeouts.heartbeat_secs,
+                                   cfg.timeouts.not_sharing_secs),
+      cfg.video_codecs);
+
+  std::shared_ptr<cs::Media> media;
+  const std::string mode = opt.contains("media") ? opt["media"] : "answer";
+  if (mode == "answer") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
+  else if (mode == "error") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Error);
+  else if (mode == "drop") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Drop);
+  else if (mode == "never") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Never);
+  else if (mode != "none") usage();
+
+  cs::Limits limits;
+  limits.max_pairing = num("max-pairing", 8);
+  limits.failure_window = std::chrono::seconds(num("window-secs", 60));
+  limits.lockout = std::chrono::seconds(num("lockout-secs", 60));
+  limits.max_failures = num("max-failures", 5);
+  limits.code_failures = static_cast<std::uint32_t>(num("code-failures", 20));
+  limits.resume_hold = std::chrono::seconds(num("hold-secs", 60));
+
+  const auto [cert, key] = make_cert();
+  auto tls = cs::tls_config(cert, key);
+  if (!tls) {
+    std::fprintf(stderr, "harness: %s\n", tls.error().c_str());
+    return 1;
+  }
+  auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
+  auto server = cs::Server::create(*tls, shared, [](cs::Event e) { print_line(cs::testing::event_json(e)); },
+                                   media, limits, audit_log);
+  // Only a digest of the binding leaves the process, for the outside check.
+  cs::set_binding_observer([](const cs::Key& b) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(b.data(), b.size(), digest);
+    std::string hex;
+    for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
+    print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", hex));
+  });
+  auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
+  if (!port) {
+    std::fprintf(stderr, "harness: %s\n", port.error().c_str());
+    return 1;
+  }
+  print_line(fmt::format(R"({{"event":"listening","port":{}}})", *port));
+
+  std::atomic<bool> quit{false};
+  std::thread input([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line == "end") {
+        shared->end_session();
+      } else if (line.rfind("view ", 0) == 0) {
+        unsigned w = 0, h = 0;
+        if (std::sscanf(line.c_str() + 5, "%u %u", &w, &h) == 2) shared->set_view(w, h);
+      } else if (line == "quit") {
+        break;
+      }
+    }
+    quit = true;
+  });
+  std::string written;
+  while (!quit) {
+    std::string code;
+    {
+      std::lock_guard lock(shared->rotator_mutex);
+      shared->rotator.tick(std::chrono::steady_clock::now());
+      code = shared->rotator.code();
+    }
+    if (code != written) {
+      write_code(code_file, code);
+      written = code;
+      print_line(fmt::format(R"({{"event":"code"}})"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  input.join();
+  std::fflush(stdout);
+  std::_Exit(0);  // the control thread runs until the process ends
+}
