@@ -272,6 +272,9 @@ TEST_F(PresenterPeer, BrowserBindingsAgree) {
        "a=fingerprint:sha-256 AB:CD:EF\na=fingerprint:\tsha-1\t\t01:02\n"},
       {"two different, last line unterminated",
        "a=fingerprint:sha-256 11:22\na=fingerprint:sha-512 33:44"},
+      {"blanks beyond ASCII",
+       "\u3000a=fingerprint:sha-256\u00a0ab:cd\u2003\r\na=fingerprint:\u2028SHA-1\u205f01:02\u0085\n"
+       "a=fingerprint:sha-256\u00a0ab:cd\u3000extra\n"},
       {"skipped lines only",
        "a=fingerprint:sha-256\nA=fingerprint:sha-256 AB:CD\na=fingerprint:sha-256 AB CD\n"},
   };
