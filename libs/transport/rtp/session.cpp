@@ -544,8 +544,10 @@ struct Session::Impl {
     if (report_pending || !pli.empty()) t = std::min(t, last_now);
     if (report_due) t = std::min(t, *report_due);
     if (feedback_due) t = std::min(t, *feedback_due);
-    for (const auto& s : streams)
+    for (const auto& s : streams) {
+      if (s->nacks.empty()) continue;
       if (const auto due = s->nacks.next_due()) t = std::min(t, *due);
+    }
     return t;
   }
 };
