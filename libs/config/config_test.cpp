@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "config/managed.hpp"
 #include "config/test_support.hpp"
+#include "config/window.hpp"
 
 namespace {
 
@@ -219,6 +221,35 @@ TEST(ConfigLoad, TextThatIsNotUtf8IsAnErrorNotDefaults) {
   auto unreadable = Config::load(tmp / "sub");
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(fs::is_directory(tmp / "sub/config.json"));
+}
+
+TEST(ConfigLoad, OversizedOrNonRegularSettingsFilesAreNotRead) {
+  // Each loader's own "can't read" result, and nothing written in its place.
+  for (const char* name : {"config.json", "managed.json", "window.json"}) {
+    TempDir big;
+    {
+      std::ofstream(big / name).put('{');
+    }
+    fs::resize_file(big / name, config::kMaxSettingsFile + 1);  // sparse: cheap
+    TempDir fifo;
+    ASSERT_EQ(::mkfifo((fifo / name).c_str(), 0600), 0);
+
+    for (const auto& [dir, error] : {std::pair{big.path(), std::make_error_code(std::errc::file_too_large)},
+                                     std::pair{fifo.path(), make_error_code(config::Errc::not_regular_file)}}) {
+      if (std::string_view(name) == "config.json") {
+        auto loaded = Config::load(dir);
+        ASSERT_FALSE(loaded.has_value()) << dir;
+        EXPECT_EQ(loaded.error(), error);
+      } else if (std::string_view(name) == "managed.json") {
+        EXPECT_EQ(config::managed::Managed::read(dir), config::managed::Managed{});
+      } else {
+        EXPECT_EQ(config::WindowState::load(dir), std::nullopt);
+      }
+      EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp")));
+    }
+    EXPECT_EQ(fs::file_size(big / name), config::kMaxSettingsFile + 1);
+    EXPECT_TRUE(fs::is_fifo(fifo / name));
+  }
 }
 
 TEST(ConfigSave, CodecListOnlyWhenNotTheDefault) {

@@ -1,6 +1,7 @@
 #include "config/data_dir.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -22,6 +23,8 @@ class Category final : public std::error_category {
       case Errc::shared_dir:
         return "the directory is shared (writable by others or sticky); choose a directory of "
                "your own";
+      case Errc::not_regular_file:
+        return "not a regular file";
     }
     return "unknown error";
   }
@@ -194,11 +197,18 @@ std::expected<void, std::error_code> replace_file(const Path& dir, std::string_v
   return {};
 }
 
-std::expected<std::string, std::error_code> read_file(const Path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::string, std::error_code> read_file(const Path& path, std::size_t max) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(last_error());
   Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Errc::not_regular_file);
+  const auto too_big = std::make_error_code(std::errc::file_too_large);
+  if (static_cast<std::uint64_t>(st.st_size) > max) return std::unexpected(too_big);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -207,6 +217,8 @@ std::expected<std::string, std::error_code> read_file(const Path& path) {
       return std::unexpected(last_error());
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max) return std::unexpected(too_big);
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;

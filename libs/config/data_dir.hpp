@@ -2,6 +2,7 @@
 // The data directory: where it is, who holds it, and how every settings file in
 // it is replaced.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@ namespace config {
 enum class Errc {
   not_utf8 = 1,  // a settings file holds bytes that are not UTF-8
   shared_dir,    // the data directory is writable by others or sticky
+  not_regular_file,  // a FIFO, socket or device where a settings file belongs
 };
 const std::error_category& error_category();
 std::error_code make_error_code(Errc e);
@@ -96,7 +98,13 @@ std::expected<void, std::error_code> replace_file(const Path& dir, std::string_v
                                                   std::string_view content,
                                                   FileMode mode = FileMode::shared);
 
-// The whole file's bytes.
-std::expected<std::string, std::error_code> read_file(const Path& path);
+// Settings files are small; a larger one is refused rather than read into memory.
+inline constexpr std::size_t kMaxSettingsFile = 16u << 20;
+
+// The whole file's bytes. Only a regular file is read, and only up to `max`
+// bytes (EFBIG past that); a folder gives EISDIR, anything else
+// Errc::not_regular_file, so a FIFO in a file's place is never waited on.
+std::expected<std::string, std::error_code> read_file(const Path& path,
+                                                      std::size_t max = kMaxSettingsFile);
 
 }  // namespace config

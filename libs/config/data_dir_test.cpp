@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 #include "config/test_support.hpp"
@@ -258,3 +260,29 @@ TEST(ReplaceFile, AFailedRenameKeepsTheTargetAndReportsTheError) {
 }
 
 }  // namespace
+
+TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
+  TempDir tmp;
+  write_text(tmp / "ten", "0123456789");
+  EXPECT_EQ(config::read_file(tmp / "ten", 10), "0123456789");
+  auto over = config::read_file(tmp / "ten", 9);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), std::errc::file_too_large);
+  fs::create_directory(tmp / "dir");
+  EXPECT_EQ(config::read_file(tmp / "dir").error(), std::errc::is_a_directory);
+  EXPECT_EQ(config::read_file(tmp / "none").error(), std::errc::no_such_file_or_directory);
+
+  // A FIFO is refused, not waited on. The test keeps a writer open so that a
+  // reader stuck on the FIFO can still be let go.
+  const fs::path fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto reading = std::async(std::launch::async, [&] { return config::read_file(fifo); });
+  const bool quick = reading.wait_for(10s) == std::future_status::ready;
+  ::close(writer);
+  auto got = reading.get();
+  EXPECT_TRUE(quick) << "waited on a FIFO";
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), config::Errc::not_regular_file);
+}
