@@ -69,6 +69,14 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
+// Deletes the hardware key a key file named; a failure is reported and the
+// caller goes on.
+void delete_hardware_or_warn(enclave::Backend& backend, std::string_view name, std::string_view label) {
+  if (auto gone = delete_hardware(backend, Protection::SecureEnclave, label); !gone)
+    warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name, display_text(Protection::SecureEnclave),
+                     gone.error().message));
+}
+
 std::unexpected<Error> bad_name(std::string_view name) {
   return fail(fmt::format("{} can't be a key name: use only letters, digits, \"-\" and \"_\"",
                           base::quote_capped(name, 64)));
@@ -101,16 +109,26 @@ namespace enclave {
 Key::Key(Backend& backend, KeyRef ref, std::string label)
     : backend_(&backend), ref_(ref), label_(std::move(label)) {}
 
-std::expected<Key, Error> Key::open(Backend& backend, std::string label) {
-  const Lookup found = backend.find(label);
+namespace {
+
+// The error of a lookup that found no key reference.
+std::unexpected<Error> lookup_failure(const Lookup& found) {
   switch (found.status) {
-    case Lookup::Status::Found: return Key(backend, found.ref, std::move(label));
     case Lookup::Status::NoReference: return fail("Secure Enclave: the key wasn't returned");
     case Lookup::Status::NotFound:
       return fail("the key isn't in this Mac's Secure Enclave (was the file copied?)");
+    case Lookup::Status::Found:
     case Lookup::Status::Failed: break;
   }
   return fail(fmt::format("Secure Enclave: finding the key: {}", found.text));
+}
+
+}  // namespace
+
+std::expected<Key, Error> Key::open(Backend& backend, std::string label) {
+  const Lookup found = backend.find(label);
+  if (found.status != Lookup::Status::Found) return lookup_failure(found);
+  return Key(backend, found.ref, std::move(label));
 }
 
 }  // namespace enclave
@@ -119,13 +137,8 @@ std::expected<void, Error> delete_hardware(enclave::Backend& backend, Protection
                                            std::string_view label) {
   if (protection != Protection::SecureEnclave) return {};
   const enclave::Lookup found = backend.find(label);
-  switch (found.status) {
-    case enclave::Lookup::Status::NotFound: return {};  // already gone
-    case enclave::Lookup::Status::NoReference: return fail("Secure Enclave: the key wasn't returned");
-    case enclave::Lookup::Status::Failed:
-      return fail(fmt::format("Secure Enclave: finding the key: {}", found.text));
-    case enclave::Lookup::Status::Found: break;
-  }
+  if (found.status == enclave::Lookup::Status::NotFound) return {};  // already gone
+  if (found.status != enclave::Lookup::Status::Found) return enclave::lookup_failure(found);
   if (auto removed = backend.remove(found.ref); !removed)
     return fail(fmt::format("Secure Enclave: deleting the key: {}", removed.error()));
   return {};
@@ -357,9 +370,7 @@ std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
   auto retire_old = [&](const SigningKey& made) {
     if (!old_label) return;
     if (const auto* hw = std::get_if<enclave::Key>(&made.inner()); hw && hw->label() == *old_label) return;
-    if (auto gone = delete_hardware(*enclave_, Protection::SecureEnclave, *old_label); !gone)
-      warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name, display_text(Protection::SecureEnclave),
-                       gone.error().message));
+    delete_hardware_or_warn(*enclave_, name, *old_label);
   };
 
   if (!software_only_) {
@@ -394,10 +405,7 @@ std::expected<void, Error> KeyStore::forget(std::string_view name) const {
   if (!valid_name(name)) return bad_name(name);
   const fs::path path = key_path(name);
   if (auto file = read_file(path); file && *file && (*file)->protection == Protection::SecureEnclave) {
-    const std::string label = lossy_text(as_text((*file)->body));
-    if (auto gone = delete_hardware(*enclave_, Protection::SecureEnclave, label); !gone)
-      warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name, display_text(Protection::SecureEnclave),
-                       gone.error().message));
+    delete_hardware_or_warn(*enclave_, name, lossy_text(as_text((*file)->body)));
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(path, errno);
   return {};

@@ -1,9 +1,12 @@
 #include "keystore/ossl.hpp"
 
 #include <climits>
+#include <cstring>
 #include <system_error>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include "keystore/bytes.hpp"
@@ -25,15 +28,6 @@ bool random_bytes(unsigned char* out, std::size_t n) noexcept {
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }
-
-}  // namespace keystore::detail
-
-#include <cstring>
-
-#include <openssl/core_names.h>
-#include <openssl/obj_mac.h>
-
-namespace keystore::detail {
 
 Pkey generate_p256() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
 

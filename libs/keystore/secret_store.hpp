@@ -44,7 +44,6 @@ class FileSecretStore final : public SecretStore {
   std::expected<bool, std::string> add(std::string_view service, std::string_view account,
                                        ByteView data) override;
 
-  const std::filesystem::path& folder() const { return folder_; }
   // The file that holds the item of (service, account).
   std::filesystem::path item_path(std::string_view service, std::string_view account) const;
 
