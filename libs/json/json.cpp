@@ -429,8 +429,9 @@ std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
 
 namespace {
 
+// "-0" reads as floating point (negative zero has no integer form).
 bool is_integer_lexeme(std::string_view s) {
-  return s.find_first_of(".eE") == std::string_view::npos;
+  return s.find_first_of(".eE") == std::string_view::npos && s != "-0";
 }
 
 // Shortest text of a double the way error texts show it.
@@ -517,7 +518,6 @@ std::expected<std::uint64_t, Error> to_u64(const Value& v, std::string_view name
     if (std::from_chars(t.data(), t.data() + t.size(), i).ec != std::errc{}) {
       return std::unexpected(invalid_type(v, name));  // beyond 64 bits: a float
     }
-    if (i == 0) return 0;  // "-0"
     return std::unexpected(invalid_value(v, name));
   }
   std::uint64_t u = 0;

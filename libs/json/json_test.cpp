@@ -107,6 +107,7 @@ TEST(Typed, IntegersCheckLexemeAndWidth) {
       {"65535", "65535"},
       {"65536", "invalid value: integer `65536`, expected u16"},
       {"-1", "invalid value: integer `-1`, expected u16"},
+      {"-0", "invalid type: floating point `-0`, expected u16"},
       {"1.0", "invalid type: floating point `1`, expected u16"},
       {"1e3", "invalid type: floating point `1000`, expected u16"},
       {"\"7\"", "invalid type: string \"7\", expected u16"},
