@@ -104,18 +104,8 @@ std::expected<std::optional<Color>, json::Error> deserialize_optional_color(cons
 }
 
 std::expected<std::vector<VideoCodec>, json::Error> deserialize_room_codecs(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  std::vector<VideoCodec> out;
-  for (const json::Value& item : v.items()) {
-    auto name = json::to_string(item);
-    if (!name) return std::unexpected(std::move(name.error()));
-    auto codec = VideoCodec::from_name(*name);
-    if (!codec) continue;
-    bool seen = false;
-    for (VideoCodec c : out) seen = seen || c == *codec;
-    if (!seen) out.push_back(*codec);
-  }
-  if (out.size() == 1 && out[0] == VideoCodec::Vp8) out.push_back(VideoCodec::H264);
+  auto out = media_types::codec::deserialize_codec_list(v);
+  if (out && out->size() == 1 && (*out)[0] == VideoCodec::Vp8) out->push_back(VideoCodec::H264);
   return out;
 }
 

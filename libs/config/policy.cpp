@@ -33,10 +33,6 @@ std::optional<std::int64_t> exact_i64(const Forced& v) {
   return std::nullopt;
 }
 
-bool is_number(const Forced& v) {
-  return std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
-}
-
 std::expected<std::uint32_t, std::string> number_from_text(const std::string& text) {
   std::string_view t = base::trim(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -161,9 +157,7 @@ std::optional<std::expected<bool, std::string>> ValueSource::flag(std::string_vi
   auto v = forced(key);
   if (!v) return std::nullopt;
   if (const auto* b = std::get_if<bool>(&*v)) return *b;
-  if (is_number(*v)) {
-    if (auto i = exact_i64(*v)) return *i != 0;
-  }
+  if (auto i = exact_i64(*v)) return *i != 0;
   return std::unexpected(std::string("not a boolean"));
 }
 
