@@ -107,7 +107,7 @@ void note_problem(const std::optional<std::string>& why) {
   static std::mutex mutex;
   static std::optional<std::string> last;
   std::lock_guard lock(mutex);
-  if (why && why != last) std::fprintf(stderr, "server: %s\n", why->c_str());
+  if (why && why != last) std::fprintf(stderr, "config: %s\n", why->c_str());
   last = why;
 }
 
