@@ -139,6 +139,11 @@ std::expected<Started, PakeError> ServerPake::start(std::span<const std::string>
 
 std::expected<std::optional<Match>, PakeError> ServerPake::finish(
     std::span<const Reply> replies) && {
+  // Consumed on every way out, so nothing is left to match a replayed answer.
+  struct WipeOnExit {
+    ServerPake& pake;
+    ~WipeOnExit() { pake.wipe(); }
+  } consumed{*this};
   if (replies.size() != runs_.size()) return std::unexpected(PakeError::CandidateCount);
   std::optional<Match> found;
   for (std::size_t i = 0; i < runs_.size(); ++i) {
@@ -175,7 +180,6 @@ std::expected<std::optional<Match>, PakeError> ServerPake::finish(
     sodium_memzero(confirm_key.data(), confirm_key.size());
     sodium_memzero(session_key.data(), session_key.size());
   }
-  wipe();  // consumed: nothing is left to match a replayed answer
   return found;
 }
 

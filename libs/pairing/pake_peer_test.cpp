@@ -135,22 +135,42 @@ TEST_F(PresenterPeer, PairingMatchesOnlyTheRightCodeOnTheSameChannel) {
 }
 
 TEST_F(PresenterPeer, AFinishedStateNeverMatchesAgain) {
-  // finish consumes the state: the same right answer replayed into it later
-  // finds no secret scalar left to match against.
-  const std::vector<std::string> codes{"482913"};
-  auto started = pake::ServerPake::start(codes, kBinding);
-  ASSERT_TRUE(started.has_value());
-  const json results = ask(json::array({{{"op", "answer"},
-                                         {"candidates", hex_list(started->candidates)},
-                                         {"code", codes[0]},
-                                         {"binding", to_hex(kBinding)}}}));
-  const auto replies = replies_of(results[0]);
-  pake::ServerPake& state = started->pake;
+  // finish consumes the state, whatever its outcome: the right answer given
+  // to it afterwards finds no secret scalar left to match against.
+  const std::vector<std::string> codes{"482913", "771204"};
+  struct Case {
+    const char* name;
+    bool damage_first_try;  // the first finish fails on a cut packet
+  };
+  const Case cases[] = {{"after a match", false}, {"after an error", true}};
 
-  const auto first = std::move(state).finish(replies);
-  ASSERT_TRUE(first.has_value() && first->has_value()) << "the right code matches once";
-  const auto replayed = std::move(state).finish(replies);
-  EXPECT_FALSE(replayed.has_value() && replayed->has_value()) << "and never again";
+  std::vector<pake::ServerPake> pakes;
+  json requests = json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto started = pake::ServerPake::start(codes, kBinding);
+    ASSERT_TRUE(started.has_value());
+    requests.push_back({{"op", "answer"},
+                        {"candidates", hex_list(started->candidates)},
+                        {"code", codes[0]},
+                        {"binding", to_hex(kBinding)}});
+    pakes.push_back(std::move(started->pake));
+  }
+  const json results = ask(requests);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const auto replies = replies_of(results[i]);
+    auto first_try = replies;
+    if (c.damage_first_try) first_try[1].packet.pop_back();
+    const auto first = std::move(pakes[i]).finish(first_try);
+    if (c.damage_first_try) {
+      ASSERT_FALSE(first.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(first.has_value() && first->has_value()) << c.name << ": the right code matches once";
+    }
+    const auto replayed = std::move(pakes[i]).finish(replies);
+    EXPECT_FALSE(replayed.has_value() && replayed->has_value()) << c.name << ": and never again";
+  }
 }
 
 TEST_F(PresenterPeer, DamagedRepliesAfterAMatch) {
