@@ -225,12 +225,18 @@ std::expected<std::string, std::error_code> AuditLog::read_all(const Path& data_
   const Path logs = data_dir / "logs";
   std::string out;
   for (int n = kKeptFiles; n >= 0; --n) {
-    int fd = ::open(numbered(logs, n).c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, and regular files only: a FIFO in a log's place must not
+    // hold the download forever.
+    int fd = ::open(numbered(logs, n).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(last_error());
     }
     File file(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     char buf[65536];
     for (;;) {
       ssize_t got = ::read(fd, buf, sizeof buf);

@@ -1,10 +1,12 @@
 #include "audit/audit.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -258,6 +260,23 @@ TEST(AuditLog, ReadAllGivesTheOldestFirst) {
 
   fs::create_directory(tmp / "logs/audit.2.jsonl");  // unreadable as a file
   EXPECT_FALSE(AuditLog::read_all(tmp.path()).has_value());
+}
+
+TEST(AuditLog, ReadAllRefusesAFifoInsteadOfWaitingOnIt) {
+  TempDir tmp;
+  fs::create_directories(tmp / "logs");
+  write_text(tmp / "logs/audit.jsonl", "current\n");
+  const fs::path fifo = tmp / "logs/audit.4.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A writer held open so that a reader stuck on the FIFO can still be let go.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  auto reading = std::async(std::launch::async, [&] { return AuditLog::read_all(tmp.path()); });
+  const bool quick = reading.wait_for(seconds(10)) == std::future_status::ready;
+  ::close(writer);
+  auto got = reading.get();
+  EXPECT_TRUE(quick) << "waited on a FIFO";
+  EXPECT_FALSE(got.has_value());
 }
 
 TEST(AuditLog, OpenFailureDisablesQuietlyAfterOneMessage) {
