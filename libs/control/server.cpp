@@ -204,6 +204,14 @@ bool Server::superseded(std::uint64_t conn) {
   return superseded_.contains(conn);
 }
 
+void Server::mark_superseded(std::uint64_t conn) {
+  {
+    std::lock_guard lock(superseded_mutex_);
+    superseded_.insert(conn);
+  }
+  supersede.set(conn);
+}
+
 void Server::forget_superseded(std::uint64_t conn) {
   std::lock_guard lock(superseded_mutex_);
   superseded_.erase(conn);
@@ -492,13 +500,7 @@ async::Task<std::expected<Paired, End>> Server::resume(
     }
     co_return std::unexpected(*e);
   }
-  if (!old_held) {
-    {
-      std::lock_guard lock(superseded_mutex_);
-      superseded_.insert(old_id);
-    }
-    supersede.set(old_id);
-  }
+  if (!old_held) mark_superseded(old_id);
   Paired p;
   p.name = hello.client_name;
   p.os = hello.client_os;

@@ -288,6 +288,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Connections whose session a resume took over; exact per connection.
   bool superseded(std::uint64_t conn);
   void forget_superseded(std::uint64_t conn);
+  // Ends the session loop of `conn` (however many resumes follow).
+  void mark_superseded(std::uint64_t conn);
   // Connections whose session loop runs now.
   bool live(std::uint64_t conn);
 

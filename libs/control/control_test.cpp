@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "control/doubles.hpp"
+#include "control/server.hpp"
+#include "control/stream_link.hpp"
+#include "pairing/constants.hpp"
+#include "pairing/hmac.hpp"
+#include "pairing/resume.hpp"
+#include "protocol/wire.hpp"
+
+namespace asio = boost::asio;
+namespace cs = control::server;
+using session::End;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class F>
+void run(asio::io_context& io, F f) {
+  std::exception_ptr failed;
+  asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
+  io.run();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// --- the link over a byte stream ------------------------------------------------
+
+using Socket = asio::local::stream_protocol::socket;
+using SocketLink = cs::BasicLink<Socket>;
+
+std::string frame_of(const protocol::Message& m) {
+  auto f = protocol::encode(m);
+  return std::string(f.begin(), f.end());
+}
+
+struct LinkCase {
+  const char* name;
+  std::string bytes;   // what the peer writes, then it closes
+  std::vector<std::string> types;  // messages recv returns first
+  End end;             // then this end
+};
+
+class LinkEnds : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(LinkEnds, MessagesFirstThenTheEndForEver) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  auto mine = std::make_shared<Socket>(io);
+  Socket peer(io);
+  asio::local::connect_pair(*mine, peer);
+  std::vector<std::string> got;
+  std::vector<End> ends;
+  run(io, [&]() -> async::Task<void> {
+    auto link = SocketLink::start(mine, co_await asio::this_coro::executor);
+    co_await asio::async_write(peer, asio::buffer(c.bytes), asio::use_awaitable);
+    peer.close();
+    for (;;) {
+      auto r = co_await link->recv();
+      if (!r) {
+        ends.push_back(r.error());
+        if (ends.size() == 3) break;
+        continue;
+      }
+      got.emplace_back(protocol::type_name(*r));
+    }
+  });
+  EXPECT_EQ(got, c.types);
+  EXPECT_EQ(ends, (std::vector<End>{c.end, c.end, c.end}));
+}
+
+const std::string kHeartbeat = frame_of(protocol::Heartbeat{});
+const std::string kView = frame_of(protocol::View{1, 2});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinkEnds,
+    ::testing::Values(
+        LinkCase{"close_between_frames", kHeartbeat + kView, {"heartbeat", "view"}, End::Disconnected},
+        LinkCase{"close_inside_a_frame", kHeartbeat + kView.substr(0, 6), {"heartbeat"}, End::Disconnected},
+        LinkCase{"oversized", kHeartbeat + std::string("\x00\x01\x00\x01", 4) + kView, {"heartbeat"},
+                 End::ProtocolError},
+        LinkCase{"largest_is_read", std::string("\x00\x01\x00\x00", 4) + std::string(65536, ' '), {},
+                 End::ProtocolError},  // read whole, then not JSON
+        LinkCase{"malformed_stops_reading", kHeartbeat + std::string("\x00\x00\x00\x01{", 5) + kView,
+                 {"heartbeat"}, End::ProtocolError},
+        LinkCase{"unknown_type_goes_on", frame_of(protocol::Unknown{}) +
+                     std::string("\x00\x00\x00\x0f{\"type\":\"what\"}", 19) + kView,
+                 {"unknown", "unknown", "view"}, End::Disconnected}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Ten messages while nobody reads; every recv is abandoned for a short timer
+// a few times first. All ten arrive in order.
+TEST(Link, AbandonedReceivesLoseNothing) {
+  asio::io_context io;
+  auto mine = std::make_shared<Socket>(io);
+  Socket peer(io);
+  asio::local::connect_pair(*mine, peer);
+  std::vector<std::uint32_t> widths;
+  run(io, [&]() -> async::Task<void> {
+    auto link = SocketLink::start(mine, co_await asio::this_coro::executor);
+    std::string all;
+    for (std::uint32_t i = 0; i < 10; ++i) all += frame_of(protocol::View{i, i});
+    co_await asio::async_write(peer, asio::buffer(all), asio::use_awaitable);
+    co_await async::sleep_for(20ms);
+    for (int round = 0; widths.size() < 10 && round < 100; ++round) {
+      const auto deadline = std::chrono::steady_clock::now() + (round % 3 == 0 ? 0ms : 5ms);
+      auto r = co_await cs::recv_until(deadline, *link);
+      if (!r) {
+        EXPECT_EQ(r.error(), End::PairingTimeout);
+        continue;
+      }
+      widths.push_back(std::get<protocol::View>(*r).width);
+    }
+  });
+  ASSERT_EQ(widths.size(), 10u);
+  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(widths[i], i);
+}
+
+// --- TLS configuration ----------------------------------------------------------
+
+std::pair<std::string, std::string> cert_and_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  BIO* c = BIO_new(BIO_s_mem());
+  BIO* k = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(c, x);
+  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  std::string cert(p, 0), pkey;
+  long n = BIO_get_mem_data(c, &p);
+  cert.assign(p, static_cast<std::size_t>(n));
+  n = BIO_get_mem_data(k, &p);
+  pkey.assign(p, static_cast<std::size_t>(n));
+  BIO_free(c);
+  BIO_free(k);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {cert, pkey};
+}
+
+TEST(TlsConfig, ErrorsNameWhatIsWrong) {
+  const auto [cert, key] = cert_and_key();
+  const auto [other_cert, other_key] = cert_and_key();
+  EXPECT_TRUE(cs::tls_config(cert, key).has_value());
+  // A certificate block ahead of the key is skipped.
+  EXPECT_TRUE(cs::tls_config(cert, cert + key).has_value());
+
+  auto only_cert = cs::tls_config(cert, cert);
+  ASSERT_FALSE(only_cert);
+  EXPECT_TRUE(only_cert.error().starts_with("control key: ")) << only_cert.error();
+
+  auto mismatch = cs::tls_config(cert, other_key);
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with("control certificate: ")) << mismatch.error();
+
+  std::string broken = cert;
+  broken.replace(broken.find('\n') + 5, 10, "!!!!!!!!!!");
+  auto bad = cs::tls_config(broken, key);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("control certificate: ")) << bad.error();
+}
+
+// --- the server's records -------------------------------------------------------
+
+std::string compact(const json::Value& v) {
+  json::Writer w;
+  w.value(v);
+  return w.take();
+}
+
+TEST(Attempt, FieldsCarryConnIpAndClientFields) {
+  cs::Attempt a;
+  const auto v6 = boost::asio::ip::make_address("2001:db8:0:0:0:0:0:1");
+  EXPECT_EQ(compact(a.fields(3, v6)), R"({"conn":3,"ip":"2001:db8::1"})");
+  const auto mapped = boost::asio::ip::make_address("::ffff:10.0.0.7");
+  json::Value extra = json::Value::object();
+  extra.add("client_name", json::Value::string("x"));
+  extra.add("ip", json::Value::string("replaced"));
+  a.extra = extra;
+  EXPECT_EQ(compact(a.fields(4, mapped)), R"({"conn":4,"ip":"replaced","client_name":"x"})");
+  cs::Attempt b;
+  EXPECT_EQ(compact(b.fields(5, mapped)), R"({"conn":5,"ip":"10.0.0.7"})");
+}
+
+// A link that the test feeds by hand; sends are recorded, and can be made to fail.
+class FakeLink final : public cs::Control {
+ public:
+  void push(protocol::Message m) {
+    inbox.emplace_back(std::move(m));
+    if (signal) signal->notify();
+  }
+  std::optional<cs::Received> poll() override {
+    if (inbox.empty()) return std::nullopt;
+    auto r = std::move(inbox.front());
+    inbox.pop_front();
+    return r;
+  }
+  void listen(std::shared_ptr<async::WakeSignal> s) override {
+    signal = std::move(s);
+    if (!inbox.empty()) signal->notify();
+  }
+  async::Task<std::optional<End>> send(const protocol::Message& m) override {
+    sent.push_back(m);
+    if (fail_type && protocol::type_name(m) == *fail_type) co_return End::Disconnected;
+    co_return std::nullopt;
+  }
+  void paired(std::shared_ptr<cs::Media>) override {}
+
+  std::vector<std::string> sent_types() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent) out.emplace_back(protocol::type_name(m));
+    return out;
+  }
+
+  std::deque<cs::Received> inbox;
+  std::vector<protocol::Message> sent;
+  std::shared_ptr<async::WakeSignal> signal;
+  std::optional<std::string_view> fail_type;
+};
+
+struct Fixture {
+  explicit Fixture(session::Timeouts t = session::Timeouts::from_secs(30, 10, 120),
+                   cs::Limits limits = {}) {
+    shared = std::make_shared<cs::Shared>(
+        pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()), t,
+        std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+    media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
+    server = cs::Server::create(nullptr, shared, recorder.sink(), media, limits, nullptr);
+    server->set_diagnostic([this](std::string_view l) { logs.emplace_back(l); });
+  }
+  session::Session paired_session() {
+    session::Session s(shared->copy_timeouts(), std::chrono::steady_clock::now());
+    EXPECT_TRUE(s.paired(std::chrono::steady_clock::now()).has_value());
+    return s;
+  }
+  std::shared_ptr<cs::Shared> shared;
+  std::shared_ptr<cs::testing::MediaDouble> media;
+  cs::testing::EventRecorder recorder;
+  std::shared_ptr<cs::Server> server;
+  std::vector<std::string> logs;
+};
+
+const auto kIp = boost::asio::ip::make_address("192.0.2.5");
+
+TEST(SessionLoop, FollowsThePresenterAndEndsOnAMessageOutOfPlace) {
+  Fixture f;
+  f.shared->set_view(800, 600);
+  f.shared->end_session();  // before the session started: no effect
+  asio::io_context io;
+  FakeLink link;
+  End end{};
+  run(io, [&]() -> async::Task<void> {
+    auto session = f.paired_session();
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> async::Task<void> {
+      co_await async::sleep_for(30ms);
+      link.push(protocol::State{protocol::ShareState::Sharing});
+      link.push(protocol::State{protocol::ShareState::Sharing});
+      link.push(protocol::Audio{protocol::OnOff::Off});
+      link.push(protocol::VideoRegion{true, 1, 2, 0, 5});
+      link.push(protocol::VideoRegion{true, 1, 2, 3, 4});
+      link.push(protocol::Offer{"v=0", protocol::Hex{{1, 2}}});
+      co_await async::sleep_for(30ms);
+      link.push(protocol::View{1, 1});
+    }, asio::detached);
+    end = co_await f.server->run(link, session, 9, kIp, kIp, std::nullopt);
+  });
+  EXPECT_EQ(end, End::ProtocolError);
+  const auto types = link.sent_types();
+  ASSERT_GE(types.size(), 3u);
+  // The first turns send the known size and a heartbeat, in either order.
+  EXPECT_TRUE((types[0] == "view" && types[1] == "heartbeat") ||
+              (types[0] == "heartbeat" && types[1] == "view"));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "answer"), 1);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);  // no reply to a View
+  EXPECT_EQ(f.recorder.lines(), (std::vector<std::string>{R"({"event":"state","state":"presenting"})"}));
+  EXPECT_EQ(f.media->audio_calls, std::vector<bool>{false});
+  ASSERT_EQ(f.media->regions.size(), 2u);
+  EXPECT_FALSE(f.media->regions[0]);
+  EXPECT_EQ(f.media->regions[1], (cs::Region{1, 2, 3, 4}));
+  EXPECT_EQ(f.logs, (std::vector<std::string>{
+                        "control: 192.0.2.5: Presenting", "control: 192.0.2.5: audio Off",
+                        "control: 192.0.2.5: unexpected View { width: 1, height: 1 }"}));
+}
+
+TEST(SessionLoop, SilenceEndsWithHeartbeatLostAfterTheLimit) {
+  Fixture f(session::Timeouts::from_secs(30, 1, 120));
+  asio::io_context io;
+  FakeLink link;
+  End end{};
+  const auto t0 = std::chrono::steady_clock::now();
+  run(io, [&]() -> async::Task<void> {
+    auto session = f.paired_session();
+    end = co_await f.server->run(link, session, 1, kIp, kIp, std::nullopt);
+  });
+  EXPECT_EQ(end, End::HeartbeatLost);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(link.sent_types(), std::vector<std::string>{"heartbeat"});
+}
+
+// A connection that a resume took over ends even when a later resume has
+// published another number since.
+TEST(SessionLoop, SupersedingIsExactPerConnection) {
+  Fixture f;
+  asio::io_context io;
+  FakeLink a, b;
+  std::optional<End> end_a, end_b;
+  run(io, [&]() -> async::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sa = f.paired_session();
+    auto sb = f.paired_session();
+    asio::co_spawn(ex, [&]() -> async::Task<void> {
+      end_a = co_await f.server->run(a, sa, 5, kIp, kIp, std::nullopt);
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> async::Task<void> {
+      end_b = co_await f.server->run(b, sb, 6, kIp, kIp, std::nullopt);
+    }, asio::detached);
+    co_await async::sleep_for(20ms);
+    f.server->mark_superseded(5);
+    f.server->supersede.set(7);
+    co_await async::sleep_for(50ms);
+    EXPECT_EQ(end_a, End::Disconnected);
+    EXPECT_FALSE(end_b);
+    f.shared->end_session();
+    co_await async::sleep_for(20ms);
+  });
+  EXPECT_EQ(end_b, End::EndedByRoom);
+}
+
+// ResumeOk that can't be sent leaves the seat with its old owner and the room
+// with its old presenter, nothing is superseded, and a held seat still runs
+// out. Sent, it moves both to the new connection.
+TEST(Resume, AFailedResumeOkIsRolledBack) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  protocol::Hello hello;
+  hello.client_name = "p";
+  const protocol::Resume req{protocol::Hex{{token.begin(), token.end()}},
+                             protocol::Hex{{proof.begin(), proof.end()}}};
+  for (const bool fail : {true, false}) {
+    cs::Limits limits;
+    limits.resume_hold = 200ms;
+    Fixture f(session::Timeouts::from_secs(30, 10, 120), limits);
+    const std::optional<End> held = fail ? std::optional(End::Disconnected) : std::nullopt;
+    f.server->seat = cs::Seat{{key}, std::chrono::steady_clock::now(), 1, token, held};
+    f.server->current = 1;
+    asio::io_context io;
+    FakeLink link;
+    if (fail) link.fail_type = "resume_ok";
+    cs::Attempt attempt;
+    run(io, [&]() -> async::Task<void> {
+      auto r = co_await f.server->resume(link, req, binding, 2, kIp,
+                                         media_types::codec::VideoCodec::Vp8, hello, attempt);
+      if (fail) {
+        EXPECT_EQ(r.error(), End::Disconnected);
+        EXPECT_EQ(f.server->seat->id, 1u);
+        EXPECT_EQ(f.server->seat->held, End::Disconnected);
+        EXPECT_EQ(f.server->current, 1u);
+        EXPECT_EQ(f.server->seat->keys.size(), 2u);  // the proved key still works
+      } else {
+        EXPECT_TRUE(r && r->resumed);
+        EXPECT_EQ(r->key, pairing::resume::next_key(key, binding));
+        EXPECT_EQ(f.server->seat->id, 2u);
+        EXPECT_EQ(f.server->current, 2u);
+        EXPECT_TRUE(f.server->superseded(1));
+      }
+    });
+    if (fail) {
+      EXPECT_FALSE(f.server->superseded(1));
+      EXPECT_FALSE(f.server->seat);  // the restarted hold ran out
+      EXPECT_FALSE(f.server->current);
+      EXPECT_EQ(f.recorder.lines(),
+                std::vector<std::string>{R"({"event":"ended","reason":"disconnected"})"});
+    }
+  }
+}
+
+}  // namespace
