@@ -143,6 +143,44 @@ TEST(Dtls, HandshakeExportsMatchingSrtpKeys) {
   }
 }
 
+// Adds supported_versions {DTLS 1.3, DTLS 1.2} to a ClientHello record, as
+// newer senders offer.
+std::vector<std::uint8_t> offer_dtls13(std::vector<std::uint8_t> rec) {
+  std::size_t at = 13 + 12 + 2 + 32;  // record and handshake headers, version, random
+  at += 1 + rec[at];                  // session id
+  at += 1 + rec[at];                  // cookie
+  at += 2 + std::size_t(rec[at] << 8 | rec[at + 1]);  // cipher suites
+  at += 1 + rec[at];                  // compression methods
+  const std::uint8_t ext[] = {0x00, 0x2b, 0x00, 0x05, 0x04, 0xfe, 0xfc, 0xfe, 0xfd};
+  auto bump = [&](std::size_t pos, std::size_t width) {
+    std::size_t v = 0;
+    for (std::size_t i = 0; i < width; ++i) v = v << 8 | rec[pos + i];
+    v += sizeof ext;
+    for (std::size_t i = width; i-- > 0; v >>= 8) rec[pos + i] = std::uint8_t(v);
+  };
+  bump(at, 2);       // extensions length
+  bump(11, 2);       // record length
+  bump(13 + 1, 3);   // handshake length
+  bump(13 + 9, 3);   // fragment length
+  rec.insert(rec.end(), ext, ext + sizeof ext);
+  return rec;
+}
+
+TEST(Dtls, ClientHelloOfferingDtls13GetsA12ServerHello) {
+  Pair p;
+  auto hello = p.client->poll_datagram();
+  ASSERT_TRUE(hello);
+  p.server->handle_datagram(offer_dtls13(*hello));
+  ASSERT_FALSE(p.server->failure()) << *p.server->failure();
+  auto flight = p.server->poll_datagram();
+  ASSERT_TRUE(flight);
+  ASSERT_GT(flight->size(), 13u + 12 + 2);
+  EXPECT_EQ((*flight)[0], 22);    // handshake record
+  EXPECT_EQ((*flight)[13], 2);    // ServerHello
+  EXPECT_EQ((*flight)[25], 0xfe); // server_version DTLS 1.2
+  EXPECT_EQ((*flight)[26], 0xfd);
+}
+
 TEST(Dtls, CertificateThatDoesNotMatchTheOfferFailsTheSession) {
   Pair p(false);
   p.pump();

@@ -228,7 +228,7 @@ void Rtc::pump(base::Instant now) {
       push(Connected{});
     }
   }
-  if (dtls_->closed() && !fatal_) fatal_ = "DTLS: the sender closed the connection";
+  // A sender that closes DTLS stops sending; consent running out reports it.
   while (auto app = dtls_->poll_app_data())
     if (sctp_) sctp_->handle_packet(*app);
   if (sctp_ && dtls_->connected()) {
