@@ -61,9 +61,10 @@ boost::asio::awaitable<std::expected<Message, FrameError>> read_frame(AsyncReadS
   co_return decode(payload);
 }
 
-// Writes one whole frame. For Asio streams a completed async_write has handed
+// Writes one whole frame, then flushes it. A completed async_write has handed
 // every byte to the layer below (a TLS stream has written its records to the
-// socket), which is the flush. Frames are never batched.
+// socket); a stream with a buffer of its own is flushed explicitly. Frames are
+// never batched.
 template <class AsyncWriteStream>
 boost::asio::awaitable<std::expected<void, std::error_code>> write_message(AsyncWriteStream& stream,
                                                                          const Message& m) {
@@ -73,6 +74,11 @@ boost::asio::awaitable<std::expected<void, std::error_code>> write_message(Async
       co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected(std::error_code(ec));
   if (n != frame.size()) co_return std::unexpected(make_error_code(IoErrc::write_zero));
+  if constexpr (requires { stream.async_flush(asio::as_tuple(asio::use_awaitable)); }) {
+    auto [flush_ec, flushed] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
+    (void)flushed;
+    if (flush_ec) co_return std::unexpected(std::error_code(flush_ec));
+  }
   co_return std::expected<void, std::error_code>{};
 }
 

@@ -7,10 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/buffered_write_stream.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -319,6 +322,45 @@ TEST(WriteMessage, WritesWholeFramesThatReadBack) {
       want.insert(want.end(), f.begin(), f.end());
     }
     EXPECT_EQ(received, want);
+  });
+}
+
+TEST(WriteMessage, FlushesAStreamThatBuffers) {
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    Socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    asio::buffered_write_stream<Socket&> buffered(a);
+    const auto written = co_await write_message(buffered, View{1920, 1080});
+    EXPECT_TRUE(written.has_value());
+    // Once the call returns, the whole frame has left the buffer for the socket.
+    EXPECT_EQ(b.available(), encode(View{1920, 1080}).size());
+  });
+}
+
+// A stream whose every write completes without error and without taking a byte.
+struct StuckWriter {
+  using executor_type = asio::any_io_executor;
+  executor_type executor;
+  executor_type get_executor() { return executor; }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers&, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) {
+          asio::post(executor, asio::append(std::move(handler), boost::system::error_code{},
+                                            std::size_t{0}));
+        },
+        token);
+  }
+};
+
+TEST(WriteMessage, AWriteThatTakesNothingIsWriteZero) {
+  run([&](asio::io_context& io) -> asio::awaitable<void> {
+    StuckWriter stuck{io.get_executor()};
+    const auto written = co_await write_message(stuck, Heartbeat{});
+    EXPECT_FALSE(written.has_value());
+    if (!written) {
+      EXPECT_EQ(written.error(), IoErrc::write_zero) << written.error().message();
+    }
   });
 }
 
