@@ -15,11 +15,6 @@ using Opt = std::optional<json::Error>;
 template <class T>
 using Result = std::expected<T, json::Error>;
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 // --- enumeration tables ---------------------------------------------------------
 
 constexpr std::array<std::string_view, 3> kClientKindJson = {"desktop", "mobile", "browser"};

@@ -107,7 +107,7 @@ struct Hello {
   std::string client_os;
   std::string client_name;
   ClientKind client_kind = ClientKind::Desktop;
-  std::vector<VideoCodec> video_codecs = {VideoCodec::Vp8};
+  std::vector<VideoCodec> video_codecs = legacy_codecs();
   bool resumes = false;
   std::optional<Resume> resume;
   friend bool operator==(const Hello&, const Hello&) = default;
@@ -126,7 +126,7 @@ struct Pake {
 struct PakeOk {
   Hex mac;
   Hex token;
-  std::vector<VideoCodec> video_codecs = {VideoCodec::Vp8};
+  std::vector<VideoCodec> video_codecs = legacy_codecs();
   std::uint32_t video_tracks = 1;
   bool audio = false;
   std::optional<std::uint32_t> resume_secs;
