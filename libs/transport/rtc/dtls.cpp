@@ -259,7 +259,8 @@ void DtlsServer::advance() {
     keys_ = std::move(k);
   }
   // Connected: every record left in the input is application data.
-  std::vector<std::uint8_t> buf(65536);
+  auto& buf = read_buf_;
+  if (buf.empty()) buf.resize(65536);
   while (!io_->in.empty() || SSL_pending(ssl_) > 0) {
     int r = SSL_read(ssl_, buf.data(), int(buf.size()));
     if (r > 0) {

@@ -96,6 +96,7 @@ class DtlsServer {
   std::optional<SrtpKeys> keys_;
   std::optional<std::string> failure_;
   std::deque<std::vector<std::uint8_t>> app_in_;
+  std::vector<std::uint8_t> read_buf_;
 
   friend int dtls_verify(void*, void*);
 };
