@@ -39,6 +39,13 @@ std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
   return 0;
 }
 
+// Characters that change how a line reads without showing themselves: line
+// separators, zero-width and direction marks, and the byte-order mark.
+bool is_invisible_format(char32_t c) {
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+}
+
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t pos = 0;
@@ -58,7 +65,7 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case 0: out += "\\0"; break;
       default:
-        if (is_control(c) || c == 0x2028 || c == 0x2029) {
+        if (is_control(c) || is_invisible_format(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
         } else {
           out.append(text.substr(pos, n));

@@ -7,7 +7,8 @@
 
 namespace base {
 
-// The quoted form: "..." with \" \\ \n \r \t \0, other control characters as
+// The quoted form: "..." with \" \\ \n \r \t \0, other control characters and
+// invisible format characters (direction marks, zero-width spaces) as
 // \u{hex}, and bytes that are not UTF-8 as \x{hex}. Safe to print in one line.
 std::string quote(std::string_view text);
 

@@ -18,6 +18,8 @@ TEST(Quote, EscapesWhatWouldBreakALogLine) {
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
       {"bad\xff", "\"bad\\x{ff}\""},
       {"\xe2\x80\xa8", "\"\\u{2028}\""},
+      {"evil\xe2\x80\xaetxt.exe", "\"evil\\u{202e}txt.exe\""},
+      {"\xef\xbb\xbfzero\xe2\x80\x8bwidth", "\"\\u{feff}zero\\u{200b}width\""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.out) << c.in;
 }
