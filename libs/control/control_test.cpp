@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -391,6 +392,20 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
                 std::vector<std::string>{R"({"event":"ended","reason":"disconnected"})"});
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Start, APortInUseIsReportedWithThePort) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = holder.local_endpoint().port();
+  Fixture f;
+  auto r = cs::start(asio::ip::make_address("127.0.0.1"), port, f.server);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(fmt::format("control port {}: ", port))) << r.error();
 }
 
 }  // namespace
