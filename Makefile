@@ -20,7 +20,7 @@ test: build-test
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build-release: bootstrap
-	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_WERROR=OFF
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 run: build-release
@@ -31,7 +31,7 @@ run: build-release
 	fi
 
 bench: bootstrap
-	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON
+	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON -DMV_WERROR=OFF
 	cmake --build $(BUILD)/bench -j $(JOBS)
 	@for b in $(BUILD)/bench/bench/*_bench; do echo "== $$b"; $$b; done
 
