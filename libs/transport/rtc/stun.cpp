@@ -98,7 +98,8 @@ std::optional<Message> parse(std::span<const std::uint8_t> bytes) {
     const std::size_t alen = be16(&bytes[at + 2]);
     const std::size_t padded = (alen + 3) & ~std::size_t(3);
     if (at + 4 + padded > bytes.size()) return std::nullopt;
-    const std::uint8_t* value = &bytes[at + 4];
+    // An empty attribute may end the message: its value points past the end.
+    const std::uint8_t* value = bytes.data() + at + 4;
     if (type == kFingerprint) {
       // Must be last and must match the CRC of everything before it.
       if (alen != 4 || at + 8 != bytes.size()) return std::nullopt;
@@ -178,7 +179,7 @@ std::optional<SocketAddr> mapped_address(const Message& m) {
   while (at + 4 <= m.bytes.size()) {
     const std::uint16_t type = be16(&m.bytes[at]);
     const std::size_t alen = be16(&m.bytes[at + 2]);
-    const std::uint8_t* value = &m.bytes[at + 4];
+    const std::uint8_t* value = m.bytes.data() + at + 4;
     if (type == kXorMapped && (alen == 8 || alen == 20) && at + 4 + alen <= m.bytes.size()) {
       SocketAddr out;
       out.ip.v6 = value[1] == 2;

@@ -65,6 +65,17 @@ TEST(Stun, MalformedMessagesAreRefused) {
   }
 }
 
+TEST(Stun, ZeroLengthAttributeMayEndTheMessage) {
+  // A request whose last attribute is an empty USE-CANDIDATE, no integrity.
+  const std::uint8_t bytes[] = {0x00, 0x01, 0x00, 0x04, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4,
+                                5,    6,    7,    8,    9,    10,   11,   12,   0x00, 0x25, 0x00, 0x00};
+  auto m = stun::parse(bytes);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->use_candidate);
+  EXPECT_FALSE(stun::integrity_ok(*m, "pw"));
+  EXPECT_FALSE(stun::mapped_address(*m));
+}
+
 TEST(IceLite, AnswersOnlyAuthenticatedRequestsForUs) {
   using namespace std::chrono_literals;
   IceLite ice("ourU", "ourpassword", "theirs");
