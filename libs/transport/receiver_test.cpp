@@ -293,6 +293,20 @@ TEST(RecvTimeout, WaitsAtLeastOneMillisecondAndCutsLongDatagrams) {
   EXPECT_EQ((*got)->source, s.self);
 }
 
+TEST(MediaSocket, ReceiveBufferIsReadInTheBytesAskedFor) {
+  // A plain socket under the system cap gets what it asks for.
+  Socket plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int asked = 96 * 1024;
+  ASSERT_EQ(::setsockopt(plain.fd(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked), 0);
+  EXPECT_EQ(receive_buffer(plain), asked);
+  // The media socket never reads as more than the system allows it.
+  auto sock = media_socket(SocketAddr{kLoopback, 0});
+  ASSERT_TRUE(sock);
+  auto got = receive_buffer(*sock);
+  ASSERT_TRUE(got);
+  EXPECT_LE(*got, kSocketBuffer);
+}
+
 TEST(ReceiverBind, PortInUseIsAnIoError) {
   auto a = bound();
   auto b = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), a.port()});

@@ -60,17 +60,23 @@ std::expected<Socket, std::error_code> media_socket(const rtc::SocketAddr& addr)
   int size = kSocketBuffer;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  int got = 0;
-  socklen_t got_len = sizeof got;
-  // The kernel reports twice the usable size it granted.
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &got_len) == 0 && got < kSocketBuffer)
-    fmt::print(stderr, "media: receive buffer is {} bytes, smaller than the {} asked for (net.core.rmem_max)\n", got,
-               kSocketBuffer);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_storage ss;
   auto len = addr.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(last_error());
+  // Said once the port is ours, so retries on a busy port don't repeat it.
+  if (auto got = receive_buffer(s); got && *got < kSocketBuffer)
+    fmt::print(stderr, "media: receive buffer is {} bytes, smaller than the {} asked for (net.core.rmem_max)\n", *got,
+               kSocketBuffer);
   return s;
+}
+
+std::expected<int, std::error_code> receive_buffer(const Socket& socket) {
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return std::unexpected(last_error());
+  // Linux doubles what it grants to cover its own bookkeeping and reports that.
+  return got / 2;
 }
 
 std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket, std::span<std::uint8_t> buf,

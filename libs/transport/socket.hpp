@@ -35,6 +35,9 @@ inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
 // A bound UDP socket with 4 MiB buffers.
 std::expected<Socket, std::error_code> media_socket(const rtc::SocketAddr& addr);
 
+// The receive buffer the kernel granted, in the bytes that were asked for.
+std::expected<int, std::error_code> receive_buffer(const Socket& socket);
+
 struct Received {
   std::size_t len;
   rtc::SocketAddr source;
