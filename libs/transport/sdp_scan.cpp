@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 
 #include "base/text.hpp"
 
@@ -64,6 +65,8 @@ bool active(const Section& s, std::string_view kind) {
 
 std::vector<std::string> video_codecs_in(std::string_view sdp) {
   std::vector<std::string> names;
+  // Lower-cased names met so far: an offer can list thousands, so no pairwise compare.
+  std::unordered_set<std::string> seen;
   for (auto& s : sections_of(sdp)) {
     if (!active(s, "video")) continue;
     for (auto line : s.lines) {
@@ -72,10 +75,10 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
       if (sp == std::string_view::npos) continue;
       auto name = line.substr(sp + 1);
       name = name.substr(0, name.find('/'));
-      if (name.empty() || lower(name) == "rtx") continue;
-      bool seen = false;
-      for (auto& n : names) seen = seen || lower(n) == lower(name);
-      if (!seen) names.emplace_back(name);
+      if (name.empty()) continue;
+      auto key = lower(name);
+      if (key == "rtx" || !seen.insert(std::move(key)).second) continue;
+      names.emplace_back(name);
     }
     break;  // only the first active video section
   }
