@@ -25,6 +25,9 @@ bool is_control(char32_t c);
 // Leading and trailing Unicode White_Space removed. Invalid UTF-8 is kept as is.
 std::string_view trim(std::string_view text);
 
+// True for the scalar values of Unicode White_Space (the set trim removes).
+bool is_white_space(char32_t c);
+
 // True when the text is well-formed UTF-8 (no overlongs, surrogates or values
 // past U+10FFFF).
 bool valid_utf8(std::string_view text);

@@ -61,6 +61,22 @@ bool active(const Section& s, std::string_view kind) {
   return false;
 }
 
+// Fields between runs of white space (the set base::trim removes).
+std::vector<std::string_view> white_space_fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0, start = 0;
+  bool in_field = false;
+  while (pos < s.size()) {
+    const std::size_t at = pos;
+    const bool white = base::is_white_space(base::next_scalar(s, pos));
+    if (white && in_field) out.push_back(s.substr(start, at - start));
+    if (!white && !in_field) start = at;
+    in_field = !white;
+  }
+  if (in_field) out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> video_codecs_in(std::string_view sdp) {
@@ -113,16 +129,7 @@ std::vector<rtc::SocketAddr> relay_candidates(std::string_view sdp) {
   for (auto raw : lines_of(sdp)) {
     auto line = base::trim(raw);
     if (!starts(line, "a=candidate:")) continue;
-    std::vector<std::string_view> f;
-    auto rest = line.substr(12);
-    std::size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-      std::size_t j = i;
-      while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
-      if (j > i) f.push_back(rest.substr(i, j - i));
-      i = j;
-    }
+    auto f = white_space_fields(line.substr(12));
     if (f.size() < 8 || f[6] != "typ" || f[7] != "relay") continue;
     auto ip = rtc::IpAddr::parse(f[4]);
     auto port_text = f[5];

@@ -51,11 +51,14 @@ TEST(RelayCandidates, TakesWellFormedRelayLinesOnly) {
       "a=candidate:5 1 udp 5 relay.example 4000 typ relay\n"
       "a=candidate:6 1 udp 5 10.0.0.2 4000 typ\n"
       "A=candidate:7 1 udp 5 10.0.0.3 4000 typ relay\n"
-      "a=candidate:8 1 udp 5 10.0.0.4 -4 typ relay\n";
+      "a=candidate:8 1 udp 5 10.0.0.4 -4 typ relay\n"
+      // Any white space separates fields, as any is trimmed.
+      "a=candidate:9\v1 udp 5 192.0.2.9\f5000 typ\u00a0relay\u3000\n";
   auto got = recv::relay_candidates(sdp);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (SocketAddr{IpAddr::v4(198, 51, 100, 7), 40000}));
   EXPECT_EQ(got[1], (SocketAddr{*IpAddr::parse("2001:db8::7"), 3478}));
+  EXPECT_EQ(got[2], (SocketAddr{IpAddr::v4(192, 0, 2, 9), 5000}));
 }
 
 }  // namespace
