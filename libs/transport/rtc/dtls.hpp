@@ -80,7 +80,6 @@ class DtlsServer {
   std::optional<SrtpKeys> take_keys();
   // A fatal failure (bad handshake, fingerprint mismatch); the session is over.
   const std::optional<std::string>& failure() const { return failure_; }
-  bool closed() const { return closed_; }
 
  private:
   DtlsServer() = default;

@@ -4,16 +4,6 @@
 
 namespace transport::rtc {
 
-const char* ice_state_name(IceState s) {
-  switch (s) {
-    case IceState::New: return "new";
-    case IceState::Checking: return "checking";
-    case IceState::Connected: return "connected";
-    case IceState::Disconnected: return "disconnected";
-  }
-  return "?";
-}
-
 IceLite::IceLite(std::string local_ufrag, std::string local_pwd, std::string remote_ufrag)
     : local_ufrag_(std::move(local_ufrag)),
       local_pwd_(std::move(local_pwd)),

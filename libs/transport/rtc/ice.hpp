@@ -14,7 +14,6 @@
 namespace transport::rtc {
 
 enum class IceState { New, Checking, Connected, Disconnected };
-const char* ice_state_name(IceState s);
 
 class IceLite {
  public:

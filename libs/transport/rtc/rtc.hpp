@@ -104,9 +104,6 @@ class Rtc {
   bool channel_is_open(std::uint16_t id) const;
   std::expected<void, std::string> channel_write(std::uint16_t id, std::span<const std::uint8_t> bytes, bool binary);
 
-  const std::string& local_fingerprint() const { return cert_->fingerprint_sha256(); }
-  IceState ice_state() const { return ice_ ? ice_->state() : IceState::New; }
-
  private:
   Rtc() = default;
   void pump(base::Instant now);
