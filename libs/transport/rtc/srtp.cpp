@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <fmt/format.h>
 #include <mutex>
 
@@ -17,6 +20,10 @@ std::expected<void, std::string> init_once() {
   const auto status = init_status;
   if (status != srtp_err_status_ok) return std::unexpected(fmt::format("SRTP init failed ({})", int(status)));
   return {};
+}
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
 void set_crypto(srtp_policy_t& p, SrtpProfile profile) {
@@ -79,16 +86,20 @@ Srtp::~Srtp() {
 
 std::optional<std::size_t> Srtp::unprotect_rtp(std::span<std::uint8_t> packet) {
   if (packet.size() < 12 || packet.size() > 65535) return std::nullopt;
+  const std::uint32_t ssrc = be32(packet.data() + 8);
   int len = int(packet.size());
   if (srtp_unprotect(static_cast<srtp_t>(inbound_), packet.data(), &len) != srtp_err_status_ok) return std::nullopt;
+  used(ssrc);
   return std::size_t(len);
 }
 
 std::optional<std::size_t> Srtp::unprotect_rtcp(std::span<std::uint8_t> packet) {
   if (packet.size() < 8 || packet.size() > 65535) return std::nullopt;
+  const std::uint32_t ssrc = be32(packet.data() + 4);
   int len = int(packet.size());
   if (srtp_unprotect_rtcp(static_cast<srtp_t>(inbound_), packet.data(), &len) != srtp_err_status_ok)
     return std::nullopt;
+  used(ssrc);
   return std::size_t(len);
 }
 
@@ -110,6 +121,26 @@ std::optional<std::vector<std::uint8_t>> Srtp::protect_rtp(std::span<const std::
   if (srtp_protect(static_cast<srtp_t>(outbound_), buf.data(), &len) != srtp_err_status_ok) return std::nullopt;
   buf.resize(std::size_t(len));
   return buf;
+}
+
+bool Srtp::has_stream(std::uint32_t ssrc) const {
+  std::uint32_t roc = 0;
+  return srtp_get_stream_roc(static_cast<srtp_t>(inbound_), ssrc, &roc) == srtp_err_status_ok;
+}
+
+void Srtp::used(std::uint32_t ssrc) {
+  ++uses_;
+  for (auto& [known, last] : streams_)
+    if (known == ssrc) {
+      last = uses_;
+      return;
+    }
+  streams_.emplace_back(ssrc, uses_);
+  if (streams_.size() <= kMaxStreams) return;
+  auto oldest = std::min_element(streams_.begin(), streams_.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+  srtp_remove_stream(static_cast<srtp_t>(inbound_), htonl(oldest->first));
+  streams_.erase(oldest);
 }
 
 }  // namespace transport::rtc

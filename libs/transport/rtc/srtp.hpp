@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/rtc/dtls.hpp"
@@ -30,10 +31,21 @@ class Srtp {
   std::optional<std::vector<std::uint8_t>> protect_rtcp(std::span<const std::uint8_t> plain);
   std::optional<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> plain);
 
+  // libsrtp keeps state for every sender SSRC that authenticated, without a
+  // limit and with a linear lookup; past this many, the least recently used
+  // one is dropped.
+  static constexpr std::size_t kMaxStreams = 64;
+  // Whether state for this sender SSRC is kept.
+  bool has_stream(std::uint32_t ssrc) const;
+
  private:
   Srtp() = default;
+  void used(std::uint32_t ssrc);
+
   void* inbound_ = nullptr;
   void* outbound_ = nullptr;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> streams_;  // SSRC, last use
+  std::uint64_t uses_ = 0;
 };
 
 }  // namespace transport::rtc
