@@ -194,6 +194,7 @@ std::expected<std::pair<std::string, VideoCodec>, Error> Receiver::start(std::st
   s.relay_addrs = relay_candidates(offer);
   s.rtc = std::move(*rtc);
   session_ = std::move(s);
+  scratch_.clear();
   counters_ = Counters{};
   return std::pair(std::move(*answer), *codec);
 }

@@ -101,7 +101,10 @@ class Receiver {
                                                                  std::span<const VideoCodec> accepted);
   std::expected<void, Error> poll(base::Duration timeout, std::vector<RecvEvent>& out);
   bool channel_send(std::string_view text);
-  void stop() { session_.reset(); }
+  void stop() {
+    session_.reset();
+    scratch_.clear();  // events of the old session must not reach the next one
+  }
 
   std::uint16_t port() const { return port_; }
   std::size_t video_tracks() const { return session_ ? session_->video.size() : 0; }
