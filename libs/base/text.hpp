@@ -16,7 +16,7 @@ std::string quote(std::string_view text);
 // closing quote so a reader sees it was shortened.
 std::string quote_capped(std::string_view text, std::size_t max_scalars = 200);
 
-// True for the Unicode White_Space property.
+// True for the Unicode White_Space property (the set trim removes).
 bool is_white_space(char32_t c);
 
 // True for the control characters U+0000..U+001F and U+007F..U+009F.
@@ -24,9 +24,6 @@ bool is_control(char32_t c);
 
 // Leading and trailing Unicode White_Space removed. Invalid UTF-8 is kept as is.
 std::string_view trim(std::string_view text);
-
-// True for the scalar values of Unicode White_Space (the set trim removes).
-bool is_white_space(char32_t c);
 
 // True when the text is well-formed UTF-8 (no overlongs, surrogates or values
 // past U+10FFFF).
