@@ -14,23 +14,10 @@
 namespace audit {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using base::last_error;
 
 Path numbered(const Path& logs, int n) {
   return n == 0 ? logs / "audit.jsonl" : logs / fmt::format("audit.{}.jsonl", n);
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Moves audit.jsonl to audit.1.jsonl and each older file one number up,
@@ -67,20 +54,6 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 
 }  // namespace
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string time_text(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   const auto since = t.time_since_epoch();
@@ -102,11 +75,10 @@ std::expected<OpenFile, std::error_code> open_current(const Path& logs) {
   std::filesystem::create_directories(logs, ec);
   if (ec) return std::unexpected(ec);
   const Path path = logs / "audit.jsonl";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  File file(fd);
+  File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(last_error());
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
   return OpenFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -178,7 +150,7 @@ struct AuditLog::Inner {
       writer.file = std::move(opened->file);
       writer.size = opened->size;
     }
-    if (auto ec = write_all(writer.file->fd(), text)) {
+    if (auto ec = base::write_all(writer.file->get(), text)) {
       writer.file.reset();
       warn(ec);
       return;
@@ -224,29 +196,16 @@ void AuditLog::record(std::string_view event, json::Value fields) const {
 std::expected<std::string, std::error_code> AuditLog::read_all(const Path& data_dir) {
   const Path logs = data_dir / "logs";
   std::string out;
+  std::string text;
   for (int n = kKeptFiles; n >= 0; --n) {
-    // Non-blocking, and regular files only: a FIFO in a log's place must not
-    // hold the download forever.
-    int fd = ::open(numbered(logs, n).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return std::unexpected(last_error());
+    // Regular files only: a FIFO in a log's place must not hold the download forever.
+    std::error_code ec = base::read_regular(numbered(logs, n), kMaxFile, text);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec == base::FileErrc::not_regular_file) {
+      ec = std::make_error_code(std::errc::invalid_argument);
     }
-    File file(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    char buf[65536];
-    for (;;) {
-      ssize_t got = ::read(fd, buf, sizeof buf);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (got == 0) break;
-      out.append(buf, static_cast<std::size_t>(got));
-    }
+    if (ec) return std::unexpected(ec);
+    out += text;
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/clock.hpp"
+#include "base/file.hpp"
 #include "json/json.hpp"
 
 namespace audit {
@@ -23,22 +24,7 @@ inline constexpr std::size_t kMaxLine = 8192;         // bytes, newline included
 inline constexpr std::uint64_t kMaxFile = 999'999;    // bytes a current file may reach
 inline constexpr int kKeptFiles = 9;                  // audit.1.jsonl .. audit.9.jsonl
 
-// An open file descriptor, closed with the object.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using File = base::UniqueFd;
 
 struct OpenFile {
   File file;
@@ -91,7 +77,8 @@ class AuditLog {
   // failure is reported once in the log's life and retried on the next record.
   void record(std::string_view event, json::Value fields = {}) const;
 
-  // Every kept line, oldest file first. Needs no open log.
+  // Every kept line, oldest file first. Needs no open log. A file larger than
+  // kMaxFile is not one this log wrote and is refused rather than read.
   static std::expected<std::string, std::error_code> read_all(const Path& data_dir);
 
  private:

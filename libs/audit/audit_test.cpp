@@ -262,6 +262,22 @@ TEST(AuditLog, ReadAllGivesTheOldestFirst) {
   EXPECT_FALSE(AuditLog::read_all(tmp.path()).has_value());
 }
 
+TEST(AuditLog, ReadAllTakesFullFilesButNoLargerOnes) {
+  TempDir tmp;
+  fs::create_directories(tmp / "logs");
+  const std::string full(audit::kMaxFile, 'x');
+  write_text(tmp / "logs/audit.1.jsonl", full);
+  write_text(tmp / "logs/audit.jsonl", full);
+  auto all = AuditLog::read_all(tmp.path());
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(all->size(), 2 * full.size());
+
+  write_text(tmp / "logs/audit.jsonl", full + "y");  // not one this log wrote
+  all = AuditLog::read_all(tmp.path());
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error(), std::errc::file_too_large);
+}
+
 TEST(AuditLog, ReadAllRefusesAFifoInsteadOfWaitingOnIt) {
   TempDir tmp;
   fs::create_directories(tmp / "logs");

@@ -8,7 +8,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utility>
 
 namespace config {
 namespace {
@@ -30,19 +29,8 @@ class Category final : public std::error_category {
   }
 };
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Closes on scope exit unless released.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using base::last_error;
+using base::UniqueFd;
 
 // Creates the directory with its parents; true when the directory itself was made.
 std::expected<bool, std::error_code> make_dirs(const Path& dir) {
@@ -51,27 +39,6 @@ std::expected<bool, std::error_code> make_dirs(const Path& dir) {
   bool created = std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ec);
   return created;
-}
-
-std::error_code write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-std::error_code sync_dir(const Path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  Fd guard(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return last_error();
-  return {};
 }
 
 }  // namespace
@@ -95,22 +62,6 @@ Path data_dir() {
   return default_data_dir();
 }
 
-DirLock::DirLock(DirLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), created_dir_(other.created_dir_) {}
-
-DirLock& DirLock::operator=(DirLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    created_dir_ = other.created_dir_;
-  }
-  return *this;
-}
-
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void sleep_fully(std::chrono::milliseconds d) {
   timespec left{static_cast<time_t>(d.count() / 1000), static_cast<long>(d.count() % 1000) * 1'000'000};
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
@@ -128,13 +79,12 @@ std::expected<std::optional<DirLock>, std::error_code> claim_data_dir(const Path
   if ((st.st_mode & (S_IWOTH | S_ISVTX)) != 0) return std::unexpected(Errc::shared_dir);
 
   const Path lock_path = dir / "server.lock";
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  Fd guard(fd);
+  UniqueFd fd(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(last_error());
 
   for (int attempt = 1;; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      return std::optional<DirLock>(DirLock(guard.release(), *created));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      return std::optional<DirLock>(DirLock(fd.release(), *created));
     }
     if (errno == EINTR) {
       --attempt;  // not an answer about the lock: ask again
@@ -182,45 +132,25 @@ std::expected<void, std::error_code> replace_file(const Path& dir, std::string_v
   Path tmp = target;
   tmp += ".tmp";
   const mode_t perms = mode == FileMode::owner_only ? 0600 : 0666;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);
-  if (fd < 0) return std::unexpected(last_error());
-  Fd guard(fd);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+  if (!fd) return std::unexpected(last_error());
   // A temporary file left by an earlier run keeps its old mode unless told.
-  if (mode == FileMode::owner_only && ::fchmod(fd, 0600) != 0) {
+  if (mode == FileMode::owner_only && ::fchmod(fd.get(), 0600) != 0) {
     return std::unexpected(last_error());
   }
-  if (auto ec = write_all(fd, content)) return std::unexpected(ec);
-  if (::fsync(fd) != 0) return std::unexpected(last_error());
-  if (::close(guard.release()) != 0) return std::unexpected(last_error());
+  if (auto ec = base::write_all(fd.get(), content)) return std::unexpected(ec);
+  if (auto ec = base::sync_file(fd.get())) return std::unexpected(ec);
+  if (auto ec = fd.close()) return std::unexpected(ec);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-  if (auto ec = sync_dir(dir)) return std::unexpected(ec);
+  if (auto ec = base::sync_dir(dir)) return std::unexpected(ec);
   return {};
 }
 
 std::expected<std::string, std::error_code> read_file(const Path& path, std::size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(last_error());
-  Fd guard(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Errc::not_regular_file);
-  const auto too_big = std::make_error_code(std::errc::file_too_large);
-  if (static_cast<std::uint64_t>(st.st_size) > max) return std::unexpected(too_big);
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max) return std::unexpected(too_big);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::error_code ec = base::read_regular(path, max, out);
+  if (ec == base::FileErrc::not_regular_file) return std::unexpected(Errc::not_regular_file);
+  if (ec) return std::unexpected(ec);
   return out;
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/file.hpp"
+
 namespace config {
 
 // Failures of this module that are not operating-system errors.
@@ -45,18 +47,13 @@ Path default_data_dir();
 class DirLock {
  public:
   DirLock(int fd, bool created_dir) : fd_(fd), created_dir_(created_dir) {}
-  DirLock(DirLock&& other) noexcept;
-  DirLock& operator=(DirLock&& other) noexcept;
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  ~DirLock();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The claim made the data directory itself (it did not exist).
   bool created_dir() const { return created_dir_; }
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   bool created_dir_ = false;
 };
 

@@ -1,15 +1,13 @@
 #include "config/policy.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <limits>
 #include <mutex>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "config/managed.hpp"
 
@@ -224,20 +222,17 @@ using Values = std::map<std::string, Forced, std::less<>>;
 // The file's values; none when it is missing; the reason when it is not used.
 std::expected<std::optional<Values>, std::string> load_file(const Path& file, uid_t trusted_owner) {
   auto refuse = [](std::string why) { return std::unexpected(std::move(why)); };
-  auto os_error = [] { return std::error_code(errno, std::system_category()).message(); };
-  // Non-blocking so that a FIFO put there cannot stall the reading.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Values>();
-    return refuse(os_error());
+  auto fd = base::open_for_reading(file);
+  if (!fd) {
+    const std::error_code ec = fd.error();
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      return std::optional<Values>();
+    }
+    return refuse(ec.message());
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   // Checked and read through the same open file, so a swap of the path changes nothing.
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return refuse(os_error());
+  if (::fstat(fd->get(), &st) != 0) return refuse(base::last_error().message());
   if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
   if (st.st_uid != trusted_owner) {
     return refuse(trusted_owner == 0 ? "it is not owned by root"
@@ -246,16 +241,7 @@ std::expected<std::optional<Values>, std::string> load_file(const Path& file, ui
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("group or others can write to it");
 
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(os_error());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (auto ec = base::read_regular(fd->get(), kMaxSettingsFile, text)) return refuse(ec.message());
   auto value = json::parse(text);
   if (!value) return refuse(value.error().text());
   Values values;

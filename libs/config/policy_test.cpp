@@ -320,6 +320,8 @@ TEST_F(PolicyFile, UntrustedOrDamagedFileForcesNothingAndSaysWhy) {
        "duplicate field `RoomName` at line 1 column 33"},
       {"{\"RoomName\": ", 0644, "EOF while parsing a value at line 1 column 13"},
       {"[1]", 0644, "invalid type: sequence, expected a map of preference names at line 1 column 3"},
+      {"{\"RoomName\": \"X\"}" + std::string(config::kMaxSettingsFile, ' '), 0644,
+       std::make_error_code(std::errc::file_too_large).message()},
   };
   for (const auto& c : cases) {
     auto p = write(c.text, c.mode);

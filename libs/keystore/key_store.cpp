@@ -12,8 +12,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
-#include "keystore/files.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
 
@@ -251,27 +251,27 @@ std::expected<void, Error> write_file(const fs::path& path, Protection protectio
   fs::path tmp = path;
   tmp += ".tmp";
   ::unlink(tmp.c_str());  // a left-over from an interrupted write
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failure(tmp, errno);
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return failure(tmp, errno);
   const std::string header = fmt::format("{} {}\n", kKeyMagic,
                                          protection == Protection::Software ? "software" : "secure-enclave");
-  int err = detail::write_all(fd, as_bytes(header));
-  if (err == 0) err = detail::write_all(fd, body);
-  if (err == 0) err = detail::flush(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return failure(tmp, err);
+  std::error_code ec = base::write_all(fd.get(), header);
+  if (!ec) ec = base::write_all(fd.get(), body.data(), body.size());
+  if (!ec) ec = base::sync_file(fd.get());
+  if (const std::error_code closed = fd.close(); !ec) ec = closed;
+  if (ec) return failure(tmp, ec.value());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failure(path, errno);
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const int ferr = detail::flush_folder(folder); ferr != 0) return failure(folder, ferr);
+  if (const std::error_code synced = base::sync_dir(folder)) return failure(folder, synced.value());
   return {};
 }
 
 std::expected<std::optional<KeyFile>, Error> read_file(const fs::path& path) {
   Secret data;
-  const int err = detail::read_whole(path, kMaxKeyFile, data);
-  if (err == ENOENT) return std::nullopt;
-  if (err == EFBIG || err == EINVAL) return not_key_file(path);
-  if (err != 0) return failure(path, err);
+  const std::error_code err = base::read_regular(path, kMaxKeyFile, data);
+  if (err == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (err == std::errc::file_too_large || err == base::FileErrc::not_regular_file) return not_key_file(path);
+  if (err) return failure(path, err.value());
   const std::string_view text = as_text(data);
   const std::size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return not_key_file(path);

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "keystore/files.hpp"
+#include "base/file.hpp"
 #include "keystore/ossl.hpp"
 
 namespace keystore {
@@ -55,10 +55,12 @@ std::expected<std::optional<Secret>, std::string> FileSecretStore::read(std::str
                                                                        std::string_view account) {
   const fs::path path = item_path(service, account);
   Secret data;
-  const int err = detail::read_whole(path, kMaxItem, data);
-  if (err == ENOENT) return std::nullopt;
-  if (err == EFBIG) return std::unexpected(fmt::format("{}: too large for a stored secret", path.string()));
-  if (err != 0) return std::unexpected(failure(path, err));
+  const std::error_code err = base::read_regular(path, kMaxItem, data);
+  if (err == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (err == std::errc::file_too_large)
+    return std::unexpected(fmt::format("{}: too large for a stored secret", path.string()));
+  if (err == base::FileErrc::not_regular_file) return std::unexpected(failure(path, EINVAL));
+  if (err) return std::unexpected(failure(path, err.value()));
   return data;
 }
 
@@ -95,12 +97,13 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service, 
   }
   if (fd < 0) return std::unexpected(failure(tmp, EEXIST));
 
-  int err = detail::write_all(fd, data);
-  if (err == 0) err = detail::flush(fd);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
+  base::UniqueFd file(fd);
+  std::error_code ec = base::write_all(file.get(), data.data(), data.size());
+  if (!ec) ec = base::sync_file(file.get());
+  if (const std::error_code closed = file.close(); !ec) ec = closed;
+  if (ec) {
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(tmp, err));
+    return std::unexpected(failure(tmp, ec.value()));
   }
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_err = errno;
@@ -109,7 +112,7 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service, 
     if (link_err == EEXIST) return false;
     return std::unexpected(failure(path, link_err));
   }
-  if (const int ferr = detail::flush_folder(folder_); ferr != 0) return std::unexpected(failure(folder_, ferr));
+  if (const std::error_code synced = base::sync_dir(folder_)) return std::unexpected(failure(folder_, synced.value()));
   return true;
 }
 
