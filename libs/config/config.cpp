@@ -16,20 +16,14 @@ int hex_digit(char c) {
 }
 
 using Result = std::optional<json::Error>;
-
-template <class T>
-Result set(T& field, std::expected<T, json::Error> got) {
-  if (!got) return std::move(got.error());
-  field = std::move(*got);
-  return std::nullopt;
-}
+using json::store;
 
 Result read_ports(const json::Value& v, Ports& out) {
   static constexpr std::array<std::string_view, 5> keys{"control", "admin", "media", "http",
                                                         "https"};
   return json::walk_fields(v, "struct Ports", keys, [&](std::size_t i, const json::Value& f) {
     std::uint16_t* fields[] = {&out.control, &out.admin, &out.media, &out.http, &out.https};
-    return set(*fields[i], json::to_u16(f));
+    return store(*fields[i], json::to_u16(f));
   });
 }
 
@@ -38,7 +32,7 @@ Result read_timeouts(const json::Value& v, Timeouts& out) {
                                                         "not_sharing_secs"};
   return json::walk_fields(v, "struct Timeouts", keys, [&](std::size_t i, const json::Value& f) {
     std::uint64_t* fields[] = {&out.pairing_secs, &out.heartbeat_secs, &out.not_sharing_secs};
-    return set(*fields[i], json::to_u64(f));
+    return store(*fields[i], json::to_u64(f));
   });
 }
 
@@ -47,11 +41,11 @@ Result read_relay(const json::Value& v, Relay& out) {
   return json::walk_fields(v, "struct Relay", keys, [&](std::size_t i, const json::Value& f) {
     switch (i) {
       case 0:
-        return set(out.server, json::to_string(f));
+        return store(out.server, json::to_string(f));
       case 1:
-        return set(out.enroll_code, json::to_string(f));
+        return store(out.enroll_code, json::to_string(f));
       default:
-        return set(out.enabled, json::to_bool(f));
+        return store(out.enabled, json::to_bool(f));
     }
   });
 }
@@ -135,23 +129,23 @@ std::expected<Config, json::Error> Config::from_json(const json::Value& v) {
   auto err = json::walk_fields(v, "struct Config", kConfigKeys,
                                [&](std::size_t i, const json::Value& f) -> Result {
     switch (i) {
-      case 0: return set(c.room_name, json::to_string(f));
-      case 1: return set(c.code_length, json::to_u64(f));
-      case 2: return set(c.code_rotation_secs, json::to_u64(f));
-      case 3: return set(c.code_grace_secs, json::to_u64(f));
-      case 4: return set(c.text_color, deserialize_color(f));
-      case 5: return set(c.background_color, deserialize_color(f));
-      case 6: return set(c.fullscreen_during_session, json::to_bool(f));
-      case 7: return set(c.start_fullscreen, json::to_bool(f));
-      case 8: return set(c.address_hint, json::to_bool(f));
-      case 9: return set(c.admin_localhost_only, json::to_bool(f));
-      case 10: return set(c.hostname, json::to_string(f));
+      case 0: return store(c.room_name, json::to_string(f));
+      case 1: return store(c.code_length, json::to_u64(f));
+      case 2: return store(c.code_rotation_secs, json::to_u64(f));
+      case 3: return store(c.code_grace_secs, json::to_u64(f));
+      case 4: return store(c.text_color, deserialize_color(f));
+      case 5: return store(c.background_color, deserialize_color(f));
+      case 6: return store(c.fullscreen_during_session, json::to_bool(f));
+      case 7: return store(c.start_fullscreen, json::to_bool(f));
+      case 8: return store(c.address_hint, json::to_bool(f));
+      case 9: return store(c.admin_localhost_only, json::to_bool(f));
+      case 10: return store(c.hostname, json::to_string(f));
       case 11: return read_ports(f, c.ports);
       case 12: return read_timeouts(f, c.timeouts);
-      case 13: return set(c.video_codecs, deserialize_room_codecs(f));
-      case 14: return set(c.audio_volume, json::to_u8(f));
+      case 13: return store(c.video_codecs, deserialize_room_codecs(f));
+      case 14: return store(c.audio_volume, json::to_u8(f));
       case 15: return read_relay(f, c.relay);
-      default: return set(c.download_url, json::to_string(f));
+      default: return store(c.download_url, json::to_string(f));
     }
   });
   if (err) return std::unexpected(std::move(*err));

@@ -8,13 +8,7 @@ namespace config::managed {
 namespace {
 
 using Result = std::optional<json::Error>;
-
-template <class T>
-Result set(T& field, std::expected<T, json::Error> got) {
-  if (!got) return std::move(got.error());
-  field = std::move(*got);
-  return std::nullopt;
-}
+using json::store;
 
 // Null leaves the field unset; anything else must read as T.
 template <class T, class Read>
@@ -63,18 +57,18 @@ std::expected<Managed, json::Error> Managed::parse(std::string_view text) {
   auto err = json::walk_fields(*value, "struct Managed", kKeys,
                                [&](std::size_t i, const json::Value& f) -> Result {
     switch (i) {
-      case 0: return set(m.group, json::to_string(f));
-      case 1: return set(m.revision, json::to_u64(f));
+      case 0: return store(m.group, json::to_string(f));
+      case 1: return store(m.revision, json::to_u64(f));
       case 2: return set_optional(m.room_name, f, [](const json::Value& x) { return json::to_string(x); });
-      case 3: return set(m.text_color, deserialize_optional_color(f));
-      case 4: return set(m.background_color, deserialize_optional_color(f));
+      case 3: return store(m.text_color, deserialize_optional_color(f));
+      case 4: return store(m.background_color, deserialize_optional_color(f));
       case 5: return set_optional(m.fullscreen_during_session, f, [](const json::Value& x) { return json::to_bool(x); });
       case 6: return set_optional(m.start_fullscreen, f, [](const json::Value& x) { return json::to_bool(x); });
       case 7: return set_optional(m.address_hint, f, [](const json::Value& x) { return json::to_bool(x); });
       case 8: return set_optional(m.code_length, f, [](const json::Value& x) { return json::to_u64(x); });
       case 9: return set_optional(m.code_rotation_secs, f, [](const json::Value& x) { return json::to_u64(x); });
       case 10: return set_optional(m.code_grace_secs, f, [](const json::Value& x) { return json::to_u64(x); });
-      case 11: return set(m.video_codecs, deserialize_strict_codecs(f));
+      case 11: return store(m.video_codecs, deserialize_strict_codecs(f));
       case 12: return set_optional(m.audio_volume, f, [](const json::Value& x) { return json::to_u8(x); });
       default: return set_optional(m.background, f, [](const json::Value& x) { return json::to_string(x); });
     }

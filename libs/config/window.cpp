@@ -13,13 +13,7 @@ constexpr std::array<std::string_view, 6> kKeys{"position", "width",      "heigh
                                                 "monitor",  "fullscreen", "maximized"};
 
 using Result = std::optional<json::Error>;
-
-template <class T>
-Result set(T& field, std::expected<T, json::Error> got) {
-  if (!got) return std::move(got.error());
-  field = std::move(*got);
-  return std::nullopt;
-}
+using json::store;
 
 Result read_position(const json::Value& v, std::optional<std::pair<std::int32_t, std::int32_t>>& out) {
   if (v.is_null()) {
@@ -50,8 +44,8 @@ std::expected<WindowState, json::Error> WindowState::parse(std::string_view text
                                [&](std::size_t i, const json::Value& f) -> Result {
     switch (i) {
       case 0: return read_position(f, w.position);
-      case 1: return set(w.width, json::to_u32(f));
-      case 2: return set(w.height, json::to_u32(f));
+      case 1: return store(w.width, json::to_u32(f));
+      case 2: return store(w.height, json::to_u32(f));
       case 3: {
         if (f.is_null()) {
           w.monitor.reset();
@@ -62,8 +56,8 @@ std::expected<WindowState, json::Error> WindowState::parse(std::string_view text
         w.monitor = std::move(*name);
         return std::nullopt;
       }
-      case 4: return set(w.fullscreen, json::to_bool(f));
-      default: return set(w.maximized, json::to_bool(f));
+      case 4: return store(w.fullscreen, json::to_bool(f));
+      default: return store(w.maximized, json::to_bool(f));
     }
   }, &seen);
   if (err) return std::unexpected(std::move(*err));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace json {
@@ -158,6 +159,15 @@ using FieldFn = std::function<std::optional<Error>(std::size_t index, const Valu
 std::optional<Error> walk_fields(const Value& object, std::string_view what,
                                  std::span<const std::string_view> keys, const FieldFn& on,
                                  std::vector<bool>* seen = nullptr);
+
+// For the `on` of a walk: puts what a reader got into its field, or hands on
+// the reader's error.
+template <class T>
+std::optional<Error> store(T& field, std::expected<T, Error> got) {
+  if (!got) return std::move(got.error());
+  field = std::move(*got);
+  return std::nullopt;
+}
 
 // --- writing -----------------------------------------------------------------
 

@@ -117,12 +117,7 @@ Result<std::optional<T>> read_optional(const Value& v, F&& inner) {
   return std::optional<T>(std::move(*e));
 }
 
-template <class T>
-Opt store(T& into, Result<T> got) {
-  if (!got) return std::move(got.error());
-  into = std::move(*got);
-  return std::nullopt;
-}
+using json::store;
 
 // --- records and variants with fields ------------------------------------------------
 
