@@ -118,12 +118,6 @@ std::expected<std::optional<std::vector<VideoCodec>>, json::Error> deserialize_s
   return Out(std::move(out));
 }
 
-void write_codecs(json::Writer& w, const std::vector<VideoCodec>& codecs) {
-  w.begin_array();
-  for (VideoCodec c : codecs) w.string(c.name());
-  w.end_array();
-}
-
 std::expected<Config, json::Error> Config::from_json(const json::Value& v) {
   Config c;
   auto err = json::walk_fields(v, "struct Config", kConfigKeys,
@@ -187,7 +181,7 @@ std::string Config::to_text() const {
   // Only a list that differs from the default is written.
   if (video_codecs != std::vector<VideoCodec>{VideoCodec::Vp8, VideoCodec::H264}) {
     w.key("video_codecs");
-    write_codecs(w, video_codecs);
+    media_types::codec::write_codec_list(w, video_codecs);
   }
   w.key("audio_volume").number(std::uint64_t{audio_volume});
   w.key("relay").begin_object();

@@ -126,9 +126,6 @@ std::expected<std::optional<Color>, json::Error> deserialize_optional_color(cons
 std::expected<std::optional<std::vector<VideoCodec>>, json::Error> deserialize_strict_codecs(
     const json::Value& v);
 
-// Writes a codec list as an array of names.
-void write_codecs(json::Writer& w, const std::vector<VideoCodec>& codecs);
-
 }  // namespace config
 
 template <>

@@ -120,7 +120,7 @@ std::string Managed::to_text() const {
   write_optional(w, "code_rotation_secs", code_rotation_secs, num);
   write_optional(w, "code_grace_secs", code_grace_secs, num);
   write_optional(w, "video_codecs", video_codecs,
-                 [&](const std::vector<VideoCodec>& c) { write_codecs(w, c); });
+                 [&](const std::vector<VideoCodec>& c) { media_types::codec::write_codec_list(w, c); });
   write_optional(w, "audio_volume", audio_volume, [&](std::uint8_t v) { w.number(std::uint64_t{v}); });
   write_optional(w, "background", background, str);
   w.end_object();

@@ -67,4 +67,10 @@ std::expected<std::vector<VideoCodec>, json::Error> deserialize_codec_list(const
   return out;
 }
 
+void write_codec_list(json::Writer& w, std::span<const VideoCodec> codecs) {
+  w.begin_array();
+  for (const VideoCodec c : codecs) w.string(c.name());
+  w.end_array();
+}
+
 }  // namespace media_types::codec

@@ -44,6 +44,14 @@ TEST(VideoCodec, NamesAndLists) {
   EXPECT_EQ(codec::list(repeated), "h264, vp8, h264");
   EXPECT_EQ(codec::debug(none), "[]");
   EXPECT_EQ(codec::debug(repeated), "[H264, Vp8, H264]");
+
+  // Written as given, repeats and order kept.
+  for (const auto& [codecs, want] :
+       {std::pair{none, "[]"}, std::pair{repeated, R"(["h264","vp8","h264"])"}}) {
+    json::Writer w;
+    codec::write_codec_list(w, codecs);
+    EXPECT_EQ(w.str(), want);
+  }
 }
 
 std::expected<std::vector<VideoCodec>, json::Error> read_list(std::string_view text) {

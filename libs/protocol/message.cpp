@@ -345,12 +345,6 @@ void write_hex(json::Writer& w, const Hex& h) { w.string(h.display()); }
 
 void write_u(json::Writer& w, std::uint64_t n) { w.number(n); }
 
-void write_codecs(json::Writer& w, const std::vector<VideoCodec>& codecs) {
-  w.begin_array();
-  for (const VideoCodec c : codecs) w.string(c.name());
-  w.end_array();
-}
-
 void write_fields(json::Writer& w, const Hello& m) {
   w.key("version").begin_object();
   w.key("major");
@@ -362,7 +356,7 @@ void write_fields(json::Writer& w, const Hello& m) {
   w.key("client_name").string(m.client_name);
   w.key("client_kind").string(json_name(m.client_kind));
   w.key("video_codecs");
-  write_codecs(w, m.video_codecs);
+  media_types::codec::write_codec_list(w, m.video_codecs);
   if (m.resumes) w.key("resumes").boolean(true);
   if (m.resume) {
     w.key("resume").begin_object();
@@ -399,7 +393,7 @@ void write_fields(json::Writer& w, const PakeOk& m) {
   w.key("token");
   write_hex(w, m.token);
   w.key("video_codecs");
-  write_codecs(w, m.video_codecs);
+  media_types::codec::write_codec_list(w, m.video_codecs);
   w.key("video_tracks");
   write_u(w, m.video_tracks);
   w.key("audio").boolean(m.audio);
