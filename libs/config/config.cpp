@@ -18,6 +18,8 @@ int hex_digit(char c) {
 using Result = std::optional<json::Error>;
 using json::store;
 
+constexpr std::size_t kMaxRoomName = 64;
+
 Result read_ports(const json::Value& v, Ports& out) {
   static constexpr std::array<std::string_view, 5> keys{"control", "admin", "media", "http",
                                                         "https"};
@@ -116,6 +118,10 @@ std::expected<std::optional<std::vector<VideoCodec>>, json::Error> deserialize_s
     out.push_back(*codec);
   }
   return Out(std::move(out));
+}
+
+bool acceptable_room_name(std::string_view name) {
+  return base::scalar_count(name) <= kMaxRoomName && !base::has_control(name);
 }
 
 std::expected<Config, json::Error> Config::from_json(const json::Value& v) {

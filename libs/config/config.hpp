@@ -126,6 +126,10 @@ std::expected<std::optional<Color>, json::Error> deserialize_optional_color(cons
 std::expected<std::optional<std::vector<VideoCodec>>, json::Error> deserialize_strict_codecs(
     const json::Value& v);
 
+// A room name that managed and forced settings may set: at most 64 characters
+// (Unicode scalar values) and no control character, so one line.
+bool acceptable_room_name(std::string_view name);
+
 }  // namespace config
 
 template <>

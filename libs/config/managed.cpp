@@ -29,8 +29,6 @@ constexpr std::array<std::string_view, 14> kKeys{
     "code_length",  "code_rotation_secs", "code_grace_secs", "video_codecs",
     "audio_volume", "background"};
 
-constexpr std::size_t kMaxRoomName = 64;
-
 // Removes a file; a missing one is no error.
 std::error_code remove_if_present(const Path& p) {
   std::error_code ec;
@@ -79,10 +77,7 @@ std::expected<Managed, json::Error> Managed::parse(std::string_view text) {
 
 Managed Managed::sanitised() const {
   Managed m = *this;
-  if (m.room_name &&
-      (base::scalar_count(*m.room_name) > kMaxRoomName || base::has_control(*m.room_name))) {
-    m.room_name.reset();
-  }
+  if (m.room_name && !acceptable_room_name(*m.room_name)) m.room_name.reset();
   if (m.code_length && (*m.code_length < 4 || *m.code_length > 10)) m.code_length.reset();
   if (m.code_rotation_secs && (*m.code_rotation_secs < 30 || *m.code_rotation_secs > 3600)) {
     m.code_rotation_secs.reset();

@@ -15,7 +15,6 @@ namespace config::policy {
 namespace {
 
 constexpr std::uint64_t kMaxNumber = 4294967295u;
-constexpr std::size_t kMaxRoomName = 64;
 constexpr std::size_t kMaxServerAddress = 253;
 
 // A number read as a signed 64-bit integer, when that reading is exact.
@@ -168,7 +167,7 @@ std::optional<Forced> MapSource::forced(std::string_view key) const {
 Policy build(const Source& s) {
   Policy p;
   if (auto name = trimmed_text(s, kRoomName)) {
-    if (base::scalar_count(*name) > kMaxRoomName || base::has_control(*name)) {
+    if (!acceptable_room_name(*name)) {
       problem(p, kRoomName, "longer than 64 characters, or more than one line");
     } else {
       p.room_name = std::move(name);
