@@ -341,16 +341,10 @@ std::size_t variant_index(std::string_view type) {
 
 // --- writing -------------------------------------------------------------------------
 
-void write_hex(json::Writer& w, const Hex& h) { w.string(h.display()); }
-
-void write_u(json::Writer& w, std::uint64_t n) { w.number(n); }
-
 void write_fields(json::Writer& w, const Hello& m) {
   w.key("version").begin_object();
-  w.key("major");
-  write_u(w, m.version.major);
-  w.key("minor");
-  write_u(w, m.version.minor);
+  w.key("major").number(std::uint64_t{m.version.major});
+  w.key("minor").number(std::uint64_t{m.version.minor});
   w.end_object();
   w.key("client_os").string(m.client_os);
   w.key("client_name").string(m.client_name);
@@ -360,10 +354,8 @@ void write_fields(json::Writer& w, const Hello& m) {
   if (m.resumes) w.key("resumes").boolean(true);
   if (m.resume) {
     w.key("resume").begin_object();
-    w.key("session");
-    write_hex(w, m.resume->session);
-    w.key("mac");
-    write_hex(w, m.resume->mac);
+    w.key("session").string(m.resume->session.display());
+    w.key("mac").string(m.resume->mac.display());
     w.end_object();
   }
 }
@@ -371,16 +363,14 @@ void write_fields(json::Writer& w, const Hello& m) {
 void write_fields(json::Writer& w, const Pake& m) {
   if (!m.candidates.empty()) {
     w.key("candidates").begin_array();
-    for (const Hex& h : m.candidates) write_hex(w, h);
+    for (const Hex& h : m.candidates) w.string(h.display());
     w.end_array();
   }
   if (!m.replies.empty()) {
     w.key("replies").begin_array();
     for (const PakeReply& r : m.replies) {
-      w.begin_object().key("packet");
-      write_hex(w, r.packet);
-      w.key("mac");
-      write_hex(w, r.mac);
+      w.begin_object().key("packet").string(r.packet.display());
+      w.key("mac").string(r.mac.display());
       w.end_object();
     }
     w.end_array();
@@ -388,49 +378,32 @@ void write_fields(json::Writer& w, const Pake& m) {
 }
 
 void write_fields(json::Writer& w, const PakeOk& m) {
-  w.key("mac");
-  write_hex(w, m.mac);
-  w.key("token");
-  write_hex(w, m.token);
+  w.key("mac").string(m.mac.display());
+  w.key("token").string(m.token.display());
   w.key("video_codecs");
   media_types::codec::write_codec_list(w, m.video_codecs);
-  w.key("video_tracks");
-  write_u(w, m.video_tracks);
+  w.key("video_tracks").number(std::uint64_t{m.video_tracks});
   w.key("audio").boolean(m.audio);
-  if (m.resume_secs) {
-    w.key("resume_secs");
-    write_u(w, *m.resume_secs);
-  }
+  if (m.resume_secs) w.key("resume_secs").number(std::uint64_t{*m.resume_secs});
 }
 
-void write_fields(json::Writer& w, const ResumeOk& m) {
-  w.key("mac");
-  write_hex(w, m.mac);
-}
+void write_fields(json::Writer& w, const ResumeOk& m) { w.key("mac").string(m.mac.display()); }
 
 void write_fields(json::Writer& w, const PakeFail& m) {
   w.key("reason").string(json_name(m.reason));
-  if (m.retry_after_secs) {
-    w.key("retry_after_secs");
-    write_u(w, *m.retry_after_secs);
-  }
+  if (m.retry_after_secs) w.key("retry_after_secs").number(*m.retry_after_secs);
 }
 
 template <class R>
   requires std::is_same_v<R, Offer> || std::is_same_v<R, Answer>
 void write_fields(json::Writer& w, const R& m) {
   w.key("sdp").string(m.sdp);
-  if (m.mac) {
-    w.key("mac");
-    write_hex(w, *m.mac);
-  }
+  if (m.mac) w.key("mac").string(m.mac->display());
 }
 
 void write_fields(json::Writer& w, const View& m) {
-  w.key("width");
-  write_u(w, m.width);
-  w.key("height");
-  write_u(w, m.height);
+  w.key("width").number(std::uint64_t{m.width});
+  w.key("height").number(std::uint64_t{m.height});
 }
 
 void write_fields(json::Writer& w, const State& m) { w.key("state").string(json_name(m.state)); }
@@ -439,14 +412,10 @@ void write_fields(json::Writer& w, const Audio& m) { w.key("audio").string(json_
 
 void write_fields(json::Writer& w, const VideoRegion& m) {
   w.key("active").boolean(m.active);
-  w.key("x");
-  write_u(w, m.x);
-  w.key("y");
-  write_u(w, m.y);
-  w.key("width");
-  write_u(w, m.width);
-  w.key("height");
-  write_u(w, m.height);
+  w.key("x").number(std::uint64_t{m.x});
+  w.key("y").number(std::uint64_t{m.y});
+  w.key("width").number(std::uint64_t{m.width});
+  w.key("height").number(std::uint64_t{m.height});
 }
 
 void write_fields(json::Writer& w, const Error& m) {
