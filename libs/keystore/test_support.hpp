@@ -15,29 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "base/temp_dir.hpp"
 #include "keystore/bytes.hpp"
 
 namespace keystore::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mv-keystore-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::TempDir;
 
 inline Bytes read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
