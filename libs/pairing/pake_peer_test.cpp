@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "pairing/browser.hpp"
@@ -26,6 +27,11 @@ using test::from_hex;
 using test::to_hex;
 
 const std::filesystem::path kPeers = std::filesystem::path(MV_SOURCE_DIR) / "tests" / "peers";
+
+const std::vector<std::uint8_t> kBinding = from_hex(
+    "8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5");
+const std::vector<std::uint8_t> kOtherBinding = from_hex(
+    "8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e6");
 
 class PresenterPeer : public ::testing::Test {
  protected:
@@ -76,12 +82,30 @@ class PresenterPeer : public ::testing::Test {
     }
     return out;
   }
-};
 
-const std::vector<std::uint8_t> kBinding = from_hex(
-    "8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5");
-const std::vector<std::uint8_t> kOtherBinding = from_hex(
-    "8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e6");
+  struct Answered {
+    std::vector<pake::ServerPake> pakes;
+    json results;  // the peer's answer to each
+  };
+  // `count` pairings over the same codes, each answered by the peer with the
+  // first code on the same channel.
+  static Answered answered_with_first_code(const std::vector<std::string>& codes,
+                                          std::size_t count) {
+    Answered out;
+    json requests = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+      auto started = pake::ServerPake::start(codes, kBinding);
+      if (!started) throw std::runtime_error("the pairing did not start");
+      requests.push_back({{"op", "answer"},
+                          {"candidates", hex_list(started->candidates)},
+                          {"code", codes[0]},
+                          {"binding", to_hex(kBinding)}});
+      out.pakes.push_back(std::move(started->pake));
+    }
+    out.results = ask(requests);
+    return out;
+  }
+};
 
 TEST_F(PresenterPeer, PairingMatchesOnlyTheRightCodeOnTheSameChannel) {
   struct Case {
@@ -144,18 +168,7 @@ TEST_F(PresenterPeer, AFinishedStateNeverMatchesAgain) {
   };
   const Case cases[] = {{"after a match", false}, {"after an error", true}};
 
-  std::vector<pake::ServerPake> pakes;
-  json requests = json::array();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto started = pake::ServerPake::start(codes, kBinding);
-    ASSERT_TRUE(started.has_value());
-    requests.push_back({{"op", "answer"},
-                        {"candidates", hex_list(started->candidates)},
-                        {"code", codes[0]},
-                        {"binding", to_hex(kBinding)}});
-    pakes.push_back(std::move(started->pake));
-  }
-  const json results = ask(requests);
+  auto [pakes, results] = answered_with_first_code(codes, std::size(cases));
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -193,18 +206,7 @@ TEST_F(PresenterPeer, DamagedRepliesAfterAMatch) {
       {"untouched", [](auto&) {}, true},
   };
 
-  std::vector<pake::ServerPake> pakes;
-  json requests = json::array();
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto started = pake::ServerPake::start(codes, kBinding);
-    ASSERT_TRUE(started.has_value());
-    requests.push_back({{"op", "answer"},
-                        {"candidates", hex_list(started->candidates)},
-                        {"code", codes[0]},
-                        {"binding", to_hex(kBinding)}});
-    pakes.push_back(std::move(started->pake));
-  }
-  const json results = ask(requests);
+  auto [pakes, results] = answered_with_first_code(codes, std::size(cases));
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
