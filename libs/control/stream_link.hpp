@@ -35,6 +35,12 @@ inline session::End end_of(const protocol::FrameError& error) {
   return session::End::ProtocolError;
 }
 
+// The link's time limits; tests shorten them.
+struct LinkLimits {
+  base::Duration write = kWriteLimit;
+  base::Duration close = kCloseLimit;
+};
+
 template <class Stream>
 class BasicLink final : public Control {
  public:
@@ -42,8 +48,9 @@ class BasicLink final : public Control {
 
   // Starts the reader task on `ex`; call on the link's own event loop.
   static std::unique_ptr<BasicLink> start(std::shared_ptr<Stream> stream,
-                                          const boost::asio::any_io_executor& ex) {
-    auto link = std::unique_ptr<BasicLink>(new BasicLink(stream, ex));
+                                          const boost::asio::any_io_executor& ex,
+                                          LinkLimits limits = {}) {
+    auto link = std::unique_ptr<BasicLink>(new BasicLink(stream, ex, limits));
     auto [tx, rx] = async::channel<Item>(kLinkQueue);
     link->incoming_ = std::move(rx);
     boost::asio::co_spawn(ex, reader(std::move(stream), std::move(tx)), boost::asio::detached);
@@ -77,9 +84,12 @@ class BasicLink final : public Control {
 
   async::Task<std::optional<session::End>> send(const protocol::Message& m) override {
     namespace asio = boost::asio;
+    // A write error is final for the connection; Asio would park a second
+    // write on the dead socket until the limit runs out.
+    if (write_failed_) co_return session::End::Disconnected;
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(ex_);
-    timer.expires_after(kWriteLimit);
+    timer.expires_after(limits_.write);
     // An expired write is abandoned by closing the socket under it.
     timer.async_wait([s = stream_, expired](boost::system::error_code ec) {
       if (ec) return;
@@ -89,7 +99,10 @@ class BasicLink final : public Control {
     });
     auto r = co_await protocol::write_message(*stream_, m);
     timer.cancel();
-    if (!r || *expired) co_return session::End::Disconnected;
+    if (!r || *expired) {
+      write_failed_ = true;
+      co_return session::End::Disconnected;
+    }
     co_return std::nullopt;
   }
 
@@ -100,14 +113,14 @@ class BasicLink final : public Control {
   async::Task<void> close() {
     namespace asio = boost::asio;
     asio::steady_timer timer(ex_);
-    timer.expires_after(kCloseLimit);
+    timer.expires_after(limits_.close);
     timer.async_wait([s = stream_](boost::system::error_code ec) {
       if (ec) return;
       boost::system::error_code ignored;
       s->lowest_layer().close(ignored);
     });
     if constexpr (requires(Stream& s) { s.async_shutdown(asio::use_awaitable); }) {
-      if (stream_->lowest_layer().is_open()) {
+      if (!write_failed_ && stream_->lowest_layer().is_open()) {
         // Only our close-notify goes out; the peer's is not waited for.
         SSL_set_shutdown(stream_->native_handle(), SSL_RECEIVED_SHUTDOWN);
         (void)co_await stream_->async_shutdown(asio::as_tuple(asio::use_awaitable));
@@ -121,8 +134,8 @@ class BasicLink final : public Control {
   }
 
  private:
-  BasicLink(std::shared_ptr<Stream> s, boost::asio::any_io_executor ex)
-      : stream_(std::move(s)), ex_(std::move(ex)) {}
+  BasicLink(std::shared_ptr<Stream> s, boost::asio::any_io_executor ex, LinkLimits limits)
+      : stream_(std::move(s)), ex_(std::move(ex)), limits_(limits) {}
 
   static async::Task<void> reader(std::shared_ptr<Stream> stream, async::Sender<Item> tx) {
     for (;;) {
@@ -135,8 +148,10 @@ class BasicLink final : public Control {
 
   std::shared_ptr<Stream> stream_;
   boost::asio::any_io_executor ex_;
+  LinkLimits limits_;
   async::Receiver<Item> incoming_;
   std::optional<session::End> ended_;
+  bool write_failed_ = false;
 };
 
 }  // namespace control::server
