@@ -199,7 +199,7 @@ std::expected<std::string, std::error_code> AuditLog::read_all(const Path& data_
   std::string text;
   for (int n = kKeptFiles; n >= 0; --n) {
     // Regular files only: a FIFO in a log's place must not hold the download forever.
-    std::error_code ec = base::read_regular(numbered(logs, n), kMaxFile, text);
+    std::error_code ec = base::read_regular(numbered(logs, n), kMaxRead, text);
     if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec == base::FileErrc::not_regular_file) {
       ec = std::make_error_code(std::errc::invalid_argument);

@@ -22,6 +22,9 @@ using Path = std::filesystem::path;
 
 inline constexpr std::size_t kMaxLine = 8192;         // bytes, newline included
 inline constexpr std::uint64_t kMaxFile = 999'999;    // bytes a current file may reach
+// Bounds the memory of a download; far above what this log writes, so a file
+// grown by hand or by an older build is still handed out whole.
+inline constexpr std::uint64_t kMaxRead = 8u << 20;
 inline constexpr int kKeptFiles = 9;                  // audit.1.jsonl .. audit.9.jsonl
 
 using File = base::UniqueFd;
@@ -78,7 +81,7 @@ class AuditLog {
   void record(std::string_view event, json::Value fields = {}) const;
 
   // Every kept line, oldest file first. Needs no open log. A file larger than
-  // kMaxFile is not one this log wrote and is refused rather than read.
+  // kMaxRead is refused rather than read.
   static std::expected<std::string, std::error_code> read_all(const Path& data_dir);
 
  private:

@@ -239,17 +239,17 @@ TEST(AuditLog, ReadAllGivesTheOldestFirst) {
   EXPECT_FALSE(AuditLog::read_all(tmp.path()).has_value());
 }
 
-TEST(AuditLog, ReadAllTakesFullFilesButNoLargerOnes) {
+TEST(AuditLog, ReadAllTakesFilesUpToItsBoundButNoLargerOnes) {
   TempDir tmp;
   fs::create_directories(tmp / "logs");
-  const std::string full(audit::kMaxFile, 'x');
+  const std::string full(audit::kMaxRead, 'x');
   write_text(tmp / "logs/audit.1.jsonl", full);
   write_text(tmp / "logs/audit.jsonl", full);
   auto all = AuditLog::read_all(tmp.path());
   ASSERT_TRUE(all.has_value()) << all.error().message();
   EXPECT_EQ(all->size(), 2 * full.size());
 
-  write_text(tmp / "logs/audit.jsonl", full + "y");  // not one this log wrote
+  write_text(tmp / "logs/audit.jsonl", full + "y");
   all = AuditLog::read_all(tmp.path());
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), std::errc::file_too_large);
