@@ -781,13 +781,13 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
       std::abort();
     }
     if (p.resumed) {
-      log(fmt::format("control: {}: {} resumed its session", text(ip), base::quote(p.name)));
+      log(fmt::format("control: {}: {} resumed its session", text(ip), base::quote_capped(p.name)));
       record("resumed", attempt.fields(conn, ip));
       emit(Event{Event::Resumed{}});
     } else {
-      // The OS text is quoted like the name: it comes from the peer.
-      log(fmt::format("control: {}: paired with {} ({})", text(ip), base::quote(p.name),
-                      base::quote(p.os)));
+      // The OS text is quoted and cut like the name: both come from the peer.
+      log(fmt::format("control: {}: paired with {} ({})", text(ip), base::quote_capped(p.name),
+                      base::quote_capped(p.os)));
       record("paired", attempt.fields(conn, ip));
       if (p.resumes && hold > base::Duration::zero()) {
         std::lock_guard lock(seat_mutex);

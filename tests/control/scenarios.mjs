@@ -36,7 +36,8 @@ class Harness {
       partial = lines.pop();
       for (const l of lines) if (l.trim()) h.events.push(JSON.parse(l));
     });
-    h.proc.stderr.on('data', (d) => { h.stderr += d.toString(); });
+    h.proc.stderr.setEncoding('utf8');  // a character split between chunks stays whole
+    h.proc.stderr.on('data', (d) => { h.stderr += d; });
     const listening = await h.waitEvent((e) => e.event === 'listening');
     h.port = listening.port;
     await h.waitFor(() => existsSync(h.codeFile));
@@ -316,6 +317,28 @@ const scenarios = [
     q.send({ type: 'bye' });
     const ended = await h.waitAudit('session_ended');
     assert.equal(ended.reason, 'client_left');
+  }],
+
+  ['a long name: whole in the event, cut in the audit and log lines', {}, async (h) => {
+    const name = 'N'.repeat(150) + '\u00e9'.repeat(150);  // 300 scalars, 450 bytes
+    const osText = 'O'.repeat(250);
+    const { p, verdict, key } = await pairedPresenter(h, { resumes: true, client_name: name, client_os: osText });
+    assert.equal((await h.waitEvent((e) => e.event === 'paired')).name, name);
+    const paired = await h.waitAudit('paired');
+    assert.equal(paired.client_name, name.slice(0, 128));
+    assert.equal(paired.client_os, osText.slice(0, 128));
+    const name200 = 'N'.repeat(150) + '\u00e9'.repeat(50);
+    await h.waitFor(() => h.stderr.includes(`control: 127.0.0.1: paired with "${name200}"\u2026 ("${'O'.repeat(200)}"\u2026)\n`));
+    p.destroy();
+    await h.waitEvent((e) => e.event === 'held');
+    const q = await Presenter.connect(h.port);
+    const proof = resumeProof(q, key);
+    q.send(hello({ client_name: name, resume: { session: verdict.token, mac: proof.client_mac } }));
+    assert.equal((await q.next()).type, 'resume_ok');
+    await h.waitAudit('resumed');
+    await h.waitFor(() => h.stderr.includes(`control: 127.0.0.1: "${name200}"\u2026 resumed its session\n`));
+    assert.ok(!h.stderr.includes(name.slice(0, 201)));
+    q.destroy();
   }],
 
   ['hold expiry', { args: ['--hold-secs', '1'] }, async (h) => {
