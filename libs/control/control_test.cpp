@@ -129,8 +129,16 @@ TEST(Link, AbandonedReceivesLoseNothing) {
 
 // --- TLS configuration ----------------------------------------------------------
 
-std::pair<std::string, std::string> cert_and_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
+std::string bio_text(BIO* bio) {
+  char* p = nullptr;
+  const long n = BIO_get_mem_data(bio, &p);
+  std::string out(p, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// A self-signed certificate for `key`.
+std::string cert_of(EVP_PKEY* key) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
@@ -138,20 +146,34 @@ std::pair<std::string, std::string> cert_and_key() {
   X509_set_pubkey(x, key);
   X509_sign(x, key, EVP_sha256());
   BIO* c = BIO_new(BIO_s_mem());
-  BIO* k = BIO_new(BIO_s_mem());
   PEM_write_bio_X509(c, x);
-  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  std::string cert(p, 0), pkey;
-  long n = BIO_get_mem_data(c, &p);
-  cert.assign(p, static_cast<std::size_t>(n));
-  n = BIO_get_mem_data(k, &p);
-  pkey.assign(p, static_cast<std::size_t>(n));
-  BIO_free(c);
-  BIO_free(k);
   X509_free(x);
+  return bio_text(c);
+}
+
+enum class KeyForm { Pkcs8, Traditional, EncryptedPkcs8 };
+
+std::string key_pem(EVP_PKEY* key, KeyForm form) {
+  BIO* k = BIO_new(BIO_s_mem());
+  switch (form) {
+    case KeyForm::Pkcs8: PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr); break;
+    case KeyForm::Traditional:  // "EC PRIVATE KEY" (SEC1) or "RSA PRIVATE KEY" (PKCS#1)
+      PEM_write_bio_PrivateKey_traditional(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+      break;
+    case KeyForm::EncryptedPkcs8: {
+      char pass[] = "secret";
+      PEM_write_bio_PKCS8PrivateKey(k, key, EVP_aes_128_cbc(), pass, 6, nullptr, nullptr);
+      break;
+    }
+  }
+  return bio_text(k);
+}
+
+std::pair<std::string, std::string> cert_and_key() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  auto out = std::pair{cert_of(key), key_pem(key, KeyForm::Pkcs8)};
   EVP_PKEY_free(key);
-  return {cert, pkey};
+  return out;
 }
 
 TEST(TlsConfig, ErrorsNameWhatIsWrong) {
@@ -174,6 +196,44 @@ TEST(TlsConfig, ErrorsNameWhatIsWrong) {
   auto bad = cs::tls_config(broken, key);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("control certificate: ")) << bad.error();
+}
+
+// The key is the first PKCS#8, PKCS#1 or SEC1 block; blocks of other kinds,
+// an encrypted one among them, are passed over (and never ask for a password).
+TEST(TlsConfig, KeyBlocksOfTheThreeKindsOthersSkipped) {
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  EVP_PKEY* rsa = EVP_RSA_gen(2048);
+  const std::string ec_cert = cert_of(ec), rsa_cert = cert_of(rsa);
+  struct Case {
+    const char* name;
+    const std::string& cert;
+    std::string key;
+    bool ok;
+  } cases[] = {
+      {"pkcs8", ec_cert, key_pem(ec, KeyForm::Pkcs8), true},
+      {"sec1", ec_cert, key_pem(ec, KeyForm::Traditional), true},
+      {"pkcs1", rsa_cert, key_pem(rsa, KeyForm::Traditional), true},
+      {"encrypted_then_plain", ec_cert,
+       key_pem(ec, KeyForm::EncryptedPkcs8) + key_pem(ec, KeyForm::Pkcs8), true},
+      {"encrypted_only", ec_cert, key_pem(ec, KeyForm::EncryptedPkcs8), false},
+      {"empty", ec_cert, "", false},
+      {"malformed", ec_cert, [&] {
+         std::string k = key_pem(ec, KeyForm::Pkcs8);
+         return k.replace(k.find('\n') + 1, 8, "AAAAAAAA");
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = cs::tls_config(c.cert, c.key);
+    if (c.ok) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with("control key: ")) << r.error();
+    }
+  }
+  EVP_PKEY_free(ec);
+  EVP_PKEY_free(rsa);
 }
 
 // --- the server's records -------------------------------------------------------

@@ -54,6 +54,40 @@ std::unique_ptr<BIO, BioFree> mem_bio(std::string_view text) {
   return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
+// Never asks for a password: an encrypted block is an error, not a prompt.
+int no_password(char*, int, int, void*) { return -1; }
+
+// The first PKCS#8, PKCS#1 (RSA) or SEC1 (EC) private-key block; blocks of
+// other kinds are skipped. The error is the PEM reader's text.
+std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::string_view pem) {
+  auto bio = mem_bio(pem);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+      return std::unexpected(openssl_error());
+    }
+    const std::string_view kind(name);
+    const bool wanted = kind == "PRIVATE KEY" || kind == "RSA PRIVATE KEY" || kind == "EC PRIVATE KEY";
+    EVP_PKEY* key = nullptr;
+    if (wanted) {
+      EVP_CIPHER_INFO cipher;
+      if (PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
+          PEM_do_header(&cipher, data, &len, no_password, nullptr) == 1) {
+        const unsigned char* p = data;
+        key = d2i_AutoPrivateKey(nullptr, &p, len);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
+    if (key) return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+    if (wanted) return std::unexpected(openssl_error());
+  }
+}
+
 base::Instant now() { return std::chrono::steady_clock::now(); }
 
 std::optional<Key> export_binding(SSL* ssl) {
@@ -176,12 +210,8 @@ std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
       chain.emplace_back(x);
     }
   }
-  std::unique_ptr<EVP_PKEY, KeyFree> key;
-  {
-    auto bio = mem_bio(key_pem);
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) return std::unexpected(fmt::format("control key: {}", openssl_error()));
-  }
+  auto key = read_key(key_pem);
+  if (!key) return std::unexpected(fmt::format("control key: {}", key.error()));
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
@@ -202,7 +232,7 @@ std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
       return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
     }
   }
-  if (SSL_CTX_use_PrivateKey(c, key.get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
+  if (SSL_CTX_use_PrivateKey(c, key->get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
     return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
   }
   return TlsConfig(std::move(ctx));
