@@ -8,6 +8,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <thread>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -466,6 +473,35 @@ TEST(Start, APortInUseIsReportedWithThePort) {
   auto r = cs::start(asio::ip::make_address("127.0.0.1"), port, f.server);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(fmt::format("control port {}: ", port))) << r.error();
+}
+
+// When the runtime can't be built (here its epoll instance is refused, as
+// when descriptors run out), start still returns the port and the thread
+// reports "control: runtime: ..." instead of the failure escaping to the
+// caller.
+[[noreturn]] void start_without_epoll() {
+  Fixture f;
+  f.server->set_diagnostic({});  // the default: standard error
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::fprintf(stderr, "seccomp unavailable\n");
+    std::_Exit(2);
+  }
+  const auto r = cs::start(asio::ip::make_address("127.0.0.1"), 0, f.server);
+  std::this_thread::sleep_for(300ms);
+  std::_Exit(r ? 0 : 1);
+}
+
+TEST(Start, ARuntimeThatCantBeBuiltIsReportedByTheThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(start_without_epoll(), ::testing::ExitedWithCode(0), "control: runtime: ");
 }
 
 }  // namespace

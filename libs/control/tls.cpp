@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -240,28 +243,62 @@ std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
 
 std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::uint16_t port,
                                                 std::shared_ptr<Server> server) {
-  auto io = std::make_shared<asio::io_context>(1);
-  auto acceptor = std::make_shared<tcp::acceptor>(*io);
+  // The listener is bound here, on the caller's thread; the runtime is built
+  // on the thread "control", which reports its own failures.
+  const auto os_error = [] { return std::generic_category().message(errno); };
   const tcp::endpoint endpoint(address, port);
-  boost::system::error_code ec;
-  acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(endpoint, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(fmt::format("control port {}: {}", port, ec.message()));
-  const auto bound = acceptor->local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
-  acceptor->non_blocking(true, ec);
-  if (ec) return std::unexpected(ec.message());
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("control port {}: {}", port, os_error()));
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const std::string why = os_error();
+    ::close(fd);
+    return std::unexpected(fmt::format("control port {}: {}", port, why));
+  }
+  tcp::endpoint bound;
+  socklen_t bound_size = static_cast<socklen_t>(bound.capacity());
+  if (::getsockname(fd, bound.data(), &bound_size) != 0) {
+    const std::string why = os_error();
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  bound.resize(bound_size);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    const std::string why = os_error();
+    ::close(fd);
+    return std::unexpected(why);
+  }
+  const auto protocol = endpoint.protocol();
   try {
-    std::thread t([io, acceptor, server] {
+    std::thread t([fd, protocol, server] {
       pthread_setname_np(pthread_self(), "control");
+      std::optional<asio::io_context> io;
+      std::shared_ptr<tcp::acceptor> acceptor;
+      try {
+        io.emplace(1);
+        acceptor = std::make_shared<tcp::acceptor>(*io);
+      } catch (const boost::system::system_error& e) {
+        server->log(fmt::format("control: runtime: {}", e.code().message()));
+        ::close(fd);
+        return;
+      }
+      boost::system::error_code ec;
+      acceptor->assign(protocol, fd, ec);
+      if (ec) {
+        server->log(fmt::format("control: {}", ec.message()));
+        ::close(fd);
+        return;
+      }
       asio::co_spawn(*io, serve(server, acceptor), asio::detached);
       io->run();
     });
     t.detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    ::close(fd);
+    return std::unexpected(e.code().message());
   }
   return bound.port();
 }
