@@ -285,6 +285,8 @@ class FakeLink final : public cs::Control {
   async::Task<std::optional<End>> send(const protocol::Message& m) override {
     sent.push_back(m);
     if (fail_type && protocol::type_name(m) == *fail_type) co_return End::Disconnected;
+    // A send of this type waits until the gate is rung: a presenter slow to read.
+    if (gated_type && protocol::type_name(m) == *gated_type) co_await gate->wait();
     co_return std::nullopt;
   }
   void paired(std::shared_ptr<cs::Media>) override {}
@@ -299,6 +301,8 @@ class FakeLink final : public cs::Control {
   std::vector<protocol::Message> sent;
   std::shared_ptr<async::WakeSignal> signal;
   std::optional<std::string_view> fail_type;
+  std::optional<std::string_view> gated_type;
+  std::shared_ptr<async::WakeSignal> gate = async::WakeSignal::create();
 };
 
 struct Fixture {
@@ -459,6 +463,60 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
                 std::vector<std::string>{R"({"event":"ended","reason":"disconnected"})"});
     }
   }
+}
+
+// A connection that a resume took over ends without touching the room, even
+// when the resumed connection has ended for good before the old one noticed:
+// the media side is stopped and the end reported once, by the new owner.
+TEST(Resume, ASupersededConnectionNeverEndsTheRoomsSession) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding_a(32, 3), binding_b(32, 4);
+  const auto hello_for = [&](const std::vector<std::uint8_t>& binding) {
+    const auto proof =
+        pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+    protocol::Hello hello;
+    hello.version = protocol::VERSION;
+    hello.video_codecs = {media_types::codec::VideoCodec::Vp8};
+    hello.client_name = "p";
+    hello.resumes = true;
+    hello.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                                    protocol::Hex{{proof.begin(), proof.end()}}};
+    return hello;
+  };
+  Fixture f;
+  f.server->seat = cs::Seat{{key}, std::chrono::steady_clock::now(), 100, token, End::Disconnected};
+  f.server->current = 100;
+  asio::io_context io;
+  FakeLink a, b;
+  a.gated_type = "heartbeat";  // A is stuck in its first heartbeat
+  a.push(hello_for(binding_a));
+  std::optional<End> end_a, end_b;
+  const auto presenter = [&](FakeLink& link, const std::vector<std::uint8_t>& binding,
+                             std::optional<End>& end) -> async::Task<void> {
+    session::Session s(f.shared->copy_timeouts(), std::chrono::steady_clock::now());
+    end = co_await f.server->presenter(link, binding, std::nullopt, s, kIp, kIp, std::nullopt);
+  };
+  run(io, [&]() -> async::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, presenter(a, binding_a, end_a), asio::detached);
+    co_await async::sleep_for(20ms);
+    b.push(hello_for(binding_b));
+    asio::co_spawn(ex, presenter(b, binding_b, end_b), asio::detached);
+    co_await async::sleep_for(20ms);
+    b.push(protocol::Bye{});  // B leaves for good while A still hangs
+    co_await async::sleep_for(20ms);
+    EXPECT_EQ(end_b, End::ClientLeft);
+    a.gate->notify();
+    co_await async::sleep_for(20ms);
+  });
+  EXPECT_EQ(end_a, End::Disconnected);
+  EXPECT_EQ(f.media->stops, 1);
+  const auto events = f.recorder.lines();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with(R"({"event":"ended")"); }),
+            1);
+  EXPECT_EQ(f.logs.back(), "control: 192.0.2.5: superseded by its resumed connection");
 }
 
 }  // namespace

@@ -200,21 +200,21 @@ void Server::record(std::string_view event, json::Value fields) const {
 }
 
 bool Server::superseded(std::uint64_t conn) {
-  std::lock_guard lock(superseded_mutex_);
+  std::lock_guard lock(conns_mutex_);
   return superseded_.contains(conn);
 }
 
 void Server::mark_superseded(std::uint64_t conn) {
   {
-    std::lock_guard lock(superseded_mutex_);
+    std::lock_guard lock(conns_mutex_);
     superseded_.insert(conn);
   }
   supersede.set(conn);
 }
 
-void Server::forget_superseded(std::uint64_t conn) {
-  std::lock_guard lock(superseded_mutex_);
-  superseded_.erase(conn);
+bool Server::live(std::uint64_t conn) {
+  std::lock_guard lock(conns_mutex_);
+  return live_.contains(conn);
 }
 
 bool Server::rotate_if(std::uint64_t generation, base::Instant at) {
@@ -481,6 +481,7 @@ async::Task<std::expected<Paired, End>> Server::resume(
   const protocol::Message reply = protocol::ResumeOk{hex(pairing::resume::server_mac(matched, binding))};
   if (auto e = co_await link.send(reply)) {
     bool restart_hold = false;
+    const bool old_live = live(old_id);
     {
       std::lock_guard seat_lock(seat_mutex);
       if (seat && seat->token == token && seat->id == conn) {
@@ -488,7 +489,7 @@ async::Task<std::expected<Paired, End>> Server::resume(
         seat->held = old_held;
         // The old connection ended while ResumeOk was on its way: its seat is
         // now held like any dropped presenter's.
-        if (!seat->held && !live(old_id)) seat->held = End::Disconnected;
+        if (!seat->held && !old_live) seat->held = End::Disconnected;
         restart_hold = seat->held.has_value();
         std::lock_guard current_lock(current_mutex);
         if (current == conn) current = old_current;
@@ -513,16 +514,14 @@ async::Task<std::expected<Paired, End>> Server::resume(
   co_return p;
 }
 
-bool Server::live(std::uint64_t conn) {
-  std::lock_guard lock(live_mutex_);
-  return live_.contains(conn);
-}
-
 Server::After Server::after(std::uint64_t conn, End end) {
+  bool taken_over = false;
   {
-    std::lock_guard lock(live_mutex_);
+    std::lock_guard lock(conns_mutex_);
     live_.erase(conn);
+    taken_over = superseded_.erase(conn) != 0;
   }
+  if (taken_over) return {AfterKind::Superseded, {}};
   std::lock_guard lock(seat_mutex);
   if (!seat) return {};
   if (seat->id != conn) return {AfterKind::Superseded, {}};
@@ -584,9 +583,9 @@ async::Task<void> Server::expiry(std::shared_ptr<Server> self, std::uint64_t con
 
 // --- session loop -------------------------------------------------------------------
 
-async::Task<std::optional<protocol::Message>> Server::answer(
-    const protocol::Offer& offer, IpAddress ip, IpAddress room,
-    const std::optional<SdpBinding>& binding) {
+async::Task<protocol::Message> Server::answer(const protocol::Offer& offer, IpAddress ip,
+                                             IpAddress room,
+                                             const std::optional<SdpBinding>& binding) {
   std::string error;
   std::optional<std::string> sdp;
   if (auto m = media()) {
@@ -643,11 +642,8 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
         co_return e;
       }
     }
-    const std::optional<protocol::Message> reply = co_await answer(*offer, ip, room, binding);
-    if (reply) {
-      if (auto e = co_await link.send(*reply)) co_return e;
-    }
-    co_return std::nullopt;
+    const protocol::Message reply = co_await answer(*offer, ip, room, binding);
+    co_return co_await link.send(reply);
   }
   if (auto* st = std::get_if<protocol::State>(&message)) {
     auto changed = session.set_share(st->state, now());
@@ -797,7 +793,7 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
     }
     emit(Event{Event::StateChanged{session::State::Connected}});
     {
-      std::lock_guard lock(live_mutex_);
+      std::lock_guard lock(conns_mutex_);
       live_.insert(conn);
     }
     link.paired(media());
@@ -819,7 +815,6 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
       said_goodbye_allowed = false;
     } else if (a.kind == AfterKind::Superseded) {
       log(fmt::format("control: {}: superseded by its resumed connection", text(ip)));
-      forget_superseded(conn);
       said_goodbye_allowed = false;
     } else {
       bool relayed = false;

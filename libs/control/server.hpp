@@ -247,12 +247,13 @@ class Server : public std::enable_shared_from_this<Server> {
   async::Task<session::End> run(Control& link, session::Session& session, std::uint64_t conn,
                                 IpAddress ip, IpAddress room, std::optional<SdpBinding> binding);
 
-  // The reply to one offer: Answer or Error. Nullopt means the binding check
-  // failed (the caller refuses and ends).
-  async::Task<std::optional<protocol::Message>> answer(const protocol::Offer& offer,
-                                                       IpAddress ip, IpAddress room,
-                                                       const std::optional<SdpBinding>& binding);
+  // The reply to an offer that passed its binding check: Answer, or Error
+  // when the media side is missing, failed or was too slow.
+  async::Task<protocol::Message> answer(const protocol::Offer& offer, IpAddress ip,
+                                        IpAddress room, const std::optional<SdpBinding>& binding);
 
+  // Superseded also when a resume took this connection over and its seat has
+  // ended since: the room is no longer this connection's to end.
   enum class AfterKind { None, Superseded, Held, Taken };
   struct After {
     AfterKind kind = AfterKind::None;
@@ -287,7 +288,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Connections whose session a resume took over; exact per connection.
   bool superseded(std::uint64_t conn);
-  void forget_superseded(std::uint64_t conn);
   // Ends the session loop of `conn` (however many resumes follow).
   void mark_superseded(std::uint64_t conn);
   // Connections whose session loop runs now.
@@ -308,10 +308,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
   mutable std::mutex media_mutex_;
   std::shared_ptr<Media> media_;
-  std::mutex superseded_mutex_;
-  std::set<std::uint64_t> superseded_;
-  std::mutex live_mutex_;
+  std::mutex conns_mutex_;
   std::set<std::uint64_t> live_;
+  std::set<std::uint64_t> superseded_;
   Diagnostic diagnostic_;
 };
 
