@@ -367,12 +367,28 @@ const scenarios = [
 
   ['an offer the media side never answers', { args: ['--media', 'never'] }, async (h) => {
     const { p } = await pairedPresenter(h);
+    await sleep(300);
+    p.queue.length = 0;  // the heartbeats so far
     p.send({ type: 'offer', sdp: 'v=0\r\n' });
     const t0 = Date.now();
-    const err = await p.expect('error', 8000);
+    const before = [];  // everything up to the Error, heartbeats included
+    let err;
+    for (;;) {
+      const m = await p.next(8000, { skipHeartbeats: false });
+      if (m.type !== 'heartbeat') { err = m; break; }
+      before.push(Date.now() - t0);
+    }
     const waited = Date.now() - t0;
     assert.deepEqual(err, { type: 'error', code: 'other', message: "the media receiver didn't answer in time" });
     assert.ok(waited >= 4800 && waited < 7000, `${waited} ms`);
+    // The loop takes no other wake-up while it waits: a heartbeat may have been
+    // on its way as the offer went out, none later.
+    assert.ok(before.every((ms) => ms < 200), JSON.stringify(before));
+    // Afterwards the overdue tick sends one heartbeat, not one per missed tick.
+    const t1 = Date.now();
+    assert.equal((await p.next(1000, { skipHeartbeats: false })).type, 'heartbeat');
+    assert.ok(Date.now() - t1 < 500);
+    assert.equal((await p.next(1200, { skipHeartbeats: false })).type, '#timeout');
     assert.match(h.stderr, /no media: the media receiver didn't answer in time/);
     p.send({ type: 'bye' });
     await h.waitAudit('session_ended');
