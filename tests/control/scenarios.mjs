@@ -341,6 +341,17 @@ const scenarios = [
     q.destroy();
   }],
 
+  ['a hold of zero switches resume off', { args: ['--hold-secs', '0'] }, async (h) => {
+    const { p, verdict } = await pairedPresenter(h, { resumes: true });
+    assert.equal(verdict.resume_secs, undefined);
+    p.destroy();
+    const ended = await h.waitAudit('session_ended');
+    assert.equal(ended.reason, 'disconnected');
+    await h.waitEvent((e) => e.event === 'ended');
+    assert.deepEqual(h.eventNames(), ['paired', 'state', 'ended']);
+    assert.equal(h.auditOf('held').length, 0);
+  }],
+
   ['hold expiry', { args: ['--hold-secs', '1'] }, async (h) => {
     const { p } = await pairedPresenter(h, { resumes: true });
     p.destroy();
