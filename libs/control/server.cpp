@@ -70,6 +70,14 @@ bool farewell(End e) {
 
 json::Value obj() { return json::Value::object(); }
 
+// The audit fields that name a presenter connection.
+json::Value conn_ip(std::uint64_t conn, const IpAddress& ip) {
+  json::Value out = obj();
+  out.add("conn", json::Value::number(conn));
+  out.add("ip", json::Value::string(text(plain(ip))));
+  return out;
+}
+
 }  // namespace
 
 // --- small helpers ------------------------------------------------------------------
@@ -132,9 +140,7 @@ std::vector<VideoCodec> Shared::copy_codecs() {
 }
 
 json::Value Attempt::fields(std::uint64_t conn, const IpAddress& ip) const {
-  json::Value out = obj();
-  out.add("conn", json::Value::number(conn));
-  out.add("ip", json::Value::string(text(plain(ip))));
+  json::Value out = conn_ip(conn, ip);
   if (extra && extra->is_object()) {
     for (const auto& m : extra->members()) {
       auto& members = out.members();
@@ -634,9 +640,7 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
           offer->mac && expected && pairing::pake::ct_eq(*expected, offer->mac->bytes);
       if (!passes) {
         log(fmt::format("control: {}: offer failed its check; ended", text(ip)));
-        json::Value f = obj();
-        f.add("conn", json::Value::number(conn));
-        f.add("ip", json::Value::string(text(ip)));
+        json::Value f = conn_ip(conn, ip);
         record("sdp_check_failed", std::move(f));
         const End e = co_await refuse(link, protocol::ErrorCode::Other, "The offer failed its check.");
         co_return e;
@@ -651,9 +655,7 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
     if (*changed) {
       const session::State s = **changed;
       log(fmt::format("control: {}: {}", text(ip), session::debug_name(s)));
-      json::Value f = obj();
-      f.add("conn", json::Value::number(conn));
-      f.add("ip", json::Value::string(text(ip)));
+      json::Value f = conn_ip(conn, ip);
       f.add("state", json::Value::string(lower(session::debug_name(s))));
       record("state", std::move(f));
       emit(Event{Event::StateChanged{s}});
@@ -804,9 +806,7 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
     if (a.kind == AfterKind::Held) {
       log(fmt::format("control: {}: {}; holding the session {} s to resume", text(ip),
                       session::display(end), whole_secs(hold)));
-      json::Value f = obj();
-      f.add("conn", json::Value::number(conn));
-      f.add("ip", json::Value::string(text(ip)));
+      json::Value f = conn_ip(conn, ip);
       f.add("reason", json::Value::string(std::string(session::name(end))));
       record("held", std::move(f));
       emit(Event{Event::Held{}});
@@ -827,9 +827,7 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
         if (current == conn) current.reset();
       }
       const base::Instant from = a.kind == AfterKind::Taken ? a.started : paired_at;
-      json::Value f = obj();
-      f.add("conn", json::Value::number(conn));
-      f.add("ip", json::Value::string(text(ip)));
+      json::Value f = conn_ip(conn, ip);
       f.add("reason", json::Value::string(std::string(session::name(end))));
       f.add("duration_secs", json::Value::number(whole_secs(now() - from)));
       if (browser) f.add("relayed", json::Value::boolean(relayed));

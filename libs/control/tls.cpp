@@ -139,24 +139,15 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   auto [hs] = co_await stream->async_handshake(ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
   timer.cancel();
-  if (*timed_out) {
-    server->log(fmt::format("control: {}: TLS handshake timed out", ip.to_string()));
-    json::Value f = json::Value::object();
-    f.add("ip", json::Value::string(ip.to_string()));
-    f.add("error", json::Value::string("timed out"));
-    if (server->audit) server->audit->record("tls_failed", std::move(f));
-    co_return;
-  }
-  if (hs) {
-    const std::string why = hs.message();
-    server->log(fmt::format("control: {}: TLS: {}", ip.to_string(), why));
+  if (*timed_out || hs) {
+    const std::string why = *timed_out ? "timed out" : hs.message();
+    server->log(*timed_out ? fmt::format("control: {}: TLS handshake timed out", ip.to_string())
+                           : fmt::format("control: {}: TLS: {}", ip.to_string(), why));
     json::Value f = json::Value::object();
     f.add("ip", json::Value::string(ip.to_string()));
     f.add("error", json::Value::string(why));
     if (server->audit) server->audit->record("tls_failed", std::move(f));
-    boost::system::error_code ignored;
-    stream->lowest_layer().close(ignored);
-    co_return;
+    co_return;  // the permit and the socket go with the task
   }
   const auto binding = export_binding(stream->native_handle());
   if (!binding) co_return;
