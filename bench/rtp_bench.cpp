@@ -1,16 +1,18 @@
 // Receive path of a 1080p-like H.264 stream: SRTP unprotect, then the media
 // session (demultiplexing, holdback, frame assembly, depacketising) and
-// polling the frames out. Packets are recorded once, protected by libsrtp2,
-// and replayed; the target is at most 3 µs per 1,200-byte packet.
+// polling the frames out. Packets are recorded once, protected by the same
+// transport::rtc::Srtp the receiver uses (AES-CM ours, AES-GCM libsrtp2), and
+// replayed; the target is at most 3 µs per 1,200-byte packet.
 #include <benchmark/benchmark.h>
-#include <srtp2/srtp.h>
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "transport/rtc/srtp.hpp"
 #include "transport/rtp/session.hpp"
 
 namespace {
@@ -64,33 +66,23 @@ std::vector<std::uint8_t> make_packet(std::uint16_t seq, std::uint32_t ts, bool 
   return p;
 }
 
-std::vector<std::uint8_t> key_for(Profile profile) {
-  std::vector<std::uint8_t> key(profile == Profile::AesGcm128 ? 28 : 30);
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 7);
-  return key;
+transport::rtc::SrtpKeys keys_for(Profile profile) {
+  const std::size_t length = profile == Profile::AesGcm128 ? 28 : 30;
+  transport::rtc::SrtpKeys keys{profile == Profile::AesGcm128 ? transport::rtc::SrtpProfile::AeadAes128Gcm
+                                                              : transport::rtc::SrtpProfile::Aes128CmSha1_80,
+                                std::vector<std::uint8_t>(length), std::vector<std::uint8_t>(length)};
+  for (std::size_t i = 0; i < length; ++i) {
+    keys.client[i] = static_cast<std::uint8_t>(i * 13 + 7);
+    keys.server[i] = static_cast<std::uint8_t>(i * 5 + 1);
+  }
+  return keys;
 }
 
-srtp_t make_srtp(Profile profile, srtp_ssrc_type_t direction, std::vector<std::uint8_t>& key) {
-  static const bool ready = [] {
-    if (srtp_init() != srtp_err_status_ok) throw std::runtime_error("srtp_init failed");
-    return true;
-  }();
-  (void)ready;
-  srtp_policy_t policy;
-  std::memset(&policy, 0, sizeof policy);
-  if (profile == Profile::AesGcm128) {
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
-    srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
-  } else {
-    srtp_crypto_policy_set_rtp_default(&policy.rtp);
-    srtp_crypto_policy_set_rtcp_default(&policy.rtcp);
-  }
-  policy.ssrc.type = direction;
-  policy.key = key.data();
-  policy.window_size = 1024;
-  srtp_t ctx = nullptr;
-  if (srtp_create(&ctx, &policy) != srtp_err_status_ok) throw std::runtime_error("srtp_create failed");
-  return ctx;
+std::unique_ptr<transport::rtc::Srtp> make_srtp(Profile profile, bool receiving) {
+  if (profile == Profile::None) return nullptr;
+  auto s = transport::rtc::Srtp::create(keys_for(profile), receiving);
+  if (!s) throw std::runtime_error(s.error());
+  return std::move(*s);
 }
 
 // The stream as it would arrive: every packet already protected.
@@ -99,8 +91,7 @@ const std::vector<std::vector<std::uint8_t>>& recorded(Profile profile) {
   auto& out = cache[static_cast<int>(profile)];
   if (!out.empty()) return out;
   std::mt19937 rng(42);
-  auto key = key_for(profile);
-  srtp_t tx = profile == Profile::None ? nullptr : make_srtp(profile, ssrc_any_outbound, key);
+  auto tx = make_srtp(profile, false);
   std::uint16_t seq = 100;
   std::uint16_t tcc = 1;
   for (std::size_t f = 0; f < kFrames; ++f) {
@@ -109,15 +100,13 @@ const std::vector<std::vector<std::uint8_t>>& recorded(Profile profile) {
       auto p = make_packet(seq++, static_cast<std::uint32_t>(f * 3000), i == 0, i + 1 == kPacketsPerFrame, f == 0,
                            tcc++, nal, rng);
       if (tx) {
-        int len = static_cast<int>(p.size());
-        p.resize(p.size() + SRTP_MAX_TRAILER_LEN);
-        if (srtp_protect(tx, p.data(), &len) != srtp_err_status_ok) throw std::runtime_error("srtp_protect failed");
-        p.resize(static_cast<std::size_t>(len));
+        auto sealed = tx->protect_rtp(p);
+        if (!sealed) throw std::runtime_error("protect_rtp failed");
+        p = std::move(*sealed);
       }
       out.push_back(std::move(p));
     }
   }
-  if (tx) srtp_dealloc(tx);
   return out;
 }
 
@@ -139,21 +128,24 @@ void BM_ReceiveH264(benchmark::State& state) {
   std::size_t frames = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto key = key_for(profile);
-    srtp_t rx = profile == Profile::None ? nullptr : make_srtp(profile, ssrc_any_inbound, key);
+    auto rx = make_srtp(profile, true);
     Session session(config());
     base::Instant now = std::chrono::steady_clock::now();
     state.ResumeTiming();
     for (std::size_t i = 0; i < packets.size(); ++i) {
       const auto& p = packets[i];
       std::memcpy(buf.data(), p.data(), p.size());
-      int len = static_cast<int>(p.size());
-      if (rx && srtp_unprotect(rx, buf.data(), &len) != srtp_err_status_ok) {
-        state.SkipWithError("srtp_unprotect failed");
-        break;
+      std::size_t len = p.size();
+      if (rx) {
+        auto n = rx->unprotect_rtp(std::span<std::uint8_t>(buf.data(), p.size()));
+        if (!n) {
+          state.SkipWithError("unprotect_rtp failed");
+          break;
+        }
+        len = *n;
       }
       now += std::chrono::microseconds(330);
-      session.on_rtp(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(len)), now);
+      session.on_rtp(std::span<const std::uint8_t>(buf.data(), len), now);
       while (auto m = session.poll_media()) {
         benchmark::DoNotOptimize(m->data->data());
         ++frames;
@@ -164,7 +156,7 @@ void BM_ReceiveH264(benchmark::State& state) {
       }
     }
     state.PauseTiming();
-    if (rx) srtp_dealloc(rx);
+    rx.reset();
     state.ResumeTiming();
   }
   if (frames != kFrames * static_cast<std::size_t>(state.iterations())) state.SkipWithError("frames went missing");

@@ -70,6 +70,15 @@ void init_crypto() {
 std::expected<std::unique_ptr<Srtp>, std::string> Srtp::create(const SrtpKeys& keys, bool local_is_server) {
   if (auto r = init_once(); !r) return std::unexpected(r.error());
   std::unique_ptr<Srtp> s(new Srtp);
+  if (keys.profile == SrtpProfile::Aes128CmSha1_80) {
+    auto in = SrtpCm::create(local_is_server ? keys.client : keys.server, kMaxStreams);
+    if (!in) return std::unexpected(in.error());
+    auto out = SrtpCm::create(local_is_server ? keys.server : keys.client, kMaxStreams);
+    if (!out) return std::unexpected(out.error());
+    s->cm_in_ = std::move(*in);
+    s->cm_out_ = std::move(*out);
+    return s;
+  }
   auto in = make(keys.profile, local_is_server ? keys.client : keys.server, true);
   if (!in) return std::unexpected(in.error());
   s->inbound_ = *in;
@@ -86,6 +95,7 @@ Srtp::~Srtp() {
 
 std::optional<std::size_t> Srtp::unprotect_rtp(std::span<std::uint8_t> packet) {
   if (packet.size() < 12 || packet.size() > 65535) return std::nullopt;
+  if (cm_in_) return cm_in_->unprotect_rtp(packet);
   const std::uint32_t ssrc = be32(packet.data() + 8);
   int len = int(packet.size());
   if (srtp_unprotect(static_cast<srtp_t>(inbound_), packet.data(), &len) != srtp_err_status_ok) return std::nullopt;
@@ -95,6 +105,7 @@ std::optional<std::size_t> Srtp::unprotect_rtp(std::span<std::uint8_t> packet) {
 
 std::optional<std::size_t> Srtp::unprotect_rtcp(std::span<std::uint8_t> packet) {
   if (packet.size() < 8 || packet.size() > 65535) return std::nullopt;
+  if (cm_in_) return cm_in_->unprotect_rtcp(packet);
   const std::uint32_t ssrc = be32(packet.data() + 4);
   int len = int(packet.size());
   if (srtp_unprotect_rtcp(static_cast<srtp_t>(inbound_), packet.data(), &len) != srtp_err_status_ok)
@@ -105,6 +116,7 @@ std::optional<std::size_t> Srtp::unprotect_rtcp(std::span<std::uint8_t> packet) 
 
 std::optional<std::vector<std::uint8_t>> Srtp::protect_rtcp(std::span<const std::uint8_t> plain) {
   if (plain.size() < 8 || plain.size() > 60000) return std::nullopt;
+  if (cm_out_) return cm_out_->protect_rtcp(plain);
   std::vector<std::uint8_t> buf(plain.size() + SRTP_MAX_TRAILER_LEN + 4);
   std::copy(plain.begin(), plain.end(), buf.begin());
   int len = int(plain.size());
@@ -115,6 +127,7 @@ std::optional<std::vector<std::uint8_t>> Srtp::protect_rtcp(std::span<const std:
 
 std::optional<std::vector<std::uint8_t>> Srtp::protect_rtp(std::span<const std::uint8_t> plain) {
   if (plain.size() < 12 || plain.size() > 60000) return std::nullopt;
+  if (cm_out_) return cm_out_->protect_rtp(plain);
   std::vector<std::uint8_t> buf(plain.size() + SRTP_MAX_TRAILER_LEN + 4);
   std::copy(plain.begin(), plain.end(), buf.begin());
   int len = int(plain.size());
@@ -124,6 +137,7 @@ std::optional<std::vector<std::uint8_t>> Srtp::protect_rtp(std::span<const std::
 }
 
 bool Srtp::has_stream(std::uint32_t ssrc) const {
+  if (cm_in_) return cm_in_->has_stream(ssrc);
   std::uint32_t roc = 0;
   return srtp_get_stream_roc(static_cast<srtp_t>(inbound_), ssrc, &roc) == srtp_err_status_ok;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// SRTP/SRTCP through libsrtp2: the sender's key for what arrives, ours for the
-// RTCP we send.
+// SRTP/SRTCP: the sender's key for what arrives, ours for the RTCP we send.
+// AES-128-CM-HMAC-SHA1-80 is done by SrtpCm, the AEAD profiles by libsrtp2.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/rtc/dtls.hpp"
+#include "transport/rtc/srtp_cm.hpp"
 
 namespace transport::rtc {
 
@@ -31,9 +32,9 @@ class Srtp {
   std::optional<std::vector<std::uint8_t>> protect_rtcp(std::span<const std::uint8_t> plain);
   std::optional<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> plain);
 
-  // libsrtp keeps state for every sender SSRC that authenticated, without a
-  // limit and with a linear lookup; past this many, the least recently used
-  // one is dropped.
+  // State is kept for every sender SSRC that authenticated (libsrtp does so
+  // without a limit and with a linear lookup); past this many, the least
+  // recently used one is dropped.
   static constexpr std::size_t kMaxStreams = 64;
   // Whether state for this sender SSRC is kept.
   bool has_stream(std::uint32_t ssrc) const;
@@ -42,6 +43,7 @@ class Srtp {
   Srtp() = default;
   void used(std::uint32_t ssrc);
 
+  std::unique_ptr<SrtpCm> cm_in_, cm_out_;  // or the libsrtp sessions
   void* inbound_ = nullptr;
   void* outbound_ = nullptr;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> streams_;  // SSRC, last use

@@ -17,8 +17,13 @@ Bytes receiver_report(std::uint32_t ssrc) {
           std::uint8_t(ssrc)};
 }
 
-TEST(Srtp, KeepsStateForABoundedNumberOfSenderSsrcs) {
-  const SrtpKeys keys{SrtpProfile::Aes128CmSha1_80, Bytes(30, 1), Bytes(30, 2)};
+class SrtpProfiles : public testing::TestWithParam<SrtpProfile> {};
+
+TEST_P(SrtpProfiles, KeepsStateForABoundedNumberOfSenderSsrcs) {
+  const std::size_t length = GetParam() == SrtpProfile::Aes128CmSha1_80 ? 30
+                             : GetParam() == SrtpProfile::AeadAes128Gcm ? 28
+                                                                         : 44;
+  const SrtpKeys keys{GetParam(), Bytes(length, 1), Bytes(length, 2)};
   auto sender = *Srtp::create(keys, false);
   auto receiver = *Srtp::create(keys, true);
   auto deliver = [&](const Bytes& plain, bool rtcp) {
@@ -45,6 +50,10 @@ TEST(Srtp, KeepsStateForABoundedNumberOfSenderSsrcs) {
   EXPECT_TRUE(receiver->has_stream(steady)) << "the stream in use is kept";
   EXPECT_TRUE(deliver(rtp(steady, seq++), false));
 }
+
+INSTANTIATE_TEST_SUITE_P(Srtp, SrtpProfiles,
+                         testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm,
+                                         SrtpProfile::AeadAes256Gcm));
 
 }  // namespace
 }  // namespace transport::rtc
