@@ -370,6 +370,53 @@ TEST(SessionLoop, FollowsThePresenterAndEndsOnAMessageOutOfPlace) {
                         "control: 192.0.2.5: unexpected View { width: 1, height: 1 }"}));
 }
 
+// The reply to an offer by what the media side does with it; every failure
+// is an Error with code "other", logged, and the session goes on.
+TEST(Offer, TheReplyFollowsTheMediaSide) {
+  using Mode = cs::testing::MediaDouble::Mode;
+  struct Case {
+    const char* name;
+    std::optional<Mode> mode;  // none: no media side yet
+    std::string error;         // empty: an Answer
+  } cases[] = {
+      {"answered", Mode::Answer, ""},
+      {"failed", Mode::Error, "the media side failed"},
+      {"dropped", Mode::Drop, "the media receiver stopped"},
+      {"no_media", std::nullopt, "this room can't receive video"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::shared_ptr<cs::testing::MediaDouble> media;
+    if (c.mode) media = std::make_shared<cs::testing::MediaDouble>(*c.mode);
+    auto server = cs::Server::create(nullptr, f.shared, f.recorder.sink(), media, {}, nullptr);
+    server->set_diagnostic([&](std::string_view l) { f.logs.emplace_back(l); });
+    asio::io_context io;
+    std::optional<protocol::Message> reply;
+    run(io, [&]() -> async::Task<void> {
+      const protocol::Offer offer{std::string("v=0 offer"), protocol::Hex{{1}}};
+      reply = co_await server->answer(offer, kIp, kIp, std::nullopt);
+    });
+    ASSERT_TRUE(reply);
+    if (media) {
+      EXPECT_EQ(media->offers, std::vector<std::string>{"v=0 offer"});
+    }
+    if (c.error.empty()) {
+      const auto* answer = std::get_if<protocol::Answer>(&*reply);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->sdp, "v=0\r\ns=answer\r\n");
+      EXPECT_FALSE(answer->mac);  // no binding for presenter apps
+      EXPECT_TRUE(f.logs.empty());
+    } else {
+      const auto* error = std::get_if<protocol::Error>(&*reply);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, protocol::ErrorCode::Other);
+      EXPECT_EQ(error->message, c.error);
+      EXPECT_EQ(f.logs, std::vector<std::string>{"control: 192.0.2.5: no media: " + c.error});
+    }
+  }
+}
+
 TEST(SessionLoop, SilenceEndsWithHeartbeatLostAfterTheLimit) {
   Fixture f(session::Timeouts::from_secs(30, 1, 120));
   asio::io_context io;
