@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -508,6 +509,109 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
       EXPECT_FALSE(f.server->current);
       EXPECT_EQ(f.recorder.lines(),
                 std::vector<std::string>{R"({"event":"ended","reason":"disconnected"})"});
+    }
+  }
+}
+
+// The checks of the handshake before any code is proved, in their order:
+// Hello, version, codec, resume, busy, lock-out.
+TEST(Pairing, RefusalsComeInTheirOrder) {
+  using media_types::codec::VideoCodec;
+  const auto hello = [](protocol::Version v, std::vector<VideoCodec> codecs = {VideoCodec::Vp8}) {
+    protocol::Hello h;
+    h.version = v;
+    h.client_name = "p";
+    h.video_codecs = std::move(codecs);
+    return h;
+  };
+  const auto with_resume = [](protocol::Hello h) {
+    h.resume = protocol::Resume{protocol::Hex{std::vector<std::uint8_t>(32, 1)},
+                                protocol::Hex{std::vector<std::uint8_t>(32, 2)}};
+    return h;
+  };
+  const auto lock_out = [](cs::Server& s) {
+    for (int i = 0; i < 5; ++i) (void)s.limiter.failed(kIp, 0, std::chrono::steady_clock::now());
+  };
+  const auto busy = [](cs::Server& s) { s.current = 77; };
+  const auto nothing = [](cs::Server&) {};
+  struct Case {
+    const char* name;
+    std::function<void(cs::Server&)> setup;
+    protocol::Message first;
+    bool may_resume;
+    std::string sent;  // the one message sent, in debug form; empty: Pake
+    End end;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"not_hello", nothing, protocol::Heartbeat{}, true,
+       "Error { code: UnexpectedMessage, message: \"expected hello\" }", End::ProtocolError,
+       std::nullopt},
+      {"newer_major", nothing, hello({2, 0}), true,
+       "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
+       "uses 2.0. Update the room server.\" }",
+       End::ProtocolError, "incompatible_version"},
+      {"older_major", nothing, hello({0, 9}), true,
+       "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
+       "uses 0.9. Update the client.\" }",
+       End::ProtocolError, "incompatible_version"},
+      {"any_minor", nothing, hello({1, 99}), true, "", End::PairingTimeout, std::nullopt},
+      {"no_codec", nothing, hello({1, 5}, {VideoCodec::H264}), true,
+       "Error { code: NoCommonCodec, message: \"No video format in common: this computer can "
+       "send h264, and this room can show vp8. This room can't show h264: no decoder\" }",
+       End::ProtocolError, "no_common_codec"},
+      {"browser_resume", nothing, with_resume(hello({1, 5})), false,
+       "Error { code: ResumeFailed, message: \"Only apps can resume a session.\" }",
+       End::ProtocolError, std::nullopt},
+      {"busy", busy, hello({1, 5}), true, "Busy", End::Busy, std::nullopt},
+      {"locked_out", lock_out, hello({1, 5}), true,
+       "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }", End::PairingFailed,
+       "locked_out"},
+      {"version_before_lock_out", lock_out, hello({3, 0}), true,
+       "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
+       "uses 3.0. Update the room server.\" }",
+       End::ProtocolError, "incompatible_version"},
+      {"busy_before_lock_out", [&](cs::Server& s) { lock_out(s); busy(s); }, hello({1, 5}), true,
+       "Busy", End::Busy, std::nullopt},
+      {"resume_not_busy", busy, with_resume(hello({1, 5})), true,
+       "Error { code: ResumeFailed, message: \"The room can't take this presenter back: the "
+       "session has ended.\" }",
+       End::PairingFailed, "resume_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    {
+      std::lock_guard lock(f.shared->undecodable_mutex);
+      f.shared->undecodable = {{VideoCodec::Vp8, "unused"}, {VideoCodec::H264, "no decoder"}};
+    }
+    c.setup(*f.server);
+    asio::io_context io;
+    FakeLink link;
+    link.push(c.first);
+    cs::Attempt attempt;
+    std::optional<std::expected<cs::Paired, End>> result;
+    run(io, [&]() -> async::Task<void> {
+      const auto deadline = std::chrono::steady_clock::now() + 50ms;
+      result = co_await f.server->pair(link, deadline, std::vector<std::uint8_t>(32, 5), 1, kIp,
+                                       c.may_resume, attempt);
+    });
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), c.end);
+    ASSERT_EQ(link.sent.size(), 1u);
+    if (c.sent.empty()) {
+      EXPECT_EQ(protocol::type_name(link.sent[0]), "pake");
+    } else {
+      EXPECT_EQ(protocol::debug(link.sent[0]), c.sent);
+    }
+    EXPECT_EQ(attempt.reason, c.reason);
+    EXPECT_EQ(attempt.extra.has_value(), std::holds_alternative<protocol::Hello>(c.first));
+    EXPECT_EQ(attempt.locked_out_secs,
+              c.reason == "locked_out" ? std::optional<std::uint64_t>(60) : std::nullopt);
+    if (c.reason == "no_common_codec") {
+      EXPECT_EQ(f.logs, std::vector<std::string>{
+                            "control: 192.0.2.5: refused: No video format in common: this computer "
+                            "can send h264, and this room can show vp8. This room can't show "
+                            "h264: no decoder"});
     }
   }
 }
