@@ -616,6 +616,100 @@ TEST(Pairing, RefusalsComeInTheirOrder) {
   }
 }
 
+// After the candidates went out: replies that are out of place, malformed or
+// wrong, the lock-out they cause, and the code replaced after too many wrong
+// codes only while it is still the code the attempt saw.
+TEST(Pairing, RepliesThatDoNotPair) {
+  const auto replies = [](std::size_t count, std::size_t packet_size) {
+    protocol::Pake p;
+    for (std::size_t i = 0; i < count; ++i) {
+      p.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(packet_size, 0x42)},
+                           protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+    }
+    return protocol::Message{p};
+  };
+  const auto other = boost::asio::ip::make_address("192.0.2.99");
+  const auto fail_before = [](const boost::asio::ip::address& ip, int n) {
+    return [ip, n](cs::Server& s) {
+      std::lock_guard lock(s.shared->rotator_mutex);
+      for (int i = 0; i < n; ++i) {
+        (void)s.limiter.failed(ip, s.shared->rotator.generation(), std::chrono::steady_clock::now());
+      }
+    };
+  };
+  const std::string wrong = "PakeFail { reason: WrongCode, retry_after_secs: None }";
+  struct Case {
+    const char* name;
+    std::function<void(cs::Server&)> setup;
+    protocol::Message second;
+    bool rotate_meanwhile;
+    std::string sent;
+    End end;
+    std::optional<std::string_view> reason;
+    std::vector<std::string> logs;
+    bool replaced;
+  } cases[] = {
+      {"not_pake", fail_before(kIp, 0), protocol::Heartbeat{}, false,
+       "Error { code: UnexpectedMessage, message: \"expected pake\" }", End::ProtocolError,
+       std::nullopt, {}, false},
+      {"reply_count", fail_before(kIp, 0), replies(2, 32), false,
+       "Error { code: Other, message: \"wrong number of pairing candidates\" }", End::ProtocolError,
+       "pake_error", {}, false},
+      {"packet_size", fail_before(kIp, 0), replies(1, 31), false,
+       "Error { code: Other, message: \"invalid pairing packet\" }", End::ProtocolError,
+       "pake_error", {}, false},
+      {"wrong_code", fail_before(kIp, 0), replies(1, 32), false, wrong, End::PairingFailed,
+       "wrong_code", {"control: 192.0.2.5: wrong code"}, false},
+      {"fifth_wrong_code", fail_before(kIp, 4), replies(1, 32), false,
+       "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }", End::PairingFailed,
+       "wrong_code", {"control: 192.0.2.5: wrong code; locked out for 60 s"}, false},
+      {"twentieth_wrong_code", fail_before(other, 19), replies(1, 32), false, wrong,
+       End::PairingFailed, "wrong_code",
+       {"control: too many wrong codes; code replaced", "control: 192.0.2.5: wrong code"}, true},
+      {"twentieth_against_a_replaced_code", fail_before(other, 19), replies(1, 32), true, wrong,
+       End::PairingFailed, "wrong_code", {"control: 192.0.2.5: wrong code"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.setup(*f.server);
+    const std::uint64_t generation = f.shared->rotator.generation();
+    asio::io_context io;
+    FakeLink link;
+    link.push(protocol::Hello{protocol::VERSION, "os", "p"});
+    cs::Attempt attempt;
+    std::optional<std::expected<cs::Paired, End>> result;
+    run(io, [&]() -> async::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, [&]() -> async::Task<void> {
+        while (link.sent.empty()) co_await async::sleep_for(1ms);
+        if (c.rotate_meanwhile) {
+          std::lock_guard lock(f.shared->rotator_mutex);
+          f.shared->rotator.rotate(std::chrono::steady_clock::now(), std::nullopt);
+        }
+        link.push(c.second);
+      }, asio::detached);
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      result = co_await f.server->pair(link, deadline, std::vector<std::uint8_t>(32, 5), 1, kIp,
+                                       true, attempt);
+    });
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error(), c.end);
+    ASSERT_EQ(link.sent.size(), 2u);
+    const auto* pake = std::get_if<protocol::Pake>(&link.sent[0]);
+    ASSERT_TRUE(pake);
+    EXPECT_EQ(pake->candidates.size(), 1u);
+    EXPECT_EQ(pake->candidates[0].bytes.size(), 48u);
+    EXPECT_EQ(protocol::debug(link.sent[1]), c.sent);
+    EXPECT_EQ(attempt.reason, c.reason);
+    EXPECT_EQ(f.logs, c.logs);
+    const std::uint64_t rotations = c.rotate_meanwhile ? 1 : 0;
+    EXPECT_EQ(f.shared->rotator.generation(), generation + rotations + (c.replaced ? 1 : 0));
+    EXPECT_EQ(f.recorder.lines(), c.replaced ? std::vector<std::string>{R"({"event":"code_replaced"})"}
+                                             : std::vector<std::string>{});
+  }
+}
+
 // A connection that a resume took over ends without touching the room, even
 // when the resumed connection has ended for good before the old one noticed:
 // the media side is stopped and the end reported once, by the new owner.
