@@ -8,6 +8,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -707,6 +708,79 @@ TEST(Pairing, RepliesThatDoNotPair) {
     EXPECT_EQ(f.shared->rotator.generation(), generation + rotations + (c.replaced ? 1 : 0));
     EXPECT_EQ(f.recorder.lines(), c.replaced ? std::vector<std::string>{R"({"event":"code_replaced"})"}
                                              : std::vector<std::string>{});
+  }
+}
+
+// A held seat ends when its hold runs out, at once when the room ends the
+// session, and not at all when its presenter came back meanwhile.
+TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
+  struct Case {
+    const char* name;
+    bool press_end;
+    bool came_back;
+    std::optional<End> end;  // none: nothing happens
+  } cases[] = {
+      {"runs_out", false, false, End::HeartbeatLost},
+      {"ended_by_room", true, false, End::EndedByRoom},
+      {"came_back", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cs::Limits limits;
+    limits.resume_hold = c.press_end ? 10s : 100ms;
+    Fixture f(session::Timeouts::from_secs(30, 10, 120), limits);
+    const auto dir = std::filesystem::path(::testing::TempDir()) / ("hold-" + std::string(c.name));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
+    f.server = cs::Server::create(nullptr, f.shared, f.recorder.sink(), f.media, limits, log);
+    f.server->set_diagnostic([&](std::string_view l) { f.logs.emplace_back(l); });
+    f.shared->end_session();  // before the hold: no effect on it
+    const auto started = std::chrono::steady_clock::now() - 3s;
+    f.server->seat = cs::Seat{{pairing::Key{1}}, started, 4, pairing::Key{2}, End::HeartbeatLost};
+    f.server->current = 4;
+    asio::io_context io;
+    const auto t0 = std::chrono::steady_clock::now();
+    run(io, [&]() -> async::Task<void> {
+      f.server->expire_later(co_await asio::this_coro::executor, 4);
+      if (c.came_back) {
+        f.server->seat->id = 5;
+        f.server->seat->held.reset();
+        f.server->current = 5;
+      }
+      if (c.press_end) f.shared->end_session();
+      co_await async::sleep_for(200ms);
+    });
+    if (!c.end) {
+      EXPECT_TRUE(f.server->seat);
+      EXPECT_EQ(f.server->current, 5u);
+      EXPECT_EQ(f.media->stops, 0);
+      EXPECT_TRUE(f.recorder.lines().empty());
+      EXPECT_TRUE(f.logs.empty());
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(f.server->seat);
+    EXPECT_FALSE(f.server->current);
+    EXPECT_EQ(f.media->stops, 1);
+    EXPECT_EQ(f.recorder.lines(),
+              std::vector<std::string>{fmt::format(R"({{"event":"ended","reason":"{}"}})",
+                                                   session::name(*c.end))});
+    EXPECT_EQ(f.logs, std::vector<std::string>{fmt::format(
+                          "control: held session ended ({}; not resumed)", session::display(*c.end))});
+    // One "session_ended" line, without "ip", counted from the first pairing.
+    const auto lines = audit::AuditLog::read_all(dir);
+    ASSERT_TRUE(lines);
+    const auto line = json::parse(lines->substr(0, lines->find('\n')));
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->find("event")->text(), "session_ended");
+    EXPECT_EQ(line->find("conn")->text(), "4");
+    EXPECT_EQ(line->find("reason")->text(), session::name(*c.end));
+    EXPECT_FALSE(line->find("resumed")->as_bool());
+    EXPECT_EQ(line->find("duration_secs")->text(), "3");
+    EXPECT_FALSE(line->find("ip"));
+    EXPECT_EQ(std::count(lines->begin(), lines->end(), '\n'), 1);
+    std::filesystem::remove_all(dir);
   }
 }
 
