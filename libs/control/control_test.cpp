@@ -24,6 +24,7 @@
 #include "control/doubles.hpp"
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
+#include "pairing/browser.hpp"
 #include "pairing/constants.hpp"
 #include "pairing/hmac.hpp"
 #include "pairing/resume.hpp"
@@ -415,6 +416,60 @@ TEST(Offer, TheReplyFollowsTheMediaSide) {
       EXPECT_EQ(error->code, protocol::ErrorCode::Other);
       EXPECT_EQ(error->message, c.error);
       EXPECT_EQ(f.logs, std::vector<std::string>{"control: 192.0.2.5: no media: " + c.error});
+    }
+  }
+}
+
+// Browser sessions check the SDP binding of every offer: a missing, short or
+// wrong mac, or an SDP without a fingerprint, ends the session after an Error.
+TEST(SessionLoop, BrowserOffersMustCarryTheirBinding) {
+  const pairing::Key key{5};
+  const std::vector<std::uint8_t> context{'g', 'w'};
+  const std::string sdp = "v=0\r\na=fingerprint:sha-256 " + std::string(95, 'A') + "\r\n";
+  const auto good = *pairing::browser::sdp_mac(key, false, sdp, context);
+  const protocol::Hex good_mac{{good.begin(), good.end()}};
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::optional<protocol::Hex> mac;
+    bool passes;
+  } cases[] = {
+      {"right", sdp, good_mac, true},
+      {"no_mac", sdp, std::nullopt, false},
+      {"short_mac", sdp, protocol::Hex{{good.begin(), good.begin() + 31}}, false},
+      {"other_sdp", sdp + "a=x\r\na=fingerprint:sha-256 " + std::string(95, 'B') + "\r\n", good_mac,
+       false},
+      {"no_fingerprint", "v=0\r\n", good_mac, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    asio::io_context io;
+    FakeLink link;
+    link.push(protocol::Offer{c.sdp, c.mac});
+    link.push(protocol::Bye{});
+    End end{};
+    run(io, [&]() -> async::Task<void> {
+      auto session = f.paired_session();
+      // Named: g++ 12 may destroy a temporary inside co_await twice.
+      std::optional<cs::SdpBinding> binding = cs::SdpBinding{key, context};
+      end = co_await f.server->run(link, session, 3, kIp, kIp, std::move(binding));
+    });
+    std::vector<std::string> replies;
+    for (const auto& m : link.sent) {
+      if (!std::holds_alternative<protocol::Heartbeat>(m)) replies.push_back(protocol::debug(m));
+    }
+    if (c.passes) {
+      EXPECT_EQ(end, End::ClientLeft);
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(replies[0].starts_with("Answer {")) << replies[0];
+      EXPECT_EQ(f.media->offers.size(), 1u);
+    } else {
+      EXPECT_EQ(end, End::ProtocolError);
+      EXPECT_EQ(replies, std::vector<std::string>{
+                             "Error { code: Other, message: \"The offer failed its check.\" }"});
+      EXPECT_EQ(f.logs, std::vector<std::string>{"control: 192.0.2.5: offer failed its check; ended"});
+      EXPECT_TRUE(f.media->offers.empty());
     }
   }
 }
