@@ -54,6 +54,8 @@ class Harness {
     }
   }
   waitEvent(pred, ms) { return this.waitFor(() => this.events.find(pred), ms); }
+  // A line on stderr may come after the audit line or the message it precedes.
+  waitStderr(re, ms) { return this.waitFor(() => re.test(this.stderr), ms); }
   code() { return readFileSync(this.codeFile, 'utf8').trim(); }
   audit() {
     const f = path.join(this.data, 'logs', 'audit.jsonl');
@@ -162,7 +164,7 @@ const scenarios = [
     assert.equal(err.message, 'No video format in common: this device can send none, and this room can show vp8, h264.');
     assert.equal((await p.next()).type, 'bye');
     assert.equal((await h.waitAudit('pairing_failed')).reason, 'no_common_codec');
-    assert.match(h.stderr, /control: 127\.0\.0\.1: refused: No video format in common/);
+    await h.waitStderr(/control: 127\.0\.0\.1: refused: No video format in common/);
   }],
 
   ['five wrong codes lock the address out', {}, async (h) => {
@@ -178,7 +180,7 @@ const scenarios = [
     assert.deepEqual(f.map((a) => a.reason), ['wrong_code', 'wrong_code', 'wrong_code', 'wrong_code', 'wrong_code', 'locked_out']);
     assert.equal(f[4].locked_out_secs, 60);
     assert.equal(f[3].locked_out_secs, undefined);
-    assert.match(h.stderr, /control: 127\.0\.0\.1: wrong code; locked out for 60 s/);
+    await h.waitStderr(/control: 127\.0\.0\.1: wrong code; locked out for 60 s/);
     // The right code is refused too while locked out.
     const p = await Presenter.connect(h.port);
     const r = await pair(p, h.code());
@@ -226,7 +228,7 @@ const scenarios = [
     // The eight run out of the pairing limit and free their permits.
     await h.waitFor(() => h.auditOf('tls_failed').length === 8, 8000);
     assert.ok(h.auditOf('tls_failed').every((a) => a.error === 'timed out' && a.conn === undefined));
-    assert.match(h.stderr, /too many connections pairing; closed/);
+    await h.waitStderr(/too many connections pairing; closed/);
     for (const s of socks) s.destroy();
     const { p } = await pairedPresenter(h);
     p.destroy();
@@ -361,7 +363,7 @@ const scenarios = [
     assert.equal(ended.resumed, false);
     assert.equal(ended.ip, undefined);
     await h.waitEvent((e) => e.event === 'ended' && e.reason === 'disconnected');
-    assert.match(h.stderr, /control: held session ended \(connection lost; not resumed\)/);
+    await h.waitStderr(/control: held session ended \(connection lost; not resumed\)/);
     const { p: q } = await pairedPresenter(h);  // the room is free again
     q.destroy();
   }],
@@ -400,7 +402,7 @@ const scenarios = [
     assert.equal((await p.next(1000, { skipHeartbeats: false })).type, 'heartbeat');
     assert.ok(Date.now() - t1 < 500);
     assert.equal((await p.next(1200, { skipHeartbeats: false })).type, '#timeout');
-    assert.match(h.stderr, /no media: the media receiver didn't answer in time/);
+    await h.waitStderr(/no media: the media receiver didn't answer in time/);
     p.send({ type: 'bye' });
     await h.waitAudit('session_ended');
   }],
