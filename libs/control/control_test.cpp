@@ -839,6 +839,49 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
   }
 }
 
+// The pairing permit goes back as soon as pairing has ended, either way: a
+// running session holds none.
+TEST(Presenter, ThePermitGoesBackWhenPairingEnds) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  protocol::Hello resume{protocol::VERSION, "os", "p"};
+  resume.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                                   protocol::Hex{{proof.begin(), proof.end()}}};
+  for (const bool pairs : {false, true}) {
+    SCOPED_TRACE(pairs ? "resumed" : "refused");
+    Fixture f;
+    f.server->seat = cs::Seat{{key}, std::chrono::steady_clock::now(), 1, token, End::Disconnected};
+    f.server->current = 1;
+    asio::io_context io;
+    FakeLink link;
+    link.push(pairs ? protocol::Message{resume} : protocol::Message{protocol::Heartbeat{}});
+    std::optional<End> end;
+    std::size_t free_during_session = 0;
+    run(io, [&]() -> async::Task<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto permit = f.server->permits->try_acquire();
+      EXPECT_EQ(f.server->permits->available(), 7u);
+      asio::co_spawn(ex, [&, permit = std::move(permit)]() mutable -> async::Task<void> {
+        session::Session s(f.shared->copy_timeouts(), std::chrono::steady_clock::now());
+        end = co_await f.server->presenter(link, binding, std::move(permit), s, kIp, kIp,
+                                           std::nullopt);
+      }, asio::detached);
+      co_await async::sleep_for(20ms);
+      free_during_session = f.server->permits->available();
+      link.push(protocol::Bye{});
+      co_await async::sleep_for(20ms);
+    });
+    EXPECT_EQ(end, pairs ? End::ClientLeft : End::ProtocolError);
+    if (pairs) {
+      EXPECT_EQ(free_during_session, 8u);
+    }
+    EXPECT_EQ(f.server->permits->available(), 8u);
+  }
+}
+
 // A connection that a resume took over ends without touching the room, even
 // when the resumed connection has ended for good before the old one noticed:
 // the media side is stopped and the end reported once, by the new owner.
