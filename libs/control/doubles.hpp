@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/text.hpp"
 #include "control/server.hpp"
 
 namespace control::server::testing {
