@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "control/doubles.hpp"
+#include "control/test_cert.hpp"
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
 #include "pairing/browser.hpp"
@@ -139,27 +140,8 @@ TEST(Link, AbandonedReceivesLoseNothing) {
 
 // --- TLS configuration ----------------------------------------------------------
 
-std::string bio_text(BIO* bio) {
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(bio, &p);
-  std::string out(p, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-// A self-signed certificate for `key`.
-std::string cert_of(EVP_PKEY* key) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  BIO* c = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(c, x);
-  X509_free(x);
-  return bio_text(c);
-}
+using control::testing::cert_of;
+using control::testing::take_text;
 
 enum class KeyForm { Pkcs8, Traditional, EncryptedPkcs8 };
 
@@ -176,15 +158,10 @@ std::string key_pem(EVP_PKEY* key, KeyForm form) {
       break;
     }
   }
-  return bio_text(k);
+  return take_text(k);
 }
 
-std::pair<std::string, std::string> cert_and_key() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  auto out = std::pair{cert_of(key), key_pem(key, KeyForm::Pkcs8)};
-  EVP_PKEY_free(key);
-  return out;
-}
+std::pair<std::string, std::string> cert_and_key() { return control::testing::self_signed(); }
 
 TEST(TlsConfig, ErrorsNameWhatIsWrong) {
   const auto [cert, key] = cert_and_key();

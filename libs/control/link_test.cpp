@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "control/test_cert.hpp"
+
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
 #include "protocol/wire.hpp"
@@ -40,26 +42,7 @@ void run(asio::io_context& io, F f) {
 }
 
 cs::TlsConfig server_config() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  X509_gmtime_adj(X509_getm_notBefore(x), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  BIO* c = BIO_new(BIO_s_mem());
-  BIO* k = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(c, x);
-  PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(c, &p);
-  const std::string cert(p, static_cast<std::size_t>(n));
-  n = BIO_get_mem_data(k, &p);
-  const std::string pkey(p, static_cast<std::size_t>(n));
-  BIO_free(c);
-  BIO_free(k);
-  X509_free(x);
-  EVP_PKEY_free(key);
+  const auto [cert, pkey] = control::testing::self_signed();
   auto config = cs::tls_config(cert, pkey);
   EXPECT_TRUE(config.has_value());
   return *config;

@@ -4,9 +4,7 @@
 // commands on stdin: "end" (the room's end-session button), "view W H", "quit".
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "audit/audit.hpp"
 #include "config/config.hpp"
 #include "control/doubles.hpp"
+#include "control/test_cert.hpp"
 #include "control/server.hpp"
 
 namespace cs = control::server;
@@ -39,37 +38,6 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-// A self-signed P-256 certificate for "localhost", made fresh on every run.
-std::pair<std::string, std::string> make_cert() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  BIO* cb = BIO_new(BIO_s_mem());
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, x);
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  auto out = std::pair{bio_text(cb), bio_text(kb)};
-  BIO_free(cb);
-  BIO_free(kb);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 void write_code(const fs::path& file, const std::string& code) {
   const fs::path tmp = file.string() + ".tmp";
@@ -136,7 +104,7 @@ int main(int argc, char** argv) {
   limits.code_failures = static_cast<std::uint32_t>(num("code-failures", 20));
   limits.resume_hold = std::chrono::seconds(num("hold-secs", 60));
 
-  const auto [cert, key] = make_cert();
+  const auto [cert, key] = control::testing::self_signed();
   auto tls = cs::tls_config(cert, key);
   if (!tls) {
     std::fprintf(stderr, "harness: %s\n", tls.error().c_str());
