@@ -294,6 +294,8 @@ const scenarios = [
     r.send({ type: 'bye' });
     const ended = await h.waitAudit('session_ended');
     assert.equal(ended.reason, 'client_left');
+    // Events come through the program's stdout, the audit through its file: wait for both.
+    await h.waitEvent((e) => e.event === 'ended');
     assert.deepEqual(h.eventNames(), ['paired', 'state', 'held', 'resumed', 'state', 'held', 'resumed', 'state', 'ended']);
     // A replayed proof from an earlier channel is refused.
     const s = await Presenter.connect(h.port);
@@ -312,6 +314,8 @@ const scenarios = [
     assert.equal((await q.next()).type, 'resume_ok');
     assert.equal((await p.next(3000)).type, '#closed');  // ended without a Bye
     await h.waitFor(() => /superseded by its resumed connection/.test(h.stderr));
+    // stderr and stdout are separate pipes: the events may still be on their way.
+    await h.waitFor(() => h.eventNames().filter((n) => n === 'state').length === 2);
     assert.deepEqual(h.eventNames(), ['paired', 'state', 'resumed', 'state']);
     assert.equal(h.auditOf('session_ended').length, 0);
     assert.equal(h.auditOf('held').length, 0);
