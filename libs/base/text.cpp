@@ -157,6 +157,41 @@ std::string_view cut_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, pos);
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t pos = 0;
+  std::size_t start = 0;
+  bool in_field = false;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const bool white = is_white_space(next_scalar(text, pos));
+    if (white && in_field) fields.push_back(text.substr(start, at - start));
+    if (!white && !in_field) start = at;
+    in_field = !white;
+  }
+  if (in_field) fields.push_back(text.substr(start));
+  return fields;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0f]);
+  }
+  return out;
+}
+
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     if (is_control(next_scalar(text, pos))) return true;

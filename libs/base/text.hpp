@@ -2,8 +2,11 @@
 // Text helpers shared by every component: the quoted form used in log lines,
 // Unicode-aware trimming, and counting and cutting by scalar values.
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -37,6 +40,15 @@ std::string_view cut_scalars(std::string_view text, std::size_t n);
 
 // True when any scalar value of the text is a control character.
 bool has_control(std::string_view text);
+
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// The fields between runs of Unicode White_Space.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Lower-case hexadecimal, two digits per byte.
+std::string hex(std::span<const std::uint8_t> bytes);
 
 // Decodes one scalar value at `pos`; returns the value and advances `pos`.
 // An invalid byte yields U+FFFD and advances by one.

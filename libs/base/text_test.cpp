@@ -66,4 +66,13 @@ TEST(Control, CoversC0DelAndC1) {
   EXPECT_FALSE(base::has_control("Room \xc3\xa9"));
 }
 
+TEST(Small, LowerSplitAndHex) {
+  EXPECT_EQ(base::ascii_lower("SHA-256 \xc3\x89"), "sha-256 \xc3\x89");  // only ASCII letters
+  EXPECT_EQ(base::split_white_space(" a\t b\xe3\x80\x80" "c  "),
+            (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_TRUE(base::split_white_space(" \n ").empty());
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(base::hex(bytes), "000fa5ff");
+}
+
 }  // namespace

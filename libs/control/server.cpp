@@ -42,11 +42,6 @@ std::uint64_t whole_secs(base::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view device_word(protocol::ClientKind k) {
   switch (k) {
@@ -249,7 +244,7 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
   json::Value extra = obj();
   extra.add("client_name", json::Value::string(capped(hello.client_name)));
   extra.add("client_os", json::Value::string(capped(hello.client_os)));
-  extra.add("client_kind", json::Value::string(lower(protocol::debug_name(hello.client_kind))));
+  extra.add("client_kind", json::Value::string(base::ascii_lower(protocol::debug_name(hello.client_kind))));
   extra.add("client_version", json::Value::string(hello.version.display()));
   attempt.extra = std::move(extra);
 
@@ -656,7 +651,7 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
       const session::State s = **changed;
       log(fmt::format("control: {}: {}", text(ip), session::debug_name(s)));
       json::Value f = conn_ip(conn, ip);
-      f.add("state", json::Value::string(lower(session::debug_name(s))));
+      f.add("state", json::Value::string(base::ascii_lower(session::debug_name(s))));
       record("state", std::move(f));
       emit(Event{Event::StateChanged{s}});
     }

@@ -340,8 +340,7 @@ std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view 
 std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view name, const fs::path& path) const {
   unsigned char random[6];
   if (!detail::random_bytes(random, sizeof random)) return fail("no randomness");
-  std::string label = fmt::format("Mirravane {} ", name);
-  for (unsigned char b : random) label += fmt::format("{:02x}", b);
+  const std::string label = fmt::format("Mirravane {} {}", name, base::hex(random));
 
   auto ref = enclave_->create(label);
   if (!ref) {

@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 
 #include "base/file.hpp"
+#include "base/text.hpp"
 #include "keystore/ossl.hpp"
 
 namespace keystore {
@@ -38,9 +39,7 @@ std::string item_name(std::string_view service, std::string_view account) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string name;
-  for (unsigned int i = 0; i < len; ++i) name += fmt::format("{:02x}", digest[i]);
-  return name;
+  return base::hex(std::span<const std::uint8_t>(digest, len));
 }
 
 }  // namespace

@@ -14,26 +14,6 @@ namespace {
 
 constexpr std::string_view kFingerprintPrefix = "a=fingerprint:";
 
-// Tokens separated by runs of Unicode white space.
-std::vector<std::string_view> split_white(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const bool white = base::is_white_space(base::next_scalar(text, pos));
-    if (white && start != std::string_view::npos) {
-      tokens.push_back(text.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!white && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
-  return tokens;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 std::array<std::uint8_t, 4> be32(std::size_t n) {
@@ -55,11 +35,9 @@ std::vector<std::string> dtls_fingerprints(std::string_view sdp) {
     const std::string_view line = base::trim(sdp.substr(begin, end - begin));
     begin = end + 1;
     if (!line.starts_with(kFingerprintPrefix)) continue;
-    const auto tokens = split_white(line.substr(kFingerprintPrefix.size()));
+    const auto tokens = base::split_white_space(line.substr(kFingerprintPrefix.size()));
     if (tokens.size() != 2) continue;
-    std::string entry;
-    entry.reserve(tokens[0].size() + 1 + tokens[1].size());
-    for (char c : tokens[0]) entry.push_back(ascii_lower(c));
+    std::string entry = base::ascii_lower(tokens[0]);
     entry.push_back(' ');
     for (char c : tokens[1]) entry.push_back(ascii_upper(c));
     if (seen.insert(entry).second) entries.push_back(std::move(entry));

@@ -527,16 +527,7 @@ std::string_view debug_name(ErrorCode v) { return pick(kErrorCodeDebug, v); }
 
 // --- Hex, Version --------------------------------------------------------------------
 
-std::string Hex::display() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string Hex::display() const { return base::hex(bytes); }
 
 std::string Hex::debug() const { return "Hex(" + display() + ")"; }
 

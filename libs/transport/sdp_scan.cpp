@@ -25,12 +25,6 @@ std::vector<std::string_view> lines_of(std::string_view sdp) {
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 // One m= section: its lines, from the m= line on.
 struct Section {
@@ -61,21 +55,6 @@ bool active(const Section& s, std::string_view kind) {
   return false;
 }
 
-// Fields between runs of white space (the set base::trim removes).
-std::vector<std::string_view> white_space_fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0, start = 0;
-  bool in_field = false;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const bool white = base::is_white_space(base::next_scalar(s, pos));
-    if (white && in_field) out.push_back(s.substr(start, at - start));
-    if (!white && !in_field) start = at;
-    in_field = !white;
-  }
-  if (in_field) out.push_back(s.substr(start));
-  return out;
-}
 
 }  // namespace
 
@@ -92,7 +71,7 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
       auto name = line.substr(sp + 1);
       name = name.substr(0, name.find('/'));
       if (name.empty()) continue;
-      auto key = lower(name);
+      auto key = base::ascii_lower(name);
       if (key == "rtx" || !seen.insert(std::move(key)).second) continue;
       names.emplace_back(name);
     }
@@ -129,7 +108,7 @@ std::vector<rtc::SocketAddr> relay_candidates(std::string_view sdp) {
   for (auto raw : lines_of(sdp)) {
     auto line = base::trim(raw);
     if (!starts(line, "a=candidate:")) continue;
-    auto f = white_space_fields(line.substr(12));
+    auto f = base::split_white_space(line.substr(12));
     if (f.size() < 8 || f[6] != "typ" || f[7] != "relay") continue;
     auto ip = rtc::IpAddr::parse(f[4]);
     auto port_text = f[5];

@@ -22,6 +22,7 @@
 #include "config/config.hpp"
 #include "control/doubles.hpp"
 #include "control/test_cert.hpp"
+#include "base/text.hpp"
 #include "control/server.hpp"
 
 namespace cs = control::server;
@@ -117,9 +118,7 @@ int main(int argc, char** argv) {
   cs::set_binding_observer([](const cs::Key& b) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(b.data(), b.size(), digest);
-    std::string hex;
-    for (unsigned char c : digest) hex += fmt::format("{:02x}", c);
-    print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", hex));
+    print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", base::hex(digest)));
   });
   auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
   if (!port) {

@@ -1,5 +1,7 @@
 #include "transport/rtc/sdp.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <fmt/format.h>
@@ -19,12 +21,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 template <typename T>
 std::optional<T> number(std::string_view s) {
@@ -66,7 +62,7 @@ std::optional<Fingerprint> parse_fingerprint(std::string_view value) {
   auto f = fields(value);
   if (f.size() != 2 || f[0].size() > 16) return std::nullopt;
   Fingerprint fp;
-  fp.algorithm = lower(f[0]);
+  fp.algorithm = base::ascii_lower(f[0]);
   std::string_view hex = f[1];
   if (hex.size() > 64 * 3) return std::nullopt;
   std::size_t i = 0;
@@ -284,7 +280,7 @@ std::expected<SessionDescription, ParseError> parse_offer(std::string_view text)
       auto f = fields(val);
       if (f.size() >= 8 && f[6] == "typ") {
         auto port = number<std::uint16_t>(f[5]);
-        if (port) m->candidates.push_back(Candidate{lower(f[2]), std::string(f[4]), *port, std::string(f[7])});
+        if (port) m->candidates.push_back(Candidate{base::ascii_lower(f[2]), std::string(f[4]), *port, std::string(f[7])});
       }
     } else if (name == "sctp-port") {
       auto port = number<std::uint16_t>(val);
@@ -362,10 +358,10 @@ int match_score(const VideoFormat& ours, const Payload& p) {
   if (!iequals(p.name, ours.name) || p.clock != 90000) return -1;
   if (!iequals(ours.name, "H264")) return 0;
   auto mode = fmtp_param(p.fmtp, "packetization-mode").value_or("0");
-  auto profile = lower(fmtp_param(p.fmtp, "profile-level-id").value_or("42001f"));
+  auto profile = base::ascii_lower(fmtp_param(p.fmtp, "profile-level-id").value_or("42001f"));
   if (mode != "0" && mode != "1") return -1;
   int score = mode == "1" ? 4 : 0;
-  if (profile == lower(fmtp_param(ours.fmtp, "profile-level-id").value_or(""))) score += 2;
+  if (profile == base::ascii_lower(fmtp_param(ours.fmtp, "profile-level-id").value_or(""))) score += 2;
   else if (profile.rfind("42", 0) == 0) score += 1;
   return score;
 }
