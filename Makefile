@@ -17,6 +17,7 @@ build-test: bootstrap
 	cmake --build $(BUILD)/test -j $(JOBS)
 
 test: build-test
+	scripts/check-format
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build-release: bootstrap

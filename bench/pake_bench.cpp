@@ -18,7 +18,9 @@ std::vector<pairing::pake::Reply> unrelated_replies() {
     std::vector<std::uint8_t> scalar(32, 0);
     scalar[0] = k;
     pairing::pake::Reply reply{std::vector<std::uint8_t>(32), std::vector<std::uint8_t>(32, k)};
-    if (crypto_scalarmult_ristretto255_base(reply.packet.data(), scalar.data()) != 0) std::abort();
+    if (crypto_scalarmult_ristretto255_base(reply.packet.data(), scalar.data()) != 0) {
+      std::abort();
+    }
     replies.push_back(std::move(reply));
   }
   return replies;

@@ -41,8 +41,9 @@ void put32(std::vector<std::uint8_t>& o, std::uint32_t v) {
 }
 
 // One RTP packet of an FU-A fragmented slice, kPacketSize bytes long.
-std::vector<std::uint8_t> make_packet(std::uint16_t seq, std::uint32_t ts, bool first, bool last, bool with_mid,
-                                      std::uint16_t tcc, std::uint8_t nal_header, std::mt19937& rng) {
+std::vector<std::uint8_t> make_packet(std::uint16_t seq, std::uint32_t ts, bool first, bool last,
+                                      bool with_mid, std::uint16_t tcc, std::uint8_t nal_header,
+                                      std::mt19937& rng) {
   std::vector<std::uint8_t> p;
   p.push_back(0x90);
   p.push_back(static_cast<std::uint8_t>((last ? 0x80 : 0) | 102));
@@ -56,21 +57,27 @@ std::vector<std::uint8_t> make_packet(std::uint16_t seq, std::uint32_t ts, bool 
     ext.push_back(static_cast<std::uint8_t>(kMidId << 4));
     ext.push_back('0');
   }
-  while (ext.size() % 4) ext.push_back(0);
+  while (ext.size() % 4) {
+    ext.push_back(0);
+  }
   put16(p, 0xBEDE);
   put16(p, static_cast<std::uint32_t>(ext.size() / 4));
   p.insert(p.end(), ext.begin(), ext.end());
   p.push_back(static_cast<std::uint8_t>((nal_header & 0xe0) | 28));
-  p.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal_header & 0x1f)));
-  while (p.size() < kPacketSize) p.push_back(static_cast<std::uint8_t>(rng()));
+  p.push_back(
+      static_cast<std::uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | (nal_header & 0x1f)));
+  while (p.size() < kPacketSize) {
+    p.push_back(static_cast<std::uint8_t>(rng()));
+  }
   return p;
 }
 
 transport::rtc::SrtpKeys keys_for(Profile profile) {
   const std::size_t length = profile == Profile::AesGcm128 ? 28 : 30;
-  transport::rtc::SrtpKeys keys{profile == Profile::AesGcm128 ? transport::rtc::SrtpProfile::AeadAes128Gcm
-                                                              : transport::rtc::SrtpProfile::Aes128CmSha1_80,
-                                std::vector<std::uint8_t>(length), std::vector<std::uint8_t>(length)};
+  transport::rtc::SrtpKeys keys{
+      profile == Profile::AesGcm128 ? transport::rtc::SrtpProfile::AeadAes128Gcm
+                                    : transport::rtc::SrtpProfile::Aes128CmSha1_80,
+      std::vector<std::uint8_t>(length), std::vector<std::uint8_t>(length)};
   for (std::size_t i = 0; i < length; ++i) {
     keys.client[i] = static_cast<std::uint8_t>(i * 13 + 7);
     keys.server[i] = static_cast<std::uint8_t>(i * 5 + 1);
@@ -79,9 +86,13 @@ transport::rtc::SrtpKeys keys_for(Profile profile) {
 }
 
 std::unique_ptr<transport::rtc::Srtp> make_srtp(Profile profile, bool receiving) {
-  if (profile == Profile::None) return nullptr;
+  if (profile == Profile::None) {
+    return nullptr;
+  }
   auto s = transport::rtc::Srtp::create(keys_for(profile), receiving);
-  if (!s) throw std::runtime_error(s.error());
+  if (!s) {
+    throw std::runtime_error(s.error());
+  }
   return std::move(*s);
 }
 
@@ -89,7 +100,9 @@ std::unique_ptr<transport::rtc::Srtp> make_srtp(Profile profile, bool receiving)
 const std::vector<std::vector<std::uint8_t>>& recorded(Profile profile) {
   static std::vector<std::vector<std::uint8_t>> cache[3];
   auto& out = cache[static_cast<int>(profile)];
-  if (!out.empty()) return out;
+  if (!out.empty()) {
+    return out;
+  }
   std::mt19937 rng(42);
   auto tx = make_srtp(profile, false);
   std::uint16_t seq = 100;
@@ -97,11 +110,13 @@ const std::vector<std::vector<std::uint8_t>>& recorded(Profile profile) {
   for (std::size_t f = 0; f < kFrames; ++f) {
     const std::uint8_t nal = f % 30 == 0 ? 0x65 : 0x41;
     for (std::size_t i = 0; i < kPacketsPerFrame; ++i) {
-      auto p = make_packet(seq++, static_cast<std::uint32_t>(f * 3000), i == 0, i + 1 == kPacketsPerFrame, f == 0,
-                           tcc++, nal, rng);
+      auto p = make_packet(seq++, static_cast<std::uint32_t>(f * 3000), i == 0,
+                           i + 1 == kPacketsPerFrame, f == 0, tcc++, nal, rng);
       if (tx) {
         auto sealed = tx->protect_rtp(p);
-        if (!sealed) throw std::runtime_error("protect_rtp failed");
+        if (!sealed) {
+          throw std::runtime_error("protect_rtp failed");
+        }
         p = std::move(*sealed);
       }
       out.push_back(std::move(p));
@@ -152,19 +167,24 @@ void BM_ReceiveH264(benchmark::State& state) {
       }
       if (session.next_timeout() <= now) {
         session.handle_timeout(now);
-        while (auto r = session.poll_rtcp(now)) benchmark::DoNotOptimize(r->data());
+        while (auto r = session.poll_rtcp(now)) {
+          benchmark::DoNotOptimize(r->data());
+        }
       }
     }
     state.PauseTiming();
     rx.reset();
     state.ResumeTiming();
   }
-  if (frames != kFrames * static_cast<std::size_t>(state.iterations())) state.SkipWithError("frames went missing");
+  if (frames != kFrames * static_cast<std::size_t>(state.iterations())) {
+    state.SkipWithError("frames went missing");
+  }
   state.SetItemsProcessed(static_cast<std::int64_t>(packets.size()) * state.iterations());
-  state.SetBytesProcessed(static_cast<std::int64_t>(packets.size() * kPacketSize) * state.iterations());
-  state.counters["per_packet"] = benchmark::Counter(static_cast<double>(packets.size()),
-                                                    benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  state.SetBytesProcessed(static_cast<std::int64_t>(packets.size() * kPacketSize) *
+                          state.iterations());
+  state.counters["per_packet"] = benchmark::Counter(
+      static_cast<double>(packets.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_ReceiveH264)

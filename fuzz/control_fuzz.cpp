@@ -20,7 +20,9 @@ namespace cs = control::server;
 using Socket = asio::local::stream_protocol::socket;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size == 0) {
+    return 0;
+  }
   const bool loop = data[0] & 1;
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   const auto t = session::Timeouts::from_secs(1, 1, 1);
@@ -36,21 +38,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto mine = std::make_shared<Socket>(io);
   Socket peer(io);
   asio::local::connect_pair(*mine, peer);
-  asio::co_spawn(io, [&]() -> async::Task<void> {
-    auto link = cs::BasicLink<Socket>::start(mine, co_await asio::this_coro::executor);
-    co_await asio::async_write(peer, asio::buffer(bytes), asio::use_awaitable);
-    peer.close();
-    session::Session s(t, std::chrono::steady_clock::now());
-    if (loop) {
-      (void)s.paired(std::chrono::steady_clock::now());
-      (void)co_await server->run(*link, s, 1, ip, ip, std::nullopt);
-    } else {
-      auto permit = server->permits->try_acquire();
-      (void)co_await server->presenter(*link, std::vector<std::uint8_t>(32, 1), std::move(permit),
-                                       s, ip, ip, std::nullopt);
-    }
-    co_await link->close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> async::Task<void> {
+        auto link = cs::BasicLink<Socket>::start(mine, co_await asio::this_coro::executor);
+        co_await asio::async_write(peer, asio::buffer(bytes), asio::use_awaitable);
+        peer.close();
+        session::Session s(t, std::chrono::steady_clock::now());
+        if (loop) {
+          (void)s.paired(std::chrono::steady_clock::now());
+          (void)co_await server->run(*link, s, 1, ip, ip, std::nullopt);
+        } else {
+          auto permit = server->permits->try_acquire();
+          (void)co_await server->presenter(*link, std::vector<std::uint8_t>(32, 1),
+                                           std::move(permit), s, ip, ip, std::nullopt);
+        }
+        co_await link->close();
+      },
+      asio::detached);
   io.run();
   return 0;
 }

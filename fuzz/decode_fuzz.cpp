@@ -11,7 +11,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto first = protocol::decode(std::span(data, size));
-  if (!first) return 0;
+  if (!first) {
+    return 0;
+  }
   const auto frame = protocol::encode(*first);
   const std::size_t n = std::size_t{frame[0]} << 24 | std::size_t{frame[1]} << 16 |
                         std::size_t{frame[2]} << 8 | std::size_t{frame[3]};
@@ -21,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto second = protocol::decode(std::span(frame).subspan(4));
   if (!second || !(*second == *first)) {
-    std::fprintf(stderr, "round trip changed the message: %s\n",
-                 protocol::debug(*first).c_str());
+    std::fprintf(stderr, "round trip changed the message: %s\n", protocol::debug(*first).c_str());
     std::abort();
   }
   // The debug form must not choke on anything the reader accepts.

@@ -42,7 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return true;
   };
   auto started = pairing::pake::ServerPake::start(codes, binding, fixed);
-  if (!started) std::abort();
+  if (!started) {
+    std::abort();
+  }
 
   Reader in{data, size};
   const std::size_t count = in.byte() % 6;
@@ -55,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto outcome = std::move(started->pake).finish(replies);
   // Replies made without the scalar can't match.
-  if (outcome && outcome->has_value()) std::abort();
+  if (outcome && outcome->has_value()) {
+    std::abort();
+  }
   return 0;
 }

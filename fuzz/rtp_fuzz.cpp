@@ -61,16 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for_each_sender_report(piece, [](const SenderReport&) {});
 
     switch (kind % 4) {
-      case 0: session.on_rtp(piece, now); break;
-      case 1: session.on_rtcp(piece, now); break;
-      case 2: now += std::chrono::microseconds(std::size_t{len} * 97); break;
-      case 3: (void)session.request_keyframe(len % 2 ? "0" : "2"); break;
+      case 0:
+        session.on_rtp(piece, now);
+        break;
+      case 1:
+        session.on_rtcp(piece, now);
+        break;
+      case 2:
+        now += std::chrono::microseconds(std::size_t{len} * 97);
+        break;
+      case 3:
+        (void)session.request_keyframe(len % 2 ? "0" : "2");
+        break;
     }
-    while (session.poll_media()) {
+    while (session.poll_media()) {}
+    if (session.next_timeout() <= now) {
+      session.handle_timeout(now);
     }
-    if (session.next_timeout() <= now) session.handle_timeout(now);
-    for (int i = 0; i < 64 && session.poll_rtcp(now); ++i) {
-    }
+    for (int i = 0; i < 64 && session.poll_rtcp(now); ++i) {}
   }
   return 0;
 }

@@ -28,14 +28,16 @@ void pump(Association& a, Association& b, Bytes* tag_to_a) {
     }
     while (auto p = b.poll_transmit()) {
       moved = true;
-      if (tag_to_a != nullptr && p->size() >= 8) tag_to_a->assign(p->begin(), p->begin() + 8);
+      if (tag_to_a != nullptr && p->size() >= 8) {
+        tag_to_a->assign(p->begin(), p->begin() + 8);
+      }
       a.handle_packet(*p);
     }
-    while (a.poll_event()) {
+    while (a.poll_event()) {}
+    while (b.poll_event()) {}
+    if (!moved) {
+      return;
     }
-    while (b.poll_event()) {
-    }
-    if (!moved) return;
   }
 }
 
@@ -44,13 +46,19 @@ void pump(Association& a, Association& b, Bytes* tag_to_a) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto ours = Association::create(5000, 5000, 65536);
   auto peer = Association::create(5000, 5000, 0);
-  if (!ours || !peer) __builtin_trap();
+  if (!ours || !peer) {
+    __builtin_trap();
+  }
   Bytes header;  // ports and the tag our end expects
   pump(**ours, **peer, &header);
-  if (!(*ours)->established() || !(*peer)->established()) __builtin_trap();
+  if (!(*ours)->established() || !(*peer)->established()) {
+    __builtin_trap();
+  }
   (*peer)->open_channel(0, "control");
   pump(**ours, **peer, &header);
-  if (!(*ours)->is_open(0)) __builtin_trap();
+  if (!(*ours)->is_open(0)) {
+    __builtin_trap();
+  }
 
   std::size_t at = 0;
   while (at + 3 <= size) {
@@ -59,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 3;
     Bytes packet(data + at, data + at + std::min(len, size - at));
     at += packet.size();
-    if ((flags & 1) && packet.size() >= 8 && header.size() == 8) std::memcpy(packet.data(), header.data(), 8);
+    if ((flags & 1) && packet.size() >= 8 && header.size() == 8) {
+      std::memcpy(packet.data(), header.data(), 8);
+    }
     if ((flags & 2) && packet.size() >= 12) {
       std::memset(packet.data() + 8, 0, 4);
       const std::uint32_t crc = usrsctp_crc32c(packet.data(), packet.size());

@@ -17,8 +17,8 @@
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
 #include "async/permit.hpp"
-#include "async/watch.hpp"
 #include "async/wake.hpp"
+#include "async/watch.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -32,7 +32,9 @@ void run(F f) {
   std::exception_ptr failed;
   asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
   io.run();
-  if (failed) std::rethrow_exception(failed);
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
 }
 
 base::Instant in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
@@ -43,7 +45,9 @@ TEST(Channel, SendersOnManyThreadsDeliverEverythingInOrderThenClose) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, s = tx]() mutable {
-      for (int i = 0; i < kEach; ++i) ASSERT_EQ(s.try_send(std::pair{t, i}), async::SendResult::Sent);
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(s.try_send(std::pair{t, i}), async::SendResult::Sent);
+      }
     });
   }
   tx.reset();
@@ -55,7 +59,9 @@ TEST(Channel, SendersOnManyThreadsDeliverEverythingInOrderThenClose) {
       ++total;
     }
   });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) {
+    t.join();
+  }
   EXPECT_EQ(total, kThreads * kEach);
   EXPECT_TRUE(rx.closed());
 }
@@ -65,9 +71,14 @@ TEST(Channel, BoundedSenderWaitsForRoomAndLearnsWhenReceiverIsGone) {
   std::vector<bool> sent;
   run([&, tx = tx]() mutable -> async::Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> async::Task<void> {
-      for (int i = 0; i < 5; ++i) sent.push_back(co_await tx.send(i));
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> async::Task<void> {
+          for (int i = 0; i < 5; ++i) {
+            sent.push_back(co_await tx.send(i));
+          }
+        },
+        asio::detached);
     asio::steady_timer t(ex);
     t.expires_after(20ms);
     co_await t.async_wait(asio::use_awaitable);
@@ -96,7 +107,9 @@ TEST(Channel, AbandonedReceivesLoseNothing) {
   std::thread producer([s = std::move(tx)]() mutable {
     for (int i = 0; i < kItems; ++i) {
       s.try_send(i);
-      if (i % 50 == 0) std::this_thread::sleep_for(2ms);
+      if (i % 50 == 0) {
+        std::this_thread::sleep_for(2ms);
+      }
     }
   });
   std::vector<int> got;
@@ -112,13 +125,17 @@ TEST(Channel, AbandonedReceivesLoseNothing) {
         continue;
       }
       auto item = std::get<0>(r);
-      if (!item) break;
+      if (!item) {
+        break;
+      }
       got.push_back(*item);
     }
   });
   producer.join();
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
-  for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ(got[i], i);
+  }
   EXPECT_GT(abandoned, 0);
 }
 
@@ -171,7 +188,9 @@ TEST(WakeSignal, FirstOfSeveralSourcesLosesNothing) {
         ++items;
         any = true;
       }
-      if (rx.closed()) closed = true;
+      if (rx.closed()) {
+        closed = true;
+      }
       if (sub.changed()) {
         last_seen = sub.get_and_mark();
         any = true;
@@ -200,9 +219,14 @@ TEST(Watch, WakesSubscribersOnOtherThreadsOnlyOnChange) {
   std::atomic<int> seen{0};
   std::thread other([&, r = w.subscribe()]() mutable {
     asio::io_context io;
-    asio::co_spawn(io, [&]() -> async::Task<void> {
-      if (co_await r.changed_wait()) seen = r.get_and_mark();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          if (co_await r.changed_wait()) {
+            seen = r.get_and_mark();
+          }
+        },
+        asio::detached);
     io.run();
   });
   std::this_thread::sleep_for(20ms);
@@ -258,7 +282,11 @@ TEST(Permit, TakenWithoutWaitingAndReturnedOnce) {
   a->release();
   a->release();
   EXPECT_EQ(pool->available(), 1u);
-  { auto c = pool->try_acquire(); EXPECT_TRUE(c); EXPECT_EQ(pool->available(), 0u); }
+  {
+    auto c = pool->try_acquire();
+    EXPECT_TRUE(c);
+    EXPECT_EQ(pool->available(), 0u);
+  }
   EXPECT_EQ(pool->available(), 1u);
   b.reset();
   EXPECT_EQ(pool->available(), 2u);

@@ -15,8 +15,9 @@ BlockingPool::BlockingPool(std::size_t threads) : impl_(std::make_unique<Impl>(t
 BlockingPool::~BlockingPool() { impl_->pool.join(); }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
-  boost::asio::post(impl_->pool, [j = std::make_shared<std::move_only_function<void()>>(
-                                      std::move(job))]() { (*j)(); });
+  boost::asio::post(
+      impl_->pool,
+      [j = std::make_shared<std::move_only_function<void()>>(std::move(job))]() { (*j)(); });
 }
 
 }  // namespace async

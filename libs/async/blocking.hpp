@@ -50,9 +50,15 @@ Task<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F f) {
     }
   });
   auto got = co_await rx.receive();
-  if (!got) throw PoolStopped{};
-  if (got->index() == 1) std::rethrow_exception(std::get<1>(*got));
-  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*got));
+  if (!got) {
+    throw PoolStopped{};
+  }
+  if (got->index() == 1) {
+    std::rethrow_exception(std::get<1>(*got));
+  }
+  if constexpr (!std::is_void_v<R>) {
+    co_return std::move(std::get<0>(*got));
+  }
 }
 
 }  // namespace async

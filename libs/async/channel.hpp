@@ -35,7 +35,9 @@ struct ChannelState {
   std::vector<std::shared_ptr<WakeSignal>> space_waiters;
 
   void wake_space_waiters_locked() {
-    for (auto& w : space_waiters) w->notify();
+    for (auto& w : space_waiters) {
+      w->notify();
+    }
   }
 };
 }  // namespace detail
@@ -62,13 +64,19 @@ class Sender {
 
   // Drops this sender; the last one gone closes the channel.
   void reset() {
-    if (!state_) return;
+    if (!state_) {
+      return;
+    }
     std::shared_ptr<WakeSignal> sig;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) sig = state_->receiver_signal;
+      if (--state_->senders == 0) {
+        sig = state_->receiver_signal;
+      }
     }
-    if (sig) sig->notify();
+    if (sig) {
+      sig->notify();
+    }
     state_.reset();
   }
 
@@ -77,8 +85,12 @@ class Sender {
     std::shared_ptr<WakeSignal> sig;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive) return SendResult::Closed;
-      if (state_->capacity != 0 && state_->items.size() >= state_->capacity) return SendResult::Full;
+      if (!state_->receiver_alive) {
+        return SendResult::Closed;
+      }
+      if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
+        return SendResult::Full;
+      }
       state_->items.push_back(std::move(value));
       sig = state_->receiver_signal;
     }
@@ -102,7 +114,9 @@ class Sender {
     for (;;) {
       {
         std::unique_lock lock(state_->mutex);
-        if (!state_->receiver_alive) co_return false;
+        if (!state_->receiver_alive) {
+          co_return false;
+        }
         if (state_->capacity == 0 || state_->items.size() < state_->capacity) {
           state_->items.push_back(std::move(value));
           auto sig = state_->receiver_signal;
@@ -143,7 +157,9 @@ class Receiver {
     std::optional<T> out;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->items.empty()) return out;
+      if (state_->items.empty()) {
+        return out;
+      }
       out.emplace(std::move(state_->items.front()));
       state_->items.pop_front();
       state_->wake_space_waiters_locked();
@@ -175,7 +191,9 @@ class Receiver {
           state_->wake_space_waiters_locked();
           co_return out;
         }
-        if (state_->senders == 0) co_return std::nullopt;
+        if (state_->senders == 0) {
+          co_return std::nullopt;
+        }
         sig = state_->receiver_signal;
       }
       co_await sig->wait();
@@ -191,12 +209,16 @@ class Receiver {
       state_->receiver_signal = signal;
       ready_now = !state_->items.empty() || state_->senders == 0;
     }
-    if (ready_now) signal->notify();
+    if (ready_now) {
+      signal->notify();
+    }
   }
 
   // Drops the receiver: queued items are discarded and senders see Closed.
   void close() {
-    if (!state_) return;
+    if (!state_) {
+      return;
+    }
     std::deque<T> dropped;
     {
       std::lock_guard lock(state_->mutex);

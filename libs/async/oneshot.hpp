@@ -38,7 +38,9 @@ class OneShotSender {
 
   // False when the receiver is already gone (the value is then discarded).
   bool send(T value) {
-    if (!state_) return false;
+    if (!state_) {
+      return false;
+    }
     std::shared_ptr<WakeSignal> sig;
     bool ok = false;
     {
@@ -62,7 +64,9 @@ class OneShotSender {
 
  private:
   void drop() {
-    if (!state_) return;
+    if (!state_) {
+      return;
+    }
     std::shared_ptr<WakeSignal> sig;
     {
       std::lock_guard lock(state_->mutex);
@@ -83,7 +87,9 @@ class OneShotReceiver {
   OneShotReceiver(OneShotReceiver&&) noexcept = default;
   OneShotReceiver& operator=(OneShotReceiver&&) noexcept = default;
   ~OneShotReceiver() {
-    if (!state_) return;
+    if (!state_) {
+      return;
+    }
     std::lock_guard lock(state_->mutex);
     state_->receiver_gone = true;
   }
@@ -103,7 +109,9 @@ class OneShotReceiver {
   Task<std::optional<T>> receive() {
     for (;;) {
       std::optional<T> out;
-      if (poll(out) != OneShotStatus::Pending) co_return out;
+      if (poll(out) != OneShotStatus::Pending) {
+        co_return out;
+      }
       co_await state_->signal->wait();
     }
   }
@@ -112,8 +120,12 @@ class OneShotReceiver {
   Task<OneShotStatus> receive_until(base::Instant deadline, std::optional<T>& out) {
     for (;;) {
       const auto status = poll(out);
-      if (status != OneShotStatus::Pending) co_return status;
-      if (!co_await state_->signal->wait_until(deadline)) co_return poll(out);
+      if (status != OneShotStatus::Pending) {
+        co_return status;
+      }
+      if (!co_await state_->signal->wait_until(deadline)) {
+        co_return poll(out);
+      }
     }
   }
 

@@ -11,7 +11,9 @@ Permit& Permit::operator=(Permit&& o) noexcept {
 }
 
 void Permit::release() {
-  if (!pool_) return;
+  if (!pool_) {
+    return;
+  }
   pool_->available_.fetch_add(1);
   pool_.reset();
 }
@@ -23,7 +25,9 @@ std::shared_ptr<PermitPool> PermitPool::create(std::size_t permits) {
 std::optional<Permit> PermitPool::try_acquire() {
   auto n = available_.load();
   while (n > 0) {
-    if (available_.compare_exchange_weak(n, n - 1)) return Permit(shared_from_this());
+    if (available_.compare_exchange_weak(n, n - 1)) {
+      return Permit(shared_from_this());
+    }
   }
   return std::nullopt;
 }

@@ -53,7 +53,9 @@ void WakeSignal::notify() {
     p = std::move(pending_);
   }
   auto work = std::move(p->work);
-  asio::post(work, [h = std::move(p->handler)]() mutable { std::move(h)(boost::system::error_code{}, true); });
+  asio::post(work, [h = std::move(p->handler)]() mutable {
+    std::move(h)(boost::system::error_code{}, true);
+  });
 }
 
 bool WakeSignal::take() {
@@ -67,20 +69,22 @@ void WakeSignal::fire(std::uint64_t id, int outcome) {
   std::unique_ptr<Pending> p;
   {
     std::lock_guard lock(mutex_);
-    if (!pending_ || pending_->id != id) return;
+    if (!pending_ || pending_->id != id) {
+      return;
+    }
     p = std::move(pending_);
   }
   auto work = std::move(p->work);
   boost::system::error_code ec;
-  if (outcome == kCancelled) ec = asio::error::operation_aborted;
+  if (outcome == kCancelled) {
+    ec = asio::error::operation_aborted;
+  }
   asio::post(work, [h = std::move(p->handler), ec, outcome]() mutable {
     std::move(h)(ec, outcome == kWoken);
   });
 }
 
-Task<void> WakeSignal::wait() {
-  (void)co_await wait_until(base::Instant::max());
-}
+Task<void> WakeSignal::wait() { (void)co_await wait_until(base::Instant::max()); }
 
 Task<bool> WakeSignal::wait_until(base::Instant deadline) {
   if (take()) {
@@ -104,8 +108,12 @@ Task<bool> WakeSignal::wait_until(base::Instant deadline) {
   if (deadline != base::Instant::max()) {
     timer.expires_at(deadline);
     timer.async_wait([weak, id](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->fire(id, kTimedOut);
+      if (ec) {
+        return;
+      }
+      if (auto s = weak.lock()) {
+        s->fire(id, kTimedOut);
+      }
     });
   }
   struct Cleanup {
@@ -116,29 +124,34 @@ Task<bool> WakeSignal::wait_until(base::Instant deadline) {
       t.cancel();
       std::unique_ptr<Pending> p;
       std::lock_guard lock(s->mutex_);
-      if (s->pending_ && s->pending_->id == id) p = std::move(s->pending_);
+      if (s->pending_ && s->pending_->id == id) {
+        p = std::move(s->pending_);
+      }
     }
   } cleanup{this, id, timer};
   // Named, not a temporary inside the co_await: g++ 12 may destroy such
   // temporaries twice.
   auto initiation = [self = this, weak, id, ex](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(self->mutex_);
-        if (self->stored_) {
-          self->stored_ = false;
-          lock.unlock();
-          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, true); });
-          return;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(self->mutex_);
+    if (self->stored_) {
+      self->stored_ = false;
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler)]() mutable {
+        std::move(h)(boost::system::error_code{}, true);
+      });
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak, id](asio::cancellation_type) {
+        if (auto s = weak.lock()) {
+          s->fire(id, kCancelled);
         }
-        if (slot.is_connected()) {
-          slot.assign([weak, id](asio::cancellation_type) {
-            if (auto s = weak.lock()) s->fire(id, kCancelled);
-          });
-        }
-        self->pending_ = std::make_unique<Pending>(Pending{
-            id, std::move(handler),
-            asio::prefer(ex, asio::execution::outstanding_work.tracked)});
-      };
+      });
+    }
+    self->pending_ = std::make_unique<Pending>(Pending{
+        id, std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
+  };
   const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                    void(boost::system::error_code, bool)>(
       initiation, asio::use_awaitable);
@@ -146,7 +159,9 @@ Task<bool> WakeSignal::wait_until(base::Instant deadline) {
   // the caller never takes an item it can no longer return.
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
-    if (woken) notify();
+    if (woken) {
+      notify();
+    }
     throw boost::system::system_error(asio::error::operation_aborted);
   }
   co_return woken;

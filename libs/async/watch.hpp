@@ -27,7 +27,9 @@ class Watch {
       std::vector<std::shared_ptr<WakeSignal>> out;
       std::erase_if(subscribers, [&](const std::weak_ptr<WakeSignal>& w) {
         auto s = w.lock();
-        if (!s) return true;
+        if (!s) {
+          return true;
+        }
         out.push_back(std::move(s));
         return false;
       });
@@ -66,8 +68,12 @@ class Watch {
       for (;;) {
         {
           std::lock_guard lock(state_->mutex);
-          if (state_->closed) co_return false;
-          if (state_->version != seen_) co_return true;
+          if (state_->closed) {
+            co_return false;
+          }
+          if (state_->version != seen_) {
+            co_return true;
+          }
         }
         co_await signal_->wait();
       }
@@ -78,14 +84,15 @@ class Watch {
       bool now = false;
       {
         std::lock_guard lock(state_->mutex);
-        std::erase_if(state_->subscribers, [&](const std::weak_ptr<WakeSignal>& w) {
-          return w.lock() == signal_;
-        });
+        std::erase_if(state_->subscribers,
+                      [&](const std::weak_ptr<WakeSignal>& w) { return w.lock() == signal_; });
         signal_ = std::move(signal);
         state_->subscribers.push_back(signal_);
         now = state_->closed || state_->version != seen_;
       }
-      if (now) signal_->notify();
+      if (now) {
+        signal_->notify();
+      }
     }
 
    private:
@@ -107,7 +114,9 @@ class Watch {
       state_->closed = true;
       ring = state_->live_locked();
     }
-    for (auto& s : ring) s->notify();
+    for (auto& s : ring) {
+      s->notify();
+    }
   }
 
   // Stores the value and wakes every subscriber.
@@ -120,7 +129,9 @@ class Watch {
   // Stores and wakes only when the value differs. True when it changed.
   bool set_if_changed(const T& value) {
     return modify([&](T& v) {
-      if (v == value) return false;
+      if (v == value) {
+        return false;
+      }
       v = value;
       return true;
     });
@@ -131,11 +142,15 @@ class Watch {
     std::vector<std::shared_ptr<WakeSignal>> ring;
     {
       std::lock_guard lock(state_->mutex);
-      if (!f(state_->value)) return false;
+      if (!f(state_->value)) {
+        return false;
+      }
       ++state_->version;
       ring = state_->live_locked();
     }
-    for (auto& s : ring) s->notify();
+    for (auto& s : ring) {
+      s->notify();
+    }
     return true;
   }
 

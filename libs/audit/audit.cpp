@@ -1,12 +1,12 @@
 #include "audit/audit.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,7 +23,9 @@ Path numbered(const Path& logs, int n) {
 // Moves audit.jsonl to audit.1.jsonl and each older file one number up,
 // dropping number 9. A missing file is skipped.
 std::error_code rotate(const Path& logs) {
-  if (::unlink(numbered(logs, kKeptFiles).c_str()) != 0 && errno != ENOENT) return last_error();
+  if (::unlink(numbered(logs, kKeptFiles).c_str()) != 0 && errno != ENOENT) {
+    return last_error();
+  }
   for (int n = kKeptFiles; n >= 1; --n) {
     if (::rename(numbered(logs, n - 1).c_str(), numbered(logs, n).c_str()) != 0 &&
         errno != ENOENT) {
@@ -49,7 +51,9 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   const unsigned mp = (5 * doy + 2) / 153;
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  if (m <= 2) {
+    ++y;
+  }
 }
 
 }  // namespace
@@ -73,12 +77,18 @@ std::string now_rfc3339() { return time_text(std::chrono::system_clock::now()); 
 std::expected<OpenFile, std::error_code> open_current(const Path& logs) {
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) {
+    return std::unexpected(ec);
+  }
   const Path path = logs / "audit.jsonl";
   File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(last_error());
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(last_error());
+  if (!file) {
+    return std::unexpected(last_error());
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return std::unexpected(last_error());
+  }
   return OpenFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -88,7 +98,9 @@ std::string line(std::string_view time, std::string_view event, const json::Valu
   json::Value wrapped;
   if (fields.is_object()) {
     for (const json::Member& m : fields.members()) {
-      if (m.key != "time" && m.key != "event") ordered[m.key] = &m.value;
+      if (m.key != "time" && m.key != "event") {
+        ordered[m.key] = &m.value;
+      }
     }
   } else if (!fields.is_null()) {
     ordered["value"] = &fields;
@@ -97,7 +109,9 @@ std::string line(std::string_view time, std::string_view event, const json::Valu
   w.begin_object();
   w.key("time").string(time);
   w.key("event").string(event);
-  for (const auto& [key, value] : ordered) w.key(key).value(*value);
+  for (const auto& [key, value] : ordered) {
+    w.key(key).value(*value);
+  }
   w.end_object();
   std::string out = w.take();
   out += '\n';
@@ -129,7 +143,9 @@ struct AuditLog::Inner {
 
   // Called with the mutex held.
   void warn(const std::error_code& ec) {
-    if (writer.warned) return;
+    if (writer.warned) {
+      return;
+    }
     writer.warned = true;
     say(fmt::format("audit: writing {}: {}; entries are being lost", writer.logs.string(),
                     ec.message()));
@@ -139,7 +155,9 @@ struct AuditLog::Inner {
     std::lock_guard lock(mutex);
     if (writer.size != 0 && writer.size + text.size() > kMaxFile) {
       writer.file.reset();
-      if (auto ec = rotate(writer.logs)) warn(ec);
+      if (auto ec = rotate(writer.logs)) {
+        warn(ec);
+      }
     }
     if (!writer.file) {
       auto opened = open_current(writer.logs);
@@ -187,7 +205,9 @@ AuditLog AuditLog::open(const Path& data_dir, Options options) {
 bool AuditLog::enabled() const { return inner_ != nullptr; }
 
 void AuditLog::record(std::string_view event, json::Value fields) const {
-  if (!inner_) return;
+  if (!inner_) {
+    return;
+  }
   const auto now = inner_->options.clock != nullptr ? inner_->options.clock->wall()
                                                     : std::chrono::system_clock::now();
   inner_->append(line(time_text(now), event, fields));
@@ -200,11 +220,15 @@ std::expected<std::string, std::error_code> AuditLog::read_all(const Path& data_
   for (int n = kKeptFiles; n >= 0; --n) {
     // Regular files only: a FIFO in a log's place must not hold the download forever.
     std::error_code ec = base::read_regular(numbered(logs, n), kMaxRead, text);
-    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec == std::errc::no_such_file_or_directory) {
+      continue;
+    }
     if (ec == base::FileErrc::not_regular_file) {
       ec = std::make_error_code(std::errc::invalid_argument);
     }
-    if (ec) return std::unexpected(ec);
+    if (ec) {
+      return std::unexpected(ec);
+    }
     out += text;
   }
   return out;

@@ -20,12 +20,12 @@ namespace audit {
 
 using Path = std::filesystem::path;
 
-inline constexpr std::size_t kMaxLine = 8192;         // bytes, newline included
-inline constexpr std::uint64_t kMaxFile = 999'999;    // bytes a current file may reach
+inline constexpr std::size_t kMaxLine = 8192;       // bytes, newline included
+inline constexpr std::uint64_t kMaxFile = 999'999;  // bytes a current file may reach
 // Bounds the memory of a download; far above what this log writes, so a file
 // grown by hand or by an older build is still handed out whole.
 inline constexpr std::uint64_t kMaxRead = 8u << 20;
-inline constexpr int kKeptFiles = 9;                  // audit.1.jsonl .. audit.9.jsonl
+inline constexpr int kKeptFiles = 9;  // audit.1.jsonl .. audit.9.jsonl
 
 using File = base::UniqueFd;
 
@@ -36,10 +36,10 @@ struct OpenFile {
 
 // The state of an enabled log.
 struct Writer {
-  Path logs;                  // data directory / "logs"
-  std::optional<File> file;   // none while closed (after a rotation or a write error)
-  std::uint64_t size = 0;     // bytes in audit.jsonl
-  bool warned = false;        // the write-failure warning was printed
+  Path logs;                 // data directory / "logs"
+  std::optional<File> file;  // none while closed (after a rotation or a write error)
+  std::uint64_t size = 0;    // bytes in audit.jsonl
+  bool warned = false;       // the write-failure warning was printed
 };
 
 // UTC "YYYY-MM-DDTHH:MM:SS.mmmZ", milliseconds truncated; before 1970 counts as 1970.

@@ -29,7 +29,9 @@ using std::chrono::system_clock;
 
 json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
   json::Value v = json::Value::object();
-  for (const auto& [k, value] : members) v.add(k, value);
+  for (const auto& [k, value] : members) {
+    v.add(k, value);
+  }
   return v;
 }
 
@@ -64,10 +66,13 @@ TEST(AuditTime, CivilDateWithTruncatedMilliseconds) {
       {system_clock::time_point{} - seconds(5), "1970-01-01T00:00:00.000Z"},
       {system_clock::time_point{} + seconds(951782400), "2000-02-29T00:00:00.000Z"},
       {system_clock::time_point{} + seconds(951868799), "2000-02-29T23:59:59.000Z"},
-      {system_clock::time_point{} + seconds(4107542399) + milliseconds(5), "2100-02-28T23:59:59.005Z"},
+      {system_clock::time_point{} + seconds(4107542399) + milliseconds(5),
+       "2100-02-28T23:59:59.005Z"},
       {system_clock::time_point{} + seconds(2147483648), "2038-01-19T03:14:08.000Z"},
   };
-  for (const auto& c : cases) EXPECT_EQ(audit::time_text(c.at), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(audit::time_text(c.at), c.want);
+  }
   EXPECT_EQ(audit::now_rfc3339().size(), 24u);
 }
 
@@ -121,12 +126,13 @@ TEST(AuditLog, AppendsLinesToANewOwnerOnlyFile) {
   log.record("server_started", object({{"version", json::Value::string("0.3.0")}}));
   log.record("server_stopped");
   const fs::path file = tmp / "data/logs/audit.jsonl";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_text(file),
-            "{\"time\":\"2000-02-29T00:00:00.042Z\",\"event\":\"server_started\",\"version\":\"0.3.0\"}\n"
-            "{\"time\":\"2000-02-29T00:00:00.042Z\",\"event\":\"server_stopped\"}\n");
+  EXPECT_EQ(
+      read_text(file),
+      "{\"time\":\"2000-02-29T00:00:00.042Z\",\"event\":\"server_started\",\"version\":\"0.3.0\"}\n"
+      "{\"time\":\"2000-02-29T00:00:00.042Z\",\"event\":\"server_stopped\"}\n");
   EXPECT_TRUE(said.lines.empty());
 
   // A reopened log appends after what is there.
@@ -182,7 +188,7 @@ TEST(AuditLog, RotationMovesEveryFileUpAndDropsTheNinth) {
   EXPECT_EQ(fs::file_size(logs / "audit.1.jsonl"), 999'999u);
   EXPECT_NE(read_text(logs / "audit.jsonl").find("\"event\":\"after\""), std::string::npos);
   EXPECT_FALSE(fs::exists(logs / "audit.10.jsonl"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((logs / "audit.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -204,7 +210,9 @@ TEST(AuditLog, ManyWritersNeverSplitALine) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) {
+    th.join();
+  }
   EXPECT_TRUE(fs::exists(tmp / "logs/audit.1.jsonl"));  // about 2.5 MB: rotated twice
   auto all = AuditLog::read_all(tmp.path());
   ASSERT_TRUE(all.has_value());
@@ -218,7 +226,8 @@ TEST(AuditLog, ManyWritersNeverSplitALine) {
   }
   EXPECT_EQ(lines, std::size_t{kThreads * kEach});
   for (int n = 0; n <= 9; ++n) {
-    const fs::path p = n == 0 ? tmp / "logs/audit.jsonl" : tmp / fmt::format("logs/audit.{}.jsonl", n);
+    const fs::path p =
+        n == 0 ? tmp / "logs/audit.jsonl" : tmp / fmt::format("logs/audit.{}.jsonl", n);
     if (fs::exists(p)) {
       EXPECT_LE(fs::file_size(p), audit::kMaxFile);
     }

@@ -57,13 +57,17 @@ Duration millis(std::uint64_t ms) {
 std::optional<Instant> checked_add(Instant at, Duration d) {
   const auto base = at.time_since_epoch().count();
   Duration::rep sum = 0;
-  if (__builtin_add_overflow(base, d.count(), &sum)) return std::nullopt;
+  if (__builtin_add_overflow(base, d.count(), &sum)) {
+    return std::nullopt;
+  }
   return Instant(Duration(sum));
 }
 
 Instant saturating_add(Instant at, Duration d) {
   auto r = checked_add(at, d);
-  if (r) return *r;
+  if (r) {
+    return *r;
+  }
   return d.count() < 0 ? Instant::min() : Instant::max();
 }
 

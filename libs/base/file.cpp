@@ -1,10 +1,10 @@
 #include "base/file.hpp"
 
-#include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace base {
@@ -35,22 +35,30 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = other.release();
   }
   return *this;
 }
 
 UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
 }
 
 int UniqueFd::release() { return std::exchange(fd_, -1); }
 
 std::error_code UniqueFd::close() {
-  if (fd_ < 0) return {};
+  if (fd_ < 0) {
+    return {};
+  }
   // Linux frees the descriptor even when close() fails: never retried.
-  if (::close(release()) != 0) return last_error();
+  if (::close(release()) != 0) {
+    return last_error();
+  }
   return {};
 }
 
@@ -59,10 +67,14 @@ std::error_code write_all(int fd, const void* data, std::size_t size) {
   while (size != 0) {
     const ssize_t n = ::write(fd, p, size);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return last_error();
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) {
+      return std::make_error_code(std::errc::io_error);
+    }
     p += n;
     size -= static_cast<std::size_t>(n);
   }
@@ -71,32 +83,46 @@ std::error_code write_all(int fd, const void* data, std::size_t size) {
 
 std::error_code sync_file(int fd) {
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return last_error();
+    if (errno != EINTR) {
+      return last_error();
+    }
   }
   return {};
 }
 
 std::error_code sync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return last_error();
+  if (!fd) {
+    return last_error();
+  }
   const std::error_code ec = sync_file(fd.get());
-  if (ec == std::errc::invalid_argument || ec == std::errc::read_only_file_system) return {};
+  if (ec == std::errc::invalid_argument || ec == std::errc::read_only_file_system) {
+    return {};
+  }
   return ec;
 }
 
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) {
+    return std::unexpected(last_error());
+  }
   return fd;
 }
 
 namespace detail {
 
 std::expected<std::size_t, std::error_code> regular_size(int fd, std::size_t max) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(FileErrc::not_regular_file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(FileErrc::not_regular_file);
+  }
   if (static_cast<std::uint64_t>(st.st_size) > max) {
     return std::unexpected(std::make_error_code(std::errc::file_too_large));
   }
@@ -106,8 +132,12 @@ std::expected<std::size_t, std::error_code> regular_size(int fd, std::size_t max
 std::expected<std::size_t, std::error_code> read_some(int fd, void* into, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, into, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(last_error());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return std::unexpected(last_error());
+    }
   }
 }
 

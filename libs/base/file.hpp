@@ -89,7 +89,9 @@ template <class Buffer>
 std::error_code read_regular(int fd, std::size_t max, Buffer& out) noexcept {
   out.clear();
   auto size = detail::regular_size(fd, max);
-  if (!size) return size.error();
+  if (!size) {
+    return size.error();
+  }
   std::error_code ec;
   try {
     out.reserve(*size + detail::kReadChunk);
@@ -101,7 +103,9 @@ std::error_code read_regular(int fd, std::size_t max, Buffer& out) noexcept {
         ec = n.error();
         break;
       }
-      if (*n == 0) break;
+      if (*n == 0) {
+        break;
+      }
       if (*n > max - used) {
         ec = std::make_error_code(std::errc::file_too_large);
         break;
@@ -112,7 +116,9 @@ std::error_code read_regular(int fd, std::size_t max, Buffer& out) noexcept {
   } catch (const std::bad_alloc&) {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
-  if (ec) out.clear();
+  if (ec) {
+    out.clear();
+  }
   return ec;
 }
 
@@ -123,7 +129,9 @@ std::error_code read_regular(const std::filesystem::path& path, std::size_t max,
                              Buffer& out) noexcept {
   out.clear();
   auto fd = open_for_reading(path);
-  if (!fd) return fd.error();
+  if (!fd) {
+    return fd.error();
+  }
   return read_regular(fd->get(), max, out);
 }
 

@@ -17,7 +17,9 @@ class TempDir {
   explicit TempDir(std::string_view prefix = "mv") {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      std::abort();
+    }
     path_ = tmpl;
   }
   TempDir(const TempDir&) = delete;

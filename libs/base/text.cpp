@@ -17,21 +17,35 @@ std::size_t decode(std::string_view s, std::size_t pos, char32_t& out) {
   }
   auto cont = [&](std::size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return 0;
+    if (!cont(1)) {
+      return 0;
+    }
     out = (char32_t(c0 & 0x1F) << 6) | (b(1) & 0x3F);
     return 2;
   }
   if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c0 == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (c0 == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    if (!cont(1) || !cont(2)) {
+      return 0;
+    }
+    if (c0 == 0xE0 && b(1) < 0xA0) {
+      return 0;  // overlong
+    }
+    if (c0 == 0xED && b(1) > 0x9F) {
+      return 0;  // surrogate
+    }
     out = (char32_t(c0 & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
     return 3;
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c0 == 0xF0 && b(1) < 0x90) return 0;  // overlong
-    if (c0 == 0xF4 && b(1) > 0x8F) return 0;  // past U+10FFFF
+    if (!cont(1) || !cont(2) || !cont(3)) {
+      return 0;
+    }
+    if (c0 == 0xF0 && b(1) < 0x90) {
+      return 0;  // overlong
+    }
+    if (c0 == 0xF4 && b(1) > 0x8F) {
+      return 0;  // past U+10FFFF
+    }
     out = (char32_t(c0 & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
           (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
     return 4;
@@ -58,12 +72,24 @@ void append_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (is_control(c) || is_invisible_format(c)) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
@@ -99,14 +125,16 @@ std::string quote(std::string_view text) {
 std::string quote_capped(std::string_view text, std::size_t max_scalars) {
   const std::string_view head = cut_scalars(text, max_scalars);
   std::string out = quote(head);
-  if (head.size() < text.size()) out += "\u2026";
+  if (head.size() < text.size()) {
+    out += "\u2026";
+  }
   return out;
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -116,7 +144,9 @@ std::string_view trim(std::string_view text) {
   while (start < text.size()) {
     char32_t c = 0;
     const std::size_t n = decode(text, start, c);
-    if (n == 0 || !is_white_space(c)) break;
+    if (n == 0 || !is_white_space(c)) {
+      break;
+    }
     start += n;
   }
   std::size_t end = start;
@@ -129,7 +159,9 @@ std::string_view trim(std::string_view text) {
       c = 0xFFFD;
     }
     pos += n;
-    if (!is_white_space(c)) end = pos;
+    if (!is_white_space(c)) {
+      end = pos;
+    }
   }
   return text.substr(start, end - start);
 }
@@ -139,7 +171,9 @@ bool valid_utf8(std::string_view text) {
   while (pos < text.size()) {
     char32_t c = 0;
     const std::size_t n = decode(text, pos, c);
-    if (n == 0) return false;
+    if (n == 0) {
+      return false;
+    }
     pos += n;
   }
   return true;
@@ -147,20 +181,26 @@ bool valid_utf8(std::string_view text) {
 
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) next_scalar(text, pos);
+  for (std::size_t pos = 0; pos < text.size(); ++count) {
+    next_scalar(text, pos);
+  }
   return count;
 }
 
 std::string_view cut_scalars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_scalar(text, pos);
+  for (std::size_t i = 0; i < n && pos < text.size(); ++i) {
+    next_scalar(text, pos);
+  }
   return text.substr(0, pos);
 }
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
   }
   return out;
 }
@@ -173,11 +213,17 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   while (pos < text.size()) {
     const std::size_t at = pos;
     const bool white = is_white_space(next_scalar(text, pos));
-    if (white && in_field) fields.push_back(text.substr(start, at - start));
-    if (!white && !in_field) start = at;
+    if (white && in_field) {
+      fields.push_back(text.substr(start, at - start));
+    }
+    if (!white && !in_field) {
+      start = at;
+    }
     in_field = !white;
   }
-  if (in_field) fields.push_back(text.substr(start));
+  if (in_field) {
+    fields.push_back(text.substr(start));
+  }
   return fields;
 }
 
@@ -194,7 +240,9 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
-    if (is_control(next_scalar(text, pos))) return true;
+    if (is_control(next_scalar(text, pos))) {
+      return true;
+    }
   }
   return false;
 }

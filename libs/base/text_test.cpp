@@ -21,7 +21,9 @@ TEST(Quote, EscapesWhatWouldBreakALogLine) {
       {"evil\xe2\x80\xaetxt.exe", "\"evil\\u{202e}txt.exe\""},
       {"\xef\xbb\xbfzero\xe2\x80\x8bwidth", "\"\\u{feff}zero\\u{200b}width\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::quote(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::quote(c.in), c.out) << c.in;
+  }
 }
 
 TEST(Quote, CappedMarksACut) {
@@ -68,7 +70,8 @@ TEST(Control, CoversC0DelAndC1) {
 
 TEST(Small, LowerSplitAndHex) {
   EXPECT_EQ(base::ascii_lower("SHA-256 \xc3\x89"), "sha-256 \xc3\x89");  // only ASCII letters
-  EXPECT_EQ(base::split_white_space(" a\t b\xe3\x80\x80" "c  "),
+  EXPECT_EQ(base::split_white_space(" a\t b\xe3\x80\x80"
+                                    "c  "),
             (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_TRUE(base::split_white_space(" \n ").empty());
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};

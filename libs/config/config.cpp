@@ -9,9 +9,15 @@ namespace config {
 namespace {
 
 int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
   return -1;
 }
 
@@ -52,16 +58,23 @@ Result read_relay(const json::Value& v, Relay& out) {
   });
 }
 
-constexpr std::array<std::string_view, 17> kConfigKeys{
-    "room_name",         "code_length",
-    "code_rotation_secs", "code_grace_secs",
-    "text_color",        "background_color",
-    "fullscreen_during_session", "start_fullscreen",
-    "address_hint",      "admin_localhost_only",
-    "hostname",          "ports",
-    "timeouts",          "video_codecs",
-    "audio_volume",      "relay",
-    "download_url"};
+constexpr std::array<std::string_view, 17> kConfigKeys{"room_name",
+                                                       "code_length",
+                                                       "code_rotation_secs",
+                                                       "code_grace_secs",
+                                                       "text_color",
+                                                       "background_color",
+                                                       "fullscreen_during_session",
+                                                       "start_fullscreen",
+                                                       "address_hint",
+                                                       "admin_localhost_only",
+                                                       "hostname",
+                                                       "ports",
+                                                       "timeouts",
+                                                       "video_codecs",
+                                                       "audio_volume",
+                                                       "relay",
+                                                       "download_url"};
 
 }  // namespace
 
@@ -86,35 +99,51 @@ std::string Color::to_string() const { return fmt::format("#{:02X}{:02X}{:02X}",
 
 std::expected<Color, json::Error> deserialize_color(const json::Value& v) {
   auto text = json::to_string(v);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) {
+    return std::unexpected(std::move(text.error()));
+  }
   auto color = Color::from_str(*text);
-  if (!color) return std::unexpected(json::error_at(v, std::move(color.error())));
+  if (!color) {
+    return std::unexpected(json::error_at(v, std::move(color.error())));
+  }
   return *color;
 }
 
 std::expected<std::optional<Color>, json::Error> deserialize_optional_color(const json::Value& v) {
-  if (v.is_null()) return std::optional<Color>();
+  if (v.is_null()) {
+    return std::optional<Color>();
+  }
   auto color = deserialize_color(v);
-  if (!color) return std::unexpected(std::move(color.error()));
+  if (!color) {
+    return std::unexpected(std::move(color.error()));
+  }
   return std::optional<Color>(*color);
 }
 
 std::expected<std::vector<VideoCodec>, json::Error> deserialize_room_codecs(const json::Value& v) {
   auto out = media_types::codec::deserialize_codec_list(v);
-  if (out && out->size() == 1 && (*out)[0] == VideoCodec::Vp8) out->push_back(VideoCodec::H264);
+  if (out && out->size() == 1 && (*out)[0] == VideoCodec::Vp8) {
+    out->push_back(VideoCodec::H264);
+  }
   return out;
 }
 
 std::expected<std::optional<std::vector<VideoCodec>>, json::Error> deserialize_strict_codecs(
     const json::Value& v) {
   using Out = std::optional<std::vector<VideoCodec>>;
-  if (v.is_null()) return Out();
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  if (v.is_null()) {
+    return Out();
+  }
+  if (!v.is_array()) {
+    return std::unexpected(json::invalid_type(v, "a sequence"));
+  }
   std::vector<VideoCodec> out;
   out.reserve(v.items().size());
   for (const json::Value& item : v.items()) {
     auto codec = media_types::codec::deserialize_codec(item);
-    if (!codec) return std::unexpected(std::move(codec.error()));
+    if (!codec) {
+      return std::unexpected(std::move(codec.error()));
+    }
     out.push_back(*codec);
   }
   return Out(std::move(out));
@@ -128,33 +157,54 @@ std::expected<Config, json::Error> Config::from_json(const json::Value& v) {
   Config c;
   auto err = json::walk_fields(v, "struct Config", kConfigKeys,
                                [&](std::size_t i, const json::Value& f) -> Result {
-    switch (i) {
-      case 0: return store(c.room_name, json::to_string(f));
-      case 1: return store(c.code_length, json::to_u64(f));
-      case 2: return store(c.code_rotation_secs, json::to_u64(f));
-      case 3: return store(c.code_grace_secs, json::to_u64(f));
-      case 4: return store(c.text_color, deserialize_color(f));
-      case 5: return store(c.background_color, deserialize_color(f));
-      case 6: return store(c.fullscreen_during_session, json::to_bool(f));
-      case 7: return store(c.start_fullscreen, json::to_bool(f));
-      case 8: return store(c.address_hint, json::to_bool(f));
-      case 9: return store(c.admin_localhost_only, json::to_bool(f));
-      case 10: return store(c.hostname, json::to_string(f));
-      case 11: return read_ports(f, c.ports);
-      case 12: return read_timeouts(f, c.timeouts);
-      case 13: return store(c.video_codecs, deserialize_room_codecs(f));
-      case 14: return store(c.audio_volume, json::to_u8(f));
-      case 15: return read_relay(f, c.relay);
-      default: return store(c.download_url, json::to_string(f));
-    }
-  });
-  if (err) return std::unexpected(std::move(*err));
+                                 switch (i) {
+                                   case 0:
+                                     return store(c.room_name, json::to_string(f));
+                                   case 1:
+                                     return store(c.code_length, json::to_u64(f));
+                                   case 2:
+                                     return store(c.code_rotation_secs, json::to_u64(f));
+                                   case 3:
+                                     return store(c.code_grace_secs, json::to_u64(f));
+                                   case 4:
+                                     return store(c.text_color, deserialize_color(f));
+                                   case 5:
+                                     return store(c.background_color, deserialize_color(f));
+                                   case 6:
+                                     return store(c.fullscreen_during_session, json::to_bool(f));
+                                   case 7:
+                                     return store(c.start_fullscreen, json::to_bool(f));
+                                   case 8:
+                                     return store(c.address_hint, json::to_bool(f));
+                                   case 9:
+                                     return store(c.admin_localhost_only, json::to_bool(f));
+                                   case 10:
+                                     return store(c.hostname, json::to_string(f));
+                                   case 11:
+                                     return read_ports(f, c.ports);
+                                   case 12:
+                                     return read_timeouts(f, c.timeouts);
+                                   case 13:
+                                     return store(c.video_codecs, deserialize_room_codecs(f));
+                                   case 14:
+                                     return store(c.audio_volume, json::to_u8(f));
+                                   case 15:
+                                     return read_relay(f, c.relay);
+                                   default:
+                                     return store(c.download_url, json::to_string(f));
+                                 }
+                               });
+  if (err) {
+    return std::unexpected(std::move(*err));
+  }
   return c;
 }
 
 std::expected<Config, json::Error> Config::parse(std::string_view text) {
   auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
   return from_json(*value);
 }
 
@@ -214,10 +264,14 @@ std::expected<Loaded, std::error_code> Config::load(const Path& dir) {
       return std::unexpected(text.error());
     }
     Config defaults;
-    if (auto saved = defaults.save(dir); !saved) return std::unexpected(saved.error());
+    if (auto saved = defaults.save(dir); !saved) {
+      return std::unexpected(saved.error());
+    }
     return Loaded{std::move(defaults), std::nullopt};
   }
-  if (!base::valid_utf8(*text)) return std::unexpected(make_error_code(Errc::not_utf8));
+  if (!base::valid_utf8(*text)) {
+    return std::unexpected(make_error_code(Errc::not_utf8));
+  }
   auto config = parse(*text);
   if (!config) {
     return Loaded{Config{},

@@ -28,7 +28,9 @@ std::vector<std::string> top_keys(const std::string& text) {
   EXPECT_TRUE(v.has_value());
   std::vector<std::string> keys;
   if (v) {
-    for (const auto& m : v->members()) keys.push_back(m.key);
+    for (const auto& m : v->members()) {
+      keys.push_back(m.key);
+    }
   }
   return keys;
 }
@@ -41,9 +43,9 @@ TEST(Color, ParsesExactlySevenBytesAndPrintsUpperCase) {
   EXPECT_EQ(Color::from_str("#1B2633").value(), (Color{27, 38, 51}));
   EXPECT_EQ(fmt::format("{}", Color{0, 15, 255}), "#000FFF");
 
-  for (std::string_view bad : {"#abc", "abcdef", "#abcdef ", " #abcdef", "#abcdeg", "#abcdef0",
-                               "", "#\xc3\xa9"
-                                   "bcde"}) {
+  for (std::string_view bad : {"#abc", "abcdef", "#abcdef ", " #abcdef", "#abcdeg", "#abcdef0", "",
+                               "#\xc3\xa9"
+                               "bcde"}) {
     auto r = Color::from_str(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error(), base::quote(bad) + " is not a colour like #RRGGBB");
@@ -104,7 +106,8 @@ TEST(ConfigLoad, DamagedFileGivesDefaultsAndTheWarningAndStaysUntouched) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\n  \"code_length\": 6,\n  \"code_length\": 7\n}",
        "duplicate field `code_length` at line 3 column 18"},
-      {"{\n  \"audio_volume\": 256\n}", "invalid value: integer `256`, expected u8 at line 2 column 21"},
+      {"{\n  \"audio_volume\": 256\n}",
+       "invalid value: integer `256`, expected u8 at line 2 column 21"},
       {"{\"text_color\": \"#abc\"}", "\"#abc\" is not a colour like #RRGGBB at line 1 column 21"},
       {"{\"video_codecs\": null}", "invalid type: null, expected a sequence at line 1 column 21"},
       {"[]", "invalid type: sequence, expected struct Config at line 1 column 2"},
@@ -171,7 +174,8 @@ TEST(ConfigLoad, ReadsWhatFitsTheTypesWithoutRangeChecks) {
          c.relay.server = "gw";
          c.timeouts.pairing_secs = 18446744073709551615u;
        })},
-      {"{\"text_color\": \"#abcdef\", \"room_name\": \"Caf\\u00e9 \\\"1\\\"\"}", with([](Config& c) {
+      {"{\"text_color\": \"#abcdef\", \"room_name\": \"Caf\\u00e9 \\\"1\\\"\"}",
+       with([](Config& c) {
          c.text_color = Color{171, 205, 239};
          c.room_name = "Caf\xc3\xa9 \"1\"";
        })},
@@ -227,15 +231,14 @@ TEST(ConfigLoad, OversizedOrNonRegularSettingsFilesAreNotRead) {
   // Each loader's own "can't read" result, and nothing written in its place.
   for (const char* name : {"config.json", "managed.json", "window.json"}) {
     TempDir big;
-    {
-      std::ofstream(big / name).put('{');
-    }
+    { std::ofstream(big / name).put('{'); }
     fs::resize_file(big / name, config::kMaxSettingsFile + 1);  // sparse: cheap
     TempDir fifo;
     ASSERT_EQ(::mkfifo((fifo / name).c_str(), 0600), 0);
 
-    for (const auto& [dir, error] : {std::pair{big.path(), std::make_error_code(std::errc::file_too_large)},
-                                     std::pair{fifo.path(), make_error_code(config::Errc::not_regular_file)}}) {
+    for (const auto& [dir, error] :
+         {std::pair{big.path(), std::make_error_code(std::errc::file_too_large)},
+          std::pair{fifo.path(), make_error_code(config::Errc::not_regular_file)}}) {
       if (std::string_view(name) == "config.json") {
         auto loaded = Config::load(dir);
         ASSERT_FALSE(loaded.has_value()) << dir;

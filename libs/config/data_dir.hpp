@@ -18,8 +18,8 @@ namespace config {
 
 // Failures of this module that are not operating-system errors.
 enum class Errc {
-  not_utf8 = 1,  // a settings file holds bytes that are not UTF-8
-  shared_dir,    // the data directory is writable by others or sticky
+  not_utf8 = 1,      // a settings file holds bytes that are not UTF-8
+  shared_dir,        // the data directory is writable by others or sticky
   not_regular_file,  // a FIFO, socket or device where a settings file belongs
 };
 const std::error_category& error_category();
@@ -81,7 +81,8 @@ std::expected<bool, std::error_code> restrict_data_dir(const Path& dir, bool cre
 std::optional<Path> own_background_path(const Path& dir);
 
 // A regular file among `names` in `dir`, the first that is one.
-std::optional<Path> first_regular_file(const Path& dir, std::initializer_list<std::string_view> names);
+std::optional<Path> first_regular_file(const Path& dir,
+                                       std::initializer_list<std::string_view> names);
 
 enum class FileMode {
   shared,      // 0666 less the umask

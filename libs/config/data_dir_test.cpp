@@ -55,16 +55,22 @@ class LockHolder {
  public:
   explicit LockHolder(const fs::path& lock) {
     int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) std::abort();
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) {
+      std::abort();
+    }
     const std::string path = lock.string();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(go[1]);
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+        ::_exit(1);
+      }
       char c = 'r';
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      if (::write(ready[1], &c, 1) != 1) {
+        ::_exit(1);
+      }
       (void)!::read(go[0], &c, 1);  // returns when the parent closes its end
       ::_exit(0);
     }
@@ -81,7 +87,9 @@ class LockHolder {
 
   bool held() const { return held_; }
   void let_go() {
-    if (pid_ <= 0) return;
+    if (pid_ <= 0) {
+      return;
+    }
     ::close(go_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -124,7 +132,9 @@ TEST(ClaimDataDir, SucceedsOnceTheOtherProcessLetsGo) {
   ASSERT_TRUE(holder.held());
   int pauses = 0;
   auto claim = config::claim_data_dir(tmp.path(), [&](auto) {
-    if (++pauses == 3) holder.let_go();
+    if (++pauses == 3) {
+      holder.let_go();
+    }
   });
   ASSERT_TRUE(claim.has_value()) << claim.error().message();
   ASSERT_TRUE(claim->has_value());
@@ -206,8 +216,12 @@ TEST(OwnBackground, PngWinsAndOnlyRegularFilesCount) {
   };
   for (const auto& c : cases) {
     TempDir tmp;
-    for (const auto& f : c.files) write_text(tmp / f, "img");
-    for (const auto& d : c.dirs) fs::create_directory(tmp / d);
+    for (const auto& f : c.files) {
+      write_text(tmp / f, "img");
+    }
+    for (const auto& d : c.dirs) {
+      fs::create_directory(tmp / d);
+    }
     auto got = config::own_background_path(tmp.path());
     if (c.want) {
       EXPECT_EQ(got, tmp / c.want);
@@ -237,8 +251,8 @@ TEST(ReplaceFile, OwnerOnlyEvenOverALooserLeftoverTemporary) {
   const mode_t old = ::umask(0);
   write_text(tmp / "secret.json.tmp", "stale");
   fs::permissions(tmp / "secret.json.tmp", static_cast<fs::perms>(0666));
-  auto owner_only = config::replace_file(tmp.path(), "secret.json", "{}\n",
-                                         config::FileMode::owner_only);
+  auto owner_only =
+      config::replace_file(tmp.path(), "secret.json", "{}\n", config::FileMode::owner_only);
   auto shared = config::replace_file(tmp.path(), "open.json", "{}\n");
   ::umask(old);
   ASSERT_TRUE(owner_only.has_value());

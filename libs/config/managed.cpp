@@ -18,16 +18,27 @@ Result set_optional(std::optional<T>& field, const json::Value& v, Read read) {
     return std::nullopt;
   }
   auto got = read(v);
-  if (!got) return std::move(got.error());
+  if (!got) {
+    return std::move(got.error());
+  }
   field = std::move(*got);
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 14> kKeys{
-    "group",        "revision",        "room_name",       "text_color",
-    "background_color", "fullscreen_during_session", "start_fullscreen", "address_hint",
-    "code_length",  "code_rotation_secs", "code_grace_secs", "video_codecs",
-    "audio_volume", "background"};
+constexpr std::array<std::string_view, 14> kKeys{"group",
+                                                 "revision",
+                                                 "room_name",
+                                                 "text_color",
+                                                 "background_color",
+                                                 "fullscreen_during_session",
+                                                 "start_fullscreen",
+                                                 "address_hint",
+                                                 "code_length",
+                                                 "code_rotation_secs",
+                                                 "code_grace_secs",
+                                                 "video_codecs",
+                                                 "audio_volume",
+                                                 "background"};
 
 // Removes a file; a missing one is no error.
 std::error_code remove_if_present(const Path& p) {
@@ -50,49 +61,90 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<T
 
 std::expected<Managed, json::Error> Managed::parse(std::string_view text) {
   auto value = json::parse(text);
-  if (!value) return std::unexpected(std::move(value.error()));
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
   Managed m;
-  auto err = json::walk_fields(*value, "struct Managed", kKeys,
-                               [&](std::size_t i, const json::Value& f) -> Result {
-    switch (i) {
-      case 0: return store(m.group, json::to_string(f));
-      case 1: return store(m.revision, json::to_u64(f));
-      case 2: return set_optional(m.room_name, f, [](const json::Value& x) { return json::to_string(x); });
-      case 3: return store(m.text_color, deserialize_optional_color(f));
-      case 4: return store(m.background_color, deserialize_optional_color(f));
-      case 5: return set_optional(m.fullscreen_during_session, f, [](const json::Value& x) { return json::to_bool(x); });
-      case 6: return set_optional(m.start_fullscreen, f, [](const json::Value& x) { return json::to_bool(x); });
-      case 7: return set_optional(m.address_hint, f, [](const json::Value& x) { return json::to_bool(x); });
-      case 8: return set_optional(m.code_length, f, [](const json::Value& x) { return json::to_u64(x); });
-      case 9: return set_optional(m.code_rotation_secs, f, [](const json::Value& x) { return json::to_u64(x); });
-      case 10: return set_optional(m.code_grace_secs, f, [](const json::Value& x) { return json::to_u64(x); });
-      case 11: return store(m.video_codecs, deserialize_strict_codecs(f));
-      case 12: return set_optional(m.audio_volume, f, [](const json::Value& x) { return json::to_u8(x); });
-      default: return set_optional(m.background, f, [](const json::Value& x) { return json::to_string(x); });
-    }
-  });
-  if (err) return std::unexpected(std::move(*err));
+  auto err = json::walk_fields(
+      *value, "struct Managed", kKeys, [&](std::size_t i, const json::Value& f) -> Result {
+        switch (i) {
+          case 0:
+            return store(m.group, json::to_string(f));
+          case 1:
+            return store(m.revision, json::to_u64(f));
+          case 2:
+            return set_optional(m.room_name, f,
+                                [](const json::Value& x) { return json::to_string(x); });
+          case 3:
+            return store(m.text_color, deserialize_optional_color(f));
+          case 4:
+            return store(m.background_color, deserialize_optional_color(f));
+          case 5:
+            return set_optional(m.fullscreen_during_session, f,
+                                [](const json::Value& x) { return json::to_bool(x); });
+          case 6:
+            return set_optional(m.start_fullscreen, f,
+                                [](const json::Value& x) { return json::to_bool(x); });
+          case 7:
+            return set_optional(m.address_hint, f,
+                                [](const json::Value& x) { return json::to_bool(x); });
+          case 8:
+            return set_optional(m.code_length, f,
+                                [](const json::Value& x) { return json::to_u64(x); });
+          case 9:
+            return set_optional(m.code_rotation_secs, f,
+                                [](const json::Value& x) { return json::to_u64(x); });
+          case 10:
+            return set_optional(m.code_grace_secs, f,
+                                [](const json::Value& x) { return json::to_u64(x); });
+          case 11:
+            return store(m.video_codecs, deserialize_strict_codecs(f));
+          case 12:
+            return set_optional(m.audio_volume, f,
+                                [](const json::Value& x) { return json::to_u8(x); });
+          default:
+            return set_optional(m.background, f,
+                                [](const json::Value& x) { return json::to_string(x); });
+        }
+      });
+  if (err) {
+    return std::unexpected(std::move(*err));
+  }
   return m;
 }
 
 Managed Managed::sanitised() const {
   Managed m = *this;
-  if (m.room_name && !acceptable_room_name(*m.room_name)) m.room_name.reset();
-  if (m.code_length && (*m.code_length < 4 || *m.code_length > 10)) m.code_length.reset();
+  if (m.room_name && !acceptable_room_name(*m.room_name)) {
+    m.room_name.reset();
+  }
+  if (m.code_length && (*m.code_length < 4 || *m.code_length > 10)) {
+    m.code_length.reset();
+  }
   if (m.code_rotation_secs && (*m.code_rotation_secs < 30 || *m.code_rotation_secs > 3600)) {
     m.code_rotation_secs.reset();
   }
-  if (m.code_grace_secs && *m.code_grace_secs > 3600) m.code_grace_secs.reset();
-  if (m.video_codecs && m.video_codecs->empty()) m.video_codecs.reset();
-  if (m.audio_volume && *m.audio_volume > 100) m.audio_volume = 100;
+  if (m.code_grace_secs && *m.code_grace_secs > 3600) {
+    m.code_grace_secs.reset();
+  }
+  if (m.video_codecs && m.video_codecs->empty()) {
+    m.video_codecs.reset();
+  }
+  if (m.audio_volume && *m.audio_volume > 100) {
+    m.audio_volume = 100;
+  }
   return m;
 }
 
 Managed Managed::read(const Path& dir) {
   auto text = read_file(dir / "managed.json");
-  if (!text || !base::valid_utf8(*text)) return Managed{};
+  if (!text || !base::valid_utf8(*text)) {
+    return Managed{};
+  }
   auto m = parse(*text);
-  if (!m) return Managed{};
+  if (!m) {
+    return Managed{};
+  }
   return m->sanitised();
 }
 
@@ -114,9 +166,11 @@ std::string Managed::to_text() const {
   write_optional(w, "code_length", code_length, num);
   write_optional(w, "code_rotation_secs", code_rotation_secs, num);
   write_optional(w, "code_grace_secs", code_grace_secs, num);
-  write_optional(w, "video_codecs", video_codecs,
-                 [&](const std::vector<VideoCodec>& c) { media_types::codec::write_codec_list(w, c); });
-  write_optional(w, "audio_volume", audio_volume, [&](std::uint8_t v) { w.number(std::uint64_t{v}); });
+  write_optional(w, "video_codecs", video_codecs, [&](const std::vector<VideoCodec>& c) {
+    media_types::codec::write_codec_list(w, c);
+  });
+  write_optional(w, "audio_volume", audio_volume,
+                 [&](std::uint8_t v) { w.number(std::uint64_t{v}); });
   write_optional(w, "background", background, str);
   w.end_object();
   std::string out = w.take();
@@ -129,28 +183,53 @@ std::expected<void, std::error_code> Managed::save(const Path& dir) const {
 }
 
 void Managed::apply(Config& c) const {
-  if (room_name) c.room_name = *room_name;
-  if (text_color) c.text_color = *text_color;
-  if (background_color) c.background_color = *background_color;
-  if (fullscreen_during_session) c.fullscreen_during_session = *fullscreen_during_session;
-  if (start_fullscreen) c.start_fullscreen = *start_fullscreen;
-  if (address_hint) c.address_hint = *address_hint;
-  if (code_length) c.code_length = *code_length;
-  if (code_rotation_secs) c.code_rotation_secs = *code_rotation_secs;
-  if (code_grace_secs) c.code_grace_secs = *code_grace_secs;
-  if (video_codecs) c.video_codecs = *video_codecs;
-  if (audio_volume) c.audio_volume = *audio_volume;
+  if (room_name) {
+    c.room_name = *room_name;
+  }
+  if (text_color) {
+    c.text_color = *text_color;
+  }
+  if (background_color) {
+    c.background_color = *background_color;
+  }
+  if (fullscreen_during_session) {
+    c.fullscreen_during_session = *fullscreen_during_session;
+  }
+  if (start_fullscreen) {
+    c.start_fullscreen = *start_fullscreen;
+  }
+  if (address_hint) {
+    c.address_hint = *address_hint;
+  }
+  if (code_length) {
+    c.code_length = *code_length;
+  }
+  if (code_rotation_secs) {
+    c.code_rotation_secs = *code_rotation_secs;
+  }
+  if (code_grace_secs) {
+    c.code_grace_secs = *code_grace_secs;
+  }
+  if (video_codecs) {
+    c.video_codecs = *video_codecs;
+  }
+  if (audio_volume) {
+    c.audio_volume = *audio_volume;
+  }
 }
 
 bool Managed::any() const {
   return room_name || text_color || background_color || fullscreen_during_session ||
-         start_fullscreen || address_hint || code_length || code_rotation_secs ||
-         code_grace_secs || video_codecs || audio_volume || background;
+         start_fullscreen || address_hint || code_length || code_rotation_secs || code_grace_secs ||
+         video_codecs || audio_volume || background;
 }
 
 std::expected<void, std::error_code> Managed::clear(const Path& dir) {
-  for (std::string_view name : {"managed.json", "managed-background.png", "managed-background.jpg"}) {
-    if (auto ec = remove_if_present(dir / name)) return std::unexpected(ec);
+  for (std::string_view name :
+       {"managed.json", "managed-background.png", "managed-background.jpg"}) {
+    if (auto ec = remove_if_present(dir / name)) {
+      return std::unexpected(ec);
+    }
   }
   return {};
 }
@@ -164,7 +243,9 @@ std::expected<void, std::error_code> save_background(const Path& dir, std::strin
   const bool png = ext == "png";
   const std::string_view name = png ? "managed-background.png" : "managed-background.jpg";
   const std::string_view other = png ? "managed-background.jpg" : "managed-background.png";
-  if (auto saved = replace_file(dir, name, bytes); !saved) return saved;
+  if (auto saved = replace_file(dir, name, bytes); !saved) {
+    return saved;
+  }
   remove_if_present(dir / other);
   return {};
 }

@@ -1,11 +1,11 @@
 #include "config/policy.hpp"
 
+#include <sys/stat.h>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <mutex>
-#include <sys/stat.h>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -19,7 +19,9 @@ constexpr std::size_t kMaxServerAddress = 253;
 
 // A number read as a signed 64-bit integer, when that reading is exact.
 std::optional<std::int64_t> exact_i64(const Forced& v) {
-  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* i = std::get_if<std::int64_t>(&v)) {
+    return *i;
+  }
   if (const auto* d = std::get_if<double>(&v)) {
     // 2^63 itself is out of range; every double below it converts exactly when whole.
     if (std::isfinite(*d) && std::trunc(*d) == *d && *d >= -9223372036854775808.0 &&
@@ -32,7 +34,9 @@ std::optional<std::int64_t> exact_i64(const Forced& v) {
 
 std::expected<std::uint32_t, std::string> number_from_text(const std::string& text) {
   std::string_view t = base::trim(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+  }
   std::uint64_t n = 0;
   bool ok = !t.empty();
   for (char c : t) {
@@ -46,25 +50,35 @@ std::expected<std::uint32_t, std::string> number_from_text(const std::string& te
       break;
     }
   }
-  if (!ok) return std::unexpected(fmt::format("{} isn't a number", base::quote(text)));
+  if (!ok) {
+    return std::unexpected(fmt::format("{} isn't a number", base::quote(text)));
+  }
   return static_cast<std::uint32_t>(n);
 }
 
 std::optional<std::string> trimmed_text(const Source& s, std::string_view key) {
   auto text = s.string(key);
-  if (!text) return std::nullopt;
+  if (!text) {
+    return std::nullopt;
+  }
   std::string_view t = base::trim(*text);
-  if (t.empty()) return std::nullopt;
+  if (t.empty()) {
+    return std::nullopt;
+  }
   return std::string(t);
 }
 
 bool valid_server_address(std::string_view t) {
-  if (t.size() > kMaxServerAddress) return false;
+  if (t.size() > kMaxServerAddress) {
+    return false;
+  }
   std::size_t colons = 0;
   for (char c : t) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '.' || c == '-' || c == ':';
-    if (!ok) return false;
+    if (!ok) {
+      return false;
+    }
     colons += c == ':';
   }
   return colons != 1;
@@ -77,7 +91,9 @@ void problem(Policy& p, std::string_view key, std::string_view text) {
 std::optional<std::uint16_t> port(const Source& s, Policy& p, std::string_view key,
                                   std::uint32_t min) {
   auto n = s.number(key);
-  if (!n) return std::nullopt;
+  if (!n) {
+    return std::nullopt;
+  }
   if (!*n) {
     problem(p, key, n->error());
     return std::nullopt;
@@ -91,7 +107,9 @@ std::optional<std::uint16_t> port(const Source& s, Policy& p, std::string_view k
 
 std::optional<bool> flag(const Source& s, Policy& p, std::string_view key) {
   auto f = s.flag(key);
-  if (!f) return std::nullopt;
+  if (!f) {
+    return std::nullopt;
+  }
   if (!*f) {
     problem(p, key, f->error());
     return std::nullopt;
@@ -104,14 +122,15 @@ void note_problem(const std::optional<std::string>& why) {
   static std::mutex mutex;
   static std::optional<std::string> last;
   std::lock_guard lock(mutex);
-  if (why && why != last) std::fprintf(stderr, "config: %s\n", why->c_str());
+  if (why && why != last) {
+    std::fprintf(stderr, "config: %s\n", why->c_str());
+  }
   last = why;
 }
 
 constexpr std::array<std::string_view, 11> kKeys{
-    kRoomName,  kServerAddress, kControlPort,        kAdminPort,      kMediaPort,
-    kHttpPort,  kHttpsPort,     kAdminLocalhostOnly, kGatewayEnabled, kGatewayUrl,
-    kGatewayEnrollCode};
+    kRoomName,  kServerAddress,      kControlPort,    kAdminPort,  kMediaPort,        kHttpPort,
+    kHttpsPort, kAdminLocalhostOnly, kGatewayEnabled, kGatewayUrl, kGatewayEnrollCode};
 
 Forced forced_from_json(const json::Value& v) {
   switch (v.kind()) {
@@ -120,7 +139,9 @@ Forced forced_from_json(const json::Value& v) {
     case json::Kind::String:
       return v.text();
     case json::Kind::Number: {
-      if (auto i = json::to_i64(v)) return *i;
+      if (auto i = json::to_i64(v)) {
+        return *i;
+      }
       // Not an integer lexeme, or past 64 bits: its double value.
       return std::strtod(v.text().c_str(), nullptr);
     }
@@ -133,16 +154,24 @@ Forced forced_from_json(const json::Value& v) {
 
 std::optional<std::string> ValueSource::string(std::string_view key) const {
   auto v = forced(key);
-  if (!v) return std::nullopt;
-  if (auto* s = std::get_if<std::string>(&*v)) return std::move(*s);
+  if (!v) {
+    return std::nullopt;
+  }
+  if (auto* s = std::get_if<std::string>(&*v)) {
+    return std::move(*s);
+  }
   return std::nullopt;
 }
 
 std::optional<std::expected<std::uint32_t, std::string>> ValueSource::number(
     std::string_view key) const {
   auto v = forced(key);
-  if (!v) return std::nullopt;
-  if (const auto* s = std::get_if<std::string>(&*v)) return number_from_text(*s);
+  if (!v) {
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<std::string>(&*v)) {
+    return number_from_text(*s);
+  }
   auto i = exact_i64(*v);
   if (i && *i >= 0 && static_cast<std::uint64_t>(*i) <= kMaxNumber) {
     return static_cast<std::uint32_t>(*i);
@@ -152,15 +181,23 @@ std::optional<std::expected<std::uint32_t, std::string>> ValueSource::number(
 
 std::optional<std::expected<bool, std::string>> ValueSource::flag(std::string_view key) const {
   auto v = forced(key);
-  if (!v) return std::nullopt;
-  if (const auto* b = std::get_if<bool>(&*v)) return *b;
-  if (auto i = exact_i64(*v)) return *i != 0;
+  if (!v) {
+    return std::nullopt;
+  }
+  if (const auto* b = std::get_if<bool>(&*v)) {
+    return *b;
+  }
+  if (auto i = exact_i64(*v)) {
+    return *i != 0;
+  }
   return std::unexpected(std::string("not a boolean"));
 }
 
 std::optional<Forced> MapSource::forced(std::string_view key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
+  if (it == values_.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
@@ -201,14 +238,30 @@ Policy read() {
 }
 
 Config Policy::applied(Config c) const {
-  if (room_name) c.room_name = *room_name;
-  if (server_address) c.hostname = *server_address;
-  if (control_port) c.ports.control = *control_port;
-  if (admin_port) c.ports.admin = *admin_port;
-  if (media_port) c.ports.media = *media_port;
-  if (http_port) c.ports.http = *http_port;
-  if (https_port) c.ports.https = *https_port;
-  if (admin_localhost_only) c.admin_localhost_only = *admin_localhost_only;
+  if (room_name) {
+    c.room_name = *room_name;
+  }
+  if (server_address) {
+    c.hostname = *server_address;
+  }
+  if (control_port) {
+    c.ports.control = *control_port;
+  }
+  if (admin_port) {
+    c.ports.admin = *admin_port;
+  }
+  if (media_port) {
+    c.ports.media = *media_port;
+  }
+  if (http_port) {
+    c.ports.http = *http_port;
+  }
+  if (https_port) {
+    c.ports.https = *https_port;
+  }
+  if (admin_localhost_only) {
+    c.admin_localhost_only = *admin_localhost_only;
+  }
   return c;
 }
 
@@ -230,26 +283,39 @@ std::expected<std::optional<Values>, std::string> load_file(const Path& file, ui
     return refuse(ec.message());
   }
   // Checked and read through the same open file, so a swap of the path changes nothing.
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return refuse(base::last_error().message());
-  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    return refuse(base::last_error().message());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return refuse("it is not a regular file");
+  }
   if (st.st_uid != trusted_owner) {
     return refuse(trusted_owner == 0 ? "it is not owned by root"
                                      : "it is not owned by the expected user");
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse("group or others can write to it");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return refuse("group or others can write to it");
+  }
 
   std::string text;
-  if (auto ec = base::read_regular(fd->get(), kMaxSettingsFile, text)) return refuse(ec.message());
+  if (auto ec = base::read_regular(fd->get(), kMaxSettingsFile, text)) {
+    return refuse(ec.message());
+  }
   auto value = json::parse(text);
-  if (!value) return refuse(value.error().text());
+  if (!value) {
+    return refuse(value.error().text());
+  }
   Values values;
-  auto err = json::walk_fields(*value, "a map of preference names", kKeys,
-                               [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
-    values.emplace(std::string(kKeys[i]), forced_from_json(v));
-    return std::nullopt;
-  });
-  if (err) return refuse(err->text());
+  auto err =
+      json::walk_fields(*value, "a map of preference names", kKeys,
+                        [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
+                          values.emplace(std::string(kKeys[i]), forced_from_json(v));
+                          return std::nullopt;
+                        });
+  if (err) {
+    return refuse(err->text());
+  }
   return std::optional<Values>(std::move(values));
 }
 
@@ -258,7 +324,8 @@ std::expected<std::optional<Values>, std::string> load_file(const Path& file, ui
 Source::Source(const Path& file, uid_t trusted_owner) {
   auto values = load_file(file, trusted_owner);
   if (!values) {
-    problem_ = fmt::format("not using the forced settings in {}: {}", file.string(), values.error());
+    problem_ =
+        fmt::format("not using the forced settings in {}: {}", file.string(), values.error());
   } else if (*values) {
     values_ = std::move(**values);
   }
@@ -266,7 +333,9 @@ Source::Source(const Path& file, uid_t trusted_owner) {
 
 std::optional<Forced> Source::forced(std::string_view key) const {
   auto it = values_.find(key);
-  if (it == values_.end()) return std::nullopt;
+  if (it == values_.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
@@ -282,7 +351,9 @@ namespace {
 template <class ReadPolicy>
 std::expected<Loaded, std::error_code> effective(const Path& dir, ReadPolicy read_policy) {
   auto loaded = Config::load(dir);
-  if (!loaded) return loaded;
+  if (!loaded) {
+    return loaded;
+  }
   managed::Managed::read(dir).apply(loaded->config);
   loaded->config = read_policy().applied(std::move(loaded->config));
   return loaded;

@@ -1,12 +1,12 @@
 #pragma once
 // Settings an organisation forces on the display, and the problems found in them.
+#include <sys/types.h>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <variant>
 #include <vector>
 

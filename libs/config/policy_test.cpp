@@ -78,8 +78,8 @@ TEST(PolicyBuild, RoomNameAndServerAddress) {
                : key == "GatewayUrl"    ? p.gateway_url
                                         : p.gateway_enroll_code;
     EXPECT_EQ(got, c.want) << key;
-    EXPECT_EQ(p.problems, c.problem.empty() ? std::vector<std::string>{}
-                                            : std::vector<std::string>{c.problem})
+    EXPECT_EQ(p.problems,
+              c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem})
         << key;
   }
 }
@@ -125,8 +125,8 @@ TEST(PolicyBuild, PortsAndNumbers) {
                : key == "HttpPort"  ? p.http_port
                                     : p.https_port;
     EXPECT_EQ(got, c.want) << key;
-    EXPECT_EQ(p.problems, c.problem ? std::vector<std::string>{c.problem}
-                                    : std::vector<std::string>{})
+    EXPECT_EQ(p.problems,
+              c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{})
         << key;
   }
 }
@@ -136,11 +136,16 @@ TEST(PolicyBuild, Flags) {
     Forced value;
     std::optional<bool> want;
   } cases[] = {
-      {true, true},           {false, false},
-      {std::int64_t{0}, false}, {std::int64_t{2}, true},
-      {std::int64_t{-1}, true}, {3.0, true},
-      {0.5, std::nullopt},    {std::string("true"), std::nullopt},
-      {std::string("yes"), std::nullopt}, {Other{}, std::nullopt},
+      {true, true},
+      {false, false},
+      {std::int64_t{0}, false},
+      {std::int64_t{2}, true},
+      {std::int64_t{-1}, true},
+      {3.0, true},
+      {0.5, std::nullopt},
+      {std::string("true"), std::nullopt},
+      {std::string("yes"), std::nullopt},
+      {Other{}, std::nullopt},
   };
   for (const auto& c : cases) {
     Policy p = build({{"AdminLocalhostOnly", c.value}, {"GatewayEnabled", c.value}});
@@ -228,14 +233,16 @@ TEST(LoadEffective, ForcedOverManagedOverConfig) {
   want.ports.control = 4000;
 
   auto effective = Config::load_effective(
-      tmp.path(), MapSource({{"RoomName", std::string(" Forced ")}, {"ControlPort", std::int64_t{4000}}}));
+      tmp.path(),
+      MapSource({{"RoomName", std::string(" Forced ")}, {"ControlPort", std::int64_t{4000}}}));
   ASSERT_TRUE(effective.has_value());
   EXPECT_EQ(effective->config, want);
   EXPECT_EQ(effective->warning, std::nullopt);
 
   // An ignored forced value leaves the lower layers in charge.
   auto bad_forced = Config::load_effective(
-      tmp.path(), MapSource({{"RoomName", std::string("two\nlines")}, {"ControlPort", std::int64_t{80}}}));
+      tmp.path(),
+      MapSource({{"RoomName", std::string("two\nlines")}, {"ControlPort", std::int64_t{80}}}));
   ASSERT_TRUE(bad_forced.has_value());
   EXPECT_EQ(bad_forced->config.room_name, "From gateway");
   EXPECT_EQ(bad_forced->config.ports.control, 3000);
@@ -319,7 +326,8 @@ TEST_F(PolicyFile, UntrustedOrDamagedFileForcesNothingAndSaysWhy) {
       {"{\"RoomName\": \"X\", \"RoomName\": \"Y\"}", 0644,
        "duplicate field `RoomName` at line 1 column 33"},
       {"{\"RoomName\": ", 0644, "EOF while parsing a value at line 1 column 13"},
-      {"[1]", 0644, "invalid type: sequence, expected a map of preference names at line 1 column 3"},
+      {"[1]", 0644,
+       "invalid type: sequence, expected a map of preference names at line 1 column 3"},
       {"{\"RoomName\": \"X\"}" + std::string(config::kMaxSettingsFile, ' '), 0644,
        std::make_error_code(std::errc::file_too_large).message()},
   };
@@ -333,8 +341,8 @@ TEST_F(PolicyFile, UntrustedOrDamagedFileForcesNothingAndSaysWhy) {
 
   auto p = write("{\"RoomName\": \"X\"}");
   config::policy::imp::Source other_owner(p, ::getuid() + 1);
-  EXPECT_EQ(other_owner.problem(),
-            "not using the forced settings in " + p.string() + ": it is not owned by the expected user");
+  EXPECT_EQ(other_owner.problem(), "not using the forced settings in " + p.string() +
+                                       ": it is not owned by the expected user");
   EXPECT_EQ(other_owner.forced("RoomName"), std::nullopt);
 
   config::policy::imp::Source root_only(p, 0);
@@ -344,9 +352,9 @@ TEST_F(PolicyFile, UntrustedOrDamagedFileForcesNothingAndSaysWhy) {
   }
 
   fs::create_directory(tmp_ / "dir.json");
-  EXPECT_EQ(source(tmp_ / "dir.json").problem(),
-            "not using the forced settings in " + (tmp_ / "dir.json").string() +
-                ": it is not a regular file");
+  EXPECT_EQ(source(tmp_ / "dir.json").problem(), "not using the forced settings in " +
+                                                     (tmp_ / "dir.json").string() +
+                                                     ": it is not a regular file");
 }
 
 TEST_F(PolicyFile, MissingFileForcesNothingQuietly) {

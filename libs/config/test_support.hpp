@@ -1,10 +1,10 @@
 #pragma once
 // Scratch directories and file helpers for the settings tests.
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "base/temp_dir.hpp"
 
@@ -15,8 +15,10 @@ using base::testing::TempDir;
 using base::testing::write_text;
 
 inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return 0;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    return 0;
+  }
   return st.st_mode & 07777;
 }
 
@@ -24,7 +26,9 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
     if (value) {
       ::setenv(name, value, 1);
     } else {

@@ -35,7 +35,9 @@ TEST(WindowState, SavesEveryKeyAndLoadsBackEqual) {
     EXPECT_EQ(nlohmann::ordered_json::parse(text).dump(2) + "\n", text);
     std::vector<std::string> keys;
     const auto parsed = nlohmann::ordered_json::parse(text);
-    for (auto& [k, v] : parsed.items()) keys.push_back(k);
+    for (auto& [k, v] : parsed.items()) {
+      keys.push_back(k);
+    }
     EXPECT_EQ(keys, (std::vector<std::string>{"position", "width", "height", "monitor",
                                               "fullscreen", "maximized"}));
     EXPECT_FALSE(fs::exists(tmp / "new/window.json.tmp"));
@@ -62,7 +64,7 @@ TEST(WindowState, OptionalMembersMayBeAbsentAndUnknownOnesAreSkipped) {
 TEST(WindowState, AnyFaultMeansNoState) {
   const std::string tail = "\"width\": 1, \"height\": 2, \"fullscreen\": false";
   for (const std::string& text : std::vector<std::string>{
-           "{" + tail + "}",                                        // maximized missing
+           "{" + tail + "}",  // maximized missing
            "{\"position\": [1], " + tail + ", \"maximized\": false}",
            "{\"position\": [1, 2, 3], " + tail + ", \"maximized\": false}",
            "{\"position\": [1, 2147483648], " + tail + ", \"maximized\": false}",

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,21 +14,17 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 
-#include <cstddef>
-#include <thread>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <cstddef>
+#include <thread>
 
 #include "control/doubles.hpp"
-#include "control/test_cert.hpp"
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
+#include "control/test_cert.hpp"
 #include "pairing/browser.hpp"
 #include "pairing/constants.hpp"
 #include "pairing/hmac.hpp"
@@ -43,7 +43,9 @@ void run(asio::io_context& io, F f) {
   std::exception_ptr failed;
   asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
   io.run();
-  if (failed) std::rethrow_exception(failed);
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
 }
 
 // --- the link over a byte stream ------------------------------------------------
@@ -58,9 +60,9 @@ std::string frame_of(const protocol::Message& m) {
 
 struct LinkCase {
   const char* name;
-  std::string bytes;   // what the peer writes, then it closes
+  std::string bytes;               // what the peer writes, then it closes
   std::vector<std::string> types;  // messages recv returns first
-  End end;             // then this end
+  End end;                         // then this end
 };
 
 class LinkEnds : public ::testing::TestWithParam<LinkCase> {};
@@ -81,7 +83,9 @@ TEST_P(LinkEnds, MessagesFirstThenTheEndForEver) {
       auto r = co_await link->recv();
       if (!r) {
         ends.push_back(r.error());
-        if (ends.size() == 3) break;
+        if (ends.size() == 3) {
+          break;
+        }
         continue;
       }
       got.emplace_back(protocol::type_name(*r));
@@ -96,18 +100,31 @@ const std::string kView = frame_of(protocol::View{1, 2});
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinkEnds,
-    ::testing::Values(
-        LinkCase{"close_between_frames", kHeartbeat + kView, {"heartbeat", "view"}, End::Disconnected},
-        LinkCase{"close_inside_a_frame", kHeartbeat + kView.substr(0, 6), {"heartbeat"}, End::Disconnected},
-        LinkCase{"oversized", kHeartbeat + std::string("\x00\x01\x00\x01", 4) + kView, {"heartbeat"},
-                 End::ProtocolError},
-        LinkCase{"largest_is_read", std::string("\x00\x01\x00\x00", 4) + std::string(65536, ' '), {},
-                 End::ProtocolError},  // read whole, then not JSON
-        LinkCase{"malformed_stops_reading", kHeartbeat + std::string("\x00\x00\x00\x01{", 5) + kView,
-                 {"heartbeat"}, End::ProtocolError},
-        LinkCase{"unknown_type_goes_on", frame_of(protocol::Unknown{}) +
-                     std::string("\x00\x00\x00\x0f{\"type\":\"what\"}", 19) + kView,
-                 {"unknown", "unknown", "view"}, End::Disconnected}),
+    ::testing::Values(LinkCase{"close_between_frames",
+                               kHeartbeat + kView,
+                               {"heartbeat", "view"},
+                               End::Disconnected},
+                      LinkCase{"close_inside_a_frame",
+                               kHeartbeat + kView.substr(0, 6),
+                               {"heartbeat"},
+                               End::Disconnected},
+                      LinkCase{"oversized",
+                               kHeartbeat + std::string("\x00\x01\x00\x01", 4) + kView,
+                               {"heartbeat"},
+                               End::ProtocolError},
+                      LinkCase{"largest_is_read",
+                               std::string("\x00\x01\x00\x00", 4) + std::string(65536, ' '),
+                               {},
+                               End::ProtocolError},  // read whole, then not JSON
+                      LinkCase{"malformed_stops_reading",
+                               kHeartbeat + std::string("\x00\x00\x00\x01{", 5) + kView,
+                               {"heartbeat"},
+                               End::ProtocolError},
+                      LinkCase{"unknown_type_goes_on",
+                               frame_of(protocol::Unknown{}) +
+                                   std::string("\x00\x00\x00\x0f{\"type\":\"what\"}", 19) + kView,
+                               {"unknown", "unknown", "view"},
+                               End::Disconnected}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Ten messages while nobody reads; every recv is abandoned for a short timer
@@ -121,7 +138,9 @@ TEST(Link, AbandonedReceivesLoseNothing) {
   run(io, [&]() -> async::Task<void> {
     auto link = SocketLink::start(mine, co_await asio::this_coro::executor);
     std::string all;
-    for (std::uint32_t i = 0; i < 10; ++i) all += frame_of(protocol::View{i, i});
+    for (std::uint32_t i = 0; i < 10; ++i) {
+      all += frame_of(protocol::View{i, i});
+    }
     co_await asio::async_write(peer, asio::buffer(all), asio::use_awaitable);
     co_await async::sleep_for(20ms);
     for (int round = 0; widths.size() < 10 && round < 100; ++round) {
@@ -135,7 +154,9 @@ TEST(Link, AbandonedReceivesLoseNothing) {
     }
   });
   ASSERT_EQ(widths.size(), 10u);
-  for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(widths[i], i);
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(widths[i], i);
+  }
 }
 
 // --- TLS configuration ----------------------------------------------------------
@@ -148,7 +169,9 @@ enum class KeyForm { Pkcs8, Traditional, EncryptedPkcs8 };
 std::string key_pem(EVP_PKEY* key, KeyForm form) {
   BIO* k = BIO_new(BIO_s_mem());
   switch (form) {
-    case KeyForm::Pkcs8: PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr); break;
+    case KeyForm::Pkcs8:
+      PEM_write_bio_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+      break;
     case KeyForm::Traditional:  // "EC PRIVATE KEY" (SEC1) or "RSA PRIVATE KEY" (PKCS#1)
       PEM_write_bio_PrivateKey_traditional(k, key, nullptr, nullptr, 0, nullptr, nullptr);
       break;
@@ -204,10 +227,12 @@ TEST(TlsConfig, KeyBlocksOfTheThreeKindsOthersSkipped) {
        key_pem(ec, KeyForm::EncryptedPkcs8) + key_pem(ec, KeyForm::Pkcs8), true},
       {"encrypted_only", ec_cert, key_pem(ec, KeyForm::EncryptedPkcs8), false},
       {"empty", ec_cert, "", false},
-      {"malformed", ec_cert, [&] {
+      {"malformed", ec_cert,
+       [&] {
          std::string k = key_pem(ec, KeyForm::Pkcs8);
          return k.replace(k.find('\n') + 1, 8, "AAAAAAAA");
-       }(), false},
+       }(),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,30 +275,42 @@ class FakeLink final : public cs::Control {
  public:
   void push(protocol::Message m) {
     inbox.emplace_back(std::move(m));
-    if (signal) signal->notify();
+    if (signal) {
+      signal->notify();
+    }
   }
   std::optional<cs::Received> poll() override {
-    if (inbox.empty()) return std::nullopt;
+    if (inbox.empty()) {
+      return std::nullopt;
+    }
     auto r = std::move(inbox.front());
     inbox.pop_front();
     return r;
   }
   void listen(std::shared_ptr<async::WakeSignal> s) override {
     signal = std::move(s);
-    if (!inbox.empty()) signal->notify();
+    if (!inbox.empty()) {
+      signal->notify();
+    }
   }
   async::Task<std::optional<End>> send(const protocol::Message& m) override {
     sent.push_back(m);
-    if (fail_type && protocol::type_name(m) == *fail_type) co_return End::Disconnected;
+    if (fail_type && protocol::type_name(m) == *fail_type) {
+      co_return End::Disconnected;
+    }
     // A send of this type waits until the gate is rung: a presenter slow to read.
-    if (gated_type && protocol::type_name(m) == *gated_type) co_await gate->wait();
+    if (gated_type && protocol::type_name(m) == *gated_type) {
+      co_await gate->wait();
+    }
     co_return std::nullopt;
   }
   void paired(std::shared_ptr<cs::Media>) override {}
 
   std::vector<std::string> sent_types() const {
     std::vector<std::string> out;
-    for (const auto& m : sent) out.emplace_back(protocol::type_name(m));
+    for (const auto& m : sent) {
+      out.emplace_back(protocol::type_name(m));
+    }
     return out;
   }
 
@@ -319,17 +356,20 @@ TEST(SessionLoop, FollowsThePresenterAndEndsOnAMessageOutOfPlace) {
   run(io, [&]() -> async::Task<void> {
     auto session = f.paired_session();
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> async::Task<void> {
-      co_await async::sleep_for(30ms);
-      link.push(protocol::State{protocol::ShareState::Sharing});
-      link.push(protocol::State{protocol::ShareState::Sharing});
-      link.push(protocol::Audio{protocol::OnOff::Off});
-      link.push(protocol::VideoRegion{true, 1, 2, 0, 5});
-      link.push(protocol::VideoRegion{true, 1, 2, 3, 4});
-      link.push(protocol::Offer{"v=0", protocol::Hex{{1, 2}}});
-      co_await async::sleep_for(30ms);
-      link.push(protocol::View{1, 1});
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> async::Task<void> {
+          co_await async::sleep_for(30ms);
+          link.push(protocol::State{protocol::ShareState::Sharing});
+          link.push(protocol::State{protocol::ShareState::Sharing});
+          link.push(protocol::Audio{protocol::OnOff::Off});
+          link.push(protocol::VideoRegion{true, 1, 2, 0, 5});
+          link.push(protocol::VideoRegion{true, 1, 2, 3, 4});
+          link.push(protocol::Offer{"v=0", protocol::Hex{{1, 2}}});
+          co_await async::sleep_for(30ms);
+          link.push(protocol::View{1, 1});
+        },
+        asio::detached);
     end = co_await f.server->run(link, session, 9, kIp, kIp, std::nullopt);
   });
   EXPECT_EQ(end, End::ProtocolError);
@@ -340,7 +380,8 @@ TEST(SessionLoop, FollowsThePresenterAndEndsOnAMessageOutOfPlace) {
               (types[0] == "heartbeat" && types[1] == "view"));
   EXPECT_EQ(std::count(types.begin(), types.end(), "answer"), 1);
   EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 0);  // no reply to a View
-  EXPECT_EQ(f.recorder.lines(), (std::vector<std::string>{R"({"event":"state","state":"presenting"})"}));
+  EXPECT_EQ(f.recorder.lines(),
+            (std::vector<std::string>{R"({"event":"state","state":"presenting"})"}));
   EXPECT_EQ(f.media->audio_calls, std::vector<bool>{false});
   ASSERT_EQ(f.media->regions.size(), 2u);
   EXPECT_FALSE(f.media->regions[0]);
@@ -368,7 +409,9 @@ TEST(Offer, TheReplyFollowsTheMediaSide) {
     SCOPED_TRACE(c.name);
     Fixture f;
     std::shared_ptr<cs::testing::MediaDouble> media;
-    if (c.mode) media = std::make_shared<cs::testing::MediaDouble>(*c.mode);
+    if (c.mode) {
+      media = std::make_shared<cs::testing::MediaDouble>(*c.mode);
+    }
     auto server = cs::Server::create(nullptr, f.shared, f.recorder.sink(), media, {}, nullptr);
     server->set_diagnostic([&](std::string_view l) { f.logs.emplace_back(l); });
     asio::io_context io;
@@ -434,7 +477,9 @@ TEST(SessionLoop, BrowserOffersMustCarryTheirBinding) {
     });
     std::vector<std::string> replies;
     for (const auto& m : link.sent) {
-      if (!std::holds_alternative<protocol::Heartbeat>(m)) replies.push_back(protocol::debug(m));
+      if (!std::holds_alternative<protocol::Heartbeat>(m)) {
+        replies.push_back(protocol::debug(m));
+      }
     }
     if (c.passes) {
       EXPECT_EQ(end, End::ClientLeft);
@@ -445,7 +490,8 @@ TEST(SessionLoop, BrowserOffersMustCarryTheirBinding) {
       EXPECT_EQ(end, End::ProtocolError);
       EXPECT_EQ(replies, std::vector<std::string>{
                              "Error { code: Other, message: \"The offer failed its check.\" }"});
-      EXPECT_EQ(f.logs, std::vector<std::string>{"control: 192.0.2.5: offer failed its check; ended"});
+      EXPECT_EQ(f.logs,
+                std::vector<std::string>{"control: 192.0.2.5: offer failed its check; ended"});
       EXPECT_TRUE(f.media->offers.empty());
     }
   }
@@ -477,12 +523,18 @@ TEST(SessionLoop, SupersedingIsExactPerConnection) {
     auto ex = co_await asio::this_coro::executor;
     auto sa = f.paired_session();
     auto sb = f.paired_session();
-    asio::co_spawn(ex, [&]() -> async::Task<void> {
-      end_a = co_await f.server->run(a, sa, 5, kIp, kIp, std::nullopt);
-    }, asio::detached);
-    asio::co_spawn(ex, [&]() -> async::Task<void> {
-      end_b = co_await f.server->run(b, sb, 6, kIp, kIp, std::nullopt);
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> async::Task<void> {
+          end_a = co_await f.server->run(a, sa, 5, kIp, kIp, std::nullopt);
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> async::Task<void> {
+          end_b = co_await f.server->run(b, sb, 6, kIp, kIp, std::nullopt);
+        },
+        asio::detached);
     co_await async::sleep_for(20ms);
     f.server->mark_superseded(5);
     f.server->supersede.set(7);
@@ -517,7 +569,9 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     f.server->current = 1;
     asio::io_context io;
     FakeLink link;
-    if (fail) link.fail_type = "resume_ok";
+    if (fail) {
+      link.fail_type = "resume_ok";
+    }
     cs::Attempt attempt;
     run(io, [&]() -> async::Task<void> {
       auto r = co_await f.server->resume(link, req, binding, 2, kIp,
@@ -563,7 +617,9 @@ TEST(Pairing, RefusalsComeInTheirOrder) {
     return h;
   };
   const auto lock_out = [](cs::Server& s) {
-    for (int i = 0; i < 5; ++i) (void)s.limiter.failed(kIp, 0, std::chrono::steady_clock::now());
+    for (int i = 0; i < 5; ++i) {
+      (void)s.limiter.failed(kIp, 0, std::chrono::steady_clock::now());
+    }
   };
   const auto busy = [](cs::Server& s) { s.current = 77; };
   const auto nothing = [](cs::Server&) {};
@@ -603,8 +659,12 @@ TEST(Pairing, RefusalsComeInTheirOrder) {
        "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
        "uses 3.0. Update the room server.\" }",
        End::ProtocolError, "incompatible_version"},
-      {"busy_before_lock_out", [&](cs::Server& s) { lock_out(s); busy(s); }, hello({1, 5}), true,
-       "Busy", End::Busy, std::nullopt},
+      {"busy_before_lock_out",
+       [&](cs::Server& s) {
+         lock_out(s);
+         busy(s);
+       },
+       hello({1, 5}), true, "Busy", End::Busy, std::nullopt},
       {"resume_not_busy", busy, with_resume(hello({1, 5})), true,
        "Error { code: ResumeFailed, message: \"The room can't take this presenter back: the "
        "session has ended.\" }",
@@ -666,7 +726,8 @@ TEST(Pairing, RepliesThatDoNotPair) {
     return [ip, n](cs::Server& s) {
       std::lock_guard lock(s.shared->rotator_mutex);
       for (int i = 0; i < n; ++i) {
-        (void)s.limiter.failed(ip, s.shared->rotator.generation(), std::chrono::steady_clock::now());
+        (void)s.limiter.failed(ip, s.shared->rotator.generation(),
+                               std::chrono::steady_clock::now());
       }
     };
   };
@@ -682,25 +743,69 @@ TEST(Pairing, RepliesThatDoNotPair) {
     std::vector<std::string> logs;
     bool replaced;
   } cases[] = {
-      {"not_pake", fail_before(kIp, 0), protocol::Heartbeat{}, false,
-       "Error { code: UnexpectedMessage, message: \"expected pake\" }", End::ProtocolError,
-       std::nullopt, {}, false},
-      {"reply_count", fail_before(kIp, 0), replies(2, 32), false,
-       "Error { code: Other, message: \"wrong number of pairing candidates\" }", End::ProtocolError,
-       "pake_error", {}, false},
-      {"packet_size", fail_before(kIp, 0), replies(1, 31), false,
-       "Error { code: Other, message: \"invalid pairing packet\" }", End::ProtocolError,
-       "pake_error", {}, false},
-      {"wrong_code", fail_before(kIp, 0), replies(1, 32), false, wrong, End::PairingFailed,
-       "wrong_code", {"control: 192.0.2.5: wrong code"}, false},
-      {"fifth_wrong_code", fail_before(kIp, 4), replies(1, 32), false,
-       "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }", End::PairingFailed,
-       "wrong_code", {"control: 192.0.2.5: wrong code; locked out for 60 s"}, false},
-      {"twentieth_wrong_code", fail_before(other, 19), replies(1, 32), false, wrong,
-       End::PairingFailed, "wrong_code",
-       {"control: too many wrong codes; code replaced", "control: 192.0.2.5: wrong code"}, true},
-      {"twentieth_against_a_replaced_code", fail_before(other, 19), replies(1, 32), true, wrong,
-       End::PairingFailed, "wrong_code", {"control: 192.0.2.5: wrong code"}, false},
+      {"not_pake",
+       fail_before(kIp, 0),
+       protocol::Heartbeat{},
+       false,
+       "Error { code: UnexpectedMessage, message: \"expected pake\" }",
+       End::ProtocolError,
+       std::nullopt,
+       {},
+       false},
+      {"reply_count",
+       fail_before(kIp, 0),
+       replies(2, 32),
+       false,
+       "Error { code: Other, message: \"wrong number of pairing candidates\" }",
+       End::ProtocolError,
+       "pake_error",
+       {},
+       false},
+      {"packet_size",
+       fail_before(kIp, 0),
+       replies(1, 31),
+       false,
+       "Error { code: Other, message: \"invalid pairing packet\" }",
+       End::ProtocolError,
+       "pake_error",
+       {},
+       false},
+      {"wrong_code",
+       fail_before(kIp, 0),
+       replies(1, 32),
+       false,
+       wrong,
+       End::PairingFailed,
+       "wrong_code",
+       {"control: 192.0.2.5: wrong code"},
+       false},
+      {"fifth_wrong_code",
+       fail_before(kIp, 4),
+       replies(1, 32),
+       false,
+       "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }",
+       End::PairingFailed,
+       "wrong_code",
+       {"control: 192.0.2.5: wrong code; locked out for 60 s"},
+       false},
+      {"twentieth_wrong_code",
+       fail_before(other, 19),
+       replies(1, 32),
+       false,
+       wrong,
+       End::PairingFailed,
+       "wrong_code",
+       {"control: too many wrong codes; code replaced", "control: 192.0.2.5: wrong code"},
+       true},
+      {"twentieth_against_a_replaced_code",
+       fail_before(other, 19),
+       replies(1, 32),
+       true,
+       wrong,
+       End::PairingFailed,
+       "wrong_code",
+       {"control: 192.0.2.5: wrong code"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,14 +819,19 @@ TEST(Pairing, RepliesThatDoNotPair) {
     std::optional<std::expected<cs::Paired, End>> result;
     run(io, [&]() -> async::Task<void> {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, [&]() -> async::Task<void> {
-        while (link.sent.empty()) co_await async::sleep_for(1ms);
-        if (c.rotate_meanwhile) {
-          std::lock_guard lock(f.shared->rotator_mutex);
-          f.shared->rotator.rotate(std::chrono::steady_clock::now(), std::nullopt);
-        }
-        link.push(c.second);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> async::Task<void> {
+            while (link.sent.empty()) {
+              co_await async::sleep_for(1ms);
+            }
+            if (c.rotate_meanwhile) {
+              std::lock_guard lock(f.shared->rotator_mutex);
+              f.shared->rotator.rotate(std::chrono::steady_clock::now(), std::nullopt);
+            }
+            link.push(c.second);
+          },
+          asio::detached);
       const auto deadline = std::chrono::steady_clock::now() + 2s;
       result = co_await f.server->pair(link, deadline, std::vector<std::uint8_t>(32, 5), 1, kIp,
                                        true, attempt);
@@ -738,8 +848,9 @@ TEST(Pairing, RepliesThatDoNotPair) {
     EXPECT_EQ(f.logs, c.logs);
     const std::uint64_t rotations = c.rotate_meanwhile ? 1 : 0;
     EXPECT_EQ(f.shared->rotator.generation(), generation + rotations + (c.replaced ? 1 : 0));
-    EXPECT_EQ(f.recorder.lines(), c.replaced ? std::vector<std::string>{R"({"event":"code_replaced"})"}
-                                             : std::vector<std::string>{});
+    EXPECT_EQ(f.recorder.lines(), c.replaced
+                                      ? std::vector<std::string>{R"({"event":"code_replaced"})"}
+                                      : std::vector<std::string>{});
   }
 }
 
@@ -780,7 +891,9 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
         f.server->seat->held.reset();
         f.server->current = 5;
       }
-      if (c.press_end) f.shared->end_session();
+      if (c.press_end) {
+        f.shared->end_session();
+      }
       co_await async::sleep_for(200ms);
     });
     if (!c.end) {
@@ -796,10 +909,11 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     EXPECT_FALSE(f.server->current);
     EXPECT_EQ(f.media->stops, 1);
     EXPECT_EQ(f.recorder.lines(),
-              std::vector<std::string>{fmt::format(R"({{"event":"ended","reason":"{}"}})",
-                                                   session::name(*c.end))});
-    EXPECT_EQ(f.logs, std::vector<std::string>{fmt::format(
-                          "control: held session ended ({}; not resumed)", session::display(*c.end))});
+              std::vector<std::string>{
+                  fmt::format(R"({{"event":"ended","reason":"{}"}})", session::name(*c.end))});
+    EXPECT_EQ(f.logs,
+              std::vector<std::string>{fmt::format("control: held session ended ({}; not resumed)",
+                                                   session::display(*c.end))});
     // One "session_ended" line, without "ip", counted from the first pairing.
     const auto lines = audit::AuditLog::read_all(dir);
     ASSERT_TRUE(lines);
@@ -841,11 +955,14 @@ TEST(Presenter, ThePermitGoesBackWhenPairingEnds) {
       auto ex = co_await asio::this_coro::executor;
       auto permit = f.server->permits->try_acquire();
       EXPECT_EQ(f.server->permits->available(), 7u);
-      asio::co_spawn(ex, [&, permit = std::move(permit)]() mutable -> async::Task<void> {
-        session::Session s(f.shared->copy_timeouts(), std::chrono::steady_clock::now());
-        end = co_await f.server->presenter(link, binding, std::move(permit), s, kIp, kIp,
-                                           std::nullopt);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&, permit = std::move(permit)]() mutable -> async::Task<void> {
+            session::Session s(f.shared->copy_timeouts(), std::chrono::steady_clock::now());
+            end = co_await f.server->presenter(link, binding, std::move(permit), s, kIp, kIp,
+                                               std::nullopt);
+          },
+          asio::detached);
       co_await async::sleep_for(20ms);
       free_during_session = f.server->permits->available();
       link.push(protocol::Bye{});
@@ -907,9 +1024,10 @@ TEST(Resume, ASupersededConnectionNeverEndsTheRoomsSession) {
   EXPECT_EQ(end_a, End::Disconnected);
   EXPECT_EQ(f.media->stops, 1);
   const auto events = f.recorder.lines();
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const std::string& e) { return e.starts_with(R"({"event":"ended")"); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(events.begin(), events.end(),
+                    [](const std::string& e) { return e.starts_with(R"({"event":"ended")"); }),
+      1);
   EXPECT_EQ(f.logs.back(), "control: 192.0.2.5: superseded by its resumed connection");
 }
 

@@ -22,10 +22,17 @@ class MediaDouble final : public Media {
     std::lock_guard lock(mutex_);
     offers.push_back(sdp);
     switch (mode_) {
-      case Mode::Answer: reply.send(OfferReply("v=0\r\ns=answer\r\n")); break;
-      case Mode::Error: reply.send(std::unexpected(std::string("the media side failed"))); break;
-      case Mode::Drop: break;  // the sender goes with this call
-      case Mode::Never: parked_.push_back(std::move(reply)); break;
+      case Mode::Answer:
+        reply.send(OfferReply("v=0\r\ns=answer\r\n"));
+        break;
+      case Mode::Error:
+        reply.send(std::unexpected(std::string("the media side failed")));
+        break;
+      case Mode::Drop:
+        break;  // the sender goes with this call
+      case Mode::Never:
+        parked_.push_back(std::move(reply));
+        break;
     }
   }
   void stop() override {
@@ -60,18 +67,26 @@ inline std::string event_json(const Event& e) {
     std::string operator()(const Event::Paired& p) const {
       json::Writer w;
       w.begin_object()
-          .key("event").string("paired")
-          .key("name").string(p.name)
-          .key("os").string(p.os)
-          .key("ip").string(p.ip.to_string())
-          .key("codec").string(p.codec.name())
-          .key("kind").string(protocol::json_name(p.kind))
+          .key("event")
+          .string("paired")
+          .key("name")
+          .string(p.name)
+          .key("os")
+          .string(p.os)
+          .key("ip")
+          .string(p.ip.to_string())
+          .key("codec")
+          .string(p.codec.name())
+          .key("kind")
+          .string(protocol::json_name(p.kind))
           .end_object();
       return w.take();
     }
     std::string operator()(const Event::StateChanged& s) const {
       std::string name(session::debug_name(s.state));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (auto& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
       return fmt::format(R"({{"event":"state","state":"{}"}})", name);
     }
     std::string operator()(const Event::Held&) const { return R"({"event":"held"})"; }

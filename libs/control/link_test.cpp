@@ -3,6 +3,9 @@
 // close of a connection whose peer is already gone.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,9 +13,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "control/test_cert.hpp"
 
@@ -38,7 +38,9 @@ void run(asio::io_context& io, F f) {
   std::exception_ptr failed;
   asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
   io.run();
-  if (failed) std::rethrow_exception(failed);
+  if (failed) {
+    std::rethrow_exception(failed);
+  }
 }
 
 cs::TlsConfig server_config() {
@@ -64,17 +66,23 @@ async::Task<TlsPair> tls_pair(ssl::context& client_ctx) {
   pair.presenter->next_layer().open(tcp::v4());
   pair.presenter->next_layer().set_option(asio::socket_base::receive_buffer_size(4096));
   pair.presenter->next_layer().set_option(tcp::no_delay(true));
-  co_await pair.presenter->next_layer().async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  co_await pair.presenter->next_layer().async_connect(acceptor.local_endpoint(),
+                                                      asio::use_awaitable);
   pair.room->next_layer() = co_await acceptor.async_accept(asio::use_awaitable);
   pair.room->next_layer().set_option(asio::socket_base::send_buffer_size(4096));
   pair.room->next_layer().set_option(tcp::no_delay(true));
   bool client_done = false;
-  asio::co_spawn(ex, [&, p = pair.presenter]() -> async::Task<void> {
-    co_await p->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    client_done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ex,
+      [&, p = pair.presenter]() -> async::Task<void> {
+        co_await p->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        client_done = true;
+      },
+      asio::detached);
   co_await pair.room->async_handshake(ssl::stream_base::server, asio::use_awaitable);
-  while (!client_done) co_await async::sleep_for(1ms);
+  while (!client_done) {
+    co_await async::sleep_for(1ms);
+  }
   co_return pair;
 }
 
@@ -113,7 +121,9 @@ TEST_P(TlsLinkEnds, AFrameThenDisconnectedForEver) {
         (void)co_await pair.presenter->async_shutdown(asio::as_tuple(asio::use_awaitable));
         tcp_socket.shutdown(tcp::socket::shutdown_send);
         break;
-      case Leave::FinWithoutCloseNotify: tcp_socket.shutdown(tcp::socket::shutdown_send); break;
+      case Leave::FinWithoutCloseNotify:
+        tcp_socket.shutdown(tcp::socket::shutdown_send);
+        break;
       case Leave::Reset:
         co_await async::sleep_for(20ms);  // the whole frame has arrived
         tcp_socket.set_option(asio::socket_base::linger(true, 0));
@@ -138,9 +148,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, TlsLinkEnds,
                                            Leave::Reset),
                          [](const auto& p) {
                            switch (p.param) {
-                             case Leave::CloseNotifyThenFin: return "close_notify";
-                             case Leave::FinWithoutCloseNotify: return "fin_without_close_notify";
-                             case Leave::Reset: return "reset";
+                             case Leave::CloseNotifyThenFin:
+                               return "close_notify";
+                             case Leave::FinWithoutCloseNotify:
+                               return "fin_without_close_notify";
+                             case Leave::Reset:
+                               return "reset";
                            }
                            return "";
                          });
@@ -162,12 +175,15 @@ TEST(TlsLink, APeerThatNeverReadsEndsTheSendAfterTheWriteLimit) {
     auto pair = co_await tls_pair(*client_ctx);
     auto ex = co_await asio::this_coro::executor;
     auto link = TlsLink::start(pair.room, ex, {.write = kLimit, .close = 1s});
-    asio::co_spawn(ex, [&]() -> async::Task<void> {
-      while (!done) {
-        co_await async::sleep_for(10ms);
-        ++ticks;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> async::Task<void> {
+          while (!done) {
+            co_await async::sleep_for(10ms);
+            ++ticks;
+          }
+        },
+        asio::detached);
     const protocol::Message big = protocol::Offer{std::string(30000, 'a'), std::nullopt};
     while (!end && sends < 2000) {
       const auto t0 = Clock::now();
@@ -203,7 +219,9 @@ TEST(TlsLink, AGoodbyeToAPeerAlreadyGoneReturnsAtOnce) {
       auto pair = co_await tls_pair(*client_ctx);
       auto link = TlsLink::start(pair.room, co_await asio::this_coro::executor);
       auto& tcp_socket = pair.presenter->next_layer();
-      if (reset) tcp_socket.set_option(asio::socket_base::linger(true, 0));
+      if (reset) {
+        tcp_socket.set_option(asio::socket_base::linger(true, 0));
+      }
       tcp_socket.close();
       const auto r = co_await cs::recv_until(Clock::now() + 2s, *link);
       EXPECT_EQ(r ? std::nullopt : std::optional(r.error()), End::Disconnected);
@@ -212,7 +230,9 @@ TEST(TlsLink, AGoodbyeToAPeerAlreadyGoneReturnsAtOnce) {
       // the peer's reset answers it.
       for (int i = 0; i < 4; ++i) {
         sent.push_back(co_await link->send(protocol::Bye{}));
-        if (!sent.back()) co_await async::sleep_for(20ms);
+        if (!sent.back()) {
+          co_await async::sleep_for(20ms);
+        }
       }
       co_await link->close();
       goodbye = Clock::now() - t0;

@@ -27,27 +27,35 @@ base::Instant now() { return std::chrono::steady_clock::now(); }
 
 std::string text(const IpAddress& ip) { return ip.to_string(); }
 
-protocol::Hex hex(const Key& k) { return protocol::Hex{std::vector<std::uint8_t>(k.begin(), k.end())}; }
+protocol::Hex hex(const Key& k) {
+  return protocol::Hex{std::vector<std::uint8_t>(k.begin(), k.end())};
+}
 
 // Whole seconds, rounded up.
 std::uint64_t ceil_secs(base::Duration d) {
   using namespace std::chrono;
-  if (d <= base::Duration::zero()) return 0;
+  if (d <= base::Duration::zero()) {
+    return 0;
+  }
   const auto s = duration_cast<seconds>(d);
   return static_cast<std::uint64_t>(s.count()) + (s < d ? 1 : 0);
 }
 
 std::uint64_t whole_secs(base::Duration d) {
-  if (d <= base::Duration::zero()) return 0;
+  if (d <= base::Duration::zero()) {
+    return 0;
+  }
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
-
 std::string_view device_word(protocol::ClientKind k) {
   switch (k) {
-    case protocol::ClientKind::Desktop: return "computer";
-    case protocol::ClientKind::Mobile: return "device";
-    case protocol::ClientKind::Browser: return "browser";
+    case protocol::ClientKind::Desktop:
+      return "computer";
+    case protocol::ClientKind::Mobile:
+      return "device";
+    case protocol::ClientKind::Browser:
+      return "browser";
   }
   return "computer";
 }
@@ -58,8 +66,10 @@ bool farewell(End e) {
     case End::HeartbeatLost:
     case End::NotSharing:
     case End::ProtocolError:
-    case End::EndedByRoom: return true;
-    default: return false;
+    case End::EndedByRoom:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -85,7 +95,9 @@ async::Task<Received> Control::recv() {
   auto sig = async::WakeSignal::create();
   listen(sig);
   for (;;) {
-    if (auto r = poll()) co_return std::move(*r);
+    if (auto r = poll()) {
+      co_return std::move(*r);
+    }
     co_await sig->wait();
   }
 }
@@ -94,9 +106,13 @@ async::Task<Received> recv_until(base::Instant deadline, Control& link) {
   auto sig = async::WakeSignal::create();
   link.listen(sig);
   for (;;) {
-    if (auto r = link.poll()) co_return std::move(*r);
+    if (auto r = link.poll()) {
+      co_return std::move(*r);
+    }
     if (!co_await sig->wait_until(deadline)) {
-      if (auto r = link.poll()) co_return std::move(*r);
+      if (auto r = link.poll()) {
+        co_return std::move(*r);
+      }
       co_return std::unexpected(End::PairingTimeout);
     }
   }
@@ -174,7 +190,9 @@ std::shared_ptr<Server> Server::create(TlsConfig tls, std::shared_ptr<Shared> sh
 
 bool Server::set_media(std::shared_ptr<Media> m) {
   std::lock_guard lock(media_mutex_);
-  if (media_) return false;
+  if (media_) {
+    return false;
+  }
   media_ = std::move(m);
   return true;
 }
@@ -193,11 +211,15 @@ void Server::log(std::string_view line) const {
 }
 
 void Server::emit(Event e) const {
-  if (events) events(std::move(e));
+  if (events) {
+    events(std::move(e));
+  }
 }
 
 void Server::record(std::string_view event, json::Value fields) const {
-  if (audit) audit->record(event, std::move(fields));
+  if (audit) {
+    audit->record(event, std::move(fields));
+  }
 }
 
 bool Server::superseded(std::uint64_t conn) {
@@ -220,7 +242,9 @@ bool Server::live(std::uint64_t conn) {
 
 bool Server::rotate_if(std::uint64_t generation, base::Instant at) {
   std::lock_guard lock(shared->rotator_mutex);
-  if (shared->rotator.generation() != generation) return false;
+  if (shared->rotator.generation() != generation) {
+    return false;
+  }
   shared->rotator.rotate(at, std::nullopt);
   return true;
 }
@@ -233,7 +257,9 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
                                                      bool may_resume, Attempt& attempt) {
   using Out = std::expected<Paired, End>;
   auto first = co_await recv_until(deadline, link);
-  if (!first) co_return std::unexpected(first.error());
+  if (!first) {
+    co_return std::unexpected(first.error());
+  }
   const auto* hello_ptr = std::get_if<protocol::Hello>(&*first);
   if (!hello_ptr) {
     const End e = co_await refuse(link, protocol::ErrorCode::UnexpectedMessage, "expected hello");
@@ -244,7 +270,8 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
   json::Value extra = obj();
   extra.add("client_name", json::Value::string(capped(hello.client_name)));
   extra.add("client_os", json::Value::string(capped(hello.client_os)));
-  extra.add("client_kind", json::Value::string(base::ascii_lower(protocol::debug_name(hello.client_kind))));
+  extra.add("client_kind",
+            json::Value::string(base::ascii_lower(protocol::debug_name(hello.client_kind))));
   extra.add("client_version", json::Value::string(hello.version.display()));
   attempt.extra = std::move(extra);
 
@@ -266,10 +293,10 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
     }
   }
   if (!chosen) {
-    std::string t = fmt::format(
-        "No video format in common: this {} can send {}, and this room can show {}.",
-        device_word(hello.client_kind), media_types::codec::list(hello.video_codecs),
-        media_types::codec::list(room_codecs));
+    std::string t =
+        fmt::format("No video format in common: this {} can send {}, and this room can show {}.",
+                    device_word(hello.client_kind), media_types::codec::list(hello.video_codecs),
+                    media_types::codec::list(room_codecs));
     {
       std::lock_guard lock(shared->undecodable_mutex);
       for (const auto& [codec, reason] : shared->undecodable) {
@@ -291,8 +318,8 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
                               attempt);
       co_return r;
     }
-    const End e = co_await refuse(link, protocol::ErrorCode::ResumeFailed,
-                                  "Only apps can resume a session.");
+    const End e =
+        co_await refuse(link, protocol::ErrorCode::ResumeFailed, "Only apps can resume a session.");
     co_return std::unexpected(e);
   }
 
@@ -303,7 +330,9 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
   }
   if (busy) {
     const protocol::Message m = protocol::Busy{};
-    if (auto e = co_await link.send(m)) co_return std::unexpected(*e);
+    if (auto e = co_await link.send(m)) {
+      co_return std::unexpected(*e);
+    }
     co_return std::unexpected(End::Busy);
   }
 
@@ -317,7 +346,9 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
     attempt.reason = "locked_out";
     attempt.locked_out_secs = secs;
     const protocol::Message m = protocol::PakeFail{protocol::PakeFailure::LockedOut, secs};
-    if (auto e = co_await link.send(m)) co_return std::unexpected(*e);
+    if (auto e = co_await link.send(m)) {
+      co_return std::unexpected(*e);
+    }
     co_return std::unexpected(End::PairingFailed);
   }
 
@@ -329,25 +360,33 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
     generation = shared->rotator.generation();
   }
   auto started = pairing::pake::ServerPake::start(codes, binding);
-  if (!started) co_return std::unexpected(End::ProtocolError);
+  if (!started) {
+    co_return std::unexpected(End::ProtocolError);
+  }
   {
     protocol::Pake p;
     for (const auto& c : started->candidates) {
       p.candidates.push_back(protocol::Hex{std::vector<std::uint8_t>(c.begin(), c.end())});
     }
     const protocol::Message m = std::move(p);
-    if (auto e = co_await link.send(m)) co_return std::unexpected(*e);
+    if (auto e = co_await link.send(m)) {
+      co_return std::unexpected(*e);
+    }
   }
 
   auto second = co_await recv_until(deadline, link);
-  if (!second) co_return std::unexpected(second.error());
+  if (!second) {
+    co_return std::unexpected(second.error());
+  }
   const auto* pake_msg = std::get_if<protocol::Pake>(&*second);
   if (!pake_msg) {
     const End e = co_await refuse(link, protocol::ErrorCode::UnexpectedMessage, "expected pake");
     co_return std::unexpected(e);
   }
   std::vector<pairing::pake::Reply> replies;
-  for (const auto& r : pake_msg->replies) replies.push_back({r.packet.bytes, r.mac.bytes});
+  for (const auto& r : pake_msg->replies) {
+    replies.push_back({r.packet.bytes, r.mac.bytes});
+  }
   auto checked = std::move(started->pake).finish(replies);
   if (!checked) {
     attempt.reason = "pake_error";
@@ -381,14 +420,18 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
       log(fmt::format("control: {}: wrong code", text(ip)));
     }
     const protocol::Message m = protocol::PakeFail{protocol::PakeFailure::WrongCode, retry};
-    if (auto e = co_await link.send(m)) co_return std::unexpected(*e);
+    if (auto e = co_await link.send(m)) {
+      co_return std::unexpected(*e);
+    }
     co_return std::unexpected(End::PairingFailed);
   }
 
   // The token is drawn before the room is claimed, so a failing random source
   // never leaves the room taken.
   Key token{};
-  if (!pairing::os_random(token)) co_return std::unexpected(End::ProtocolError);
+  if (!pairing::os_random(token)) {
+    co_return std::unexpected(End::ProtocolError);
+  }
   bool taken = false;
   {
     std::lock_guard lock(current_mutex);
@@ -400,7 +443,9 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
   }
   if (taken) {
     const protocol::Message m = protocol::Busy{};
-    if (auto e = co_await link.send(m)) co_return std::unexpected(*e);
+    if (auto e = co_await link.send(m)) {
+      co_return std::unexpected(*e);
+    }
     co_return std::unexpected(End::Busy);
   }
   const bool resumes = may_resume && hello.resumes;
@@ -417,7 +462,9 @@ async::Task<std::expected<Paired, End>> Server::pair(Control& link, base::Instan
   const protocol::Message m = std::move(ok);
   if (auto e = co_await link.send(m)) {
     std::lock_guard lock(current_mutex);
-    if (current == conn) current.reset();
+    if (current == conn) {
+      current.reset();
+    }
     co_return std::unexpected(*e);
   }
   Paired p;
@@ -472,14 +519,15 @@ async::Task<std::expected<Paired, End>> Server::resume(
     log(fmt::format("control: {}: can't resume: no such session, or its proof didn't check out",
                     text(ip)));
     attempt.reason = "resume_failed";
-    const protocol::Message m = protocol::Error{
-        protocol::ErrorCode::ResumeFailed,
-        "The room can't take this presenter back: the session has ended."};
+    const protocol::Message m =
+        protocol::Error{protocol::ErrorCode::ResumeFailed,
+                        "The room can't take this presenter back: the session has ended."};
     (void)co_await link.send(m);
     co_return std::unexpected(End::PairingFailed);
   }
 
-  const protocol::Message reply = protocol::ResumeOk{hex(pairing::resume::server_mac(matched, binding))};
+  const protocol::Message reply =
+      protocol::ResumeOk{hex(pairing::resume::server_mac(matched, binding))};
   if (auto e = co_await link.send(reply)) {
     bool restart_hold = false;
     const bool old_live = live(old_id);
@@ -490,10 +538,14 @@ async::Task<std::expected<Paired, End>> Server::resume(
         seat->held = old_held;
         // The old connection ended while ResumeOk was on its way: its seat is
         // now held like any dropped presenter's.
-        if (!seat->held && !old_live) seat->held = End::Disconnected;
+        if (!seat->held && !old_live) {
+          seat->held = End::Disconnected;
+        }
         restart_hold = seat->held.has_value();
         std::lock_guard current_lock(current_mutex);
-        if (current == conn) current = old_current;
+        if (current == conn) {
+          current = old_current;
+        }
       }
     }
     if (restart_hold) {
@@ -502,7 +554,9 @@ async::Task<std::expected<Paired, End>> Server::resume(
     }
     co_return std::unexpected(*e);
   }
-  if (!old_held) mark_superseded(old_id);
+  if (!old_held) {
+    mark_superseded(old_id);
+  }
   Paired p;
   p.name = hello.client_name;
   p.os = hello.client_os;
@@ -522,10 +576,16 @@ Server::After Server::after(std::uint64_t conn, End end) {
     live_.erase(conn);
     taken_over = superseded_.erase(conn) != 0;
   }
-  if (taken_over) return {AfterKind::Superseded, {}};
+  if (taken_over) {
+    return {AfterKind::Superseded, {}};
+  }
   std::lock_guard lock(seat_mutex);
-  if (!seat) return {};
-  if (seat->id != conn) return {AfterKind::Superseded, {}};
+  if (!seat) {
+    return {};
+  }
+  if (seat->id != conn) {
+    return {AfterKind::Superseded, {}};
+  }
   if (end == End::HeartbeatLost || end == End::Disconnected) {
     seat->held = end;
     return {AfterKind::Held, {}};
@@ -563,7 +623,9 @@ async::Task<void> Server::expiry(std::shared_ptr<Server> self, std::uint64_t con
   base::Instant started{};
   {
     std::lock_guard seat_lock(self->seat_mutex);
-    if (!self->seat || self->seat->id != conn || !self->seat->held) co_return;
+    if (!self->seat || self->seat->id != conn || !self->seat->held) {
+      co_return;
+    }
     held = self->seat->held;
     started = self->seat->started;
     self->seat.reset();
@@ -572,7 +634,9 @@ async::Task<void> Server::expiry(std::shared_ptr<Server> self, std::uint64_t con
   }
   const End e = by_room ? End::EndedByRoom : *held;
   self->log(fmt::format("control: held session ended ({}; not resumed)", session::display(e)));
-  if (auto m = self->media()) m->stop();
+  if (auto m = self->media()) {
+    m->stop();
+  }
   json::Value f = obj();
   f.add("conn", json::Value::number(conn));
   f.add("reason", json::Value::string(std::string(session::name(e))));
@@ -585,8 +649,8 @@ async::Task<void> Server::expiry(std::shared_ptr<Server> self, std::uint64_t con
 // --- session loop -------------------------------------------------------------------
 
 async::Task<protocol::Message> Server::answer(const protocol::Offer& offer, IpAddress ip,
-                                             IpAddress room,
-                                             const std::optional<SdpBinding>& binding) {
+                                              IpAddress room,
+                                              const std::optional<SdpBinding>& binding) {
   std::string error;
   std::optional<std::string> sdp;
   if (auto m = media()) {
@@ -629,15 +693,16 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
                                                const std::optional<SdpBinding>& binding) {
   if (auto* offer = std::get_if<protocol::Offer>(&message)) {
     if (binding) {
-      const auto expected = pairing::browser::sdp_mac(binding->key, false, offer->sdp,
-                                                      binding->context);
+      const auto expected =
+          pairing::browser::sdp_mac(binding->key, false, offer->sdp, binding->context);
       const bool passes =
           offer->mac && expected && pairing::pake::ct_eq(*expected, offer->mac->bytes);
       if (!passes) {
         log(fmt::format("control: {}: offer failed its check; ended", text(ip)));
         json::Value f = conn_ip(conn, ip);
         record("sdp_check_failed", std::move(f));
-        const End e = co_await refuse(link, protocol::ErrorCode::Other, "The offer failed its check.");
+        const End e =
+            co_await refuse(link, protocol::ErrorCode::Other, "The offer failed its check.");
         co_return e;
       }
     }
@@ -646,7 +711,9 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
   }
   if (auto* st = std::get_if<protocol::State>(&message)) {
     auto changed = session.set_share(st->state, now());
-    if (!changed) co_return End::ProtocolError;
+    if (!changed) {
+      co_return End::ProtocolError;
+    }
     if (*changed) {
       const session::State s = **changed;
       log(fmt::format("control: {}: {}", text(ip), session::debug_name(s)));
@@ -659,7 +726,9 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
   }
   if (auto* au = std::get_if<protocol::Audio>(&message)) {
     log(fmt::format("control: {}: audio {}", text(ip), protocol::debug_name(au->audio)));
-    if (auto m = media()) m->audio(au->audio == protocol::OnOff::On);
+    if (auto m = media()) {
+      m->audio(au->audio == protocol::OnOff::On);
+    }
     co_return std::nullopt;
   }
   if (auto* vr = std::get_if<protocol::VideoRegion>(&message)) {
@@ -667,14 +736,18 @@ async::Task<std::optional<End>> Server::handle(Control& link, session::Session& 
     if (vr->active && vr->width != 0 && vr->height != 0) {
       region = Region{vr->x, vr->y, vr->width, vr->height};
     }
-    if (auto m = media()) m->video_region(region);
+    if (auto m = media()) {
+      m->video_region(region);
+    }
     co_return std::nullopt;
   }
   if (std::holds_alternative<protocol::Heartbeat>(message) ||
       std::holds_alternative<protocol::Unknown>(message)) {
     co_return std::nullopt;
   }
-  if (std::holds_alternative<protocol::Bye>(message)) co_return End::ClientLeft;
+  if (std::holds_alternative<protocol::Bye>(message)) {
+    co_return End::ClientLeft;
+  }
   log(fmt::format("control: {}: unexpected {}", text(ip), protocol::debug(message)));
   co_return End::ProtocolError;
 }
@@ -690,12 +763,14 @@ async::Task<End> Server::run(Control& link, session::Session& session, std::uint
   auto sup_sub = supersede.subscribe(true);
   sup_sub.listen(sig);
   base::Instant next_tick = now();
-  std::minstd_rand rng(static_cast<std::uint32_t>(conn * 2654435761u ^
-                                                  static_cast<std::uint64_t>(now().time_since_epoch().count())));
+  std::minstd_rand rng(static_cast<std::uint32_t>(
+      conn * 2654435761u ^ static_cast<std::uint64_t>(now().time_since_epoch().count())));
   constexpr int kSources = 6;
   for (;;) {
     session.set_timeouts(shared->copy_timeouts());
-    if (auto e = session.check(now())) co_return *e;
+    if (auto e = session.check(now())) {
+      co_return *e;
+    }
     const base::Instant deadline = session.deadline();
     const int start = static_cast<int>(rng() % kSources);
     bool acted = false;
@@ -703,25 +778,37 @@ async::Task<End> Server::run(Control& link, session::Session& session, std::uint
       switch ((start + i) % kSources) {
         case 0: {
           auto r = link.poll();
-          if (!r) break;
+          if (!r) {
+            break;
+          }
           acted = true;
-          if (!*r) co_return r->error();
+          if (!*r) {
+            co_return r->error();
+          }
           session.heard(now());
           auto e = co_await handle(link, session, std::move(**r), conn, ip, room, binding);
-          if (e) co_return *e;
+          if (e) {
+            co_return *e;
+          }
           break;
         }
         case 1:
-          if (now() >= deadline) acted = true;  // the next turn's check decides
+          if (now() >= deadline) {
+            acted = true;  // the next turn's check decides
+          }
           break;
         case 2:
-          if (ends_sub.changed()) co_return End::EndedByRoom;
+          if (ends_sub.changed()) {
+            co_return End::EndedByRoom;
+          }
           break;
         case 3:
           if (sup_sub.changed()) {
             acted = true;
             (void)sup_sub.get_and_mark();
-            if (superseded(conn)) co_return End::Disconnected;
+            if (superseded(conn)) {
+              co_return End::Disconnected;
+            }
           }
           break;
         case 4:
@@ -729,7 +816,9 @@ async::Task<End> Server::run(Control& link, session::Session& session, std::uint
             acted = true;
             if (const auto v = view_sub.get_and_mark()) {
               const protocol::Message m = protocol::View{v->first, v->second};
-              if (auto e = co_await link.send(m)) co_return *e;
+              if (auto e = co_await link.send(m)) {
+                co_return *e;
+              }
             }
           }
           break;
@@ -737,13 +826,17 @@ async::Task<End> Server::run(Control& link, session::Session& session, std::uint
           if (now() >= next_tick) {
             acted = true;
             const protocol::Message m = protocol::Heartbeat{};
-            if (auto e = co_await link.send(m)) co_return *e;
+            if (auto e = co_await link.send(m)) {
+              co_return *e;
+            }
             next_tick = base::saturating_add(now(), kTick);
           }
           break;
       }
     }
-    if (!acted) (void)co_await sig->wait_until(std::min(deadline, next_tick));
+    if (!acted) {
+      (void)co_await sig->wait_until(std::min(deadline, next_tick));
+    }
   }
 }
 
@@ -763,11 +856,15 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
     json::Value f = attempt.fields(conn, ip);
     f.add("reason", json::Value::string(attempt.reason ? std::string(*attempt.reason)
                                                        : std::string(session::name(end))));
-    if (attempt.locked_out_secs) f.add("locked_out_secs", json::Value::number(*attempt.locked_out_secs));
+    if (attempt.locked_out_secs) {
+      f.add("locked_out_secs", json::Value::number(*attempt.locked_out_secs));
+    }
     record("pairing_failed", std::move(f));
   } else {
     Paired p = std::move(*result);
-    if (permit) permit->release();
+    if (permit) {
+      permit->release();
+    }
     const base::Instant paired_at = now();
     if (!session.paired(paired_at)) {
       std::fprintf(stderr, "control: was pairing\n");
@@ -795,7 +892,9 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
     }
     link.paired(media());
     std::optional<SdpBinding> sdp_binding;
-    if (browser) sdp_binding = SdpBinding{p.key, *browser};
+    if (browser) {
+      sdp_binding = SdpBinding{p.key, *browser};
+    }
     end = co_await run(link, session, conn, ip, room, std::move(sdp_binding));
     const After a = after(conn, end);
     if (a.kind == AfterKind::Held) {
@@ -819,13 +918,17 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
       }
       {
         std::lock_guard lock(current_mutex);
-        if (current == conn) current.reset();
+        if (current == conn) {
+          current.reset();
+        }
       }
       const base::Instant from = a.kind == AfterKind::Taken ? a.started : paired_at;
       json::Value f = conn_ip(conn, ip);
       f.add("reason", json::Value::string(std::string(session::name(end))));
       f.add("duration_secs", json::Value::number(whole_secs(now() - from)));
-      if (browser) f.add("relayed", json::Value::boolean(relayed));
+      if (browser) {
+        f.add("relayed", json::Value::boolean(relayed));
+      }
       record("session_ended", std::move(f));
       emit(Event{Event::Ended{end}});
     }
@@ -834,7 +937,9 @@ async::Task<End> Server::presenter(Control& link, std::vector<std::uint8_t> bind
     const protocol::Message bye = protocol::Bye{};
     (void)co_await link.send(bye);
   }
-  if (permit) permit->release();
+  if (permit) {
+    permit->release();
+  }
   co_return end;
 }
 

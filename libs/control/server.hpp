@@ -249,8 +249,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The reply to an offer that passed its binding check: Answer, or Error
   // when the media side is missing, failed or was too slow.
-  async::Task<protocol::Message> answer(const protocol::Offer& offer, IpAddress ip,
-                                        IpAddress room, const std::optional<SdpBinding>& binding);
+  async::Task<protocol::Message> answer(const protocol::Offer& offer, IpAddress ip, IpAddress room,
+                                        const std::optional<SdpBinding>& binding);
 
   // Superseded also when a resume took this connection over and its seat has
   // ended since: the room is no longer this connection's to end.
@@ -265,8 +265,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn);
 
   async::Task<session::End> presenter(Control& link, std::vector<std::uint8_t> binding,
-                                      std::optional<async::Permit> permit,
-                                      session::Session session, IpAddress ip, IpAddress room,
+                                      std::optional<async::Permit> permit, session::Session session,
+                                      IpAddress ip, IpAddress room,
                                       std::optional<std::vector<std::uint8_t>> browser);
 
   const TlsConfig tls;

@@ -2,6 +2,7 @@
 // The presenter link over any Asio byte stream: a reader task decodes frames
 // into a bounded channel; sends are written whole within the write limit.
 // Heavy on Asio: include it only where a link is built.
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/ssl.h>
 
 #include <cerrno>
 #include <memory>
@@ -64,7 +64,9 @@ class BasicLink final : public Control {
   }
 
   std::optional<Received> poll() override {
-    if (ended_) return std::unexpected(*ended_);
+    if (ended_) {
+      return std::unexpected(*ended_);
+    }
     auto item = incoming_.try_receive();
     if (!item) {
       if (incoming_.closed()) {
@@ -73,7 +75,9 @@ class BasicLink final : public Control {
       }
       return std::nullopt;
     }
-    if (*item) return std::move(**item);
+    if (*item) {
+      return std::move(**item);
+    }
     ended_ = end_of(item->error());
     return std::unexpected(*ended_);
   }
@@ -86,13 +90,17 @@ class BasicLink final : public Control {
     namespace asio = boost::asio;
     // A write error is final for the connection; Asio would park a second
     // write on the dead socket until the limit runs out.
-    if (write_failed_) co_return session::End::Disconnected;
+    if (write_failed_) {
+      co_return session::End::Disconnected;
+    }
     auto expired = std::make_shared<bool>(false);
     asio::steady_timer timer(ex_);
     timer.expires_after(limits_.write);
     // An expired write is abandoned by closing the socket under it.
     timer.async_wait([s = stream_, expired](boost::system::error_code ec) {
-      if (ec) return;
+      if (ec) {
+        return;
+      }
       *expired = true;
       boost::system::error_code ignored;
       s->lowest_layer().close(ignored);
@@ -115,11 +123,13 @@ class BasicLink final : public Control {
     asio::steady_timer timer(ex_);
     timer.expires_after(limits_.close);
     timer.async_wait([s = stream_](boost::system::error_code ec) {
-      if (ec) return;
+      if (ec) {
+        return;
+      }
       boost::system::error_code ignored;
       s->lowest_layer().close(ignored);
     });
-    if constexpr (requires(Stream& s) { s.async_shutdown(asio::use_awaitable); }) {
+    if constexpr (requires(Stream & s) { s.async_shutdown(asio::use_awaitable); }) {
       if (!write_failed_ && stream_->lowest_layer().is_open()) {
         // Only our close-notify goes out; the peer's is not waited for.
         SSL_set_shutdown(stream_->native_handle(), SSL_RECEIVED_SHUTDOWN);
@@ -141,8 +151,12 @@ class BasicLink final : public Control {
     for (;;) {
       Item item = co_await protocol::read_frame(*stream);
       const bool stop = !item.has_value();
-      if (!co_await tx.send(std::move(item))) co_return;
-      if (stop) co_return;
+      if (!co_await tx.send(std::move(item))) {
+        co_return;
+      }
+      if (stop) {
+        co_return;
+      }
     }
   }
 

@@ -1,10 +1,10 @@
 // The control port: TLS configuration, listener thread, accept loop and the
 // per-connection task. The only place that includes the TLS stream.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,7 +73,8 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::str
       return std::unexpected(openssl_error());
     }
     const std::string_view kind(name);
-    const bool wanted = kind == "PRIVATE KEY" || kind == "RSA PRIVATE KEY" || kind == "EC PRIVATE KEY";
+    const bool wanted =
+        kind == "PRIVATE KEY" || kind == "RSA PRIVATE KEY" || kind == "EC PRIVATE KEY";
     EVP_PKEY* key = nullptr;
     if (wanted) {
       EVP_CIPHER_INFO cipher;
@@ -86,8 +87,12 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::str
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-    if (key) return std::unique_ptr<EVP_PKEY, KeyFree>(key);
-    if (wanted) return std::unexpected(openssl_error());
+    if (key) {
+      return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+    }
+    if (wanted) {
+      return std::unexpected(openssl_error());
+    }
   }
 }
 
@@ -107,7 +112,9 @@ std::optional<Key> export_binding(SSL* ssl) {
 async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  if (ec) co_return;
+  if (ec) {
+    co_return;
+  }
   const IpAddress ip = plain(peer.address());
   std::optional<async::Permit> permit = server->permits->try_acquire();
   if (!permit) {
@@ -115,12 +122,16 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
     json::Value f = json::Value::object();
     f.add("ip", json::Value::string(ip.to_string()));
     f.add("reason", json::Value::string("too_many_pairing"));
-    if (server->audit) server->audit->record("refused", std::move(f));
+    if (server->audit) {
+      server->audit->record("refused", std::move(f));
+    }
     socket.close(ec);
     co_return;
   }
   const auto local = socket.local_endpoint(ec);
-  if (ec) co_return;
+  if (ec) {
+    co_return;
+  }
   const IpAddress room = plain(local.address());
   session::Session session(server->shared->copy_timeouts(), now());
   const base::Instant deadline = session.deadline();
@@ -131,7 +142,9 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
   timer.async_wait([stream, timed_out](boost::system::error_code e) {
-    if (e) return;
+    if (e) {
+      return;
+    }
     *timed_out = true;
     boost::system::error_code ignored;
     stream->lowest_layer().close(ignored);
@@ -146,14 +159,20 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
     json::Value f = json::Value::object();
     f.add("ip", json::Value::string(ip.to_string()));
     f.add("error", json::Value::string(why));
-    if (server->audit) server->audit->record("tls_failed", std::move(f));
+    if (server->audit) {
+      server->audit->record("tls_failed", std::move(f));
+    }
     co_return;  // the permit and the socket go with the task
   }
   const auto binding = export_binding(stream->native_handle());
-  if (!binding) co_return;
+  if (!binding) {
+    co_return;
+  }
   {
     std::lock_guard lock(observer_mutex);
-    if (binding_observer) binding_observer(*binding);
+    if (binding_observer) {
+      binding_observer(*binding);
+    }
   }
   auto link = Link::start(stream, ex);
   std::vector<std::uint8_t> bytes(binding->begin(), binding->end());
@@ -205,7 +224,9 @@ std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
     }
   }
   auto key = read_key(key_pem);
-  if (!key) return std::unexpected(fmt::format("control key: {}", key.error()));
+  if (!key) {
+    return std::unexpected(fmt::format("control key: {}", key.error()));
+  }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION);
@@ -239,7 +260,9 @@ std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::u
   const auto os_error = [] { return std::generic_category().message(errno); };
   const tcp::endpoint endpoint(address, port);
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("control port {}: {}", port, os_error()));
+  if (fd < 0) {
+    return std::unexpected(fmt::format("control port {}: {}", port, os_error()));
+  }
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||

@@ -30,9 +30,13 @@ Value Value::number(std::uint64_t n) { return number_lexeme(fmt::format("{}", n)
 Value Value::number(std::int64_t n) { return number_lexeme(fmt::format("{}", n)); }
 
 Value Value::number(double d) {
-  if (!std::isfinite(d)) return Value{};  // JSON has no such numbers
+  if (!std::isfinite(d)) {
+    return Value{};  // JSON has no such numbers
+  }
   std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  if (s.find_first_of(".eE") == std::string::npos) {
+    s += ".0";
+  }
   return number_lexeme(std::move(s));
 }
 
@@ -71,7 +75,9 @@ std::vector<Member>& Value::members() { return members_; }
 
 const Value* Value::find(std::string_view key) const {
   for (const auto& m : members_) {
-    if (m.key == key) return &m.value;
+    if (m.key == key) {
+      return &m.value;
+    }
   }
   return nullptr;
 }
@@ -82,7 +88,9 @@ Value& Value::add(std::string key, Value value) {
 }
 
 bool Value::is_unsigned_lexeme() const {
-  if (kind_ != Kind::Number || text_.empty()) return false;
+  if (kind_ != Kind::Number || text_.empty()) {
+    return false;
+  }
   return std::all_of(text_.begin(), text_.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -97,7 +105,9 @@ class Parser {
 
   std::expected<Value, Error> run() {
     Value v;
-    if (auto e = parse_value(v)) return std::unexpected(std::move(*e));
+    if (auto e = parse_value(v)) {
+      return std::unexpected(std::move(*e));
+    }
     skip_ws();
     if (i_ < s_.size()) {
       advance();
@@ -144,30 +154,43 @@ class Parser {
   void skip_ws() {
     while (!at_end()) {
       const char c = peek();
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        break;
+      }
       advance();
     }
   }
 
   std::optional<Error> parse_value(Value& out) {
     skip_ws();
-    if (at_end()) return fail("EOF while parsing a value");
+    if (at_end()) {
+      return fail("EOF while parsing a value");
+    }
     switch (peek()) {
-      case 'n': return parse_literal("null", out, Value{});
-      case 't': return parse_literal("true", out, Value::boolean(true));
-      case 'f': return parse_literal("false", out, Value::boolean(false));
+      case 'n':
+        return parse_literal("null", out, Value{});
+      case 't':
+        return parse_literal("true", out, Value::boolean(true));
+      case 'f':
+        return parse_literal("false", out, Value::boolean(false));
       case '"': {
         advance();
         std::string text;
-        if (auto e = parse_string(text)) return e;
+        if (auto e = parse_string(text)) {
+          return e;
+        }
         out = Value::string(std::move(text));
         out.set_position(pos_);
         return std::nullopt;
       }
-      case '[': return parse_array(out);
-      case '{': return parse_object(out);
+      case '[':
+        return parse_array(out);
+      case '{':
+        return parse_object(out);
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          return parse_number(out);
+        }
         advance();
         return fail("expected value");
     }
@@ -175,8 +198,12 @@ class Parser {
 
   std::optional<Error> parse_literal(std::string_view word, Value& out, Value v) {
     for (char expected : word) {
-      if (at_end()) return fail("EOF while parsing a value");
-      if (advance() != expected) return fail("expected ident");
+      if (at_end()) {
+        return fail("EOF while parsing a value");
+      }
+      if (advance() != expected) {
+        return fail("expected ident");
+      }
     }
     out = std::move(v);
     out.set_position(pos_);
@@ -185,8 +212,12 @@ class Parser {
 
   std::optional<Error> parse_number(Value& out) {
     const std::size_t start = i_;
-    if (peek() == '-') advance();
-    if (at_end()) return fail("EOF while parsing a value");
+    if (peek() == '-') {
+      advance();
+    }
+    if (at_end()) {
+      return fail("EOF while parsing a value");
+    }
     if (peek() == '0') {
       advance();
       if (!at_end() && peek() >= '0' && peek() <= '9') {
@@ -194,35 +225,49 @@ class Parser {
         return fail("invalid number");
       }
     } else if (peek() >= '1' && peek() <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+      while (!at_end() && peek() >= '0' && peek() <= '9') {
+        advance();
+      }
     } else {
       advance();
       return fail("invalid number");
     }
     if (!at_end() && peek() == '.') {
       advance();
-      if (at_end()) return fail("EOF while parsing a value");
+      if (at_end()) {
+        return fail("EOF while parsing a value");
+      }
       if (!(peek() >= '0' && peek() <= '9')) {
         advance();
         return fail("invalid number");
       }
-      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+      while (!at_end() && peek() >= '0' && peek() <= '9') {
+        advance();
+      }
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       advance();
-      if (!at_end() && (peek() == '+' || peek() == '-')) advance();
-      if (at_end()) return fail("EOF while parsing a value");
+      if (!at_end() && (peek() == '+' || peek() == '-')) {
+        advance();
+      }
+      if (at_end()) {
+        return fail("EOF while parsing a value");
+      }
       if (!(peek() >= '0' && peek() <= '9')) {
         advance();
         return fail("invalid number");
       }
-      while (!at_end() && peek() >= '0' && peek() <= '9') advance();
+      while (!at_end() && peek() >= '0' && peek() <= '9') {
+        advance();
+      }
     }
     const std::string_view lexeme = s_.substr(start, i_ - start);
     if (lexeme.size() > 19 || lexeme.find_first_of(".eE") != std::string_view::npos) {
       // Read as floating point: a value past the double range is refused.
       const std::string copy(lexeme);
-      if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) return fail("number out of range");
+      if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) {
+        return fail("number out of range");
+      }
     }
     out = Value::number_lexeme(std::string(lexeme));
     out.set_position(pos_);
@@ -250,7 +295,9 @@ class Parser {
   std::optional<Error> parse_hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      if (at_end()) return fail("EOF while parsing a string");
+      if (at_end()) {
+        return fail("EOF while parsing a string");
+      }
       const char c = advance();
       std::uint32_t d = 0;
       if (c >= '0' && c <= '9') {
@@ -274,14 +321,18 @@ class Parser {
       const std::size_t run_start = i_;
       while (i_ < s_.size()) {
         const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+          break;
+        }
         ++i_;
       }
       if (i_ > run_start) {
         out.append(s_.substr(run_start, i_ - run_start));
         move_columns(i_ - run_start);
       }
-      if (at_end()) return fail("EOF while parsing a string");
+      if (at_end()) {
+        return fail("EOF while parsing a string");
+      }
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         advance();
@@ -305,28 +356,62 @@ class Parser {
       }
       // Escape.
       advance();
-      if (at_end()) return fail("EOF while parsing a string");
+      if (at_end()) {
+        return fail("EOF while parsing a string");
+      }
       switch (advance()) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           std::uint32_t unit = 0;
-          if (auto e = parse_hex4(unit)) return e;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+          if (auto e = parse_hex4(unit)) {
+            return e;
+          }
+          if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return fail("lone leading surrogate in hex escape");
+          }
           if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (at_end()) return fail("EOF while parsing a string");
-            if (advance() != '\\') return fail("unexpected end of hex escape");
-            if (at_end()) return fail("EOF while parsing a string");
-            if (advance() != 'u') return fail("unexpected end of hex escape");
+            if (at_end()) {
+              return fail("EOF while parsing a string");
+            }
+            if (advance() != '\\') {
+              return fail("unexpected end of hex escape");
+            }
+            if (at_end()) {
+              return fail("EOF while parsing a string");
+            }
+            if (advance() != 'u') {
+              return fail("unexpected end of hex escape");
+            }
             std::uint32_t low = 0;
-            if (auto e = parse_hex4(low)) return e;
-            if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            if (auto e = parse_hex4(low)) {
+              return e;
+            }
+            if (low < 0xDC00 || low > 0xDFFF) {
+              return fail("lone leading surrogate in hex escape");
+            }
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
           append_utf8(out, unit);
@@ -339,28 +424,42 @@ class Parser {
   }
 
   std::optional<Error> enter() {
-    if (--remaining_depth_ == 0) return fail("recursion limit exceeded");
+    if (--remaining_depth_ == 0) {
+      return fail("recursion limit exceeded");
+    }
     return std::nullopt;
   }
 
   std::optional<Error> parse_array(Value& out) {
     advance();  // [
-    if (auto e = enter()) return e;
+    if (auto e = enter()) {
+      return e;
+    }
     std::vector<Value> items;
     skip_ws();
-    if (at_end()) return fail("EOF while parsing a list");
+    if (at_end()) {
+      return fail("EOF while parsing a list");
+    }
     if (peek() == ']') {
       advance();
     } else {
       while (true) {
         Value item;
-        if (auto e = parse_value(item)) return e;
+        if (auto e = parse_value(item)) {
+          return e;
+        }
         items.push_back(std::move(item));
         skip_ws();
-        if (at_end()) return fail("EOF while parsing a list");
+        if (at_end()) {
+          return fail("EOF while parsing a list");
+        }
         const char c = advance();
-        if (c == ']') break;
-        if (c != ',') return fail("expected `,` or `]`");
+        if (c == ']') {
+          break;
+        }
+        if (c != ',') {
+          return fail("expected `,` or `]`");
+        }
         skip_ws();
         if (!at_end() && peek() == ']') {
           advance();
@@ -376,34 +475,54 @@ class Parser {
 
   std::optional<Error> parse_object(Value& out) {
     advance();  // {
-    if (auto e = enter()) return e;
+    if (auto e = enter()) {
+      return e;
+    }
     std::vector<Member> members;
     skip_ws();
-    if (at_end()) return fail("EOF while parsing an object");
+    if (at_end()) {
+      return fail("EOF while parsing an object");
+    }
     if (peek() == '}') {
       advance();
     } else {
       while (true) {
         skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
+        if (at_end()) {
+          return fail("EOF while parsing an object");
+        }
         if (peek() != '"') {
           advance();
           return fail("key must be a string");
         }
         advance();
         std::string key;
-        if (auto e = parse_string(key)) return e;
+        if (auto e = parse_string(key)) {
+          return e;
+        }
         skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
-        if (advance() != ':') return fail("expected `:`");
+        if (at_end()) {
+          return fail("EOF while parsing an object");
+        }
+        if (advance() != ':') {
+          return fail("expected `:`");
+        }
         Value v;
-        if (auto e = parse_value(v)) return e;
+        if (auto e = parse_value(v)) {
+          return e;
+        }
         members.push_back(Member{std::move(key), std::move(v)});
         skip_ws();
-        if (at_end()) return fail("EOF while parsing an object");
+        if (at_end()) {
+          return fail("EOF while parsing an object");
+        }
         const char c = advance();
-        if (c == '}') break;
-        if (c != ',') return fail("expected `,` or `}`");
+        if (c == '}') {
+          break;
+        }
+        if (c != ',') {
+          return fail("expected `,` or `}`");
+        }
         skip_ws();
         if (!at_end() && peek() == '}') {
           advance();
@@ -421,7 +540,9 @@ class Parser {
 }  // namespace
 
 std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
-  if (options.depth_limit == 0) options.depth_limit = 1;
+  if (options.depth_limit == 0) {
+    options.depth_limit = 1;
+  }
   return Parser(text, options).run();
 }
 
@@ -439,7 +560,9 @@ std::string float_text(std::string_view lexeme) {
   const std::string copy(lexeme);
   errno = 0;
   const double d = std::strtod(copy.c_str(), nullptr);
-  if (!std::isfinite(d)) return copy;
+  if (!std::isfinite(d)) {
+    return copy;
+  }
   std::string s = fmt::format("{}", d);
   return s;
 }
@@ -448,8 +571,10 @@ std::string float_text(std::string_view lexeme) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::Number: {
       const std::string& t = v.text();
       if (is_integer_lexeme(t)) {
@@ -458,16 +583,21 @@ std::string describe(const Value& v) {
         std::int64_t i = 0;
         const char* end = t.data() + t.size();
         if (t[0] == '-') {
-          if (std::from_chars(t.data(), end, i).ec == std::errc{}) return fmt::format("integer `{}`", i);
+          if (std::from_chars(t.data(), end, i).ec == std::errc{}) {
+            return fmt::format("integer `{}`", i);
+          }
         } else if (std::from_chars(t.data(), end, u).ec == std::errc{}) {
           return fmt::format("integer `{}`", u);
         }
       }
       return fmt::format("floating point `{}`", float_text(t));
     }
-    case Kind::String: return fmt::format("string {}", base::quote(v.text()));
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::String:
+      return fmt::format("string {}", base::quote(v.text()));
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -494,7 +624,9 @@ Error unknown_variant(std::string_view text, std::span<const std::string_view> e
                       Position at) {
   std::string list;
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (i) list += ", ";
+    if (i) {
+      list += ", ";
+    }
     list += fmt::format("`{}`", expected[i]);
   }
   if (expected.empty()) {
@@ -511,7 +643,9 @@ Error error_at(const Value& v, std::string message) {
 }
 
 std::expected<std::uint64_t, Error> to_u64(const Value& v, std::string_view name) {
-  if (!v.is_number() || !is_integer_lexeme(v.text())) return std::unexpected(invalid_type(v, name));
+  if (!v.is_number() || !is_integer_lexeme(v.text())) {
+    return std::unexpected(invalid_type(v, name));
+  }
   const std::string& t = v.text();
   if (t[0] == '-') {
     std::int64_t i = 0;
@@ -531,8 +665,12 @@ namespace {
 template <class T>
 std::expected<T, Error> narrow_unsigned(const Value& v, std::string_view name) {
   auto u = to_u64(v, name);
-  if (!u) return std::unexpected(std::move(u.error()));
-  if (*u > std::numeric_limits<T>::max()) return std::unexpected(invalid_value(v, name));
+  if (!u) {
+    return std::unexpected(std::move(u.error()));
+  }
+  if (*u > std::numeric_limits<T>::max()) {
+    return std::unexpected(invalid_value(v, name));
+  }
   return static_cast<T>(*u);
 }
 }  // namespace
@@ -548,10 +686,14 @@ std::expected<std::uint8_t, Error> to_u8(const Value& v) {
 }
 
 std::expected<std::int64_t, Error> to_i64(const Value& v, std::string_view name) {
-  if (!v.is_number() || !is_integer_lexeme(v.text())) return std::unexpected(invalid_type(v, name));
+  if (!v.is_number() || !is_integer_lexeme(v.text())) {
+    return std::unexpected(invalid_type(v, name));
+  }
   const std::string& t = v.text();
   std::int64_t i = 0;
-  if (std::from_chars(t.data(), t.data() + t.size(), i).ec == std::errc{}) return i;
+  if (std::from_chars(t.data(), t.data() + t.size(), i).ec == std::errc{}) {
+    return i;
+  }
   std::uint64_t u = 0;
   if (t[0] != '-' && std::from_chars(t.data(), t.data() + t.size(), u).ec == std::errc{}) {
     return std::unexpected(invalid_value(v, name));  // fits u64 but not i64
@@ -561,7 +703,9 @@ std::expected<std::int64_t, Error> to_i64(const Value& v, std::string_view name)
 
 std::expected<std::int32_t, Error> to_i32(const Value& v) {
   auto i = to_i64(v, "i32");
-  if (!i) return std::unexpected(std::move(i.error()));
+  if (!i) {
+    return std::unexpected(std::move(i.error()));
+  }
   if (*i < std::numeric_limits<std::int32_t>::min() ||
       *i > std::numeric_limits<std::int32_t>::max()) {
     return std::unexpected(invalid_value(v, "i32"));
@@ -570,29 +714,41 @@ std::expected<std::int32_t, Error> to_i32(const Value& v) {
 }
 
 std::expected<bool, Error> to_bool(const Value& v) {
-  if (!v.is_bool()) return std::unexpected(invalid_type(v, "a boolean"));
+  if (!v.is_bool()) {
+    return std::unexpected(invalid_type(v, "a boolean"));
+  }
   return v.as_bool();
 }
 
 std::expected<std::string, Error> to_string(const Value& v) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  if (!v.is_string()) {
+    return std::unexpected(invalid_type(v, "a string"));
+  }
   return v.text();
 }
 
 std::optional<Error> walk_fields(const Value& object, std::string_view what,
                                  std::span<const std::string_view> keys, const FieldFn& on,
                                  std::vector<bool>* seen) {
-  if (!object.is_object()) return invalid_type(object, what);
+  if (!object.is_object()) {
+    return invalid_type(object, what);
+  }
   std::vector<bool> local;
   std::vector<bool>& flags = seen ? *seen : local;
   flags.assign(keys.size(), false);
   for (const Member& m : object.members()) {
     const auto it = std::find(keys.begin(), keys.end(), m.key);
-    if (it == keys.end()) continue;
+    if (it == keys.end()) {
+      continue;
+    }
     const auto index = static_cast<std::size_t>(it - keys.begin());
-    if (flags[index]) return duplicate_field(m.key, m.value.position());
+    if (flags[index]) {
+      return duplicate_field(m.key, m.value.position());
+    }
     flags[index] = true;
-    if (auto e = on(index, m.value)) return e;
+    if (auto e = on(index, m.value)) {
+      return e;
+    }
   }
   return std::nullopt;
 }
@@ -607,11 +763,15 @@ void append_string(std::string& out, std::string_view s) {
     const std::size_t run_start = i;
     while (i < s.size()) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
       ++i;
     }
     out.append(s.substr(run_start, i - run_start));
-    if (i >= s.size()) break;
+    if (i >= s.size()) {
+      break;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t pos = i;
@@ -625,13 +785,27 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex[c >> 4]);
@@ -654,10 +828,16 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (levels_.empty()) return;
+  if (levels_.empty()) {
+    return;
+  }
   Level& level = levels_.back();
-  if (level.count++ > 0) out_.push_back(',');
-  if (style_ == Style::Pretty) newline_indent();
+  if (level.count++ > 0) {
+    out_.push_back(',');
+  }
+  if (style_ == Style::Pretty) {
+    newline_indent();
+  }
 }
 
 Writer& Writer::begin_object() {
@@ -669,8 +849,12 @@ Writer& Writer::begin_object() {
 
 Writer& Writer::end_object() {
   const bool had_members = !levels_.empty() && levels_.back().count > 0;
-  if (!levels_.empty()) levels_.pop_back();
-  if (style_ == Style::Pretty && had_members) newline_indent();
+  if (!levels_.empty()) {
+    levels_.pop_back();
+  }
+  if (style_ == Style::Pretty && had_members) {
+    newline_indent();
+  }
   out_.push_back('}');
   return *this;
 }
@@ -684,8 +868,12 @@ Writer& Writer::begin_array() {
 
 Writer& Writer::end_array() {
   const bool had_items = !levels_.empty() && levels_.back().count > 0;
-  if (!levels_.empty()) levels_.pop_back();
-  if (style_ == Style::Pretty && had_items) newline_indent();
+  if (!levels_.empty()) {
+    levels_.pop_back();
+  }
+  if (style_ == Style::Pretty && had_items) {
+    newline_indent();
+  }
   out_.push_back(']');
   return *this;
 }
@@ -723,7 +911,9 @@ Writer& Writer::number(double d) {
     return *this;
   }
   std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  if (s.find_first_of(".eE") == std::string::npos) {
+    s += ".0";
+  }
   out_ += s;
   return *this;
 }
@@ -742,16 +932,21 @@ Writer& Writer::null() {
 
 Writer& Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return null();
-    case Kind::Bool: return boolean(v.as_bool());
+    case Kind::Null:
+      return null();
+    case Kind::Bool:
+      return boolean(v.as_bool());
     case Kind::Number:
       before_value();
       out_ += v.text();
       return *this;
-    case Kind::String: return string(v.text());
+    case Kind::String:
+      return string(v.text());
     case Kind::Array:
       begin_array();
-      for (const Value& item : v.items()) value(item);
+      for (const Value& item : v.items()) {
+        value(item);
+      }
       return end_array();
     case Kind::Object:
       begin_object();

@@ -164,7 +164,9 @@ std::optional<Error> walk_fields(const Value& object, std::string_view what,
 // the reader's error.
 template <class T>
 std::optional<Error> store(T& field, std::expected<T, Error> got) {
-  if (!got) return std::move(got.error());
+  if (!got) {
+    return std::move(got.error());
+  }
   field = std::move(*got);
   return std::nullopt;
 }

@@ -140,7 +140,9 @@ TEST(Typed, WalkFieldsRefusesRepeatedKnownKeysOnly) {
   auto on = [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
     if (i == 0) {
       auto w = json::to_u32(v);
-      if (!w) return w.error();
+      if (!w) {
+        return w.error();
+      }
       width = *w;
     }
     return std::nullopt;
@@ -177,12 +179,22 @@ TEST(Typed, ErrorTexts) {
 TEST(Write, CompactEscapesAndRoundTrips) {
   json::Writer w;
   w.begin_object()
-      .key("type").string("hello")
-      .key("text").string("q\"\\\n\r\t\b\f\x01\x7f\xc3\xa9/")
-      .key("n").number(std::uint64_t{18446744073709551615ull})
-      .key("i").number(std::int64_t{-5})
-      .key("list").begin_array().boolean(true).null().end_array()
-      .key("empty").begin_object().end_object()
+      .key("type")
+      .string("hello")
+      .key("text")
+      .string("q\"\\\n\r\t\b\f\x01\x7f\xc3\xa9/")
+      .key("n")
+      .number(std::uint64_t{18446744073709551615ull})
+      .key("i")
+      .number(std::int64_t{-5})
+      .key("list")
+      .begin_array()
+      .boolean(true)
+      .null()
+      .end_array()
+      .key("empty")
+      .begin_object()
+      .end_object()
       .end_object();
   EXPECT_EQ(w.str(),
             "{\"type\":\"hello\",\"text\":\"q\\\"\\\\\\n\\r\\t\\b\\f\\u0001\x7f\xc3\xa9/\","
@@ -193,7 +205,10 @@ TEST(Write, CompactEscapesAndRoundTrips) {
 }
 
 TEST(Write, InvalidUtf8BecomesReplacementCharacter) {
-  EXPECT_EQ(json::dump(json::Value::string("a\xff" "b")), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(json::dump(json::Value::string("a\xff"
+                                           "b")),
+            "\"a\xef\xbf\xbd"
+            "b\"");
 }
 
 TEST(Write, PrettyLayoutMatchesTwoSpaceIndent) {

@@ -8,7 +8,8 @@ namespace {
 class NoEnclave final : public Backend {
  public:
   std::expected<KeyRef, CreateError> create(std::string_view) override {
-    return std::unexpected(CreateError{CreateError::Step::Creating, "this computer has no Secure Enclave"});
+    return std::unexpected(
+        CreateError{CreateError::Step::Creating, "this computer has no Secure Enclave"});
   }
   Lookup find(std::string_view) override { return {Lookup::Status::NotFound, {}, {}}; }
   std::expected<void, std::string> remove(KeyRef) override {
@@ -22,18 +23,26 @@ class NoEnclave final : public Backend {
 
 // One INTEGER at `pos`, right-aligned into `out`; advances `pos`.
 bool take_integer(ByteView der, std::size_t& pos, std::uint8_t* out) {
-  if (pos + 2 > der.size() || der[pos] != 0x02) return false;
+  if (pos + 2 > der.size() || der[pos] != 0x02) {
+    return false;
+  }
   std::size_t len = der[pos + 1];
   pos += 2;
-  if (len < 1 || len > 33 || pos + len > der.size()) return false;
+  if (len < 1 || len > 33 || pos + len > der.size()) {
+    return false;
+  }
   std::size_t start = pos;
   const std::size_t end = pos + len;
-  while (start < end && der[start] == 0) ++start;
+  while (start < end && der[start] == 0) {
+    ++start;
+  }
   const std::size_t kept = end - start;
-  if (kept > 32) return false;
+  if (kept > 32) {
+    return false;
+  }
   std::fill_n(out, 32 - kept, 0);
-  std::copy(der.begin() + static_cast<std::ptrdiff_t>(start), der.begin() + static_cast<std::ptrdiff_t>(end),
-            out + (32 - kept));
+  std::copy(der.begin() + static_cast<std::ptrdiff_t>(start),
+            der.begin() + static_cast<std::ptrdiff_t>(end), out + (32 - kept));
   pos = end;
   return true;
 }
@@ -46,11 +55,17 @@ Backend& platform() {
 }
 
 std::optional<std::array<std::uint8_t, 64>> der_to_raw(ByteView der) {
-  if (der.size() < 2 || der[0] != 0x30 || static_cast<std::size_t>(der[1]) != der.size() - 2) return std::nullopt;
+  if (der.size() < 2 || der[0] != 0x30 || static_cast<std::size_t>(der[1]) != der.size() - 2) {
+    return std::nullopt;
+  }
   std::array<std::uint8_t, 64> raw{};
   std::size_t pos = 2;
-  if (!take_integer(der, pos, raw.data()) || !take_integer(der, pos, raw.data() + 32)) return std::nullopt;
-  if (pos != der.size()) return std::nullopt;
+  if (!take_integer(der, pos, raw.data()) || !take_integer(der, pos, raw.data() + 32)) {
+    return std::nullopt;
+  }
+  if (pos != der.size()) {
+    return std::nullopt;
+  }
   return raw;
 }
 

@@ -39,8 +39,11 @@ std::unexpected<Error> not_key_file(const fs::path& path) {
 void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 std::optional<Protection> from_word(std::string_view word) {
-  for (Protection p : {Protection::Tpm, Protection::SecureEnclave, Protection::Software})
-    if (file_word(p) == word) return p;
+  for (Protection p : {Protection::Tpm, Protection::SecureEnclave, Protection::Software}) {
+    if (file_word(p) == word) {
+      return p;
+    }
+  }
   return std::nullopt;
 }
 
@@ -65,16 +68,20 @@ void append_utf8(std::string& out, char32_t c) {
 // The text with each invalid byte replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes) {
   std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(out, base::next_scalar(bytes, pos));
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    append_utf8(out, base::next_scalar(bytes, pos));
+  }
   return out;
 }
 
 // Deletes the hardware key a key file named; a failure is reported and the
 // caller goes on.
-void delete_hardware_or_warn(enclave::Backend& backend, std::string_view name, std::string_view label) {
-  if (auto gone = delete_hardware(backend, Protection::SecureEnclave, label); !gone)
-    warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name, display_text(Protection::SecureEnclave),
-                     gone.error().message));
+void delete_hardware_or_warn(enclave::Backend& backend, std::string_view name,
+                             std::string_view label) {
+  if (auto gone = delete_hardware(backend, Protection::SecureEnclave, label); !gone) {
+    warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name,
+                     display_text(Protection::SecureEnclave), gone.error().message));
+  }
 }
 
 std::unexpected<Error> bad_name(std::string_view name) {
@@ -86,18 +93,24 @@ std::unexpected<Error> bad_name(std::string_view name) {
 
 std::string_view file_word(Protection p) {
   switch (p) {
-    case Protection::Tpm: return "tpm";
-    case Protection::SecureEnclave: return "secure-enclave";
-    case Protection::Software: return "software";
+    case Protection::Tpm:
+      return "tpm";
+    case Protection::SecureEnclave:
+      return "secure-enclave";
+    case Protection::Software:
+      return "software";
   }
   return "software";
 }
 
 std::string_view display_text(Protection p) {
   switch (p) {
-    case Protection::Tpm: return "TPM";
-    case Protection::SecureEnclave: return "Secure Enclave";
-    case Protection::Software: return "software (encrypted file)";
+    case Protection::Tpm:
+      return "TPM";
+    case Protection::SecureEnclave:
+      return "Secure Enclave";
+    case Protection::Software:
+      return "software (encrypted file)";
   }
   return "software (encrypted file)";
 }
@@ -114,11 +127,13 @@ namespace {
 // The error of a lookup that found no key reference.
 std::unexpected<Error> lookup_failure(const Lookup& found) {
   switch (found.status) {
-    case Lookup::Status::NoReference: return fail("Secure Enclave: the key wasn't returned");
+    case Lookup::Status::NoReference:
+      return fail("Secure Enclave: the key wasn't returned");
     case Lookup::Status::NotFound:
       return fail("the key isn't in this Mac's Secure Enclave (was the file copied?)");
     case Lookup::Status::Found:
-    case Lookup::Status::Failed: break;
+    case Lookup::Status::Failed:
+      break;
   }
   return fail(fmt::format("Secure Enclave: finding the key: {}", found.text));
 }
@@ -127,7 +142,9 @@ std::unexpected<Error> lookup_failure(const Lookup& found) {
 
 std::expected<Key, Error> Key::open(Backend& backend, std::string label) {
   const Lookup found = backend.find(label);
-  if (found.status != Lookup::Status::Found) return lookup_failure(found);
+  if (found.status != Lookup::Status::Found) {
+    return lookup_failure(found);
+  }
   return Key(backend, found.ref, std::move(label));
 }
 
@@ -135,12 +152,19 @@ std::expected<Key, Error> Key::open(Backend& backend, std::string label) {
 
 std::expected<void, Error> delete_hardware(enclave::Backend& backend, Protection protection,
                                            std::string_view label) {
-  if (protection != Protection::SecureEnclave) return {};
+  if (protection != Protection::SecureEnclave) {
+    return {};
+  }
   const enclave::Lookup found = backend.find(label);
-  if (found.status == enclave::Lookup::Status::NotFound) return {};  // already gone
-  if (found.status != enclave::Lookup::Status::Found) return enclave::lookup_failure(found);
-  if (auto removed = backend.remove(found.ref); !removed)
+  if (found.status == enclave::Lookup::Status::NotFound) {
+    return {};  // already gone
+  }
+  if (found.status != enclave::Lookup::Status::Found) {
+    return enclave::lookup_failure(found);
+  }
+  if (auto removed = backend.remove(found.ref); !removed) {
     return fail(fmt::format("Secure Enclave: deleting the key: {}", removed.error()));
+  }
   return {};
 }
 
@@ -149,11 +173,15 @@ std::expected<void, Error> delete_hardware(enclave::Backend& backend, Protection
 namespace software {
 
 std::expected<Key, Error> Key::from_pkcs8(ByteView document) {
-  if (document.size() > static_cast<std::size_t>(LONG_MAX)) return fail(std::string(kDamaged));
+  if (document.size() > static_cast<std::size_t>(LONG_MAX)) {
+    return fail(std::string(kDamaged));
+  }
   const unsigned char* p = document.data();
   detail::Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(document.size())));
   detail::Pkey key;
-  if (info && p == document.data() + document.size()) key.reset(EVP_PKCS82PKEY(info.get()));
+  if (info && p == document.data() + document.size()) {
+    key.reset(EVP_PKCS82PKEY(info.get()));
+  }
   if (!key || !detail::is_p256_pair(key.get())) {
     ERR_clear_error();
     return fail(std::string(kDamaged));
@@ -186,8 +214,12 @@ std::expected<SigningKey, Error> SigningKey::make(Inner inner) {
   PublicKey pub{};
   if (const auto* hw = std::get_if<enclave::Key>(&inner)) {
     const auto bytes = hw->backend().public_key(hw->ref());
-    if (!bytes) return fail("Secure Enclave: reading the public key failed");
-    if (bytes->size() != pub.size()) return fail("Secure Enclave: the key isn't P-256");
+    if (!bytes) {
+      return fail("Secure Enclave: reading the public key failed");
+    }
+    if (bytes->size() != pub.size()) {
+      return fail("Secure Enclave: the key isn't P-256");
+    }
     std::copy(bytes->begin(), bytes->end(), pub.begin());
   } else {
     const auto point = detail::public_point(std::get<software::Key>(inner).get());
@@ -201,15 +233,20 @@ std::expected<SigningKey, Error> SigningKey::make(Inner inner) {
 }
 
 Protection SigningKey::protection() const {
-  return std::holds_alternative<enclave::Key>(inner_) ? Protection::SecureEnclave : Protection::Software;
+  return std::holds_alternative<enclave::Key>(inner_) ? Protection::SecureEnclave
+                                                      : Protection::Software;
 }
 
 std::expected<Signature, Error> SigningKey::sign(ByteView message) const {
   if (const auto* hw = std::get_if<enclave::Key>(&inner_)) {
     auto der = hw->backend().sign(hw->ref(), message);
-    if (!der) return fail(fmt::format("Secure Enclave: signing: {}", der.error()));
+    if (!der) {
+      return fail(fmt::format("Secure Enclave: signing: {}", der.error()));
+    }
     const auto raw = enclave::der_to_raw(*der);
-    if (!raw) return fail("Secure Enclave: unexpected signature format");
+    if (!raw) {
+      return fail("Secure Enclave: unexpected signature format");
+    }
     return *raw;
   }
   const auto der = detail::sign_der(std::get<software::Key>(inner_).get(), message);
@@ -225,8 +262,9 @@ std::expected<Signature, Error> SigningKey::sign(ByteView message) const {
   }
   Signature out{};
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32)
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32) {
     return fail("unexpected signature length");
+  }
   return out;
 }
 
@@ -236,10 +274,14 @@ std::string fingerprint(ByteView public_key) {
   unsigned int len = 0;
   EVP_Digest(public_key.data(), public_key.size(), digest, &len, EVP_sha256(), nullptr);
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | digest[i];
+  for (int i = 0; i < 8; ++i) {
+    v = (v << 8) | digest[i];
+  }
   std::string out;
   for (int i = 0; i < 12; ++i) {
-    if (i == 4 || i == 8) out += '-';
+    if (i == 4 || i == 8) {
+      out += '-';
+    }
     out += kDigits[(v >> (59 - 5 * i)) & 31];
   }
   return out;
@@ -252,36 +294,63 @@ std::expected<void, Error> write_file(const fs::path& path, Protection protectio
   tmp += ".tmp";
   ::unlink(tmp.c_str());  // a left-over from an interrupted write
   base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return failure(tmp, errno);
-  const std::string header = fmt::format("{} {}\n", kKeyMagic,
-                                         protection == Protection::Software ? "software" : "secure-enclave");
+  if (!fd) {
+    return failure(tmp, errno);
+  }
+  const std::string header = fmt::format(
+      "{} {}\n", kKeyMagic, protection == Protection::Software ? "software" : "secure-enclave");
   std::error_code ec = base::write_all(fd.get(), header);
-  if (!ec) ec = base::write_all(fd.get(), body.data(), body.size());
-  if (!ec) ec = base::sync_file(fd.get());
-  if (const std::error_code closed = fd.close(); !ec) ec = closed;
-  if (ec) return failure(tmp, ec.value());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failure(path, errno);
+  if (!ec) {
+    ec = base::write_all(fd.get(), body.data(), body.size());
+  }
+  if (!ec) {
+    ec = base::sync_file(fd.get());
+  }
+  if (const std::error_code closed = fd.close(); !ec) {
+    ec = closed;
+  }
+  if (ec) {
+    return failure(tmp, ec.value());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return failure(path, errno);
+  }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const std::error_code synced = base::sync_dir(folder)) return failure(folder, synced.value());
+  if (const std::error_code synced = base::sync_dir(folder)) {
+    return failure(folder, synced.value());
+  }
   return {};
 }
 
 std::expected<std::optional<KeyFile>, Error> read_file(const fs::path& path) {
   Secret data;
   const std::error_code err = base::read_regular(path, kMaxKeyFile, data);
-  if (err == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (err == std::errc::file_too_large || err == base::FileErrc::not_regular_file) return not_key_file(path);
-  if (err) return failure(path, err.value());
+  if (err == std::errc::no_such_file_or_directory) {
+    return std::nullopt;
+  }
+  if (err == std::errc::file_too_large || err == base::FileErrc::not_regular_file) {
+    return not_key_file(path);
+  }
+  if (err) {
+    return failure(path, err.value());
+  }
   const std::string_view text = as_text(data);
   const std::size_t nl = text.find('\n');
-  if (nl == std::string_view::npos) return not_key_file(path);
+  if (nl == std::string_view::npos) {
+    return not_key_file(path);
+  }
   const std::string_view header = text.substr(0, nl);
   const std::size_t space = header.find(' ');
-  if (!base::valid_utf8(header) || space == std::string_view::npos || header.substr(0, space) != kKeyMagic)
+  if (!base::valid_utf8(header) || space == std::string_view::npos ||
+      header.substr(0, space) != kKeyMagic) {
     return not_key_file(path);
+  }
   const auto protection = from_word(header.substr(space + 1));
-  if (!protection) return not_key_file(path);
-  return KeyFile{*protection, Secret(data.begin() + static_cast<std::ptrdiff_t>(nl + 1), data.end())};
+  if (!protection) {
+    return not_key_file(path);
+  }
+  return KeyFile{*protection,
+                 Secret(data.begin() + static_cast<std::ptrdiff_t>(nl + 1), data.end())};
 }
 
 // ---- the store ----
@@ -289,22 +358,35 @@ std::expected<std::optional<KeyFile>, Error> read_file(const fs::path& path) {
 KeyStore::KeyStore(fs::path folder, bool software_only)
     : KeyStore(std::move(folder), software_only, default_secret_store(), enclave::platform()) {}
 
-KeyStore::KeyStore(fs::path folder, bool software_only, SecretStore& secrets, enclave::Backend& enclave)
-    : folder_(std::move(folder)), software_only_(software_only), secrets_(&secrets), enclave_(&enclave) {}
+KeyStore::KeyStore(fs::path folder, bool software_only, SecretStore& secrets,
+                   enclave::Backend& enclave)
+    : folder_(std::move(folder)),
+      software_only_(software_only),
+      secrets_(&secrets),
+      enclave_(&enclave) {}
 
 bool KeyStore::valid_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
-fs::path KeyStore::key_path(std::string_view name) const { return folder_ / fmt::format("{}.key", name); }
+fs::path KeyStore::key_path(std::string_view name) const {
+  return folder_ / fmt::format("{}.key", name);
+}
 
 std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view name) const {
-  if (!valid_name(name)) return bad_name(name);
+  if (!valid_name(name)) {
+    return bad_name(name);
+  }
   auto file = read_file(key_path(name));
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return std::nullopt;
+  if (!file) {
+    return std::unexpected(file.error());
+  }
+  if (!*file) {
+    return std::nullopt;
+  }
   const KeyFile& kf = **file;
   switch (kf.protection) {
     case Protection::Tpm:
@@ -312,34 +394,50 @@ std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view 
                               display_text(Protection::Tpm)));
     case Protection::SecureEnclave: {
       const std::string_view label = as_text(kf.body);
-      if (!base::valid_utf8(label)) return fail("the key file is damaged");
+      if (!base::valid_utf8(label)) {
+        return fail("the key file is damaged");
+      }
       auto hw = enclave::Key::open(*enclave_, std::string(label));
-      if (!hw) return std::unexpected(hw.error());
+      if (!hw) {
+        return std::unexpected(hw.error());
+      }
       auto key = SigningKey::make(std::move(*hw));
-      if (!key) return std::unexpected(key.error());
+      if (!key) {
+        return std::unexpected(key.error());
+      }
       return std::move(*key);
     }
-    case Protection::Software: break;
+    case Protection::Software:
+      break;
   }
   std::optional<Secret> unsealed;
   if (seal::is_sealed(kf.body)) {
     auto plain = seal::unseal(*secrets_, kf.body);
-    if (!plain)
-      return fail(fmt::format(
-          "the stored key can't be decrypted on this computer (was it copied from another one?): {}",
-          plain.error().message));
+    if (!plain) {
+      return fail(
+          fmt::format("the stored key can't be decrypted on this computer (was it copied from "
+                      "another one?): {}",
+                      plain.error().message));
+    }
     unsealed = std::move(*plain);
   }
   auto sw = software::Key::from_pkcs8(unsealed ? ByteView(*unsealed) : ByteView(kf.body));
-  if (!sw) return std::unexpected(sw.error());
+  if (!sw) {
+    return std::unexpected(sw.error());
+  }
   auto key = SigningKey::make(std::move(*sw));
-  if (!key) return std::unexpected(key.error());
+  if (!key) {
+    return std::unexpected(key.error());
+  }
   return std::move(*key);
 }
 
-std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view name, const fs::path& path) const {
+std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view name,
+                                                             const fs::path& path) const {
   unsigned char random[6];
-  if (!detail::random_bytes(random, sizeof random)) return fail("no randomness");
+  if (!detail::random_bytes(random, sizeof random)) {
+    return fail("no randomness");
+  }
   const std::string label = fmt::format("Mirravane {} {}", name, base::hex(random));
 
   auto ref = enclave_->create(label);
@@ -349,7 +447,9 @@ std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view na
                             ref.error().text));
   }
   auto key = SigningKey::make(enclave::Key(*enclave_, *ref, label));
-  if (!key) return std::unexpected(key.error());
+  if (!key) {
+    return std::unexpected(key.error());
+  }
   if (auto written = write_file(path, Protection::SecureEnclave, as_bytes(label)); !written) {
     (void)enclave_->remove(*ref);
     return std::unexpected(written.error());
@@ -358,17 +458,25 @@ std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view na
 }
 
 std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
-  if (!valid_name(name)) return bad_name(name);
+  if (!valid_name(name)) {
+    return bad_name(name);
+  }
   const fs::path path = key_path(name);
 
   // The old key is deleted only once the new key file has replaced its file,
   // so a failed create leaves the old key working.
   std::optional<std::string> old_label;
-  if (auto old = read_file(path); old && *old && (*old)->protection == Protection::SecureEnclave)
+  if (auto old = read_file(path); old && *old && (*old)->protection == Protection::SecureEnclave) {
     old_label = lossy_text(as_text((*old)->body));
+  }
   auto retire_old = [&](const SigningKey& made) {
-    if (!old_label) return;
-    if (const auto* hw = std::get_if<enclave::Key>(&made.inner()); hw && hw->label() == *old_label) return;
+    if (!old_label) {
+      return;
+    }
+    if (const auto* hw = std::get_if<enclave::Key>(&made.inner());
+        hw && hw->label() == *old_label) {
+      return;
+    }
     delete_hardware_or_warn(*enclave_, name, *old_label);
   };
 
@@ -386,27 +494,41 @@ std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
   {
     // The plain document lives only in this block; Secret wipes it on release.
     auto document = software::generate_pkcs8();
-    if (!document) return std::unexpected(document.error());
+    if (!document) {
+      return std::unexpected(document.error());
+    }
     blob = seal::seal(*secrets_, *document);
-    if (!blob) return fail(fmt::format("encrypting the key: {}", blob.error().message));
+    if (!blob) {
+      return fail(fmt::format("encrypting the key: {}", blob.error().message));
+    }
     sw = software::Key::from_pkcs8(*document);
   }
-  if (!sw) return std::unexpected(sw.error());
+  if (!sw) {
+    return std::unexpected(sw.error());
+  }
   auto key = SigningKey::make(std::move(*sw));
-  if (!key) return std::unexpected(key.error());
-  if (auto written = write_file(path, Protection::Software, *blob); !written)
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  if (auto written = write_file(path, Protection::Software, *blob); !written) {
     return std::unexpected(written.error());
+  }
   retire_old(*key);
   return key;
 }
 
 std::expected<void, Error> KeyStore::forget(std::string_view name) const {
-  if (!valid_name(name)) return bad_name(name);
+  if (!valid_name(name)) {
+    return bad_name(name);
+  }
   const fs::path path = key_path(name);
-  if (auto file = read_file(path); file && *file && (*file)->protection == Protection::SecureEnclave) {
+  if (auto file = read_file(path);
+      file && *file && (*file)->protection == Protection::SecureEnclave) {
     delete_hardware_or_warn(*enclave_, name, lossy_text(as_text((*file)->body)));
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failure(path, errno);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return failure(path, errno);
+  }
   return {};
 }
 

@@ -114,7 +114,8 @@ struct KeyFile {
 
 // Writes a key file whole: a fresh owner-only "<path>.tmp", flushed to the
 // disk, renamed over the key file, then the folder flushed.
-std::expected<void, Error> write_file(const std::filesystem::path& path, Protection protection, ByteView body);
+std::expected<void, Error> write_file(const std::filesystem::path& path, Protection protection,
+                                      ByteView body);
 // Nothing when the file doesn't exist.
 std::expected<std::optional<KeyFile>, Error> read_file(const std::filesystem::path& path);
 // Deletes a hardware key by label; other protections have nothing to delete.
@@ -126,7 +127,8 @@ class KeyStore {
   // The program's own secret store and hardware back end.
   KeyStore(std::filesystem::path folder, bool software_only);
   // Both must outlive the store and the keys it gives.
-  KeyStore(std::filesystem::path folder, bool software_only, SecretStore& secrets, enclave::Backend& enclave);
+  KeyStore(std::filesystem::path folder, bool software_only, SecretStore& secrets,
+           enclave::Backend& enclave);
 
   // Nothing when the name has no key file.
   std::expected<std::optional<SigningKey>, Error> open(std::string_view name) const;

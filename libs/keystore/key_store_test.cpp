@@ -21,7 +21,8 @@ using keystore::testing::TempDir;
 using keystore::testing::write_bytes;
 namespace fs = std::filesystem;
 
-const std::string kCopied = "the stored key can't be decrypted on this computer (was it copied from another one?): ";
+const std::string kCopied =
+    "the stored key can't be decrypted on this computer (was it copied from another one?): ";
 
 // Checks an r||s signature with OpenSSL's verifier on a key built from the
 // 65-byte point alone.
@@ -37,14 +38,19 @@ bool verifies(const PublicKey& pub, ByteView message, const Signature& sig) {
   detail::Pkey key(raw);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
-  if (!key) return false;
+  if (!key) {
+    return false;
+  }
   detail::EcdsaSig es(ECDSA_SIG_new());
-  ECDSA_SIG_set0(es.get(), BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+  ECDSA_SIG_set0(es.get(), BN_bin2bn(sig.data(), 32, nullptr),
+                 BN_bin2bn(sig.data() + 32, 32, nullptr));
   unsigned char* der = nullptr;
   const int len = i2d_ECDSA_SIG(es.get(), &der);
   detail::MdCtx md(EVP_MD_CTX_new());
-  const bool ok = EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
-                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(len), message.data(), message.size()) == 1;
+  const bool ok = EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
+                                          nullptr) == 1 &&
+                  EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(len), message.data(),
+                                   message.size()) == 1;
   OPENSSL_free(der);
   return ok;
 }
@@ -62,7 +68,9 @@ Bytes pkcs8_of(const char* type, const char* group) {
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  for (const auto& p : parts) {
+    out.insert(out.end(), p.begin(), p.end());
+  }
   return out;
 }
 
@@ -80,7 +88,9 @@ class KeyStoreTest : public ::testing::Test {
   }
 
   std::string message_of(const std::expected<std::optional<SigningKey>, Error>& r) {
-    if (!r) return r.error().message;
+    if (!r) {
+      return r.error().message;
+    }
     return *r ? "opened" : "no key";
   }
   std::optional<Secret> wrapping_key() const { return secrets.get(seal::kService, seal::kAccount); }
@@ -107,7 +117,8 @@ TEST_F(KeyStoreTest, SoftwareKeyIsSealedInAPrivateFileAndSigns) {
   const Bytes file = read_bytes(relay);
   const std::string header = "MIRRAVANE-KEY-1 software\n";
   ASSERT_GT(file.size(), header.size());
-  EXPECT_EQ(std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(header.size())),
+            header);
   EXPECT_TRUE(seal::is_sealed(body_of(relay)));
   EXPECT_EQ(keystore::testing::mode_of(relay), 0600);
   EXPECT_FALSE(fs::exists(relay_tmp));
@@ -128,7 +139,8 @@ TEST_F(KeyStoreTest, WithoutHardwareCreatePrintsOneLineAndMakesASoftwareKey) {
   ::testing::internal::CaptureStderr();
   auto key = here.create("relay");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "keystore: relay: using a software key: Secure Enclave: creating a key: this computer has no Secure "
+            "keystore: relay: using a software key: Secure Enclave: creating a key: this computer "
+            "has no Secure "
             "Enclave\n");
   ASSERT_TRUE(key) << key.error().message;
   EXPECT_EQ(key->protection(), Protection::Software);
@@ -137,8 +149,10 @@ TEST_F(KeyStoreTest, WithoutHardwareCreatePrintsOneLineAndMakesASoftwareKey) {
   EXPECT_EQ((*opened)->public_key(), key->public_key());
 
   // A hardware key file from another computer names a key that isn't here.
-  write_bytes(dir / "copied.key", bytes_of("MIRRAVANE-KEY-1 secure-enclave\nMirravane copied 0123456789ab"));
-  EXPECT_EQ(message_of(here.open("copied")), "the key isn't in this Mac's Secure Enclave (was the file copied?)");
+  write_bytes(dir / "copied.key",
+              bytes_of("MIRRAVANE-KEY-1 secure-enclave\nMirravane copied 0123456789ab"));
+  EXPECT_EQ(message_of(here.open("copied")),
+            "the key isn't in this Mac's Secure Enclave (was the file copied?)");
   EXPECT_TRUE(here.forget("copied"));
   EXPECT_FALSE(fs::exists(dir / "copied.key"));
 }
@@ -165,7 +179,8 @@ TEST_F(KeyStoreTest, BadKeyFilesGiveTheirErrorAndStayUntouched) {
   } cases[] = {
       {"sealed P-256", cat({soft, sealed}), "opened"},
       {"plain P-256", cat({soft, p256}), "opened"},
-      {"tpm", bytes_of("MIRRAVANE-KEY-1 tpm\n"), "the key is in the TPM, which this computer doesn't have"},
+      {"tpm", bytes_of("MIRRAVANE-KEY-1 tpm\n"),
+       "the key is in the TPM, which this computer doesn't have"},
       {"other version", cat({bytes_of("MIRRAVANE-KEY-2 software\n"), sealed}), not_ours},
       {"two spaces", cat({bytes_of("MIRRAVANE-KEY-1  software\n"), sealed}), not_ours},
       {"no line end", bytes_of("MIRRAVANE-KEY-1 software"), not_ours},
@@ -181,7 +196,8 @@ TEST_F(KeyStoreTest, BadKeyFilesGiveTheirErrorAndStayUntouched) {
       {"sealed P-384", cat({soft, *seal::seal(secrets, pkcs8_of("EC", "P-384"))}), damaged},
       {"trailing byte", cat({soft, p256, {0}}), damaged},
       {"truncated blob", cat({soft, Bytes(sealed.begin(), sealed.begin() + 40)}), mismatch},
-      {"blob too short", cat({soft, Bytes(sealed.begin(), sealed.begin() + 25)}), kCopied + "it's too short"},
+      {"blob too short", cat({soft, Bytes(sealed.begin(), sealed.begin() + 25)}),
+       kCopied + "it's too short"},
       {"tampered blob", cat({soft, tampered}), mismatch},
       {"other account", cat({soft, foreign}), mismatch},
       {"label not UTF-8", cat({hard, {0xff, 0xfe}}), "the key file is damaged"},
@@ -208,15 +224,17 @@ TEST_F(KeyStoreTest, AKeyWhoseWrappingKeyIsGoneCantBeOpened) {
   ASSERT_TRUE(software.create("relay"));
   const Bytes file = read_bytes(relay);
   secrets.erase(seal::kService, seal::kAccount);
-  EXPECT_EQ(message_of(software.open("relay")), kCopied + "its key isn't in this account's Keychain");
+  EXPECT_EQ(message_of(software.open("relay")),
+            kCopied + "its key isn't in this account's Keychain");
   EXPECT_EQ(secrets.size(), 0u) << "opening never makes a wrapping key";
   EXPECT_EQ(read_bytes(relay), file);
 }
 
 TEST_F(KeyStoreTest, NamesAreCheckedBeforeTheyReachAPath) {
-  for (const std::string name : {"", "../relay", "a/b", "relay.key", "re lay", "a\nb", "\xd0\xba\xd0\xbb"}) {
-    const std::string expected =
-        fmt::format("{} can't be a key name: use only letters, digits, \"-\" and \"_\"", base::quote(name));
+  for (const std::string name :
+       {"", "../relay", "a/b", "relay.key", "re lay", "a\nb", "\xd0\xba\xd0\xbb"}) {
+    const std::string expected = fmt::format(
+        "{} can't be a key name: use only letters, digits, \"-\" and \"_\"", base::quote(name));
     EXPECT_EQ(message_of(software.open(name)), expected);
     auto made = software.create(name);
     ASSERT_FALSE(made);
@@ -268,9 +286,16 @@ TEST_F(KeyStoreTest, HardwareSigningFailuresHaveTheirTexts) {
   } cases[] = {
       {"back end fails", [](auto& f) { f.sign = "The operation couldn't be completed."; },
        "Secure Enclave: signing: The operation couldn't be completed."},
-      {"byte after the DER", [](auto& f) { f.rewrite_signature = [](Bytes d) { d.push_back(0); return d; }; },
+      {"byte after the DER",
+       [](auto& f) {
+         f.rewrite_signature = [](Bytes d) {
+           d.push_back(0);
+           return d;
+         };
+       },
        "Secure Enclave: unexpected signature format"},
-      {"raw instead of DER", [](auto& f) { f.rewrite_signature = [](Bytes) { return Bytes(64, 1); }; },
+      {"raw instead of DER",
+       [](auto& f) { f.rewrite_signature = [](Bytes) { return Bytes(64, 1); }; },
        "Secure Enclave: unexpected signature format"},
   };
   for (const auto& c : cases) {
@@ -291,9 +316,12 @@ TEST_F(KeyStoreTest, HardwareLookupFailuresHaveTheirTexts) {
   } cases[] = {
       {"lookup fails", [](auto& f) { f.find = "User interaction is not allowed."; },
        "Secure Enclave: finding the key: User interaction is not allowed."},
-      {"no reference", [](auto& f) { f.no_reference = true; }, "Secure Enclave: the key wasn't returned"},
-      {"no public key", [](auto& f) { f.no_public_key = true; }, "Secure Enclave: reading the public key failed"},
-      {"64-byte public key", [](auto& f) { f.short_public_key = true; }, "Secure Enclave: the key isn't P-256"},
+      {"no reference", [](auto& f) { f.no_reference = true; },
+       "Secure Enclave: the key wasn't returned"},
+      {"no public key", [](auto& f) { f.no_public_key = true; },
+       "Secure Enclave: reading the public key failed"},
+      {"64-byte public key", [](auto& f) { f.short_public_key = true; },
+       "Secure Enclave: the key isn't P-256"},
   };
   for (const auto& c : cases) {
     hw.faults = {};
@@ -308,12 +336,18 @@ TEST_F(KeyStoreTest, AnyHardwareFailureFallsBackToASoftwareKey) {
     std::function<void(enclave::FakeBackend::Faults&)> fault;
     std::string reason;
   } cases[] = {
-      {"access control", [](auto& f) { f.access_control = "One or more parameters passed to a function were not valid."; },
-       "Secure Enclave: access control: One or more parameters passed to a function were not valid."},
+      {"access control",
+       [](auto& f) {
+         f.access_control = "One or more parameters passed to a function were not valid.";
+       },
+       "Secure Enclave: access control: One or more parameters passed to a function were not "
+       "valid."},
       {"creating", [](auto& f) { f.create = "The operation couldn't be completed."; },
        "Secure Enclave: creating a key: The operation couldn't be completed."},
-      {"public key", [](auto& f) { f.no_public_key = true; }, "Secure Enclave: reading the public key failed"},
-      {"not P-256", [](auto& f) { f.short_public_key = true; }, "Secure Enclave: the key isn't P-256"},
+      {"public key", [](auto& f) { f.no_public_key = true; },
+       "Secure Enclave: reading the public key failed"},
+      {"not P-256", [](auto& f) { f.short_public_key = true; },
+       "Secure Enclave: the key isn't P-256"},
   };
   for (const auto& c : cases) {
     hw.faults = {};
@@ -459,14 +493,17 @@ TEST(Fingerprint, IsFourteenCrockfordCharactersOfTheDigest) {
     ASSERT_EQ(f.size(), 14u);
     EXPECT_EQ(f[4], '-');
     EXPECT_EQ(f[9], '-');
-    EXPECT_EQ((f.substr(0, 4) + f.substr(5, 4) + f.substr(10)).find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"),
+    EXPECT_EQ((f.substr(0, 4) + f.substr(5, 4) + f.substr(10))
+                  .find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"),
               std::string::npos)
         << f;
   }
 }
 
 TEST_F(KeyStoreTest, NodeVerifiesSignaturesFingerprintsAndTheSealedKey) {
-  if (!keystore::testing::have("node")) GTEST_SKIP() << "node is not installed";
+  if (!keystore::testing::have("node")) {
+    GTEST_SKIP() << "node is not installed";
+  }
   auto soft = software.create("soft");
   auto hard = hardware.create("hard");
   ASSERT_TRUE(soft && hard);
@@ -477,12 +514,15 @@ TEST_F(KeyStoreTest, NodeVerifiesSignaturesFingerprintsAndTheSealedKey) {
 
   std::vector<std::string> jobs, expected;
   for (const SigningKey* key : {&*soft, &*hard}) {
-    for (const std::string& msg : std::vector<std::string>{"", "challenge", std::string(1000, 'm')}) {
+    for (const std::string& msg :
+         std::vector<std::string>{"", "challenge", std::string(1000, 'm')}) {
       auto sig = key->sign(bytes_of(msg));
       ASSERT_TRUE(sig);
-      jobs.push_back(fmt::format("verify {} {} {}", hex(key->public_key()), hex(bytes_of(msg)), hex(*sig)));
+      jobs.push_back(
+          fmt::format("verify {} {} {}", hex(key->public_key()), hex(bytes_of(msg)), hex(*sig)));
       expected.push_back("true");
-      jobs.push_back(fmt::format("verify {} {} {}", hex(key->public_key()), hex(bytes_of(msg + "!")), hex(*sig)));
+      jobs.push_back(fmt::format("verify {} {} {}", hex(key->public_key()),
+                                 hex(bytes_of(msg + "!")), hex(*sig)));
       expected.push_back("false");
     }
     jobs.push_back(fmt::format("fingerprint {}", hex(key->public_key())));
@@ -493,7 +533,8 @@ TEST_F(KeyStoreTest, NodeVerifiesSignaturesFingerprintsAndTheSealedKey) {
     expected.push_back(fingerprint(bytes_of(data)));
   }
   const auto wrapping = wrapping_key();
-  jobs.push_back(fmt::format("unseal {} {} {}", hex(*wrapping), hex(bytes_of(seal::kLabel)), hex(body)));
+  jobs.push_back(
+      fmt::format("unseal {} {} {}", hex(*wrapping), hex(bytes_of(seal::kLabel)), hex(body)));
   expected.push_back(hex(doc));
   jobs.push_back(fmt::format("pkcs8-public {}", hex(doc)));
   expected.push_back(hex(soft->public_key()));
@@ -502,24 +543,28 @@ TEST_F(KeyStoreTest, NodeVerifiesSignaturesFingerprintsAndTheSealedKey) {
 }
 
 TEST_F(KeyStoreTest, OpensslReadsTheGeneratedPkcs8) {
-  if (!keystore::testing::have("openssl")) GTEST_SKIP() << "the openssl tool is not installed";
+  if (!keystore::testing::have("openssl")) {
+    GTEST_SKIP() << "the openssl tool is not installed";
+  }
   auto key = software.create("relay");
   ASSERT_TRUE(key);
   auto document = seal::unseal(secrets, body_of(relay));
   ASSERT_TRUE(document);
   write_bytes(dir / "doc.der", Bytes(document->begin(), document->end()));
 
-  const auto text = keystore::testing::run(
-      fmt::format("openssl pkey -inform DER -in '{}' -noout -text 2>&1", (dir / "doc.der").string()));
+  const auto text = keystore::testing::run(fmt::format(
+      "openssl pkey -inform DER -in '{}' -noout -text 2>&1", (dir / "doc.der").string()));
   EXPECT_EQ(text.status, 0) << text.out;
   EXPECT_NE(text.out.find("prime256v1"), std::string::npos) << text.out;
 
-  const auto pub = keystore::testing::run(fmt::format("openssl pkey -inform DER -in '{}' -pubout -outform DER -out '{}' 2>&1",
-                                                      (dir / "doc.der").string(), (dir / "pub.der").string()));
+  const auto pub = keystore::testing::run(
+      fmt::format("openssl pkey -inform DER -in '{}' -pubout -outform DER -out '{}' 2>&1",
+                  (dir / "doc.der").string(), (dir / "pub.der").string()));
   ASSERT_EQ(pub.status, 0) << pub.out;
   const Bytes spki = read_bytes(dir / "pub.der");
   ASSERT_GE(spki.size(), 65u);
-  EXPECT_EQ(Bytes(spki.end() - 65, spki.end()), Bytes(key->public_key().begin(), key->public_key().end()));
+  EXPECT_EQ(Bytes(spki.end() - 65, spki.end()),
+            Bytes(key->public_key().begin(), key->public_key().end()));
 }
 
 }  // namespace

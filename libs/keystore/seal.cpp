@@ -21,7 +21,9 @@ constexpr std::string_view kWrongSize = "the Keychain's key is the wrong size";
 constexpr std::string_view kNoRandomness = "no randomness";
 constexpr std::string_view kEncryptionFailed = "encryption failed";
 
-std::unexpected<Error> fail(std::string_view text) { return std::unexpected(Error{std::string(text)}); }
+std::unexpected<Error> fail(std::string_view text) {
+  return std::unexpected(Error{std::string(text)});
+}
 std::unexpected<Error> keychain(const std::string& text) {
   return std::unexpected(Error{fmt::format("Keychain: {}", text)});
 }
@@ -34,9 +36,15 @@ std::mutex& creation_lock() {
 
 std::expected<std::optional<imp::WrappingKey>, Error> read_key(SecretStore& store) {
   auto item = store.read(kService, kAccount);
-  if (!item) return keychain(item.error());
-  if (!*item) return std::nullopt;
-  if ((*item)->size() != kKeySize) return fail(kWrongSize);
+  if (!item) {
+    return keychain(item.error());
+  }
+  if (!*item) {
+    return std::nullopt;
+  }
+  if ((*item)->size() != kKeySize) {
+    return fail(kWrongSize);
+  }
   return std::optional<imp::WrappingKey>(std::in_place, ByteView(**item));
 }
 
@@ -59,8 +67,12 @@ WrappingKey::WrappingKey(WrappingKey&& other) noexcept : bytes_(other.bytes_) {
 std::expected<WrappingKey, Error> key(SecretStore& store, bool create) {
   if (!create) {
     auto found = read_key(store);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return fail(kNoKey);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    if (!*found) {
+      return fail(kNoKey);
+    }
     return std::move(**found);
   }
   std::lock_guard lock(creation_lock());
@@ -68,13 +80,23 @@ std::expected<WrappingKey, Error> key(SecretStore& store, bool create) {
   // and our add: the add then reports the item is there and we read it.
   for (int round = 0; round < 2; ++round) {
     auto found = read_key(store);
-    if (!found) return std::unexpected(found.error());
-    if (*found) return std::move(**found);
+    if (!found) {
+      return std::unexpected(found.error());
+    }
+    if (*found) {
+      return std::move(**found);
+    }
     Secret fresh(kKeySize);
-    if (!detail::random_bytes(fresh.data(), fresh.size())) return fail(kNoRandomness);
+    if (!detail::random_bytes(fresh.data(), fresh.size())) {
+      return fail(kNoRandomness);
+    }
     auto added = store.add(kService, kAccount, fresh);
-    if (!added) return keychain(added.error());
-    if (*added) return WrappingKey(fresh);
+    if (!added) {
+      return keychain(added.error());
+    }
+    if (*added) {
+      return WrappingKey(fresh);
+    }
   }
   return keychain("the key was stored and then vanished");
 }
@@ -86,35 +108,54 @@ std::expected<Secret, Error> unseal(ByteView blob) { return unseal(default_secre
 
 std::expected<Bytes, Error> seal(SecretStore& store, ByteView secret) {
   auto key = imp::key(store, true);
-  if (!key) return std::unexpected(key.error());
-  if (secret.size() > static_cast<std::size_t>(INT_MAX) - kOverhead) return fail(kEncryptionFailed);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  if (secret.size() > static_cast<std::size_t>(INT_MAX) - kOverhead) {
+    return fail(kEncryptionFailed);
+  }
 
   Bytes blob(kOverhead + secret.size());
   std::memcpy(blob.data(), kMagic.data(), kMagic.size());
   std::uint8_t* nonce = blob.data() + kMagic.size();
   std::uint8_t* out = nonce + kNonceSize;
   std::uint8_t* tag = out + secret.size();
-  if (!detail::random_bytes(nonce, kNonceSize)) return fail(kNoRandomness);
+  if (!detail::random_bytes(nonce, kNonceSize)) {
+    return fail(kNoRandomness);
+  }
 
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kLabel.data()),
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(kLabel.data()),
                         static_cast<int>(kLabel.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), out, &len, secret.data(), static_cast<int>(secret.size())) == 1 &&
-      len == static_cast<int>(secret.size()) && EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 &&
-      len == 0 && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
-  if (!ok) return fail(kEncryptionFailed);
+      EVP_EncryptUpdate(ctx.get(), out, &len, secret.data(), static_cast<int>(secret.size())) ==
+          1 &&
+      len == static_cast<int>(secret.size()) &&
+      EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 && len == 0 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+  if (!ok) {
+    return fail(kEncryptionFailed);
+  }
   return blob;
 }
 
 std::expected<Secret, Error> unseal(SecretStore& store, ByteView blob) {
-  if (!is_sealed(blob)) return fail(kNotSealed);
-  if (blob.size() < kMagic.size() + kNonceSize) return fail(kTooShort);
+  if (!is_sealed(blob)) {
+    return fail(kNotSealed);
+  }
+  if (blob.size() < kMagic.size() + kNonceSize) {
+    return fail(kTooShort);
+  }
   auto key = imp::key(store, false);
-  if (!key) return std::unexpected(key.error());
-  if (blob.size() < kOverhead || blob.size() > static_cast<std::size_t>(INT_MAX)) return fail(kMismatch);
+  if (!key) {
+    return std::unexpected(key.error());
+  }
+  if (blob.size() < kOverhead || blob.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail(kMismatch);
+  }
 
   const std::uint8_t* nonce = blob.data() + kMagic.size();
   const std::uint8_t* in = nonce + kNonceSize;
@@ -126,13 +167,16 @@ std::expected<Secret, Error> unseal(SecretStore& store, ByteView blob) {
   int len = 0;
   const bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kLabel.data()),
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const unsigned char*>(kLabel.data()),
                         static_cast<int>(kLabel.size())) == 1 &&
       EVP_DecryptUpdate(ctx.get(), plain.data(), &len, in, static_cast<int>(n)) == 1 &&
       len == static_cast<int>(n) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) == 1;
-  if (!ok) return fail(kMismatch);  // `plain` is wiped as it goes
+  if (!ok) {
+    return fail(kMismatch);  // `plain` is wiped as it goes
+  }
   return plain;
 }
 

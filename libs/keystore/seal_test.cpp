@@ -20,7 +20,9 @@ const std::string kWrongSize = "the Keychain's key is the wrong size";
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
   Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 31);
+  for (std::size_t i = 0; i < n; ++i) {
+    b[i] = static_cast<std::uint8_t>(seed + i * 31);
+  }
   return b;
 }
 
@@ -62,10 +64,10 @@ TEST(Seal, RefusesBlobsInTheOrderOfItsChecks) {
       {"MIRRAVANE-SEALED-2\n" + std::string(40, 'a'), kNotSealed, kNotSealed},
       {"mirravane-sealed-1\n" + std::string(40, 'a'), kNotSealed, kNotSealed},
       {magic, kTooShort, kTooShort},
-      {magic + std::string(6, 'a'), kTooShort, kTooShort},    // 25 bytes
-      {magic + std::string(12, 'a'), kMismatch, kNoKey},      // 31 bytes: nonce only
-      {magic + std::string(21, 'a'), kMismatch, kNoKey},      // 40 bytes
-      {magic + std::string(28, 'a'), kMismatch, kNoKey},      // 47 bytes, made-up tag
+      {magic + std::string(6, 'a'), kTooShort, kTooShort},  // 25 bytes
+      {magic + std::string(12, 'a'), kMismatch, kNoKey},    // 31 bytes: nonce only
+      {magic + std::string(21, 'a'), kMismatch, kNoKey},    // 40 bytes
+      {magic + std::string(28, 'a'), kMismatch, kNoKey},    // 47 bytes, made-up tag
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unseal_error(with_key, bytes_of(c.blob)), c.with_key) << c.blob.size();
@@ -89,12 +91,16 @@ TEST(Seal, EveryChangedOrMissingByteIsRefused) {
   }
   for (std::size_t len = 0; len < blob->size(); ++len) {
     const Bytes cut(blob->begin(), blob->begin() + static_cast<std::ptrdiff_t>(len));
-    EXPECT_EQ(unseal_error(store, cut), len < 19 ? kNotSealed : len < 31 ? kTooShort : kMismatch) << len;
+    EXPECT_EQ(unseal_error(store, cut), len < 19   ? kNotSealed
+                                        : len < 31 ? kTooShort
+                                                   : kMismatch)
+        << len;
   }
   Bytes longer = *blob;
   longer.push_back(0);
   EXPECT_EQ(unseal_error(store, longer), kMismatch);
-  EXPECT_EQ(store.get(seal::kService, seal::kAccount), key_before) << "bad blobs leave the key alone";
+  EXPECT_EQ(store.get(seal::kService, seal::kAccount), key_before)
+      << "bad blobs leave the key alone";
 }
 
 TEST(Seal, ABlobFromAnotherAccountDoesNotOpen) {
@@ -124,7 +130,8 @@ TEST(Seal, AWronglySizedKeyIsReportedAndNeverReplaced) {
     auto sealed = seal::seal(store, bytes_of("x"));
     ASSERT_FALSE(sealed);
     EXPECT_EQ(sealed.error().message, kWrongSize) << n;
-    EXPECT_EQ(unseal_error(store, bytes_of(std::string(seal::kMagic) + std::string(40, 'a'))), kWrongSize);
+    EXPECT_EQ(unseal_error(store, bytes_of(std::string(seal::kMagic) + std::string(40, 'a'))),
+              kWrongSize);
     const auto kept = store.get(seal::kService, seal::kAccount);
     EXPECT_EQ(Bytes(kept->begin(), kept->end()), planted);
     EXPECT_EQ(store.adds(), 0u);
@@ -145,17 +152,20 @@ TEST(Seal, StoreFailuresAreKeychainErrors) {
   sealed = seal::seal(store, bytes_of("x"));
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().message, "Keychain: locked");
-  EXPECT_EQ(unseal_error(store, bytes_of(std::string(seal::kMagic) + std::string(40, 'a'))), "Keychain: locked");
+  EXPECT_EQ(unseal_error(store, bytes_of(std::string(seal::kMagic) + std::string(40, 'a'))),
+            "Keychain: locked");
 }
 
 // Another writer stores its key between our read and our add: we must use
 // theirs, not ours.
 class LateRacer final : public SecretStore {
  public:
-  std::expected<std::optional<Secret>, std::string> read(std::string_view s, std::string_view a) override {
+  std::expected<std::optional<Secret>, std::string> read(std::string_view s,
+                                                         std::string_view a) override {
     return inner.read(s, a);
   }
-  std::expected<bool, std::string> add(std::string_view s, std::string_view a, ByteView data) override {
+  std::expected<bool, std::string> add(std::string_view s, std::string_view a,
+                                       ByteView data) override {
     if (!raced) {
       raced = true;
       inner.put(s, a, theirs);
@@ -193,7 +203,9 @@ void seal_at_first_start(MakeStore make_store) {
         blobs[t] = seal::seal(*store, pattern(20, static_cast<std::uint8_t>(t)));
       });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) {
+      th.join();
+    }
     for (int t = 0; t < kThreads; ++t) {
       ASSERT_TRUE(blobs[t]) << blobs[t].error().message;
       auto opened = seal::unseal(*store, *blobs[t]);
@@ -214,7 +226,8 @@ TEST(Seal, ThreadsSealingAtFirstStartShareOneKey) {
 TEST(Seal, ThreadsSealingAtFirstStartShareOneKeyFile) {
   keystore::testing::TempDir dir;
   int n = 0;
-  seal_at_first_start([&] { return std::make_unique<FileSecretStore>(dir / fmt::format("chain{}", n++)); });
+  seal_at_first_start(
+      [&] { return std::make_unique<FileSecretStore>(dir / fmt::format("chain{}", n++)); });
   for (int i = 0; i < n; ++i) {
     std::size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir / fmt::format("chain{}", i))) {
@@ -226,7 +239,9 @@ TEST(Seal, ThreadsSealingAtFirstStartShareOneKeyFile) {
 }
 
 TEST(SealPeer, NodeOpensOurBlobWithTheKeyAndLabel) {
-  if (!keystore::testing::have("node")) GTEST_SKIP() << "node is not installed";
+  if (!keystore::testing::have("node")) {
+    GTEST_SKIP() << "node is not installed";
+  }
   MemorySecretStore store;
   const Bytes key = pattern(32, 3);
   store.put(seal::kService, seal::kAccount, key);
@@ -235,11 +250,14 @@ TEST(SealPeer, NodeOpensOurBlobWithTheKeyAndLabel) {
   for (const auto& s : secrets) {
     auto blob = seal::seal(store, s);
     ASSERT_TRUE(blob);
-    jobs.push_back(fmt::format("unseal {} {} {}", hex(key), hex(bytes_of(seal::kLabel)), hex(*blob)));
+    jobs.push_back(
+        fmt::format("unseal {} {} {}", hex(key), hex(bytes_of(seal::kLabel)), hex(*blob)));
   }
   const auto answers = keystore::testing::node_check(jobs);
   ASSERT_EQ(answers.size(), secrets.size());
-  for (std::size_t i = 0; i < secrets.size(); ++i) EXPECT_EQ(answers[i], hex(secrets[i])) << i;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    EXPECT_EQ(answers[i], hex(secrets[i])) << i;
+  }
 }
 
 }  // namespace

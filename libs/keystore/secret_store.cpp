@@ -33,7 +33,9 @@ std::string item_name(std::string_view service, std::string_view account) {
   std::vector<unsigned char> input;
   for (const std::string_view part : {service, account}) {
     const std::uint64_t n = part.size();
-    for (int i = 7; i >= 0; --i) input.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    for (int i = 7; i >= 0; --i) {
+      input.push_back(static_cast<unsigned char>(n >> (8 * i)));
+    }
     input.insert(input.end(), part.begin(), part.end());
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -51,36 +53,57 @@ fs::path FileSecretStore::item_path(std::string_view service, std::string_view a
 }
 
 std::expected<std::optional<Secret>, std::string> FileSecretStore::read(std::string_view service,
-                                                                       std::string_view account) {
+                                                                        std::string_view account) {
   const fs::path path = item_path(service, account);
   Secret data;
   const std::error_code err = base::read_regular(path, kMaxItem, data);
-  if (err == std::errc::no_such_file_or_directory) return std::nullopt;
-  if (err == std::errc::file_too_large)
+  if (err == std::errc::no_such_file_or_directory) {
+    return std::nullopt;
+  }
+  if (err == std::errc::file_too_large) {
     return std::unexpected(fmt::format("{}: too large for a stored secret", path.string()));
-  if (err == base::FileErrc::not_regular_file) return std::unexpected(failure(path, EINVAL));
-  if (err) return std::unexpected(failure(path, err.value()));
+  }
+  if (err == base::FileErrc::not_regular_file) {
+    return std::unexpected(failure(path, EINVAL));
+  }
+  if (err) {
+    return std::unexpected(failure(path, err.value()));
+  }
   return data;
 }
 
 std::expected<void, std::string> FileSecretStore::make_folder() const {
   std::error_code ec;
-  if (folder_.has_parent_path()) fs::create_directories(folder_.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", folder_.parent_path().string(), ec.message()));
-  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(failure(folder_, errno));
-  struct stat st {};
-  if (::stat(folder_.c_str(), &st) != 0) return std::unexpected(failure(folder_, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: isn't a folder", folder_.string()));
-  if (st.st_uid != ::geteuid())
-    return std::unexpected(fmt::format("{}: belongs to another user", folder_.string()));
-  if ((st.st_mode & 0077) != 0 && ::chmod(folder_.c_str(), 0700) != 0)
+  if (folder_.has_parent_path()) {
+    fs::create_directories(folder_.parent_path(), ec);
+  }
+  if (ec) {
+    return std::unexpected(fmt::format("{}: {}", folder_.parent_path().string(), ec.message()));
+  }
+  if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(failure(folder_, errno));
+  }
+  struct stat st {};
+  if (::stat(folder_.c_str(), &st) != 0) {
+    return std::unexpected(failure(folder_, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(fmt::format("{}: isn't a folder", folder_.string()));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(fmt::format("{}: belongs to another user", folder_.string()));
+  }
+  if ((st.st_mode & 0077) != 0 && ::chmod(folder_.c_str(), 0700) != 0) {
+    return std::unexpected(failure(folder_, errno));
+  }
   return {};
 }
 
-std::expected<bool, std::string> FileSecretStore::add(std::string_view service, std::string_view account,
-                                                      ByteView data) {
-  if (auto made = make_folder(); !made) return std::unexpected(made.error());
+std::expected<bool, std::string> FileSecretStore::add(std::string_view service,
+                                                      std::string_view account, ByteView data) {
+  if (auto made = make_folder(); !made) {
+    return std::unexpected(made.error());
+  }
   const std::string name = item_name(service, account);
   const fs::path path = folder_ / name;
 
@@ -92,14 +115,22 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service, 
   for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
     tmp = folder_ / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(failure(tmp, errno));
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(failure(tmp, errno));
+    }
   }
-  if (fd < 0) return std::unexpected(failure(tmp, EEXIST));
+  if (fd < 0) {
+    return std::unexpected(failure(tmp, EEXIST));
+  }
 
   base::UniqueFd file(fd);
   std::error_code ec = base::write_all(file.get(), data.data(), data.size());
-  if (!ec) ec = base::sync_file(file.get());
-  if (const std::error_code closed = file.close(); !ec) ec = closed;
+  if (!ec) {
+    ec = base::sync_file(file.get());
+  }
+  if (const std::error_code closed = file.close(); !ec) {
+    ec = closed;
+  }
   if (ec) {
     ::unlink(tmp.c_str());
     return std::unexpected(failure(tmp, ec.value()));
@@ -108,29 +139,39 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service, 
   const int link_err = errno;
   ::unlink(tmp.c_str());
   if (linked != 0) {
-    if (link_err == EEXIST) return false;
+    if (link_err == EEXIST) {
+      return false;
+    }
     return std::unexpected(failure(path, link_err));
   }
-  if (const std::error_code synced = base::sync_dir(folder_)) return std::unexpected(failure(folder_, synced.value()));
+  if (const std::error_code synced = base::sync_dir(folder_)) {
+    return std::unexpected(failure(folder_, synced.value()));
+  }
   return true;
 }
 
 // ---- in memory ----
 
-std::expected<std::optional<Secret>, std::string> MemorySecretStore::read(std::string_view service,
-                                                                         std::string_view account) {
+std::expected<std::optional<Secret>, std::string> MemorySecretStore::read(
+    std::string_view service, std::string_view account) {
   std::lock_guard lock(mutex_);
-  if (read_error_) return std::unexpected(*read_error_);
+  if (read_error_) {
+    return std::unexpected(*read_error_);
+  }
   const auto it = items_.find(Key{service, account});
-  if (it == items_.end()) return std::nullopt;
+  if (it == items_.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
-std::expected<bool, std::string> MemorySecretStore::add(std::string_view service, std::string_view account,
-                                                        ByteView data) {
+std::expected<bool, std::string> MemorySecretStore::add(std::string_view service,
+                                                        std::string_view account, ByteView data) {
   std::lock_guard lock(mutex_);
   ++adds_;
-  if (add_error_) return std::unexpected(*add_error_);
+  if (add_error_) {
+    return std::unexpected(*add_error_);
+  }
   return items_.try_emplace(Key{service, account}, data.begin(), data.end()).second;
 }
 
@@ -139,10 +180,13 @@ void MemorySecretStore::put(std::string_view service, std::string_view account, 
   items_.insert_or_assign(Key{service, account}, Secret(data.begin(), data.end()));
 }
 
-std::optional<Secret> MemorySecretStore::get(std::string_view service, std::string_view account) const {
+std::optional<Secret> MemorySecretStore::get(std::string_view service,
+                                             std::string_view account) const {
   std::lock_guard lock(mutex_);
   const auto it = items_.find(Key{service, account});
-  if (it == items_.end()) return std::nullopt;
+  if (it == items_.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
@@ -175,7 +219,9 @@ std::size_t MemorySecretStore::adds() const {
 
 std::expected<fs::path, std::string> default_keychain_folder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && fs::path(xdg).is_absolute()) return fs::path(xdg) / "mirravane-keychain";
+  if (xdg != nullptr && fs::path(xdg).is_absolute()) {
+    return fs::path(xdg) / "mirravane-keychain";
+  }
   fs::path home;
   if (const char* h = std::getenv("HOME"); h != nullptr && fs::path(h).is_absolute()) {
     home = h;
@@ -184,10 +230,13 @@ std::expected<fs::path, std::string> default_keychain_folder() {
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute())
+        found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute()) {
       home = found->pw_dir;
+    }
   }
-  if (home.empty()) return std::unexpected(std::string("can't find the home folder"));
+  if (home.empty()) {
+    return std::unexpected(std::string("can't find the home folder"));
+  }
   return home / ".local" / "share" / "mirravane-keychain";
 }
 
@@ -196,7 +245,8 @@ namespace {
 class UnavailableStore final : public SecretStore {
  public:
   explicit UnavailableStore(std::string text) : text_(std::move(text)) {}
-  std::expected<std::optional<Secret>, std::string> read(std::string_view, std::string_view) override {
+  std::expected<std::optional<Secret>, std::string> read(std::string_view,
+                                                         std::string_view) override {
     return std::unexpected(text_);
   }
   std::expected<bool, std::string> add(std::string_view, std::string_view, ByteView) override {
@@ -212,7 +262,9 @@ class UnavailableStore final : public SecretStore {
 SecretStore& default_secret_store() {
   static SecretStore* const store = []() -> SecretStore* {
     auto folder = default_keychain_folder();
-    if (!folder) return new UnavailableStore(folder.error());
+    if (!folder) {
+      return new UnavailableStore(folder.error());
+    }
     return new FileSecretStore(*folder);
   }();
   return *store;

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
   return names;
 }
 
@@ -60,9 +62,14 @@ TEST(FileSecretStore, NeverReplacesAnItemAnotherWriterStoredFirst) {
 TEST(FileSecretStore, KeepsEveryPairApartAndInsideItsFolder) {
   TempDir dir;
   FileSecretStore store(dir / "chain");
-  const std::pair<std::string, std::string> pairs[] = {
-      {"ab", "c"}, {"a", "bc"}, {"../../x", "/etc/passwd"}, {std::string("a\0", 2), "b"}, {"a", std::string("\0b", 2)}};
-  for (const auto& [s, a] : pairs) ASSERT_TRUE(*store.add(s, a, bytes_of(s + "|" + a)));
+  const std::pair<std::string, std::string> pairs[] = {{"ab", "c"},
+                                                       {"a", "bc"},
+                                                       {"../../x", "/etc/passwd"},
+                                                       {std::string("a\0", 2), "b"},
+                                                       {"a", std::string("\0b", 2)}};
+  for (const auto& [s, a] : pairs) {
+    ASSERT_TRUE(*store.add(s, a, bytes_of(s + "|" + a)));
+  }
   for (const auto& [s, a] : pairs) {
     EXPECT_EQ(data_of(*store.read(s, a)), bytes_of(s + "|" + a));
     EXPECT_EQ(store.item_path(s, a).parent_path(), dir / "chain");
@@ -78,7 +85,8 @@ TEST(FileSecretStore, TightensAnOpenFolderAndRefusesOversizedItems) {
   ASSERT_TRUE(*store.add("s", "a", bytes_of("x")));
   EXPECT_EQ(mode_of(dir / "chain"), 0700);
 
-  keystore::testing::write_bytes(store.item_path("s", "big"), Bytes(FileSecretStore::kMaxItem + 1, 'x'));
+  keystore::testing::write_bytes(store.item_path("s", "big"),
+                                 Bytes(FileSecretStore::kMaxItem + 1, 'x'));
   auto big = store.read("s", "big");
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().find("too large"), std::string::npos) << big.error();
@@ -93,7 +101,9 @@ TEST(FileSecretStore, TightensAnOpenFolderAndRefusesOversizedItems) {
 class Env {
  public:
   Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
     value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
   }
   ~Env() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }

@@ -36,13 +36,17 @@ inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline std::string hex(ByteView b) {
   std::string out;
-  for (auto c : b) out += fmt::format("{:02x}", c);
+  for (auto c : b) {
+    out += fmt::format("{:02x}", c);
+  }
   return out;
 }
 
 inline Bytes unhex(std::string_view s) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
   return out;
 }
 
@@ -59,10 +63,14 @@ struct Run {
 inline Run run(const std::string& command) {
   Run r;
   FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
+  if (pipe == nullptr) {
+    return r;
+  }
   std::array<char, 4096> buf;
   std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
+  while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) {
+    r.out.append(buf.data(), n);
+  }
   const int st = ::pclose(pipe);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
@@ -79,9 +87,13 @@ inline std::vector<std::string> node_check(const std::vector<std::string>& jobs)
   const Run r = run(fmt::format("node '{}/tests/peers/keystore_check.mjs' '{}'", MV_SOURCE_DIR,
                                 (dir / "jobs").string()));
   std::vector<std::string> lines;
-  if (r.status != 0) return lines;
+  if (r.status != 0) {
+    return lines;
+  }
   std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
   return lines;
 }
 

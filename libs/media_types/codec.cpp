@@ -4,11 +4,17 @@ namespace media_types::codec {
 namespace {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (x != b[i]) {
+      return false;
+    }
   }
   return true;
 }
@@ -16,8 +22,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::optional<VideoCodec> VideoCodec::from_name(std::string_view text) {
-  if (equal_ignoring_ascii_case(text, "vp8")) return VideoCodec::Vp8;
-  if (equal_ignoring_ascii_case(text, "h264")) return VideoCodec::H264;
+  if (equal_ignoring_ascii_case(text, "vp8")) {
+    return VideoCodec::Vp8;
+  }
+  if (equal_ignoring_ascii_case(text, "h264")) {
+    return VideoCodec::H264;
+  }
   return std::nullopt;
 }
 
@@ -26,10 +36,14 @@ std::string_view VideoCodec::name() const { return value_ == H264 ? "h264" : "vp
 std::string_view VideoCodec::debug_name() const { return value_ == H264 ? "H264" : "Vp8"; }
 
 std::string list(std::span<const VideoCodec> codecs) {
-  if (codecs.empty()) return "none";
+  if (codecs.empty()) {
+    return "none";
+  }
   std::string out;
   for (const VideoCodec c : codecs) {
-    if (!out.empty()) out += ", ";
+    if (!out.empty()) {
+      out += ", ";
+    }
     out += c.name();
   }
   return out;
@@ -38,7 +52,9 @@ std::string list(std::span<const VideoCodec> codecs) {
 std::string debug(std::span<const VideoCodec> codecs) {
   std::string out = "[";
   for (std::size_t i = 0; i < codecs.size(); ++i) {
-    if (i != 0) out += ", ";
+    if (i != 0) {
+      out += ", ";
+    }
     out += codecs[i].debug_name();
   }
   out += ']';
@@ -47,29 +63,48 @@ std::string debug(std::span<const VideoCodec> codecs) {
 
 std::expected<VideoCodec, json::Error> deserialize_codec(const json::Value& value) {
   static constexpr std::string_view names[] = {"vp8", "h264"};
-  if (!value.is_string()) return std::unexpected(json::invalid_type(value, "a string"));
-  if (value.text() == names[0]) return VideoCodec::Vp8;
-  if (value.text() == names[1]) return VideoCodec::H264;
+  if (!value.is_string()) {
+    return std::unexpected(json::invalid_type(value, "a string"));
+  }
+  if (value.text() == names[0]) {
+    return VideoCodec::Vp8;
+  }
+  if (value.text() == names[1]) {
+    return VideoCodec::H264;
+  }
   return std::unexpected(json::unknown_variant(value.text(), names, value.position()));
 }
 
-std::expected<std::vector<VideoCodec>, json::Error> deserialize_codec_list(const json::Value& value) {
-  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a sequence"));
+std::expected<std::vector<VideoCodec>, json::Error> deserialize_codec_list(
+    const json::Value& value) {
+  if (!value.is_array()) {
+    return std::unexpected(json::invalid_type(value, "a sequence"));
+  }
   std::vector<VideoCodec> out;
   for (const json::Value& item : value.items()) {
-    if (!item.is_string()) return std::unexpected(json::invalid_type(item, "a string"));
+    if (!item.is_string()) {
+      return std::unexpected(json::invalid_type(item, "a string"));
+    }
     const auto codec = VideoCodec::from_name(item.text());
-    if (!codec) continue;
+    if (!codec) {
+      continue;
+    }
     bool seen = false;
-    for (const VideoCodec c : out) seen = seen || c == *codec;
-    if (!seen) out.push_back(*codec);
+    for (const VideoCodec c : out) {
+      seen = seen || c == *codec;
+    }
+    if (!seen) {
+      out.push_back(*codec);
+    }
   }
   return out;
 }
 
 void write_codec_list(json::Writer& w, std::span<const VideoCodec> codecs) {
   w.begin_array();
-  for (const VideoCodec c : codecs) w.string(c.name());
+  for (const VideoCodec c : codecs) {
+    w.string(c.name());
+  }
   w.end_array();
 }
 

@@ -48,7 +48,8 @@ std::expected<VideoCodec, json::Error> deserialize_codec(const json::Value& valu
 // The lenient list reader of presenter messages: an array of strings; names
 // are matched ignoring ASCII case, unknown names and repeats are dropped, the
 // order of first appearance stays. Only the JSON shape can fail.
-std::expected<std::vector<VideoCodec>, json::Error> deserialize_codec_list(const json::Value& value);
+std::expected<std::vector<VideoCodec>, json::Error> deserialize_codec_list(
+    const json::Value& value);
 
 // A list as a JSON array of display names, in the given order.
 void write_codec_list(json::Writer& w, std::span<const VideoCodec> codecs);

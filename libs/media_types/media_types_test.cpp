@@ -21,11 +21,21 @@ TEST(VideoCodec, FromNameIgnoresAsciiCaseOnlyAndNeverTrims) {
     std::optional<VideoCodec> want;
   };
   const Case cases[] = {
-      {"vp8", VideoCodec::Vp8},   {"VP8", VideoCodec::Vp8},   {"vP8", VideoCodec::Vp8},
-      {"h264", VideoCodec::H264}, {"H264", VideoCodec::H264}, {"h265", std::nullopt},
-      {"vp9", std::nullopt},      {"vp8 ", std::nullopt},     {" vp8", std::nullopt},
-      {"", std::nullopt},         {"H.264", std::nullopt},    {"avc", std::nullopt},
-      {"vp", std::nullopt},       {"h2640", std::nullopt},    {std::string("vp8\0", 4), std::nullopt},
+      {"vp8", VideoCodec::Vp8},
+      {"VP8", VideoCodec::Vp8},
+      {"vP8", VideoCodec::Vp8},
+      {"h264", VideoCodec::H264},
+      {"H264", VideoCodec::H264},
+      {"h265", std::nullopt},
+      {"vp9", std::nullopt},
+      {"vp8 ", std::nullopt},
+      {" vp8", std::nullopt},
+      {"", std::nullopt},
+      {"H.264", std::nullopt},
+      {"avc", std::nullopt},
+      {"vp", std::nullopt},
+      {"h2640", std::nullopt},
+      {std::string("vp8\0", 4), std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VideoCodec::from_name(c.text), c.want) << '"' << c.text << '"';
@@ -88,8 +98,10 @@ TEST(VideoCodec, ListReaderIsLenientAboutNamesAndStrictAboutShape) {
       EXPECT_FALSE(got.has_value()) << c.json;
     }
   }
-  EXPECT_EQ(read_list(R"("vp8")").error().message, "invalid type: string \"vp8\", expected a sequence");
-  EXPECT_EQ(read_list(R"(["vp8",1])").error().message, "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(read_list(R"("vp8")").error().message,
+            "invalid type: string \"vp8\", expected a sequence");
+  EXPECT_EQ(read_list(R"(["vp8",1])").error().message,
+            "invalid type: integer `1`, expected a string");
 }
 
 TEST(VideoCodec, SingleCodecIsReadStrictly) {
@@ -114,12 +126,14 @@ TEST(CodecError, DisplayTexts) {
   };
   const Case cases[] = {
       {{CodecError::Unsupported{"decode", VideoCodec::H264}}, "this build can't decode h264"},
-      {{CodecError::InvalidSettings{"bitrate is zero"}}, "invalid encoder settings: bitrate is zero"},
+      {{CodecError::InvalidSettings{"bitrate is zero"}},
+       "invalid encoder settings: bitrate is zero"},
       {{CodecError::FrameSize{{1280, 720}, {1920, 1080}}},
        "frame is (1280, 720), encoder was configured for (1920, 1080)"},
       {{CodecError::Backend{VideoCodec::Vp8, "decode", "Corrupt frame: bad partition"}},
        "vp8 decode: Corrupt frame: bad partition"},
-      {{CodecError::Backend{VideoCodec::H264, "dec_init", "status -12"}}, "h264 dec_init: status -12"},
+      {{CodecError::Backend{VideoCodec::H264, "dec_init", "status -12"}},
+       "h264 dec_init: status -12"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.want);
@@ -129,7 +143,8 @@ TEST(CodecError, DisplayTexts) {
 
 TEST(ColorSpace, DebugForms) {
   EXPECT_EQ(debug(ColorSpace{}), "ColorSpace { matrix: Bt601, full_range: false }");
-  EXPECT_EQ(debug(ColorSpace{Matrix::Bt709, true}), "ColorSpace { matrix: Bt709, full_range: true }");
+  EXPECT_EQ(debug(ColorSpace{Matrix::Bt709, true}),
+            "ColorSpace { matrix: Bt709, full_range: true }");
   EXPECT_EQ(debug_name(Matrix::Bt709), "Bt709");
 }
 

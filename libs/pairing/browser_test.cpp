@@ -19,31 +19,38 @@ TEST(DtlsFingerprints, LinesThatCountAndLinesThatDont) {
        "v=0\r\nm=audio 9 x 111\r\na=fingerprint:sha-256 AB:CD\r\n"
        "m=video 9 x 96\r\na=fingerprint:sha-256 AB:CD\r\n",
        {"sha-256 AB:CD"}},
-      {"same value in two cases", "a=fingerprint:sha-256 ab:cd\na=fingerprint:SHA-256 AB:CD\n",
+      {"same value in two cases",
+       "a=fingerprint:sha-256 ab:cd\na=fingerprint:SHA-256 AB:CD\n",
        {"sha-256 AB:CD"}},
       {"two values keep their order",
        "a=fingerprint:sha-512 EE:FF\na=fingerprint:sha-256 11:22\na=fingerprint:sha-512 ee:ff\n",
        {"sha-512 EE:FF", "sha-256 11:22"}},
       {"blanks around and after the colon",
-       "  \ta=fingerprint:  sha-256 \t AB:CD  \r\n", {"sha-256 AB:CD"}},
+       "  \ta=fingerprint:  sha-256 \t AB:CD  \r\n",
+       {"sha-256 AB:CD"}},
       {"unicode blanks trim and split",
-       "\u3000a=fingerprint:sha-256\u00a0AB:CD\u2003\n", {"sha-256 AB:CD"}},
+       "\u3000a=fingerprint:sha-256\u00a0AB:CD\u2003\n",
+       {"sha-256 AB:CD"}},
       {"capital A doesn't count", "A=fingerprint:sha-256 AB:CD\n", {}},
       {"name without value", "a=fingerprint:sha-256\n", {}},
       {"third token", "a=fingerprint:sha-256 AB:CD extra\n", {}},
       {"prefix alone", "a=fingerprint:\n", {}},
-      {"LF ends and a last line without one",
-       "v=0\na=fingerprint:sha-1 01:02", {"sha-1 01:02"}},
-      {"non-ASCII bytes kept as they are", "a=fingerprint:ShA-\xc3\xa9 \xc3\xa9z\n",
+      {"LF ends and a last line without one", "v=0\na=fingerprint:sha-1 01:02", {"sha-1 01:02"}},
+      {"non-ASCII bytes kept as they are",
+       "a=fingerprint:ShA-\xc3\xa9 \xc3\xa9z\n",
        {"sha-\xc3\xa9 \xc3\xa9Z"}},
       {"empty", "", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(dtls_fingerprints(c.sdp), c.want) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_EQ(dtls_fingerprints(c.sdp), c.want) << c.name;
+  }
 }
 
 const Key kKey = [] {
   Key k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    k[i] = static_cast<std::uint8_t>(0xa0 + i);
+  }
   return k;
 }();
 

@@ -39,11 +39,17 @@ std::string CodeRotator::draw(std::size_t length) const {
   digits.reserve(length);
   std::array<std::uint8_t, kBatch> batch;
   while (digits.size() < length) {
-    if (!random_(batch)) random_failed();
+    if (!random_(batch)) {
+      random_failed();
+    }
     for (std::uint8_t byte : batch) {
-      if (digits.size() == length) break;
+      if (digits.size() == length) {
+        break;
+      }
       // 250 is the largest multiple of 10 that fits a byte: keeps digits uniform.
-      if (byte >= 250) continue;
+      if (byte >= 250) {
+        continue;
+      }
       digits.push_back(static_cast<char>('0' + byte % 10));
     }
   }
@@ -52,13 +58,14 @@ std::string CodeRotator::draw(std::size_t length) const {
 
 bool CodeRotator::tick(base::Instant now) {
   const base::Instant due = next_change();
-  if (now < due) return false;
+  if (now < due) {
+    return false;
+  }
   const base::Duration late = now - due;
   const auto periods = std::min<std::uint64_t>(static_cast<std::uint64_t>(late / period_),
                                                std::numeric_limits<std::uint32_t>::max());
   // Stay on the grid of the first anchor; missed changes are not made up.
-  const base::Instant anchor =
-      due + period_ * static_cast<base::Duration::rep>(periods);
+  const base::Instant anchor = due + period_ * static_cast<base::Duration::rep>(periods);
   const base::Instant old_until = late < period_ ? base::saturating_add(due, grace_) : due;
   rotate(anchor, old_until);
   return true;
@@ -67,13 +74,17 @@ bool CodeRotator::tick(base::Instant now) {
 std::vector<std::string> CodeRotator::valid_codes(base::Instant now) {
   tick(now);
   std::vector<std::string> codes{code_};
-  if (previous_ && now < previous_->until) codes.push_back(previous_->code);
+  if (previous_ && now < previous_->until) {
+    codes.push_back(previous_->code);
+  }
   return codes;
 }
 
 void CodeRotator::rotate(base::Instant at, std::optional<base::Instant> keep_previous_until) {
   std::string fresh = draw(length_);
-  while (fresh == code_) fresh = draw(length_);
+  while (fresh == code_) {
+    fresh = draw(length_);
+  }
   if (keep_previous_until) {
     previous_ = Previous{std::move(code_), *keep_previous_until};
   } else {

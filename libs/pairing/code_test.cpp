@@ -29,7 +29,9 @@ RandomSource scripted(std::shared_ptr<Script> script) {
       script->batches.pop_front();
       return true;
     }
-    for (auto& b : out) b = static_cast<std::uint8_t>(script->next++ % 250);
+    for (auto& b : out) {
+      b = static_cast<std::uint8_t>(script->next++ % 250);
+    }
     return true;
   };
 }
@@ -98,9 +100,8 @@ TEST(CodeRotator, SettingsAreBounded) {
     std::int64_t grace;
   };
   const Case cases[] = {
-      {{3, 5, 60}, 4, 10, 10},      {{11, 600, 30}, 10, 600, 30},
-      {{0, 0, 0}, 4, 10, 0},        {{6, 30, 31}, 6, 30, 30},
-      {{10, 10, 10}, 10, 10, 10},
+      {{3, 5, 60}, 4, 10, 10},  {{11, 600, 30}, 10, 600, 30}, {{0, 0, 0}, 4, 10, 0},
+      {{6, 30, 31}, 6, 30, 30}, {{10, 10, 10}, 10, 10, 10},
   };
   for (const Case& c : cases) {
     const auto r = rotator(c.in);

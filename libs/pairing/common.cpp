@@ -11,7 +11,9 @@ bool os_random(std::span<std::uint8_t> out) {
   while (filled < out.size()) {
     const ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        continue;
+      }
       return false;
     }
     filled += static_cast<std::size_t>(n);

@@ -17,7 +17,9 @@ Key hmac32(Bytes key, std::initializer_list<Bytes> parts) {
   // they are hashed first, as RFC 2104 says).
   crypto_auth_hmacsha512_state state;
   crypto_auth_hmacsha512_init(&state, key.data(), key.size());
-  for (Bytes part : parts) crypto_auth_hmacsha512_update(&state, part.data(), part.size());
+  for (Bytes part : parts) {
+    crypto_auth_hmacsha512_update(&state, part.data(), part.size());
+  }
   std::array<std::uint8_t, crypto_auth_hmacsha512_BYTES> full;
   crypto_auth_hmacsha512_final(&state, full.data());
   Key out;

@@ -14,8 +14,8 @@ ip::address canonical(const ip::address& address) {
   return address;
 }
 
-Limiter::Limiter(base::Duration failure_window, base::Duration lockout,
-                 std::uint64_t max_failures, std::uint32_t code_failures)
+Limiter::Limiter(base::Duration failure_window, base::Duration lockout, std::uint64_t max_failures,
+                 std::uint32_t code_failures)
     : failure_window_(failure_window),
       lockout_(lockout),
       max_failures_(max_failures),
@@ -24,7 +24,9 @@ Limiter::Limiter(base::Duration failure_window, base::Duration lockout,
 std::optional<base::Duration> Limiter::locked_for(const ip::address& address,
                                                   base::Instant now) const {
   const Record* rec = record(address);
-  if (!rec || !rec->locked_until || now >= *rec->locked_until) return std::nullopt;
+  if (!rec || !rec->locked_until || now >= *rec->locked_until) {
+    return std::nullopt;
+  }
   return *rec->locked_until - now;
 }
 
@@ -41,7 +43,9 @@ FailOutcome Limiter::failed(const ip::address& address, std::uint64_t generation
       // A failure stamped after `now` has aged zero.
       const base::Duration age =
           now > rec.failures.front() ? now - rec.failures.front() : base::Duration::zero();
-      if (age < failure_window_) break;
+      if (age < failure_window_) {
+        break;
+      }
       rec.failures.pop_front();
     }
     if (rec.locked_until && now < *rec.locked_until) {

@@ -36,7 +36,9 @@ TEST(Limiter, FifthFailureWithinTheWindowLocks) {
 TEST(Limiter, FailuresOlderThanTheWindowDoNotCount) {
   auto limiter = standard();
   // The first is exactly 60 s old when the fifth arrives: pruned.
-  for (int i : {0, 15, 30, 45}) limiter.failed(kClient, 1, kStart + seconds(i));
+  for (int i : {0, 15, 30, 45}) {
+    limiter.failed(kClient, 1, kStart + seconds(i));
+  }
   EXPECT_FALSE(limiter.failed(kClient, 1, kStart + seconds(60)).locked.has_value());
   // Now four are inside the window again (15, 30, 45, 60).
   EXPECT_EQ(limiter.failed(kClient, 1, kStart + seconds(61)).locked, seconds(60));
@@ -56,7 +58,9 @@ TEST(Limiter, MappedAndPlainAddressShareARecord) {
 
 TEST(Limiter, AfterALockOutTheCountStartsAgain) {
   auto limiter = standard();
-  for (int i = 0; i < 5; ++i) limiter.failed(kClient, 1, kStart + seconds(i));
+  for (int i = 0; i < 5; ++i) {
+    limiter.failed(kClient, 1, kStart + seconds(i));
+  }
   const base::Instant after = kStart + seconds(4 + 60);
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(limiter.failed(kClient, 1, after + seconds(i)).locked.has_value()) << i;
@@ -66,7 +70,9 @@ TEST(Limiter, AfterALockOutTheCountStartsAgain) {
 
 TEST(Limiter, RecordsGoOnlyAtAFailedCall) {
   auto limiter = standard();
-  for (int i = 0; i < 5; ++i) limiter.failed(kClient, 1, kStart);
+  for (int i = 0; i < 5; ++i) {
+    limiter.failed(kClient, 1, kStart);
+  }
   const base::Instant later = kStart + seconds(120);
   EXPECT_FALSE(limiter.locked_for(kClient, later).has_value());
   EXPECT_NE(limiter.record(kClient), nullptr);
@@ -78,7 +84,9 @@ TEST(Limiter, RecordsGoOnlyAtAFailedCall) {
 
 TEST(Limiter, StillLockedRecordsSurvivePruning) {
   auto limiter = standard();
-  for (int i = 0; i < 5; ++i) limiter.failed(kClient, 1, kStart);
+  for (int i = 0; i < 5; ++i) {
+    limiter.failed(kClient, 1, kStart);
+  }
   limiter.failed(kOther, 1, kStart + seconds(59));
   ASSERT_NE(limiter.record(kClient), nullptr);
   EXPECT_EQ(limiter.record(kClient)->locked_until, kStart + seconds(60));
@@ -101,12 +109,18 @@ TEST(Limiter, WrongCodesPerGenerationAskForANewCode) {
     return limiter.failed(many[i % 3], generation, kStart + seconds(20 * i)).replace_code;
   };
   int i = 0;
-  for (; i < 19; ++i) EXPECT_FALSE(fail(i, 3)) << i;
+  for (; i < 19; ++i) {
+    EXPECT_FALSE(fail(i, 3)) << i;
+  }
   EXPECT_FALSE(fail(i++, 4));  // another generation starts at 1
-  for (int n = 2; n < 20; ++n) EXPECT_FALSE(fail(i++, 4)) << n;
+  for (int n = 2; n < 20; ++n) {
+    EXPECT_FALSE(fail(i++, 4)) << n;
+  }
   EXPECT_TRUE(fail(i++, 4));  // the 20th against generation 4
-  for (int n = 1; n < 20; ++n) EXPECT_FALSE(fail(i++, 4)) << n;
-  EXPECT_TRUE(fail(i++, 4));  // the 40th
+  for (int n = 1; n < 20; ++n) {
+    EXPECT_FALSE(fail(i++, 4)) << n;
+  }
+  EXPECT_TRUE(fail(i++, 4));   // the 40th
   EXPECT_FALSE(fail(i++, 3));  // an older generation restarts the count too
 }
 

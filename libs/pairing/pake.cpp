@@ -77,8 +77,12 @@ std::optional<Key> decode_peer_element(std::span<const std::uint8_t, 32> encodin
   sodium_ready();
   // libsodium accepts the identity's encoding (all zeros) as a valid point, and
   // canonical encodings are unique, so zeros are the only identity to refuse.
-  if (crypto_core_ristretto255_is_valid_point(encoding.data()) != 1) return std::nullopt;
-  if (is_zero(encoding)) return std::nullopt;
+  if (crypto_core_ristretto255_is_valid_point(encoding.data()) != 1) {
+    return std::nullopt;
+  }
+  if (is_zero(encoding)) {
+    return std::nullopt;
+  }
   Key out;
   std::copy(encoding.begin(), encoding.end(), out.begin());
   return out;
@@ -87,7 +91,9 @@ std::optional<Key> decode_peer_element(std::span<const std::uint8_t, 32> encodin
 }  // namespace detail
 
 void ServerPake::wipe() noexcept {
-  for (Run& run : runs_) sodium_memzero(run.y.data(), run.y.size());
+  for (Run& run : runs_) {
+    sodium_memzero(run.y.data(), run.y.size());
+  }
   runs_.clear();
 }
 
@@ -115,13 +121,17 @@ std::expected<Started, PakeError> ServerPake::start(std::span<const std::string>
   for (const std::string& code : codes) {
     Run run;
     std::span<std::uint8_t, kSidBytes> sid(run.candidate.data(), kSidBytes);
-    if (!random(sid)) return std::unexpected(PakeError::Random);
+    if (!random(sid)) {
+      return std::unexpected(PakeError::Random);
+    }
 
     const auto h = generator_hash(code, sid, channel_binding);
     const Key g = detail::map_to_group(h);
 
     std::array<std::uint8_t, 64> wide;
-    if (!random(wide)) return std::unexpected(PakeError::Random);
+    if (!random(wide)) {
+      return std::unexpected(PakeError::Random);
+    }
     crypto_core_ristretto255_scalar_reduce(run.y.data(), wide.data());
     sodium_memzero(wide.data(), wide.size());
     // Fails only for a zero scalar or an identity generator: a source that
@@ -144,18 +154,26 @@ std::expected<std::optional<Match>, PakeError> ServerPake::finish(
     ServerPake& pake;
     ~WipeOnExit() { pake.wipe(); }
   } consumed{*this};
-  if (replies.size() != runs_.size()) return std::unexpected(PakeError::CandidateCount);
+  if (replies.size() != runs_.size()) {
+    return std::unexpected(PakeError::CandidateCount);
+  }
   std::optional<Match> found;
   for (std::size_t i = 0; i < runs_.size(); ++i) {
     const Run& run = runs_[i];
     const Reply& reply = replies[i];
-    if (reply.packet.size() != 32) return std::unexpected(PakeError::InvalidPacket);
+    if (reply.packet.size() != 32) {
+      return std::unexpected(PakeError::InvalidPacket);
+    }
     const std::span<const std::uint8_t, 32> packet(reply.packet.data(), 32);
     const auto yb = detail::decode_peer_element(packet);
-    if (!yb) continue;
+    if (!yb) {
+      continue;
+    }
 
     std::array<std::uint8_t, 32> k;
-    if (crypto_scalarmult_ristretto255(k.data(), run.y.data(), yb->data()) != 0) continue;
+    if (crypto_scalarmult_ristretto255(k.data(), run.y.data(), yb->data()) != 0) {
+      continue;
+    }
 
     std::array<std::uint8_t, 64> out;
     crypto_hash_sha512_state st;
@@ -189,7 +207,9 @@ Key mac(std::string_view label, const Key& key, std::span<const std::uint8_t, 48
 }
 
 bool ct_eq(const Key& expected, Bytes received) {
-  if (received.size() != expected.size()) return false;
+  if (received.size() != expected.size()) {
+    return false;
+  }
   // sodium_memcmp folds every byte's difference before it decides.
   return sodium_memcmp(expected.data(), received.data(), expected.size()) == 0;
 }

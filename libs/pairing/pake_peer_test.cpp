@@ -28,10 +28,10 @@ using test::to_hex;
 
 const std::filesystem::path kPeers = std::filesystem::path(MV_SOURCE_DIR) / "tests" / "peers";
 
-const std::vector<std::uint8_t> kBinding = from_hex(
-    "8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5");
-const std::vector<std::uint8_t> kOtherBinding = from_hex(
-    "8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e6");
+const std::vector<std::uint8_t> kBinding =
+    from_hex("8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5");
+const std::vector<std::uint8_t> kOtherBinding =
+    from_hex("8f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e6");
 
 class PresenterPeer : public ::testing::Test {
  protected:
@@ -47,7 +47,9 @@ class PresenterPeer : public ::testing::Test {
   static json ask(const json& requests) {
     char path[] = "/tmp/mv-cpace-peer-XXXXXX";
     const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    if (fd < 0) {
+      throw std::runtime_error("mkstemp failed");
+    }
     close(fd);
     {
       std::ofstream out(path);
@@ -60,25 +62,31 @@ class PresenterPeer : public ::testing::Test {
     if (pipe) {
       char buf[4096];
       std::size_t n = 0;
-      while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
+      while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        text.append(buf, n);
+      }
     }
     const int status = pipe ? pclose(pipe) : -1;
     std::filesystem::remove(path);
-    if (status != 0) throw std::runtime_error("the presenter peer failed: " + text);
+    if (status != 0) {
+      throw std::runtime_error("the presenter peer failed: " + text);
+    }
     return json::parse(text).at("results");
   }
 
   static std::vector<std::string> hex_list(const std::vector<pake::Candidate>& candidates) {
     std::vector<std::string> out;
-    for (const auto& c : candidates) out.push_back(to_hex(c));
+    for (const auto& c : candidates) {
+      out.push_back(to_hex(c));
+    }
     return out;
   }
 
   static std::vector<pake::Reply> replies_of(const json& answer) {
     std::vector<pake::Reply> out;
     for (const json& r : answer.at("replies")) {
-      out.push_back({from_hex(r.at("packet").get<std::string>()),
-                     from_hex(r.at("mac").get<std::string>())});
+      out.push_back(
+          {from_hex(r.at("packet").get<std::string>()), from_hex(r.at("mac").get<std::string>())});
     }
     return out;
   }
@@ -90,12 +98,14 @@ class PresenterPeer : public ::testing::Test {
   // `count` pairings over the same codes, each answered by the peer with the
   // first code on the same channel.
   static Answered answered_with_first_code(const std::vector<std::string>& codes,
-                                          std::size_t count) {
+                                           std::size_t count) {
     Answered out;
     json requests = json::array();
     for (std::size_t i = 0; i < count; ++i) {
       auto started = pake::ServerPake::start(codes, kBinding);
-      if (!started) throw std::runtime_error("the pairing did not start");
+      if (!started) {
+        throw std::runtime_error("the pairing did not start");
+      }
       requests.push_back({{"op", "answer"},
                           {"candidates", hex_list(started->candidates)},
                           {"code", codes[0]},
@@ -174,12 +184,15 @@ TEST_F(PresenterPeer, AFinishedStateNeverMatchesAgain) {
     const Case& c = cases[i];
     const auto replies = replies_of(results[i]);
     auto first_try = replies;
-    if (c.damage_first_try) first_try[1].packet.pop_back();
+    if (c.damage_first_try) {
+      first_try[1].packet.pop_back();
+    }
     const auto first = std::move(pakes[i]).finish(first_try);
     if (c.damage_first_try) {
       ASSERT_FALSE(first.has_value()) << c.name;
     } else {
-      ASSERT_TRUE(first.has_value() && first->has_value()) << c.name << ": the right code matches once";
+      ASSERT_TRUE(first.has_value() && first->has_value())
+          << c.name << ": the right code matches once";
     }
     const auto replayed = std::move(pakes[i]).finish(replies);
     EXPECT_FALSE(replayed.has_value() && replayed->has_value()) << c.name << ": and never again";
@@ -295,7 +308,8 @@ TEST_F(PresenterPeer, BrowserBindingsAgree) {
       {"two different, last line unterminated",
        "a=fingerprint:sha-256 11:22\na=fingerprint:sha-512 33:44"},
       {"blanks beyond ASCII",
-       "\u3000a=fingerprint:sha-256\u00a0ab:cd\u2003\r\na=fingerprint:\u2028SHA-1\u205f01:02\u0085\n"
+       "\u3000a=fingerprint:sha-256\u00a0ab:cd\u2003\r\na=fingerprint:\u2028SHA-1\u205f01:"
+       "02\u0085\n"
        "a=fingerprint:sha-256\u00a0ab:cd\u3000extra\n"},
       {"skipped lines only",
        "a=fingerprint:sha-256\nA=fingerprint:sha-256 AB:CD\na=fingerprint:sha-256 AB CD\n"},

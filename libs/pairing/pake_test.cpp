@@ -102,7 +102,9 @@ struct CountingSource {
   RandomSource source() {
     return [this](std::span<std::uint8_t> out) {
       const int n = calls++;
-      if (fail_from >= 0 && n >= fail_from) return false;
+      if (fail_from >= 0 && n >= fail_from) {
+        return false;
+      }
       return os_random(out);
     };
   }
@@ -200,7 +202,9 @@ TEST(ServerPake, FinishChecksReplyShapes) {
 
 TEST(CtEq, OnlyExactly32EqualBytes) {
   Key expected;
-  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expected[i] = static_cast<std::uint8_t>(i * 7);
+  }
   std::vector<std::uint8_t> same(expected.begin(), expected.end());
   auto first_differs = same;
   first_differs[0] ^= 1;

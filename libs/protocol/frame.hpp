@@ -40,22 +40,30 @@ boost::asio::awaitable<std::expected<Message, FrameError>> read_frame(AsyncReadS
   {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(header),
                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(FrameError{FrameError::Io{io_error(ec)}});
+    if (ec) {
+      co_return std::unexpected(FrameError{FrameError::Io{io_error(ec)}});
+    }
     if (n != header.size()) {
-      co_return std::unexpected(FrameError{FrameError::Io{make_error_code(IoErrc::unexpected_eof)}});
+      co_return std::unexpected(
+          FrameError{FrameError::Io{make_error_code(IoErrc::unexpected_eof)}});
     }
   }
   const std::uint32_t length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                                std::uint32_t{header[2]} << 8 | std::uint32_t{header[3]};
-  if (length > MAX_FRAME) co_return std::unexpected(FrameError{FrameError::TooLarge{length}});
+  if (length > MAX_FRAME) {
+    co_return std::unexpected(FrameError{FrameError::TooLarge{length}});
+  }
 
   std::vector<std::uint8_t> payload(length);
   if (length != 0) {
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(payload),
                                              asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(FrameError{FrameError::Io{io_error(ec)}});
+    if (ec) {
+      co_return std::unexpected(FrameError{FrameError::Io{io_error(ec)}});
+    }
     if (n != payload.size()) {
-      co_return std::unexpected(FrameError{FrameError::Io{make_error_code(IoErrc::unexpected_eof)}});
+      co_return std::unexpected(
+          FrameError{FrameError::Io{make_error_code(IoErrc::unexpected_eof)}});
     }
   }
   co_return decode(payload);
@@ -67,17 +75,23 @@ boost::asio::awaitable<std::expected<Message, FrameError>> read_frame(AsyncReadS
 // never batched.
 template <class AsyncWriteStream>
 boost::asio::awaitable<std::expected<void, std::error_code>> write_message(AsyncWriteStream& stream,
-                                                                         const Message& m) {
+                                                                           const Message& m) {
   namespace asio = boost::asio;
   const std::vector<std::uint8_t> frame = encode(m);
   auto [ec, n] =
       co_await asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected(std::error_code(ec));
-  if (n != frame.size()) co_return std::unexpected(make_error_code(IoErrc::write_zero));
+  if (ec) {
+    co_return std::unexpected(std::error_code(ec));
+  }
+  if (n != frame.size()) {
+    co_return std::unexpected(make_error_code(IoErrc::write_zero));
+  }
   if constexpr (requires { stream.async_flush(asio::as_tuple(asio::use_awaitable)); }) {
     auto [flush_ec, flushed] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
     (void)flushed;
-    if (flush_ec) co_return std::unexpected(std::error_code(flush_ec));
+    if (flush_ec) {
+      co_return std::unexpected(std::error_code(flush_ec));
+    }
   }
   co_return std::expected<void, std::error_code>{};
 }

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/buffered_write_stream.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/buffered_write_stream.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "protocol/frame.hpp"
@@ -66,7 +66,9 @@ void run(F body) {
         finished = true;
       },
       [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
+        if (e) {
+          std::rethrow_exception(e);
+        }
       });
   io.run();
   ASSERT_TRUE(finished);
@@ -79,8 +81,8 @@ asio::awaitable<void> send(Socket& s, const Bytes& data) {
 // --- encode / decode -------------------------------------------------------------------
 
 TEST(Encode, HeartbeatFrameBytes) {
-  const Bytes want = {0x00, 0x00, 0x00, 0x14, '{', '"', 't', 'y', 'p', 'e', '"', ':', '"', 'h',
-                      'e',  'a',  'r',  't',  'b', 'e', 'a', 't', '"', '}'};
+  const Bytes want = {0x00, 0x00, 0x00, 0x14, '{', '"', 't', 'y', 'p', 'e', '"', ':',
+                      '"',  'h',  'e',  'a',  'r', 't', 'b', 'e', 'a', 't', '"', '}'};
   EXPECT_EQ(encode(Heartbeat{}), want);
 }
 
@@ -89,7 +91,8 @@ TEST(Encode, WriterHasNoSizeLimit) {
   const Bytes frame = encode(big);
   const std::string json = to_json(big);
   ASSERT_EQ(frame.size(), 4 + json.size());
-  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4), header(static_cast<std::uint32_t>(json.size())));
+  EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 4),
+            header(static_cast<std::uint32_t>(json.size())));
   EXPECT_EQ(std::string(frame.begin() + 4, frame.end()), json);
 }
 
@@ -141,9 +144,9 @@ TEST(Decode, UnknownTypeIsAMessage) {
 // --- read_frame / write_message over real sockets -----------------------------------------
 
 TEST(ReadFrame, FramesBackToBackInSmallPieces) {
-  const std::vector<Message> messages = {
-      Hello{VERSION, "Linux", "Ann"}, View{1920, 1080}, Heartbeat{},
-      Offer{std::string(3000, 'o'), Hex{{1, 2, 3}}}, Bye{}};
+  const std::vector<Message> messages = {Hello{VERSION, "Linux", "Ann"}, View{1920, 1080},
+                                         Heartbeat{}, Offer{std::string(3000, 'o'), Hex{{1, 2, 3}}},
+                                         Bye{}};
   Bytes stream;
   for (const Message& m : messages) {
     const Bytes f = encode(m);
@@ -211,7 +214,8 @@ TEST(ReadFrame, LengthLimit) {
       }
     }
     Bytes left(rest.size() + 1);
-    auto [ec, n] = co_await asio::async_read(d, asio::buffer(left), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(d, asio::buffer(left), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, asio::error::eof);
     EXPECT_EQ(Bytes(left.begin(), left.begin() + n), rest);
   });
@@ -243,7 +247,9 @@ TEST(ReadFrame, EndOfStreamInsideAFrameIsUnexpectedEof) {
     run([&](asio::io_context& io) -> asio::awaitable<void> {
       Socket a(io), b(io);
       asio::local::connect_pair(a, b);
-      if (!c.sent.empty()) co_await send(a, c.sent);
+      if (!c.sent.empty()) {
+        co_await send(a, c.sent);
+      }
       a.shutdown(asio::socket_base::shutdown_send);
       const Read got = co_await read_frame(b);
       EXPECT_FALSE(got.has_value());
@@ -301,7 +307,9 @@ TEST(WriteMessage, WritesWholeFramesThatReadBack) {
             auto [ec, n] = co_await b.async_read_some(asio::buffer(chunk),
                                                       asio::as_tuple(asio::use_awaitable));
             received.insert(received.end(), chunk.begin(), chunk.begin() + n);
-            if (ec) break;
+            if (ec) {
+              break;
+            }
           }
           reader_done = true;
         },
@@ -346,8 +354,8 @@ struct StuckWriter {
   auto async_write_some(const Buffers&, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler) {
-          asio::post(executor, asio::append(std::move(handler), boost::system::error_code{},
-                                            std::size_t{0}));
+          asio::post(executor,
+                     asio::append(std::move(handler), boost::system::error_code{}, std::size_t{0}));
         },
         token);
   }

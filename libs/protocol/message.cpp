@@ -26,11 +26,12 @@ constexpr std::array<std::string_view, 2> kOnOffDebug = {"On", "Off"};
 constexpr std::array<std::string_view, 2> kPakeFailureJson = {"wrong_code", "locked_out"};
 constexpr std::array<std::string_view, 2> kPakeFailureDebug = {"WrongCode", "LockedOut"};
 constexpr std::array<std::string_view, 6> kErrorCodeJson = {
-    "incompatible_version", "no_common_codec", "unexpected_message", "timeout", "resume_failed",
-    "other"};
-constexpr std::array<std::string_view, 6> kErrorCodeDebug = {
-    "IncompatibleVersion", "NoCommonCodec", "UnexpectedMessage", "Timeout", "ResumeFailed",
-    "Other"};
+    "incompatible_version", "no_common_codec",
+    "unexpected_message",   "timeout",
+    "resume_failed",        "other"};
+constexpr std::array<std::string_view, 6> kErrorCodeDebug = {"IncompatibleVersion", "NoCommonCodec",
+                                                             "UnexpectedMessage",   "Timeout",
+                                                             "ResumeFailed",        "Other"};
 
 template <class E, std::size_t N>
 std::string_view pick(const std::array<std::string_view, N>& names, E v) {
@@ -40,8 +41,8 @@ std::string_view pick(const std::array<std::string_view, N>& names, E v) {
 
 // The "type" texts, in variant order.
 constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypes = {
-    "hello", "busy",  "pake", "pake_ok", "resume_ok",    "pake_fail", "offer", "answer",
-    "view",  "state", "audio", "video_region", "heartbeat", "bye",    "error", "unknown"};
+    "hello", "busy",  "pake",  "pake_ok",      "resume_ok", "pake_fail", "offer", "answer",
+    "view",  "state", "audio", "video_region", "heartbeat", "bye",       "error", "unknown"};
 
 // --- value readers ----------------------------------------------------------------
 
@@ -72,37 +73,53 @@ Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& texts
                     std::string_view what) {
   const auto lookup = [&](const std::string& text, json::Position at) -> Result<E> {
     for (std::size_t i = 0; i < N; ++i) {
-      if (texts[i] == text) return static_cast<E>(i);
+      if (texts[i] == text) {
+        return static_cast<E>(i);
+      }
     }
     return std::unexpected(json::unknown_variant(text, texts, at));
   };
-  if (v.is_string()) return lookup(v.text(), v.position());
+  if (v.is_string()) {
+    return lookup(v.text(), v.position());
+  }
   if (v.is_object() && v.members().size() == 1) {
     const json::Member& m = v.members().front();
     auto e = lookup(m.key, v.position());
-    if (!e) return e;
+    if (!e) {
+      return e;
+    }
     const bool unit = m.value.is_null() || (m.value.is_object() && m.value.members().empty());
-    if (!unit) return std::unexpected(json::invalid_type(m.value, "unit variant"));
+    if (!unit) {
+      return std::unexpected(json::invalid_type(m.value, "unit variant"));
+    }
     return e;
   }
   return std::unexpected(json::invalid_type(v, what));
 }
 
 Result<Hex> read_hex(const Value& v) {
-  if (!v.is_string()) return std::unexpected(json::invalid_type(v, "a hex string"));
+  if (!v.is_string()) {
+    return std::unexpected(json::invalid_type(v, "a hex string"));
+  }
   auto h = Hex::parse(v.text());
-  if (!h) return std::unexpected(json::error_at(v, std::string(h.error())));
+  if (!h) {
+    return std::unexpected(json::error_at(v, std::string(h.error())));
+  }
   return std::move(*h);
 }
 
 template <class T, class F>
 Result<std::vector<T>> read_list(const Value& v, F&& element) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  if (!v.is_array()) {
+    return std::unexpected(json::invalid_type(v, "a sequence"));
+  }
   std::vector<T> out;
   out.reserve(v.items().size());
   for (const Value& item : v.items()) {
     auto e = element(item);
-    if (!e) return std::unexpected(std::move(e.error()));
+    if (!e) {
+      return std::unexpected(std::move(e.error()));
+    }
     out.push_back(std::move(*e));
   }
   return out;
@@ -111,9 +128,13 @@ Result<std::vector<T>> read_list(const Value& v, F&& element) {
 // Null means none; every other value goes to the inner reader.
 template <class T, class F>
 Result<std::optional<T>> read_optional(const Value& v, F&& inner) {
-  if (v.is_null()) return std::optional<T>();
+  if (v.is_null()) {
+    return std::optional<T>();
+  }
   auto e = inner(v);
-  if (!e) return std::unexpected(std::move(e.error()));
+  if (!e) {
+    return std::unexpected(std::move(e.error()));
+  }
   return std::optional<T>(std::move(*e));
 }
 
@@ -138,12 +159,16 @@ Result<R> read_fields(const Value& v, std::string_view what, const std::array<Fi
   R out{};
   if (v.is_object()) {
     std::array<std::string_view, N> keys;
-    for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
+    for (std::size_t i = 0; i < N; ++i) {
+      keys[i] = fields[i].key;
+    }
     std::vector<bool> seen;
     const auto error = json::walk_fields(
         v, what, keys,
         [&](std::size_t i, const Value& field) { return fields[i].read(out, field); }, &seen);
-    if (error) return std::unexpected(*error);
+    if (error) {
+      return std::unexpected(*error);
+    }
     for (std::size_t i = 0; i < N; ++i) {
       if (fields[i].required && !seen[i]) {
         return std::unexpected(json::missing_field(fields[i].key, v.position()));
@@ -156,11 +181,14 @@ Result<R> read_fields(const Value& v, std::string_view what, const std::array<Fi
     const std::size_t count = items.size() - first;
     if (count > N) {
       return std::unexpected(json::error_at(
-          v, fmt::format("invalid length {}, expected {} with at most {} elements", count, what, N)));
+          v,
+          fmt::format("invalid length {}, expected {} with at most {} elements", count, what, N)));
     }
     for (std::size_t i = 0; i < N; ++i) {
       if (i < count) {
-        if (auto e = fields[i].read(out, items[first + i])) return std::unexpected(std::move(*e));
+        if (auto e = fields[i].read(out, items[first + i])) {
+          return std::unexpected(std::move(*e));
+        }
       } else if (fields[i].required) {
         return std::unexpected(json::error_at(
             v, fmt::format("invalid length {}, expected {} with at least {} elements", count, what,
@@ -173,8 +201,10 @@ Result<R> read_fields(const Value& v, std::string_view what, const std::array<Fi
 }
 
 constexpr std::array<Field<Version>, 2> kVersionFields{{
-    {"major", true, [](Version& r, const Value& v) { return store(r.major, read_uint<std::uint16_t>(v)); }},
-    {"minor", true, [](Version& r, const Value& v) { return store(r.minor, read_uint<std::uint16_t>(v)); }},
+    {"major", true,
+     [](Version& r, const Value& v) { return store(r.major, read_uint<std::uint16_t>(v)); }},
+    {"minor", true,
+     [](Version& r, const Value& v) { return store(r.minor, read_uint<std::uint16_t>(v)); }},
 }};
 
 constexpr std::array<Field<Resume>, 2> kResumeFields{{
@@ -204,28 +234,35 @@ Result<std::vector<VideoCodec>> read_codecs(const Value& v) {
 constexpr std::array<Field<Hello>, 7> kHelloFields{{
     {"version", true, [](Hello& r, const Value& v) { return store(r.version, read_version(v)); }},
     {"client_os", true, [](Hello& r, const Value& v) { return store(r.client_os, read_text(v)); }},
-    {"client_name", true, [](Hello& r, const Value& v) { return store(r.client_name, read_text(v)); }},
+    {"client_name", true,
+     [](Hello& r, const Value& v) { return store(r.client_name, read_text(v)); }},
     {"client_kind", false,
      [](Hello& r, const Value& v) {
        return store(r.client_kind, read_enum<ClientKind>(v, kClientKindJson, "enum ClientKind"));
      }},
-    {"video_codecs", false, [](Hello& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); }},
+    {"video_codecs", false,
+     [](Hello& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); }},
     {"resumes", false, [](Hello& r, const Value& v) { return store(r.resumes, read_bool(v)); }},
     {"resume", false,
-     [](Hello& r, const Value& v) { return store(r.resume, read_optional<Resume>(v, read_resume)); }},
+     [](Hello& r, const Value& v) {
+       return store(r.resume, read_optional<Resume>(v, read_resume));
+     }},
 }};
 
 constexpr std::array<Field<Pake>, 2> kPakeFields{{
     {"candidates", false,
      [](Pake& r, const Value& v) { return store(r.candidates, read_list<Hex>(v, read_hex)); }},
     {"replies", false,
-     [](Pake& r, const Value& v) { return store(r.replies, read_list<PakeReply>(v, read_pake_reply)); }},
+     [](Pake& r, const Value& v) {
+       return store(r.replies, read_list<PakeReply>(v, read_pake_reply));
+     }},
 }};
 
 constexpr std::array<Field<PakeOk>, 6> kPakeOkFields{{
     {"mac", true, [](PakeOk& r, const Value& v) { return store(r.mac, read_hex(v)); }},
     {"token", true, [](PakeOk& r, const Value& v) { return store(r.token, read_hex(v)); }},
-    {"video_codecs", false, [](PakeOk& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); }},
+    {"video_codecs", false,
+     [](PakeOk& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); }},
     {"video_tracks", false,
      [](PakeOk& r, const Value& v) { return store(r.video_tracks, read_uint<std::uint32_t>(v)); }},
     {"audio", false, [](PakeOk& r, const Value& v) { return store(r.audio, read_bool(v)); }},
@@ -253,12 +290,15 @@ constexpr std::array<Field<PakeFail>, 2> kPakeFailFields{{
 template <class R>
 constexpr std::array<Field<R>, 2> kSdpFields{{
     {"sdp", true, [](R& r, const Value& v) { return store(r.sdp, read_text(v)); }},
-    {"mac", false, [](R& r, const Value& v) { return store(r.mac, read_optional<Hex>(v, read_hex)); }},
+    {"mac", false,
+     [](R& r, const Value& v) { return store(r.mac, read_optional<Hex>(v, read_hex)); }},
 }};
 
 constexpr std::array<Field<View>, 2> kViewFields{{
-    {"width", true, [](View& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); }},
-    {"height", true, [](View& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); }},
+    {"width", true,
+     [](View& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); }},
+    {"height", true,
+     [](View& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); }},
 }};
 
 constexpr std::array<Field<State>, 1> kStateFields{{
@@ -270,13 +310,17 @@ constexpr std::array<Field<State>, 1> kStateFields{{
 
 constexpr std::array<Field<Audio>, 1> kAudioFields{{
     {"audio", true,
-     [](Audio& r, const Value& v) { return store(r.audio, read_enum<OnOff>(v, kOnOffJson, "enum OnOff")); }},
+     [](Audio& r, const Value& v) {
+       return store(r.audio, read_enum<OnOff>(v, kOnOffJson, "enum OnOff"));
+     }},
 }};
 
 constexpr std::array<Field<VideoRegion>, 5> kVideoRegionFields{{
     {"active", true, [](VideoRegion& r, const Value& v) { return store(r.active, read_bool(v)); }},
-    {"x", false, [](VideoRegion& r, const Value& v) { return store(r.x, read_uint<std::uint32_t>(v)); }},
-    {"y", false, [](VideoRegion& r, const Value& v) { return store(r.y, read_uint<std::uint32_t>(v)); }},
+    {"x", false,
+     [](VideoRegion& r, const Value& v) { return store(r.x, read_uint<std::uint32_t>(v)); }},
+    {"y", false,
+     [](VideoRegion& r, const Value& v) { return store(r.y, read_uint<std::uint32_t>(v)); }},
     {"width", false,
      [](VideoRegion& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); }},
     {"height", false,
@@ -295,7 +339,9 @@ template <class R, std::size_t N>
 Result<Message> variant_with(const Value& v, std::string_view what,
                              const std::array<Field<R>, N>& fields) {
   auto r = read_fields(v, what, fields, 1);
-  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return Message(std::in_place_type<R>, std::move(*r));
 }
 
@@ -312,29 +358,47 @@ Result<Message> unit_variant(const Value& v) {
 
 Result<Message> read_variant(std::size_t index, const Value& v) {
   switch (index) {
-    case 0: return variant_with(v, "struct Hello", kHelloFields);
-    case 1: return unit_variant<Busy>(v);
-    case 2: return variant_with(v, "struct Pake", kPakeFields);
-    case 3: return variant_with(v, "struct PakeOk", kPakeOkFields);
-    case 4: return variant_with(v, "struct ResumeOk", kResumeOkFields);
-    case 5: return variant_with(v, "struct PakeFail", kPakeFailFields);
-    case 6: return variant_with(v, "struct Offer", kSdpFields<Offer>);
-    case 7: return variant_with(v, "struct Answer", kSdpFields<Answer>);
-    case 8: return variant_with(v, "struct View", kViewFields);
-    case 9: return variant_with(v, "struct State", kStateFields);
-    case 10: return variant_with(v, "struct Audio", kAudioFields);
-    case 11: return variant_with(v, "struct VideoRegion", kVideoRegionFields);
-    case 12: return unit_variant<Heartbeat>(v);
-    case 13: return unit_variant<Bye>(v);
-    case 14: return variant_with(v, "struct Error", kErrorFields);
-    default: return unit_variant<Unknown>(v);
+    case 0:
+      return variant_with(v, "struct Hello", kHelloFields);
+    case 1:
+      return unit_variant<Busy>(v);
+    case 2:
+      return variant_with(v, "struct Pake", kPakeFields);
+    case 3:
+      return variant_with(v, "struct PakeOk", kPakeOkFields);
+    case 4:
+      return variant_with(v, "struct ResumeOk", kResumeOkFields);
+    case 5:
+      return variant_with(v, "struct PakeFail", kPakeFailFields);
+    case 6:
+      return variant_with(v, "struct Offer", kSdpFields<Offer>);
+    case 7:
+      return variant_with(v, "struct Answer", kSdpFields<Answer>);
+    case 8:
+      return variant_with(v, "struct View", kViewFields);
+    case 9:
+      return variant_with(v, "struct State", kStateFields);
+    case 10:
+      return variant_with(v, "struct Audio", kAudioFields);
+    case 11:
+      return variant_with(v, "struct VideoRegion", kVideoRegionFields);
+    case 12:
+      return unit_variant<Heartbeat>(v);
+    case 13:
+      return unit_variant<Bye>(v);
+    case 14:
+      return variant_with(v, "struct Error", kErrorFields);
+    default:
+      return unit_variant<Unknown>(v);
   }
 }
 
 // Exact, byte for byte; "unknown" itself and every other text give Unknown.
 std::size_t variant_index(std::string_view type) {
   for (std::size_t i = 0; i + 1 < kTypes.size(); ++i) {
-    if (kTypes[i] == type) return i;
+    if (kTypes[i] == type) {
+      return i;
+    }
   }
   return kTypes.size() - 1;
 }
@@ -351,7 +415,9 @@ void write_fields(json::Writer& w, const Hello& m) {
   w.key("client_kind").string(json_name(m.client_kind));
   w.key("video_codecs");
   media_types::codec::write_codec_list(w, m.video_codecs);
-  if (m.resumes) w.key("resumes").boolean(true);
+  if (m.resumes) {
+    w.key("resumes").boolean(true);
+  }
   if (m.resume) {
     w.key("resume").begin_object();
     w.key("session").string(m.resume->session.display());
@@ -363,7 +429,9 @@ void write_fields(json::Writer& w, const Hello& m) {
 void write_fields(json::Writer& w, const Pake& m) {
   if (!m.candidates.empty()) {
     w.key("candidates").begin_array();
-    for (const Hex& h : m.candidates) w.string(h.display());
+    for (const Hex& h : m.candidates) {
+      w.string(h.display());
+    }
     w.end_array();
   }
   if (!m.replies.empty()) {
@@ -384,21 +452,27 @@ void write_fields(json::Writer& w, const PakeOk& m) {
   media_types::codec::write_codec_list(w, m.video_codecs);
   w.key("video_tracks").number(std::uint64_t{m.video_tracks});
   w.key("audio").boolean(m.audio);
-  if (m.resume_secs) w.key("resume_secs").number(std::uint64_t{*m.resume_secs});
+  if (m.resume_secs) {
+    w.key("resume_secs").number(std::uint64_t{*m.resume_secs});
+  }
 }
 
 void write_fields(json::Writer& w, const ResumeOk& m) { w.key("mac").string(m.mac.display()); }
 
 void write_fields(json::Writer& w, const PakeFail& m) {
   w.key("reason").string(json_name(m.reason));
-  if (m.retry_after_secs) w.key("retry_after_secs").number(*m.retry_after_secs);
+  if (m.retry_after_secs) {
+    w.key("retry_after_secs").number(*m.retry_after_secs);
+  }
 }
 
 template <class R>
-  requires std::is_same_v<R, Offer> || std::is_same_v<R, Answer>
+requires std::is_same_v<R, Offer> || std::is_same_v<R, Answer>
 void write_fields(json::Writer& w, const R& m) {
   w.key("sdp").string(m.sdp);
-  if (m.mac) w.key("mac").string(m.mac->display());
+  if (m.mac) {
+    w.key("mac").string(m.mac->display());
+  }
 }
 
 void write_fields(json::Writer& w, const View& m) {
@@ -424,8 +498,8 @@ void write_fields(json::Writer& w, const Error& m) {
 }
 
 template <class R>
-  requires std::is_same_v<R, Busy> || std::is_same_v<R, Heartbeat> || std::is_same_v<R, Bye> ||
-           std::is_same_v<R, Unknown>
+requires std::is_same_v<R, Busy> || std::is_same_v<R, Heartbeat> || std::is_same_v<R, Bye> ||
+    std::is_same_v<R, Unknown>
 void write_fields(json::Writer&, const R&) {}
 
 // --- debug forms ---------------------------------------------------------------------
@@ -443,7 +517,9 @@ template <class T, class F>
 std::string debug_list(const std::vector<T>& items, F&& element) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i != 0) out += ", ";
+    if (i != 0) {
+      out += ", ";
+    }
     out += element(items[i]);
   }
   out += ']';
@@ -478,8 +554,9 @@ struct Debug {
     return fmt::format("ResumeOk {{ mac: {} }}", secret(m.mac));
   }
   std::string operator()(const PakeFail& m) const {
-    return fmt::format("PakeFail {{ reason: {}, retry_after_secs: {} }}", debug_name(m.reason),
-                       debug_optional(m.retry_after_secs, [](std::uint64_t s) { return std::to_string(s); }));
+    return fmt::format(
+        "PakeFail {{ reason: {}, retry_after_secs: {} }}", debug_name(m.reason),
+        debug_optional(m.retry_after_secs, [](std::uint64_t s) { return std::to_string(s); }));
   }
   std::string operator()(const Offer& m) const { return sdp("Offer", m.sdp, m.mac); }
   std::string operator()(const Answer& m) const { return sdp("Answer", m.sdp, m.mac); }
@@ -493,8 +570,8 @@ struct Debug {
     return fmt::format("Audio {{ audio: {} }}", debug_name(m.audio));
   }
   std::string operator()(const VideoRegion& m) const {
-    return fmt::format("VideoRegion {{ active: {}, x: {}, y: {}, width: {}, height: {} }}", m.active,
-                       m.x, m.y, m.width, m.height);
+    return fmt::format("VideoRegion {{ active: {}, x: {}, y: {}, width: {}, height: {} }}",
+                       m.active, m.x, m.y, m.width, m.height);
   }
   std::string operator()(const Heartbeat&) const { return "Heartbeat"; }
   std::string operator()(const Bye&) const { return "Bye"; }
@@ -505,7 +582,8 @@ struct Debug {
 
   static std::string sdp(std::string_view name, const std::string& sdp_text,
                          const std::optional<Hex>& mac) {
-    return fmt::format("{} {{ sdp: {}, mac: {} }}", name, text(sdp_text), debug_optional(mac, secret));
+    return fmt::format("{} {{ sdp: {}, mac: {} }}", name, text(sdp_text),
+                       debug_optional(mac, secret));
   }
 };
 
@@ -536,10 +614,16 @@ std::string Hex::redacted() const {
 }
 
 std::expected<Hex, std::string_view> Hex::parse(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected("odd-length hex");
+  if (text.size() % 2 != 0) {
+    return std::unexpected("odd-length hex");
+  }
   const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
     return -1;
   };
   Hex out;
@@ -547,7 +631,9 @@ std::expected<Hex, std::string_view> Hex::parse(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const int hi = nibble(text[i]);
     const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected("invalid hex");
+    if (hi < 0 || lo < 0) {
+      return std::unexpected("invalid hex");
+    }
     out.bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
@@ -577,18 +663,30 @@ std::expected<Message, json::Error> from_value(const Value& v) {
   if (v.is_object()) {
     const Value* type = nullptr;
     for (const json::Member& m : v.members()) {
-      if (m.key != "type") continue;
-      if (type != nullptr) return std::unexpected(json::duplicate_field("type", m.value.position()));
-      if (!m.value.is_string()) return std::unexpected(json::invalid_type(m.value, "a string"));
+      if (m.key != "type") {
+        continue;
+      }
+      if (type != nullptr) {
+        return std::unexpected(json::duplicate_field("type", m.value.position()));
+      }
+      if (!m.value.is_string()) {
+        return std::unexpected(json::invalid_type(m.value, "a string"));
+      }
       type = &m.value;
     }
-    if (type == nullptr) return std::unexpected(json::missing_field("type", v.position()));
+    if (type == nullptr) {
+      return std::unexpected(json::missing_field("type", v.position()));
+    }
     return read_variant(variant_index(type->text()), v);
   }
   if (v.is_array()) {
-    if (v.items().empty()) return std::unexpected(json::missing_field("type", v.position()));
+    if (v.items().empty()) {
+      return std::unexpected(json::missing_field("type", v.position()));
+    }
     const Value& type = v.items().front();
-    if (!type.is_string()) return std::unexpected(json::invalid_type(type, "a string"));
+    if (!type.is_string()) {
+      return std::unexpected(json::invalid_type(type, "a string"));
+    }
     return read_variant(variant_index(type.text()), v);
   }
   return std::unexpected(json::invalid_type(v, "a message object or array"));
@@ -596,7 +694,9 @@ std::expected<Message, json::Error> from_value(const Value& v) {
 
 std::expected<Message, json::Error> from_json(std::string_view text) {
   auto v = json::parse(text);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) {
+    return std::unexpected(std::move(v.error()));
+  }
   return from_value(*v);
 }
 

@@ -18,7 +18,9 @@ Hex hex(std::vector<std::uint8_t> bytes) { return Hex{std::move(bytes)}; }
 
 Hex filled(std::size_t n, std::uint8_t first) {
   Hex h;
-  for (std::size_t i = 0; i < n; ++i) h.bytes.push_back(static_cast<std::uint8_t>(first + i));
+  for (std::size_t i = 0; i < n; ++i) {
+    h.bytes.push_back(static_cast<std::uint8_t>(first + i));
+  }
   return h;
 }
 
@@ -140,7 +142,8 @@ TEST(Read, KeysDefaultsAndNull) {
       {R"({"type":"pake","replies":[{"packet":"01"}]})", "missing field `mac`"},
       {R"({"type":"resume_ok","mac":"ff"})", ResumeOk{hex({0xff})}},
       {R"({"type":"resume_ok"})", "missing field `mac`"},
-      {R"({"type":"error","code":"timeout","message":"too slow"})", Error{ErrorCode::Timeout, "too slow"}},
+      {R"({"type":"error","code":"timeout","message":"too slow"})",
+       Error{ErrorCode::Timeout, "too slow"}},
       {R"({"type":"error","code":"timeout"})", "missing field `message`"},
   };
   check_reads(cases);
@@ -173,7 +176,8 @@ TEST(Read, ValueRules) {
       {R"({"type":"view","width":true,"height":0})", "invalid type"},
       {R"({"type":"pake_fail","reason":"locked_out","retry_after_secs":18446744073709551615})",
        PakeFail{PakeFailure::LockedOut, 18446744073709551615ull}},
-      {R"({"type":"pake_fail","reason":"locked_out","retry_after_secs":18446744073709551616})", "invalid"},
+      {R"({"type":"pake_fail","reason":"locked_out","retry_after_secs":18446744073709551616})",
+       "invalid"},
       {R"({"type":"pake_ok","mac":"","token":"","resume_secs":4294967295})",
        PakeOk{{}, {}, {VideoCodec::Vp8}, 1, false, 4294967295u}},
       {R"({"type":"pake_ok","mac":"","token":"","resume_secs":4294967296})", "invalid value"},
@@ -201,7 +205,8 @@ TEST(Read, ValueRules) {
       {R"({"type":"state","state":"NotSharing"})", "unknown variant"},
       {R"({"type":"audio","audio":"off"})", Audio{OnOff::Off}},
       {R"({"type":"audio","audio":true})", "invalid type"},
-      {R"({"type":"error","code":"no_common_codec","message":""})", Error{ErrorCode::NoCommonCodec, ""}},
+      {R"({"type":"error","code":"no_common_codec","message":""})",
+       Error{ErrorCode::NoCommonCodec, ""}},
       {R"({"type":"error","code":"fatal","message":""})", "unknown variant `fatal`"},
       // hex
       {R"({"type":"offer","sdp":"v=0","mac":"AB"})", "invalid hex"},
@@ -227,7 +232,12 @@ TEST(Read, ValueRules) {
 }
 
 TEST(Read, ArrayForm) {
-  Hello full{Version{1, 5}, "os", "me", ClientKind::Mobile, {VideoCodec::H264}, true,
+  Hello full{Version{1, 5},
+             "os",
+             "me",
+             ClientKind::Mobile,
+             {VideoCodec::H264},
+             true,
              Resume{hex({0}), hex({1})}};
   const ReadCase cases[] = {
       {R"(["view",1920,1080])", View{1920, 1080}},
@@ -264,7 +274,12 @@ TEST(Read, ArrayForm) {
 // --- writing -------------------------------------------------------------------------
 
 TEST(Write, ExactCompactJson) {
-  Hello full{Version{1, 5}, "macOS 14", "Zoë \"Z\"", ClientKind::Browser, kBoth, true,
+  Hello full{Version{1, 5},
+             "macOS 14",
+             "Zoë \"Z\"",
+             ClientKind::Browser,
+             kBoth,
+             true,
              Resume{hex({0xab}), hex({0x01, 0x02})}};
   struct Case {
     Message message;
@@ -276,8 +291,10 @@ TEST(Write, ExactCompactJson) {
       {Bye{}, R"({"type":"bye"})"},
       {Unknown{}, R"({"type":"unknown"})"},
       {View{1920, 1080}, R"({"type":"view","width":1920,"height":1080})"},
-      {PakeFail{PakeFailure::LockedOut, 60}, R"({"type":"pake_fail","reason":"locked_out","retry_after_secs":60})"},
-      {PakeFail{PakeFailure::WrongCode, std::nullopt}, R"({"type":"pake_fail","reason":"wrong_code"})"},
+      {PakeFail{PakeFailure::LockedOut, 60},
+       R"({"type":"pake_fail","reason":"locked_out","retry_after_secs":60})"},
+      {PakeFail{PakeFailure::WrongCode, std::nullopt},
+       R"({"type":"pake_fail","reason":"wrong_code"})"},
       {VideoRegion{true, 0, 0, 640, 480},
        R"({"type":"video_region","active":true,"x":0,"y":0,"width":640,"height":480})"},
       {State{ShareState::NotSharing}, R"({"type":"state","state":"not_sharing"})"},
@@ -288,7 +305,8 @@ TEST(Write, ExactCompactJson) {
        R"({"type":"hello","version":{"major":1,"minor":5},"client_os":"macOS 14","client_name":"Zoë \"Z\"","client_kind":"browser","video_codecs":["h264","vp8"],"resumes":true,"resume":{"session":"ab","mac":"0102"}})"},
       {Pake{}, R"({"type":"pake"})"},
       {Pake{{hex({0x0a}), hex({})}, {}}, R"({"type":"pake","candidates":["0a",""]})"},
-      {Pake{{}, {{hex({1}), hex({2})}}}, R"({"type":"pake","replies":[{"packet":"01","mac":"02"}]})"},
+      {Pake{{}, {{hex({1}), hex({2})}}},
+       R"({"type":"pake","replies":[{"packet":"01","mac":"02"}]})"},
       {PakeOk{hex({0xde, 0xad}), hex({0xbe, 0xef}), {}, 2, true, 60},
        R"({"type":"pake_ok","mac":"dead","token":"beef","video_codecs":[],"video_tracks":2,"audio":true,"resume_secs":60})"},
       {PakeOk{hex({1}), hex({2})},
@@ -299,7 +317,9 @@ TEST(Write, ExactCompactJson) {
       {Error{ErrorCode::IncompatibleVersion, "tab\there"},
        R"({"type":"error","code":"incompatible_version","message":"tab\there"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(to_json(c.message), c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_json(c.message), c.want);
+  }
 }
 
 // --- round trips in both forms ---------------------------------------------------------
@@ -308,7 +328,12 @@ TEST(Write, ExactCompactJson) {
 std::vector<Message> samples() {
   return {
       Hello{Version{1, 5}, "x", "y"},
-      Hello{Version{1, 7}, "Windows 11", "Ann \"A\"\n\u00e9", ClientKind::Mobile, {}, true,
+      Hello{Version{1, 7},
+            "Windows 11",
+            "Ann \"A\"\n\u00e9",
+            ClientKind::Mobile,
+            {},
+            true,
             Resume{filled(32, 1), filled(32, 100)}},
       Hello{Version{0, 0}, "", "", ClientKind::Browser, kBoth, false, std::nullopt},
       Busy{},
@@ -348,7 +373,8 @@ struct Layout {
 };
 const std::vector<Layout>& layouts() {
   static const std::vector<Layout> all = {
-      {"hello", {"version", "client_os", "client_name", "client_kind", "video_codecs", "resumes", "resume"}},
+      {"hello",
+       {"version", "client_os", "client_name", "client_kind", "video_codecs", "resumes", "resume"}},
       {"pake", {"candidates", "replies"}},
       {"pake_ok", {"mac", "token", "video_codecs", "video_tracks", "audio", "resume_secs"}},
       {"resume_ok", {"mac"}},
@@ -365,16 +391,24 @@ const std::vector<Layout>& layouts() {
 }
 
 json::Value omitted(std::string_view key) {
-  if (key == "resumes") return json::Value::boolean(false);
-  if (key == "candidates" || key == "replies") return json::Value::array();
+  if (key == "resumes") {
+    return json::Value::boolean(false);
+  }
+  if (key == "candidates" || key == "replies") {
+    return json::Value::array();
+  }
   return json::Value();  // optional values: null
 }
 
 // Records given as arrays of their two values.
 json::Value record_as_array(const json::Value& v) {
-  if (!v.is_object()) return v;
+  if (!v.is_object()) {
+    return v;
+  }
   std::vector<json::Value> items;
-  for (const json::Member& m : v.members()) items.push_back(m.value);
+  for (const json::Member& m : v.members()) {
+    items.push_back(m.value);
+  }
   return json::Value::array(std::move(items));
 }
 
@@ -383,14 +417,18 @@ std::string as_array_form(const std::string& object_json) {
   const std::string type = object.find("type")->text();
   std::vector<json::Value> items = {json::Value::string(type)};
   for (const Layout& layout : layouts()) {
-    if (layout.type != type) continue;
+    if (layout.type != type) {
+      continue;
+    }
     for (const std::string_view key : layout.keys) {
       const json::Value* v = object.find(key);
       if (v == nullptr) {
         items.push_back(omitted(key));
       } else if (key == "replies") {
         std::vector<json::Value> replies;
-        for (const json::Value& r : v->items()) replies.push_back(record_as_array(r));
+        for (const json::Value& r : v->items()) {
+          replies.push_back(record_as_array(r));
+        }
         items.push_back(json::Value::array(std::move(replies)));
       } else {
         items.push_back(record_as_array(*v));
@@ -424,7 +462,8 @@ TEST(RoundTrip, CodecRepeatsComeBackWithout) {
   h.video_codecs = {VideoCodec::Vp8, VideoCodec::H264, VideoCodec::Vp8};
   const auto back = from_json(to_json(h));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(std::get<Hello>(*back).video_codecs, (std::vector<VideoCodec>{VideoCodec::Vp8, VideoCodec::H264}));
+  EXPECT_EQ(std::get<Hello>(*back).video_codecs,
+            (std::vector<VideoCodec>{VideoCodec::Vp8, VideoCodec::H264}));
 }
 
 // --- debug and display forms --------------------------------------------------------------
@@ -438,21 +477,26 @@ TEST(Debug, StructuralForms) {
       {View{1920, 1080}, "View { width: 1920, height: 1080 }"},
       {State{ShareState::NotSharing}, "State { state: NotSharing }"},
       {Audio{OnOff::Off}, "Audio { audio: Off }"},
-      {PakeFail{PakeFailure::LockedOut, 60}, "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }"},
-      {PakeFail{PakeFailure::WrongCode, std::nullopt}, "PakeFail { reason: WrongCode, retry_after_secs: None }"},
+      {PakeFail{PakeFailure::LockedOut, 60},
+       "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }"},
+      {PakeFail{PakeFailure::WrongCode, std::nullopt},
+       "PakeFail { reason: WrongCode, retry_after_secs: None }"},
       {Hello{Version{1, 5}, "mac\"OS", "Ann\n", ClientKind::Desktop, kBoth},
        R"(Hello { version: Version { major: 1, minor: 5 }, client_os: "mac\"OS", client_name: "Ann\n", client_kind: Desktop, video_codecs: [H264, Vp8], resumes: false, resume: None })"},
       {Busy{}, "Busy"},
       {Heartbeat{}, "Heartbeat"},
       {Bye{}, "Bye"},
       {Unknown{}, "Unknown"},
-      {VideoRegion{true, 1, 2, 3, 4}, "VideoRegion { active: true, x: 1, y: 2, width: 3, height: 4 }"},
+      {VideoRegion{true, 1, 2, 3, 4},
+       "VideoRegion { active: true, x: 1, y: 2, width: 3, height: 4 }"},
       {Error{ErrorCode::IncompatibleVersion, "use 1.5"},
        R"(Error { code: IncompatibleVersion, message: "use 1.5" })"},
       {Pake{{hex({0x0a, 0xff})}, {}}, "Pake { candidates: [Hex(0aff)], replies: [] }"},
       {Offer{"v=0", std::nullopt}, R"(Offer { sdp: "v=0", mac: None })"},
   };
-  for (const Case& c : cases) EXPECT_EQ(debug(c.message), c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(debug(c.message), c.want);
+  }
   EXPECT_EQ(debug(VERSION), "Version { major: 1, minor: 5 }");
 }
 
@@ -472,7 +516,8 @@ TEST(Debug, SecretsAreRedacted) {
     std::string_view want;
   };
   const Case cases[] = {
-      {hello, {session, resume_mac},
+      {hello,
+       {session, resume_mac},
        "resume: Some(Resume { session: Hex(<redacted 32 bytes>), mac: Hex(<redacted 32 bytes>) })"},
       {Pake{{}, {{hex({0x01}), reply_mac}}},
        {reply_mac},
@@ -482,8 +527,12 @@ TEST(Debug, SecretsAreRedacted) {
        "PakeOk { mac: Hex(<redacted 32 bytes>), token: Hex(<redacted 32 bytes>), video_codecs: [], "
        "video_tracks: 1, audio: false, resume_secs: Some(60) }"},
       {ResumeOk{ok_mac}, {ok_mac}, "ResumeOk { mac: Hex(<redacted 32 bytes>) }"},
-      {Offer{"v=0", sdp_mac}, {sdp_mac}, R"(Offer { sdp: "v=0", mac: Some(Hex(<redacted 32 bytes>)) })"},
-      {Answer{"v=0", hex({1})}, {hex({1})}, R"(Answer { sdp: "v=0", mac: Some(Hex(<redacted 1 byte>)) })"},
+      {Offer{"v=0", sdp_mac},
+       {sdp_mac},
+       R"(Offer { sdp: "v=0", mac: Some(Hex(<redacted 32 bytes>)) })"},
+      {Answer{"v=0", hex({1})},
+       {hex({1})},
+       R"(Answer { sdp: "v=0", mac: Some(Hex(<redacted 1 byte>)) })"},
   };
   for (const Case& c : cases) {
     const std::string got = debug(c.message);
@@ -521,7 +570,8 @@ TEST(Hex, Parse) {
   const Case cases[] = {
       {"", std::vector<std::uint8_t>{}},
       {"00ff7a", std::vector<std::uint8_t>{0x00, 0xff, 0x7a}},
-      {"0123456789abcdef", std::vector<std::uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+      {"0123456789abcdef",
+       std::vector<std::uint8_t>{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
       {"abc", "odd-length hex"},
       {"G", "odd-length hex"},
       {"AB", "invalid hex"},

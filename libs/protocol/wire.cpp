@@ -15,8 +15,10 @@ class IoCategory final : public std::error_category {
   const char* name() const noexcept override { return "protocol.io"; }
   std::string message(int value) const override {
     switch (static_cast<IoErrc>(value)) {
-      case IoErrc::unexpected_eof: return "unexpected end of input";
-      case IoErrc::write_zero: return "write accepted no bytes";
+      case IoErrc::unexpected_eof:
+        return "unexpected end of input";
+      case IoErrc::write_zero:
+        return "write accepted no bytes";
     }
     return "unknown I/O error";
   }
@@ -50,7 +52,9 @@ std::vector<std::uint8_t> encode(const Message& m) {
 std::expected<Message, FrameError> decode(std::span<const std::uint8_t> payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   auto m = from_json(text);
-  if (!m) return std::unexpected(FrameError{FrameError::Json{std::move(m.error())}});
+  if (!m) {
+    return std::unexpected(FrameError{FrameError::Json{std::move(m.error())}});
+  }
   return std::move(*m);
 }
 

@@ -33,7 +33,9 @@ const EndTexts& texts(End e) {
 // `at + limit`, or none when the limit is never reached: a saturated limit
 // (Duration::max()) or a sum the clock cannot hold.
 std::optional<base::Instant> limit_at(base::Instant at, base::Duration limit) {
-  if (limit == base::Duration::max()) return std::nullopt;
+  if (limit == base::Duration::max()) {
+    return std::nullopt;
+  }
   return base::checked_add(at, limit);
 }
 
@@ -68,7 +70,9 @@ Session::Session(const Timeouts& timeouts, base::Instant now)
     : created_(now), last_seen_(now), timeouts_(timeouts) {}
 
 std::expected<void, Unexpected> Session::paired(base::Instant now) {
-  if (state_ != State::Pairing) return std::unexpected(Unexpected{state_});
+  if (state_ != State::Pairing) {
+    return std::unexpected(Unexpected{state_});
+  }
   state_ = State::Connected;
   last_seen_ = now;
   not_sharing_since_ = now;
@@ -79,7 +83,9 @@ void Session::heard(base::Instant now) { last_seen_ = now; }
 
 std::expected<std::optional<State>, Unexpected> Session::set_share(protocol::ShareState share,
                                                                    base::Instant now) {
-  if (state_ == State::Pairing) return std::unexpected(Unexpected{state_});
+  if (state_ == State::Pairing) {
+    return std::unexpected(Unexpected{state_});
+  }
   State next = State::Connected;
   switch (share) {
     case protocol::ShareState::Sharing:
@@ -88,25 +94,35 @@ std::expected<std::optional<State>, Unexpected> Session::set_share(protocol::Sha
       break;
     case protocol::ShareState::Paused:
       next = State::Paused;
-      if (!not_sharing_since_) not_sharing_since_ = now;
+      if (!not_sharing_since_) {
+        not_sharing_since_ = now;
+      }
       break;
     case protocol::ShareState::NotSharing:
       next = State::Connected;
-      if (!not_sharing_since_) not_sharing_since_ = now;
+      if (!not_sharing_since_) {
+        not_sharing_since_ = now;
+      }
       break;
   }
   std::optional<State> changed;
-  if (next != state_) changed = next;
+  if (next != state_) {
+    changed = next;
+  }
   state_ = next;
   return changed;
 }
 
 std::optional<End> Session::check(base::Instant t) const {
   if (state_ == State::Pairing) {
-    if (reached(t, created_, timeouts_.pairing)) return End::PairingTimeout;
+    if (reached(t, created_, timeouts_.pairing)) {
+      return End::PairingTimeout;
+    }
     return std::nullopt;
   }
-  if (reached(t, last_seen_, timeouts_.heartbeat)) return End::HeartbeatLost;
+  if (reached(t, last_seen_, timeouts_.heartbeat)) {
+    return End::HeartbeatLost;
+  }
   if (not_sharing_since_ && reached(t, *not_sharing_since_, timeouts_.not_sharing)) {
     return End::NotSharing;
   }
@@ -114,9 +130,13 @@ std::optional<End> Session::check(base::Instant t) const {
 }
 
 base::Instant Session::deadline() const {
-  if (state_ == State::Pairing) return deadline_of(created_, timeouts_.pairing);
+  if (state_ == State::Pairing) {
+    return deadline_of(created_, timeouts_.pairing);
+  }
   const base::Instant h = deadline_of(last_seen_, timeouts_.heartbeat);
-  if (!not_sharing_since_) return h;
+  if (!not_sharing_since_) {
+    return h;
+  }
   const base::Instant n = deadline_of(*not_sharing_since_, timeouts_.not_sharing);
   return n < h ? n : h;
 }

@@ -16,9 +16,9 @@
 namespace session {
 
 struct Timeouts {
-  base::Duration pairing = std::chrono::seconds(30);      // TLS handshake + pairing, from creation
-  base::Duration heartbeat = std::chrono::seconds(10);    // longest silence of a paired presenter
-  base::Duration not_sharing = std::chrono::seconds(120); // longest time paired without sharing
+  base::Duration pairing = std::chrono::seconds(30);       // TLS handshake + pairing, from creation
+  base::Duration heartbeat = std::chrono::seconds(10);     // longest silence of a paired presenter
+  base::Duration not_sharing = std::chrono::seconds(120);  // longest time paired without sharing
 
   // From whole seconds as the settings hold them. A limit too large for the
   // clock saturates and is then never reached.

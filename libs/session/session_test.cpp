@@ -44,7 +44,9 @@ struct Timeline {
 TEST(Session, Timelines) {
   const Timeline cases[] = {
       {"pairing ends exactly at created + pairing",
-       {{30s - 1ns, Expect{std::nullopt}}, {30s, Expect{End::PairingTimeout}}, {0s, Deadline{30s}}}},
+       {{30s - 1ns, Expect{std::nullopt}},
+        {30s, Expect{End::PairingTimeout}},
+        {0s, Deadline{30s}}}},
       {"silence before pairing is not a lost heartbeat",
        {{29s, Expect{std::nullopt}}, {29s, Deadline{30s}}}},
       {"just paired: heartbeat deadline, then not sharing at 120 s despite heartbeats",

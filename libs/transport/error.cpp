@@ -9,12 +9,19 @@ std::string Error::to_string() const {
     std::string operator()(const Sdp& e) const { return fmt::format("SDP: {}", e.text); }
     std::string operator()(const NoCommonFormat& e) const {
       std::string offered;
-      for (auto& name : e.offered) offered += (offered.empty() ? "" : ", ") + name;
-      if (offered.empty()) offered = "none";
-      for (auto& c : offered)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      return fmt::format("no video format in common: the sender offers {}, the room accepts {}", offered,
-                         media_types::codec::list(e.accepted));
+      for (auto& name : e.offered) {
+        offered += (offered.empty() ? "" : ", ") + name;
+      }
+      if (offered.empty()) {
+        offered = "none";
+      }
+      for (auto& c : offered) {
+        if (c >= 'A' && c <= 'Z') {
+          c = char(c - 'A' + 'a');
+        }
+      }
+      return fmt::format("no video format in common: the sender offers {}, the room accepts {}",
+                         offered, media_types::codec::list(e.accepted));
     }
   };
   return std::visit(Visitor{}, value);

@@ -14,7 +14,9 @@ TEST(Keyframe, DetectionPerCodec) {
     Bytes8 frame;
     bool key;
   } cases[] = {
-      {VideoCodec::Vp8, {0x50, 0x42, 0x00, 0x9d, 0x01, 0x2a}, true},  // frame tag bit 0 clear (RFC 6386)
+      {VideoCodec::Vp8,
+       {0x50, 0x42, 0x00, 0x9d, 0x01, 0x2a},
+       true},  // frame tag bit 0 clear (RFC 6386)
       {VideoCodec::Vp8, {0x9d, 0x01, 0x2a}, false},
       {VideoCodec::Vp8, {0x31, 0x00}, false},
       {VideoCodec::Vp8, {}, false},
@@ -26,15 +28,20 @@ TEST(Keyframe, DetectionPerCodec) {
       {VideoCodec::H264, {0, 0, 1}, false},
       {VideoCodec::H264, {}, false},
   };
-  for (auto& c : cases) EXPECT_EQ(is_keyframe(c.codec, c.frame), c.key) << c.codec.name() << " " << c.frame.size();
+  for (auto& c : cases) {
+    EXPECT_EQ(is_keyframe(c.codec, c.frame), c.key) << c.codec.name() << " " << c.frame.size();
+  }
 }
 
 TEST(Keyframe, RequestIntervalBacksOff) {
   struct Case {
     std::uint32_t requests;
     base::Duration interval;
-  } cases[] = {{0, 300ms}, {1, 300ms}, {2, 600ms}, {3, 1200ms}, {4, 2s}, {5, 2s}, {40, 2s}, {UINT32_MAX, 2s}};
-  for (auto& c : cases) EXPECT_EQ(request_interval(c.requests), c.interval) << c.requests;
+  } cases[] = {{0, 300ms}, {1, 300ms}, {2, 600ms}, {3, 1200ms},
+               {4, 2s},    {5, 2s},    {40, 2s},   {UINT32_MAX, 2s}};
+  for (auto& c : cases) {
+    EXPECT_EQ(request_interval(c.requests), c.interval) << c.requests;
+  }
 }
 
 // The request pass as the receiver runs it, on a fake clock, with a stack
@@ -43,7 +50,9 @@ std::vector<base::Duration> request_times(VideoTrack t, std::size_t index, base:
                                           base::Instant from, base::Duration span) {
   std::vector<base::Duration> out;
   for (auto now = from; now <= from + span; now += 10ms) {
-    if (!wants_keyframe(t, index, connected, now)) continue;
+    if (!wants_keyframe(t, index, connected, now)) {
+      continue;
+    }
     out.push_back(now - from);
     ++t.requests;
     t.last_request = now;
@@ -59,7 +68,9 @@ TEST(Keyframe, WaitingTrackZeroAsksOneSecondAfterConnectedThenBacksOff) {
   ASSERT_GE(times.size(), 6u);
   EXPECT_EQ(times[0], 1s);
   std::vector<base::Duration> gaps;
-  for (std::size_t i = 1; i < 6; ++i) gaps.push_back(times[i] - times[i - 1]);
+  for (std::size_t i = 1; i < 6; ++i) {
+    gaps.push_back(times[i] - times[i - 1]);
+  }
   EXPECT_EQ(gaps, (std::vector<base::Duration>{300ms, 600ms, 1200ms, 2s, 2s}));
 }
 
@@ -102,10 +113,12 @@ struct Mapper {
   }
   void feed(rtc::Event e) { map_event(s, c, std::move(e), base::Instant{} + 7s, out); }
   std::vector<std::string> kinds() const {
-    static const char* names[] = {"Connected", "Video", "Audio", "Disconnected", "ChannelOpen", "ChannelText",
-                                  "ChannelClosed"};
+    static const char* names[] = {"Connected",   "Video",       "Audio",        "Disconnected",
+                                  "ChannelOpen", "ChannelText", "ChannelClosed"};
     std::vector<std::string> k;
-    for (auto& e : out) k.push_back(names[e.value.index()]);
+    for (auto& e : out) {
+      k.push_back(names[e.value.index()]);
+    }
     return k;
   }
 };
@@ -151,8 +164,8 @@ TEST(EventMapping, OnlyTheFirstControlChannelAndItsTextCount) {
   m.feed(rtc::IceStateChanged{rtc::IceState::Disconnected});
   m.feed(sctp::ChannelClosed{3});
   m.feed(sctp::ChannelClosed{1});
-  EXPECT_EQ(m.kinds(), (std::vector<std::string>{"Connected", "ChannelOpen", "ChannelText", "Disconnected",
-                                                "ChannelClosed"}));
+  EXPECT_EQ(m.kinds(), (std::vector<std::string>{"Connected", "ChannelOpen", "ChannelText",
+                                                 "Disconnected", "ChannelClosed"}));
   EXPECT_EQ(std::get<RecvEvent::ChannelText>(m.out[2].value).text, "hello");
   EXPECT_FALSE(m.s.channel);
 }
@@ -164,12 +177,17 @@ TEST(Errors, DisplayTexts) {
   } cases[] = {
       {Error{Error::NoCommonFormat{{"H264", "VP9"}, {VideoCodec::Vp8}}},
        "no video format in common: the sender offers h264, vp9, the room accepts vp8"},
-      {Error{Error::NoCommonFormat{{}, {}}}, "no video format in common: the sender offers none, the room accepts none"},
-      {Error::sdp("SDP parse: line 1: empty description"), "SDP: SDP parse: line 1: empty description"},
-      {Error::webrtc("ICE bad candidate: invalid ip 0.0.0.0"), "WebRTC: ICE bad candidate: invalid ip 0.0.0.0"},
+      {Error{Error::NoCommonFormat{{}, {}}},
+       "no video format in common: the sender offers none, the room accepts none"},
+      {Error::sdp("SDP parse: line 1: empty description"),
+       "SDP: SDP parse: line 1: empty description"},
+      {Error::webrtc("ICE bad candidate: invalid ip 0.0.0.0"),
+       "WebRTC: ICE bad candidate: invalid ip 0.0.0.0"},
       {Error::io_errno(EADDRINUSE), "Address already in use"},
   };
-  for (auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+  for (auto& c : cases) {
+    EXPECT_EQ(c.e.to_string(), c.text);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "transport/receiver.hpp"
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/text.hpp"
 #include "transport/rtc/sdp.hpp"
@@ -12,16 +12,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<VideoCodec> first_known(const std::vector<std::string>& names, std::span<const VideoCodec> accepted) {
+std::optional<VideoCodec> first_known(const std::vector<std::string>& names,
+                                      std::span<const VideoCodec> accepted) {
   for (auto& n : names) {
     auto c = VideoCodec::from_name(n);
-    if (c && std::find(accepted.begin(), accepted.end(), *c) != accepted.end()) return c;
+    if (c && std::find(accepted.begin(), accepted.end(), *c) != accepted.end()) {
+      return c;
+    }
   }
   return std::nullopt;
 }
 
 Error no_common_format(std::vector<std::string> offered, std::span<const VideoCodec> accepted) {
-  return Error{Error::NoCommonFormat{std::move(offered), std::vector<VideoCodec>(accepted.begin(), accepted.end())}};
+  return Error{Error::NoCommonFormat{std::move(offered),
+                                     std::vector<VideoCodec>(accepted.begin(), accepted.end())}};
 }
 
 rtc::Config stack_config(std::span<const VideoCodec> accepted) {
@@ -37,7 +41,9 @@ rtc::Config stack_config(std::span<const VideoCodec> accepted) {
     f.name = accepted[i] == VideoCodec::H264 ? "H264" : "VP8";
     f.pt = std::uint8_t(96 + 2 * i);
     f.rtx_pt = std::uint8_t(97 + 2 * i);
-    if (accepted[i] == VideoCodec::H264) f.fmtp = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+    if (accepted[i] == VideoCodec::H264) {
+      f.fmtp = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+    }
     f.rtcp_fb = {"transport-cc", "ccm fir", "nack", "nack pli", "goog-remb"};
     c.video.push_back(std::move(f));
   }
@@ -47,45 +53,66 @@ rtc::Config stack_config(std::span<const VideoCodec> accepted) {
 }  // namespace
 
 bool is_keyframe(VideoCodec codec, std::span<const std::uint8_t> f) {
-  if (f.empty()) return false;
-  if (codec == VideoCodec::Vp8) return (f[0] & 1) == 0;
-  if ((f[0] & 0x1F) == 5) return true;
-  for (std::size_t i = 0; i + 4 <= f.size(); ++i)
-    if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && (f[i + 3] & 0x1F) == 5) return true;
+  if (f.empty()) {
+    return false;
+  }
+  if (codec == VideoCodec::Vp8) {
+    return (f[0] & 1) == 0;
+  }
+  if ((f[0] & 0x1F) == 5) {
+    return true;
+  }
+  for (std::size_t i = 0; i + 4 <= f.size(); ++i) {
+    if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1 && (f[i + 3] & 0x1F) == 5) {
+      return true;
+    }
+  }
   return false;
 }
 
 base::Duration request_interval(std::uint32_t requests) {
-  if (requests == 0) return 300ms;
-  if (requests >= 4) return 2s;
+  if (requests == 0) {
+    return 300ms;
+  }
+  if (requests >= 4) {
+    return 2s;
+  }
   return std::min<base::Duration>(300ms * (1u << (requests - 1)), 2s);
 }
 
-bool wants_keyframe(const VideoTrack& t, std::size_t index, std::optional<base::Instant> connected_at,
-                    base::Instant now) {
+bool wants_keyframe(const VideoTrack& t, std::size_t index,
+                    std::optional<base::Instant> connected_at, base::Instant now) {
   switch (t.state) {
     case KeyframeState::Flowing:
       return false;
     case KeyframeState::Waiting:
-      if (index != 0 || !connected_at || now < *connected_at || now - *connected_at < 1s) return false;
+      if (index != 0 || !connected_at || now < *connected_at || now - *connected_at < 1s) {
+        return false;
+      }
       break;
     case KeyframeState::NeedKeyframe:
       break;
   }
   if (t.last_request) {
     // A clock that went backwards counts as no time passed.
-    const base::Duration passed = now > *t.last_request ? now - *t.last_request : base::Duration::zero();
-    if (passed < request_interval(t.requests)) return false;
+    const base::Duration passed =
+        now > *t.last_request ? now - *t.last_request : base::Duration::zero();
+    if (passed < request_interval(t.requests)) {
+      return false;
+    }
   }
   return true;
 }
 
-void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now, std::vector<RecvEvent>& out) {
+void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now,
+               std::vector<RecvEvent>& out) {
   if (std::holds_alternative<rtc::Connected>(ev)) {
     s.connected_at = now;
     out.push_back({RecvEvent::Connected{}});
   } else if (auto* ice = std::get_if<rtc::IceStateChanged>(&ev)) {
-    if (ice->state == rtc::IceState::Disconnected) out.push_back({RecvEvent::Disconnected{}});
+    if (ice->state == rtc::IceState::Disconnected) {
+      out.push_back({RecvEvent::Disconnected{}});
+    }
   } else if (auto* m = std::get_if<rtc::MediaData>(&ev)) {
     if (s.audio_mid && m->mid == *s.audio_mid) {
       ++c.audio_packets;
@@ -94,7 +121,9 @@ void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now, std::v
     }
     for (std::size_t i = 0; i < s.video.size(); ++i) {
       VideoTrack& t = s.video[i];
-      if (t.mid != m->mid) continue;
+      if (t.mid != m->mid) {
+        continue;
+      }
       ++c.frames_in;
       const bool key = m->data && is_keyframe(s.codec, *m->data);
       if (!m->contiguous && t.state == KeyframeState::Flowing) {
@@ -118,9 +147,13 @@ void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now, std::v
       out.push_back({RecvEvent::ChannelOpen{}});
     }
   } else if (auto* data = std::get_if<sctp::ChannelData>(&ev)) {
-    if (!s.channel || data->id != *s.channel || data->binary) return;
+    if (!s.channel || data->id != *s.channel || data->binary) {
+      return;
+    }
     std::string text(data->data.begin(), data->data.end());
-    if (!base::valid_utf8(text)) return;
+    if (!base::valid_utf8(text)) {
+      return;
+    }
     out.push_back({RecvEvent::ChannelText{std::move(text)}});
   } else if (auto* closed = std::get_if<sctp::ChannelClosed>(&ev)) {
     if (s.channel && closed->id == *s.channel) {
@@ -130,10 +163,13 @@ void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now, std::v
   }
 }
 
-std::expected<void, Error> drain(Session& s, const Socket& socket, std::vector<rtc::Event>& scratch) {
+std::expected<void, Error> drain(Session& s, const Socket& socket,
+                                 std::vector<rtc::Event>& scratch) {
   for (;;) {
     auto o = s.rtc->poll_output();
-    if (!o) return std::unexpected(Error::webrtc(o.error()));
+    if (!o) {
+      return std::unexpected(Error::webrtc(o.error()));
+    }
     if (auto* t = std::get_if<rtc::Transmit>(&*o)) {
       (void)socket.send_to(t->bytes, t->destination);  // lost datagrams are the network's business
     } else if (auto* e = std::get_if<rtc::Event>(&*o)) {
@@ -145,11 +181,16 @@ std::expected<void, Error> drain(Session& s, const Socket& socket, std::vector<r
   }
 }
 
-std::expected<Receiver, Error> Receiver::bind_on(const rtc::SocketAddr& addr, const base::Clock& clock) {
+std::expected<Receiver, Error> Receiver::bind_on(const rtc::SocketAddr& addr,
+                                                 const base::Clock& clock) {
   auto sock = media_socket(addr);
-  if (!sock) return std::unexpected(Error::io(sock.error()));
+  if (!sock) {
+    return std::unexpected(Error::io(sock.error()));
+  }
   auto local = sock->local_addr();
-  if (!local) return std::unexpected(Error::io(local.error()));
+  if (!local) {
+    return std::unexpected(Error::io(local.error()));
+  }
   Receiver r;
   r.clock_ = &clock;
   r.socket_ = std::move(*sock);
@@ -158,38 +199,51 @@ std::expected<Receiver, Error> Receiver::bind_on(const rtc::SocketAddr& addr, co
   return r;
 }
 
-std::expected<std::pair<std::string, VideoCodec>, Error> Receiver::start(std::string_view offer,
-                                                                          const rtc::IpAddr& local_ip,
-                                                                          std::span<const VideoCodec> accepted) {
+std::expected<std::pair<std::string, VideoCodec>, Error> Receiver::start(
+    std::string_view offer, const rtc::IpAddr& local_ip, std::span<const VideoCodec> accepted) {
   // The codec check comes before any parsing so a refusal names the formats.
   auto offered = video_codecs_in(offer);
-  if (!first_known(offered, accepted)) return std::unexpected(no_common_format(offered, accepted));
+  if (!first_known(offered, accepted)) {
+    return std::unexpected(no_common_format(offered, accepted));
+  }
   auto sd = rtc::sdp::parse_offer(offer);
-  if (!sd)
+  if (!sd) {
     return std::unexpected(Error::sdp(
         (sd.error().inconsistent ? "SDP inconsistent: " : "SDP parse: ") + sd.error().message));
+  }
   init();
   const auto now = clock_->now();
   auto rtc = rtc::Rtc::create(stack_config(accepted), now);
-  if (!rtc) return std::unexpected(Error::webrtc(rtc.error()));
+  if (!rtc) {
+    return std::unexpected(Error::webrtc(rtc.error()));
+  }
   // An IPv4-mapped address is the IPv4 address it carries.
   const rtc::SocketAddr local{local_ip.unmapped(), port_};
-  if (auto r = (*rtc)->add_local_candidate(local); !r) return std::unexpected(Error::webrtc(r.error()));
+  if (auto r = (*rtc)->add_local_candidate(local); !r) {
+    return std::unexpected(Error::webrtc(r.error()));
+  }
   auto answer = (*rtc)->accept_offer(*sd);
-  if (!answer) return std::unexpected(Error::webrtc(answer.error()));
+  if (!answer) {
+    return std::unexpected(Error::webrtc(answer.error()));
+  }
   auto codec = first_known(video_codecs_in(*answer), accepted);
-  if (!codec) return std::unexpected(no_common_format(offered, accepted));
+  if (!codec) {
+    return std::unexpected(no_common_format(offered, accepted));
+  }
 
   Session s;
   s.next_timeout = now;
   s.local_addr = local;
   s.codec = *codec;
-  for (auto& n : (*rtc)->negotiated_video())
+  for (auto& n : (*rtc)->negotiated_video()) {
     if (VideoCodec::from_name(n.name) == *codec) {
       s.rtx_pt = n.rtx_pt;
       break;
     }
-  for (auto& mid : video_mids_in(offer)) s.video.push_back(VideoTrack{mid, KeyframeState::Waiting, {}, 0});
+  }
+  for (auto& mid : video_mids_in(offer)) {
+    s.video.push_back(VideoTrack{mid, KeyframeState::Waiting, {}, 0});
+  }
   s.audio_mid = audio_mid_in(offer);
   s.relay_addrs = relay_candidates(offer);
   s.rtc = std::move(*rtc);
@@ -202,37 +256,54 @@ std::expected<std::pair<std::string, VideoCodec>, Error> Receiver::start(std::st
 std::expected<void, Error> Receiver::poll(base::Duration timeout, std::vector<RecvEvent>& out) {
   if (!session_) {
     auto r = recv_timeout(socket_, buffer_, timeout);
-    if (!r) return std::unexpected(Error::io(r.error()));
+    if (!r) {
+      return std::unexpected(Error::io(r.error()));
+    }
     return {};
   }
   Session& s = *session_;
   auto now = clock_->now();
   const base::Duration left = s.next_timeout > now ? s.next_timeout - now : base::Duration::zero();
   auto r = recv_timeout(socket_, buffer_, std::min(timeout, left));
-  if (!r) return std::unexpected(Error::io(r.error()));
+  if (!r) {
+    return std::unexpected(Error::io(r.error()));
+  }
   now = clock_->now();
   if (*r) {
     auto bytes = std::span<const std::uint8_t>(buffer_).first((*r)->len);
-    if (s.rtx_pt && bytes.size() >= 12 && bytes[0] >= 0x80 && bytes[0] <= 0xBF && (bytes[1] & 0x7F) == *s.rtx_pt)
+    if (s.rtx_pt && bytes.size() >= 12 && bytes[0] >= 0x80 && bytes[0] <= 0xBF &&
+        (bytes[1] & 0x7F) == *s.rtx_pt) {
       ++counters_.retransmits_in;
+    }
     const std::uint8_t b = bytes.empty() ? 0xFF : bytes[0];
     bool take = false;
-    if (b <= 1 && bytes.size() >= 20) take = rtc::stun::parse(bytes).has_value();
-    else if (b >= 20 && b <= 63) take = true;
-    else if (b >= 128 && b <= 191 && bytes.size() >= 3) take = true;
+    if (b <= 1 && bytes.size() >= 20) {
+      take = rtc::stun::parse(bytes).has_value();
+    } else if (b >= 20 && b <= 63) {
+      take = true;
+    } else if (b >= 128 && b <= 191 && bytes.size() >= 3) {
+      take = true;
+    }
     if (take) {
       auto in = s.rtc->handle_input(rtc::Datagram{(*r)->source, s.local_addr, bytes, now});
       if (in) {
-        s.relayed = std::find(s.relay_addrs.begin(), s.relay_addrs.end(), (*r)->source) != s.relay_addrs.end();
+        s.relayed = std::find(s.relay_addrs.begin(), s.relay_addrs.end(), (*r)->source) !=
+                    s.relay_addrs.end();
       }
     }
   }
   if (now >= s.next_timeout) {
-    if (auto t = s.rtc->handle_timeout(now); !t) return std::unexpected(Error::webrtc(t.error()));
+    if (auto t = s.rtc->handle_timeout(now); !t) {
+      return std::unexpected(Error::webrtc(t.error()));
+    }
   }
   // Events a channel_send drained since the last poll are still in scratch_.
-  if (auto d = drain(s, socket_, scratch_); !d) return d;
-  for (auto& ev : scratch_) map_event(s, counters_, std::move(ev), now, out);
+  if (auto d = drain(s, socket_, scratch_); !d) {
+    return d;
+  }
+  for (auto& ev : scratch_) {
+    map_event(s, counters_, std::move(ev), now, out);
+  }
   scratch_.clear();
   request_keyframes(now);
   return {};
@@ -246,24 +317,38 @@ void Receiver::request_keyframes(base::Instant now) {
       t.requests = 0;
       continue;
     }
-    if (!wants_keyframe(t, i, s.connected_at, now)) continue;
+    if (!wants_keyframe(t, i, s.connected_at, now)) {
+      continue;
+    }
     auto w = s.rtc->writer(t.mid);
-    if (!w) continue;
-    if (!w->request_keyframe()) continue;
+    if (!w) {
+      continue;
+    }
+    if (!w->request_keyframe()) {
+      continue;
+    }
     ++counters_.keyframe_requests;
-    if (t.requests != UINT32_MAX) ++t.requests;
+    if (t.requests != UINT32_MAX) {
+      ++t.requests;
+    }
     t.last_request = now;
   }
 }
 
 void Receiver::need_keyframe(std::size_t track) {
-  if (session_ && track < session_->video.size()) session_->video[track].state = KeyframeState::NeedKeyframe;
+  if (session_ && track < session_->video.size()) {
+    session_->video[track].state = KeyframeState::NeedKeyframe;
+  }
 }
 
 bool Receiver::channel_send(std::string_view text) {
-  if (!session_ || !session_->channel || !session_->rtc->channel_is_open(*session_->channel)) return false;
+  if (!session_ || !session_->channel || !session_->rtc->channel_is_open(*session_->channel)) {
+    return false;
+  }
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (!session_->rtc->channel_write(*session_->channel, bytes, false)) return false;
+  if (!session_->rtc->channel_write(*session_->channel, bytes, false)) {
+    return false;
+  }
   return drain(*session_, socket_, scratch_).has_value();
 }
 

@@ -42,7 +42,8 @@ struct RecvEvent {
     std::string text;
   };
   struct ChannelClosed {};
-  std::variant<Connected, Video, Audio, Disconnected, ChannelOpen, ChannelText, ChannelClosed> value;
+  std::variant<Connected, Video, Audio, Disconnected, ChannelOpen, ChannelText, ChannelClosed>
+      value;
 };
 
 enum class KeyframeState { Waiting, Flowing, NeedKeyframe };
@@ -55,7 +56,8 @@ struct VideoTrack {
 };
 
 struct Counters {
-  std::uint64_t frames_in = 0, lost = 0, skipped = 0, keyframe_requests = 0, retransmits_in = 0, audio_packets = 0;
+  std::uint64_t frames_in = 0, lost = 0, skipped = 0, keyframe_requests = 0, retransmits_in = 0,
+                audio_packets = 0;
   bool operator==(const Counters&) const = default;
 };
 
@@ -81,24 +83,26 @@ base::Duration request_interval(std::uint32_t requests);
 
 // Whether track `index` may ask for a keyframe now (state, "connected" grace
 // of one second for a waiting track 0, and the back-off).
-bool wants_keyframe(const VideoTrack& track, std::size_t index, std::optional<base::Instant> connected_at,
-                    base::Instant now);
+bool wants_keyframe(const VideoTrack& track, std::size_t index,
+                    std::optional<base::Instant> connected_at, base::Instant now);
 
 // Turns one stack event into receiver events (gating video on keyframes).
-void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now, std::vector<RecvEvent>& out);
+void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now,
+               std::vector<RecvEvent>& out);
 
 // Sends the stack's pending output and keeps its events; stops at its deadline.
-std::expected<void, Error> drain(Session& s, const Socket& socket, std::vector<rtc::Event>& scratch);
+std::expected<void, Error> drain(Session& s, const Socket& socket,
+                                 std::vector<rtc::Event>& scratch);
 
 class Receiver {
  public:
   static constexpr std::size_t kBufferSize = 2000;
 
-  static std::expected<Receiver, Error> bind_on(const rtc::SocketAddr& addr,
-                                                const base::Clock& clock = base::SystemClock::instance());
+  static std::expected<Receiver, Error> bind_on(
+      const rtc::SocketAddr& addr, const base::Clock& clock = base::SystemClock::instance());
 
-  std::expected<std::pair<std::string, VideoCodec>, Error> start(std::string_view offer, const rtc::IpAddr& local_ip,
-                                                                 std::span<const VideoCodec> accepted);
+  std::expected<std::pair<std::string, VideoCodec>, Error> start(
+      std::string_view offer, const rtc::IpAddr& local_ip, std::span<const VideoCodec> accepted);
   std::expected<void, Error> poll(base::Duration timeout, std::vector<RecvEvent>& out);
   bool channel_send(std::string_view text);
   void stop() {
@@ -108,7 +112,9 @@ class Receiver {
 
   std::uint16_t port() const { return port_; }
   std::size_t video_tracks() const { return session_ ? session_->video.size() : 0; }
-  std::optional<VideoCodec> codec() const { return session_ ? std::optional(session_->codec) : std::nullopt; }
+  std::optional<VideoCodec> codec() const {
+    return session_ ? std::optional(session_->codec) : std::nullopt;
+  }
   bool relayed() const { return session_ && session_->relayed; }
   // Reads the six counters and sets them to zero.
   Counters take_counters() { return std::exchange(counters_, Counters{}); }

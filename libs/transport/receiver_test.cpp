@@ -32,12 +32,16 @@ std::string fingerprint_text(const rtc::Certificate& c) {
 }
 
 // An offer like a browser's: H.264 listed before VP8, two video sections.
-std::string offer(const std::string& fingerprint, const std::string& relay = "", bool second_rejected = false) {
+std::string offer(const std::string& fingerprint, const std::string& relay = "",
+                  bool second_rejected = false) {
   std::string s =
       "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 102 103 96 97\r\nc=IN IP4 127.0.0.1\r\n";
-  if (!relay.empty()) s += "a=candidate:9 1 udp 5 " + relay + " typ relay\r\n";
-  s += "a=ice-ufrag:theU\r\na=ice-pwd:thepasswordthepassword12\r\na=fingerprint:sha-256 " + fingerprint +
+  if (!relay.empty()) {
+    s += "a=candidate:9 1 udp 5 " + relay + " typ relay\r\n";
+  }
+  s += "a=ice-ufrag:theU\r\na=ice-pwd:thepasswordthepassword12\r\na=fingerprint:sha-256 " +
+       fingerprint +
        "\r\na=setup:actpass\r\na=mid:0\r\na=sendonly\r\na=rtcp-mux\r\n"
        "a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid\r\n"
        "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n"
@@ -45,7 +49,8 @@ std::string offer(const std::string& fingerprint, const std::string& relay = "",
        "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\na=rtcp-fb:96 nack pli\r\n"
        "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\n"
        "a=ssrc-group:FID 1000 1001\r\na=ssrc:1000 cname:x\r\na=ssrc:1001 cname:x\r\n";
-  s += second_rejected ? "m=video 0 UDP/TLS/RTP/SAVPF 96\r\n" : "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n";
+  s += second_rejected ? "m=video 0 UDP/TLS/RTP/SAVPF 96\r\n"
+                       : "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n";
   s += "c=IN IP4 127.0.0.1\r\na=mid:1\r\na=sendonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n"
        "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=96\r\na=ssrc:2000 cname:x\r\n";
   return s;
@@ -74,8 +79,10 @@ TEST(ReceiverStart, AnswersInTheRoomsOrderWithTheOffersNumbers) {
   ASSERT_TRUE(started) << started.error().to_string();
   const std::string& answer = started->first;
   EXPECT_EQ(started->second, VideoCodec::Vp8);
-  EXPECT_THAT(answer, HasSubstr("m=video " + std::to_string(r.port()) + " UDP/TLS/RTP/SAVPF 96 97 102 103\r\n"));
-  EXPECT_THAT(answer, HasSubstr("a=candidate:1 1 udp 2130706431 127.0.0.1 " + std::to_string(r.port()) + " typ host"));
+  EXPECT_THAT(answer, HasSubstr("m=video " + std::to_string(r.port()) +
+                                " UDP/TLS/RTP/SAVPF 96 97 102 103\r\n"));
+  EXPECT_THAT(answer, HasSubstr("a=candidate:1 1 udp 2130706431 127.0.0.1 " +
+                                std::to_string(r.port()) + " typ host"));
   EXPECT_THAT(answer, HasSubstr("a=ice-lite\r\n"));
   EXPECT_EQ(r.video_tracks(), 2u);
   EXPECT_EQ(r.session()->rtx_pt, 97);
@@ -112,7 +119,8 @@ TEST(ReceiverStart, RefusalsLeaveTheSessionAsItWas) {
        "no video format in common: the sender offers none, the room accepts vp8, h264"},
       {"junk\nm=video 9 X 1\na=rtpmap:1 VP8/90000\n", "127.0.0.1",
        "SDP: SDP parse: line 1: not of the form <type>=<value>"},
-      {"v=0\nm=video 9 X 1\na=rtpmap:1 VP8/90000\na=mid:0\n", "127.0.0.1", "SDP: SDP inconsistent: no ICE credentials"},
+      {"v=0\nm=video 9 X 1\na=rtpmap:1 VP8/90000\na=mid:0\n", "127.0.0.1",
+       "SDP: SDP inconsistent: no ICE credentials"},
   };
   for (auto& c : cases) {
     auto res = r.start(c.offer, *IpAddr::parse(c.ip), kVp8H264);
@@ -159,7 +167,9 @@ struct FakeSender {
   std::optional<std::vector<std::uint8_t>> receive() {
     std::vector<std::uint8_t> b(2048);
     auto n = ::recv(fd, b.data(), b.size(), 0);
-    if (n < 0) return std::nullopt;
+    if (n < 0) {
+      return std::nullopt;
+    }
     b.resize(std::size_t(n));
     return b;
   }
@@ -172,8 +182,9 @@ TEST(ReceiverPoll, AnswersOnlyAuthenticatedChecksAndNotesRelayedSources) {
   auto cert = *rtc::Certificate::generate();
   auto r = bound();
   FakeSender relay(r.port()), direct(r.port());
-  auto started = r.start(offer(fingerprint_text(*cert), "127.0.0.1 " + std::to_string(relay.self.port)), kLoopback,
-                         kVp8H264);
+  auto started =
+      r.start(offer(fingerprint_text(*cert), "127.0.0.1 " + std::to_string(relay.self.port)),
+              kLoopback, kVp8H264);
   ASSERT_TRUE(started);
   relay.learn(started->first);
   std::vector<RecvEvent> events;
@@ -206,13 +217,20 @@ TEST(ReceiverPoll, AnswersOnlyAuthenticatedChecksAndNotesRelayedSources) {
 
 // Moves datagrams between the fake sender's DTLS and the receiver until `done`.
 template <class Done>
-std::expected<void, Error> run(Receiver& r, FakeSender& s, rtc::DtlsServer& dtls, std::vector<RecvEvent>& events,
-                               Done done) {
+std::expected<void, Error> run(Receiver& r, FakeSender& s, rtc::DtlsServer& dtls,
+                               std::vector<RecvEvent>& events, Done done) {
   for (int i = 0; i < 400 && !done(); ++i) {
-    while (auto d = dtls.poll_datagram()) s.send(*d);
-    if (auto p = r.poll(2ms, events); !p) return p;
-    while (auto in = s.receive())
-      if (!in->empty() && (*in)[0] >= 20 && (*in)[0] <= 63) dtls.handle_datagram(*in);
+    while (auto d = dtls.poll_datagram()) {
+      s.send(*d);
+    }
+    if (auto p = r.poll(2ms, events); !p) {
+      return p;
+    }
+    while (auto in = s.receive()) {
+      if (!in->empty() && (*in)[0] >= 20 && (*in)[0] <= 63) {
+        dtls.handle_datagram(*in);
+      }
+    }
   }
   return {};
 }
@@ -233,7 +251,9 @@ TEST(ReceiverPoll, CertificateNotMatchingTheOfferEndsTheSession) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().to_string(),
             "WebRTC: DTLS: the sender's certificate does not match the fingerprint of its offer");
-  for (auto& e : events) EXPECT_FALSE(std::holds_alternative<RecvEvent::Connected>(e.value));
+  for (auto& e : events) {
+    EXPECT_FALSE(std::holds_alternative<RecvEvent::Connected>(e.value));
+  }
 }
 
 TEST(ReceiverPoll, ConnectsAndDeliversAKeyframeOverSrtp) {
@@ -255,8 +275,9 @@ TEST(ReceiverPoll, ConnectsAndDeliversAKeyframeOverSrtp) {
   auto srtp = *rtc::Srtp::create(*dtls->take_keys(), false);
 
   // One-packet VP8 keyframe on mid 0 (SSRC from the offer), then an RTX packet.
-  std::vector<std::uint8_t> rtp = {0x80, 0x80 | 96, 0, 1, 0, 0, 0x0b, 0xb8, 0, 0, 0x03, 0xe8,
-                                   0x10, 0x50, 0x42, 0x00, 0x9d, 0x01, 0x2a, 0x80, 0x02, 0xe0, 0x01};
+  std::vector<std::uint8_t> rtp = {0x80, 0x80 | 96, 0,    1,    0,    0,    0x0b, 0xb8,
+                                   0,    0,         0x03, 0xe8, 0x10, 0x50, 0x42, 0x00,
+                                   0x9d, 0x01,      0x2a, 0x80, 0x02, 0xe0, 0x01};
   s.send(*srtp->protect_rtp(rtp));
   std::vector<std::uint8_t> rtx = {0x80, 97, 0, 7, 0, 0, 0x0b, 0xb8, 0, 0, 0x03, 0xe9, 0, 1};
   s.send(*srtp->protect_rtp(rtx));

@@ -15,16 +15,19 @@ std::vector<std::string_view> lines_of(std::string_view sdp) {
   while (pos <= sdp.size()) {
     auto nl = sdp.find('\n', pos);
     auto line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
     out.push_back(line);
-    if (nl == std::string_view::npos) break;
+    if (nl == std::string_view::npos) {
+      break;
+    }
     pos = nl + 1;
   }
   return out;
 }
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 
 // One m= section: its lines, from the m= line on.
 struct Section {
@@ -48,13 +51,19 @@ std::vector<Section> sections_of(std::string_view sdp) {
 // send on the shared transport with port 0 and a=bundle-only.
 bool active(const Section& s, std::string_view kind) {
   const std::string prefix = "m=" + std::string(kind) + " ";
-  if (!starts(s.kind_line, prefix)) return false;
-  if (!starts(s.kind_line, prefix + "0 ")) return true;
-  for (auto l : s.lines)
-    if (l == "a=bundle-only") return true;
+  if (!starts(s.kind_line, prefix)) {
+    return false;
+  }
+  if (!starts(s.kind_line, prefix + "0 ")) {
+    return true;
+  }
+  for (auto l : s.lines) {
+    if (l == "a=bundle-only") {
+      return true;
+    }
+  }
   return false;
 }
-
 
 }  // namespace
 
@@ -63,16 +72,26 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
   // Lower-cased names met so far: an offer can list thousands, so no pairwise compare.
   std::unordered_set<std::string> seen;
   for (auto& s : sections_of(sdp)) {
-    if (!active(s, "video")) continue;
+    if (!active(s, "video")) {
+      continue;
+    }
     for (auto line : s.lines) {
-      if (!starts(line, "a=rtpmap:")) continue;
+      if (!starts(line, "a=rtpmap:")) {
+        continue;
+      }
       auto sp = line.find(' ');
-      if (sp == std::string_view::npos) continue;
+      if (sp == std::string_view::npos) {
+        continue;
+      }
       auto name = line.substr(sp + 1);
       name = name.substr(0, name.find('/'));
-      if (name.empty()) continue;
+      if (name.empty()) {
+        continue;
+      }
       auto key = base::ascii_lower(name);
-      if (key == "rtx" || !seen.insert(std::move(key)).second) continue;
+      if (key == "rtx" || !seen.insert(std::move(key)).second) {
+        continue;
+      }
       names.emplace_back(name);
     }
     break;  // only the first active video section
@@ -83,18 +102,28 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
 std::vector<std::string> video_mids_in(std::string_view sdp) {
   std::vector<std::string> mids;
   for (auto& s : sections_of(sdp)) {
-    if (!active(s, "video")) continue;
-    for (auto line : s.lines)
-      if (starts(line, "a=mid:")) mids.emplace_back(base::trim(line.substr(6)));
+    if (!active(s, "video")) {
+      continue;
+    }
+    for (auto line : s.lines) {
+      if (starts(line, "a=mid:")) {
+        mids.emplace_back(base::trim(line.substr(6)));
+      }
+    }
   }
   return mids;
 }
 
 std::optional<std::string> audio_mid_in(std::string_view sdp) {
   for (auto& s : sections_of(sdp)) {
-    if (!active(s, "audio")) continue;
-    for (auto line : s.lines)
-      if (starts(line, "a=mid:")) return std::string(base::trim(line.substr(6)));
+    if (!active(s, "audio")) {
+      continue;
+    }
+    for (auto line : s.lines) {
+      if (starts(line, "a=mid:")) {
+        return std::string(base::trim(line.substr(6)));
+      }
+    }
   }
   return std::nullopt;
 }
@@ -107,15 +136,23 @@ std::vector<rtc::SocketAddr> relay_candidates(std::string_view sdp) {
   std::vector<rtc::SocketAddr> out;
   for (auto raw : lines_of(sdp)) {
     auto line = base::trim(raw);
-    if (!starts(line, "a=candidate:")) continue;
+    if (!starts(line, "a=candidate:")) {
+      continue;
+    }
     auto f = base::split_white_space(line.substr(12));
-    if (f.size() < 8 || f[6] != "typ" || f[7] != "relay") continue;
+    if (f.size() < 8 || f[6] != "typ" || f[7] != "relay") {
+      continue;
+    }
     auto ip = rtc::IpAddr::parse(f[4]);
     auto port_text = f[5];
-    if (!port_text.empty() && port_text[0] == '+') port_text.remove_prefix(1);
+    if (!port_text.empty() && port_text[0] == '+') {
+      port_text.remove_prefix(1);
+    }
     std::uint16_t port = 0;
     auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (!ip || port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) continue;
+    if (!ip || port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) {
+      continue;
+    }
     out.push_back(rtc::SocketAddr{*ip, port});
   }
   return out;

@@ -17,25 +17,33 @@ TEST(VideoCodecsIn, ReadsOnlyTheFirstActiveVideoSection) {
   } cases[] = {
       {"no video", "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n", {}},
       {"names as written, no rtx, no repeats",
-       "v=0\nm=video 9 X 1 2 3 4\na=rtpmap:1 H264/90000\na=rtpmap:2 rtx/90000\na=rtpmap:3 h264/90000\n"
+       "v=0\nm=video 9 X 1 2 3 4\na=rtpmap:1 H264/90000\na=rtpmap:2 rtx/90000\na=rtpmap:3 "
+       "h264/90000\n"
        "a=rtpmap:4 VP8/90000\n",
        {"H264", "VP8"}},
       {"rejected section skipped",
-       "v=0\r\nm=video 0 X 1\r\na=rtpmap:1 VP9/90000\r\nm=video 9 X 2\r\na=rtpmap:2 VP8/90000\r\n", {"VP8"}},
+       "v=0\r\nm=video 0 X 1\r\na=rtpmap:1 VP9/90000\r\nm=video 9 X 2\r\na=rtpmap:2 VP8/90000\r\n",
+       {"VP8"}},
       {"second active section not read",
-       "v=0\nm=video 9 X 1\na=rtpmap:1 VP8/90000\nm=video 9 X 2\na=rtpmap:2 AV1/90000\n", {"VP8"}},
+       "v=0\nm=video 9 X 1\na=rtpmap:1 VP8/90000\nm=video 9 X 2\na=rtpmap:2 AV1/90000\n",
+       {"VP8"}},
       {"bundle-only section with port 0 is active",
-       "v=0\nm=audio 9 X 1\nm=video 0 X 2\na=bundle-only\na=rtpmap:2 H264/90000\n", {"H264"}},
-      {"odd lines skipped", "v=0\nm=video 9 X 1\na=rtpmap:1\na=rtpmap:1 /90000\na=rtpmap:1 RTX\na=rtpmap:2 VP8\n",
+       "v=0\nm=audio 9 X 1\nm=video 0 X 2\na=bundle-only\na=rtpmap:2 H264/90000\n",
+       {"H264"}},
+      {"odd lines skipped",
+       "v=0\nm=video 9 X 1\na=rtpmap:1\na=rtpmap:1 /90000\na=rtpmap:1 RTX\na=rtpmap:2 VP8\n",
        {"VP8"}},
       {"audio names ignored", "v=0\nm=audio 9 X 1\na=rtpmap:1 VP8/90000\n", {}},
   };
-  for (auto& c : cases) EXPECT_EQ(video_codecs_in(c.sdp), c.names) << c.what;
+  for (auto& c : cases) {
+    EXPECT_EQ(video_codecs_in(c.sdp), c.names) << c.what;
+  }
 }
 
 TEST(VideoCodecsIn, MidsOfEveryActiveVideoSectionAndTheAudioMid) {
   const std::string sdp =
-      "v=0\r\nm=video 9 X 96\r\na=mid: 0 \r\nm=audio 9 X 111\r\na=mid:1\r\nm=video 0 X 96\r\na=mid:2\r\n"
+      "v=0\r\nm=video 9 X 96\r\na=mid: 0 \r\nm=audio 9 X 111\r\na=mid:1\r\nm=video 0 X "
+      "96\r\na=mid:2\r\n"
       "m=video 0 X 96\r\na=bundle-only\r\na=mid:3\r\nm=audio 9 X 111\r\na=mid:4\r\n";
   EXPECT_EQ(video_mids_in(sdp), (Names{"0", "3"}));
   EXPECT_EQ(audio_mid_in(sdp), "1");

@@ -6,8 +6,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 #include <limits>
 
 #include "transport/rtc/srtp.hpp"
@@ -21,65 +21,88 @@ std::error_code last_error() { return std::error_code(errno, std::system_categor
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
 }
 
 std::expected<rtc::SocketAddr, std::error_code> Socket::local_addr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::unexpected(last_error());
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return std::unexpected(last_error());
+  }
   auto a = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  if (!a) return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  if (!a) {
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  }
   return *a;
 }
 
-std::error_code Socket::send_to(std::span<const std::uint8_t> bytes, const rtc::SocketAddr& to) const {
-  if (bytes.size() > std::size_t(std::numeric_limits<int>::max()))
+std::error_code Socket::send_to(std::span<const std::uint8_t> bytes,
+                                const rtc::SocketAddr& to) const {
+  if (bytes.size() > std::size_t(std::numeric_limits<int>::max())) {
     return std::make_error_code(std::errc::message_size);
+  }
   sockaddr_storage ss;
   auto len = to.to_sockaddr(ss);
   // Linux has no SO_NOSIGPIPE; the flag does the same per call.
-  if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len) < 0)
+  if (::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss),
+               len) < 0) {
     return last_error();
+  }
   return {};
 }
 
 std::expected<Socket, std::error_code> media_socket(const rtc::SocketAddr& addr) {
   int fd = ::socket(addr.ip.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) {
+    return std::unexpected(last_error());
+  }
   Socket s(fd);
   // Linux caps SO_RCVBUF at net.core.rmem_max; SO_RCVBUFFORCE passes the cap
   // when we may (CAP_NET_ADMIN).
   int size = kSocketBuffer;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   sockaddr_storage ss;
   auto len = addr.to_sockaddr(ss);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(last_error());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    return std::unexpected(last_error());
+  }
   // Said once the port is ours, so retries on a busy port don't repeat it.
-  if (auto got = receive_buffer(s); got && *got < kSocketBuffer)
-    fmt::print(stderr, "media: receive buffer is {} bytes, smaller than the {} asked for (net.core.rmem_max)\n", *got,
-               kSocketBuffer);
+  if (auto got = receive_buffer(s); got && *got < kSocketBuffer) {
+    fmt::print(
+        stderr,
+        "media: receive buffer is {} bytes, smaller than the {} asked for (net.core.rmem_max)\n",
+        *got, kSocketBuffer);
+  }
   return s;
 }
 
 std::expected<int, std::error_code> receive_buffer(const Socket& socket) {
   int got = 0;
   socklen_t len = sizeof got;
-  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return std::unexpected(last_error());
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) {
+    return std::unexpected(last_error());
+  }
   // Linux doubles what it grants to cover its own bookkeeping and reports that.
   return got / 2;
 }
 
-std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket, std::span<std::uint8_t> buf,
+std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket,
+                                                                     std::span<std::uint8_t> buf,
                                                                      base::Duration timeout) {
   using namespace std::chrono;
   auto wait = std::max<base::Duration>(timeout, milliseconds(1));
@@ -87,19 +110,28 @@ std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socke
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) {
+    tv.tv_usec = 1;
+  }
+  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(last_error());
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ssize_t n = ::recvfrom(socket.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+  ssize_t n =
+      ::recvfrom(socket.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) {
     int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR || e == ECONNRESET || e == ECONNREFUSED)
+    if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR || e == ECONNRESET ||
+        e == ECONNREFUSED) {
       return std::optional<Received>();
+    }
     return std::unexpected(std::error_code(e, std::system_category()));
   }
   auto from = rtc::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  if (!from) return std::optional<Received>();
+  if (!from) {
+    return std::optional<Received>();
+  }
   return std::optional<Received>(Received{std::size_t(n), *from});
 }
 

@@ -44,7 +44,8 @@ struct Received {
 };
 
 // One datagram within `timeout` (at least 1 ms), nothing when none came.
-std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket, std::span<std::uint8_t> buf,
+std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket,
+                                                                     std::span<std::uint8_t> buf,
                                                                      base::Duration timeout);
 
 // Installs the process-wide cryptography (OpenSSL, libsrtp) once.

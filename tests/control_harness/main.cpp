@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "audit/audit.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "control/doubles.hpp"
-#include "control/test_cert.hpp"
-#include "base/text.hpp"
 #include "control/server.hpp"
+#include "control/test_cert.hpp"
 
 namespace cs = control::server;
 namespace fs = std::filesystem;
@@ -38,7 +38,6 @@ void print_line(const std::string& line) {
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
 
 void write_code(const fs::path& file, const std::string& code) {
   const fs::path tmp = file.string() + ".tmp";
@@ -63,10 +62,14 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a.rfind("--", 0) != 0 || i + 1 >= argc) usage();
+    if (a.rfind("--", 0) != 0 || i + 1 >= argc) {
+      usage();
+    }
     opt[a.substr(2)] = argv[++i];
   }
-  if (!opt.contains("data-dir") || !opt.contains("code-file")) usage();
+  if (!opt.contains("data-dir") || !opt.contains("code-file")) {
+    usage();
+  }
   auto num = [&](const char* k, std::uint64_t def) {
     return opt.contains(k) ? std::stoull(opt[k]) : def;
   };
@@ -81,8 +84,8 @@ int main(int argc, char** argv) {
   }
   const config::Config& cfg = loaded->config;
   const auto start_at = std::chrono::steady_clock::now();
-  pairing::code::CodeRotator rotator(
-      {cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs}, start_at);
+  pairing::code::CodeRotator rotator({cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs},
+                                     start_at);
   auto shared = std::make_shared<cs::Shared>(
       std::move(rotator),
       session::Timeouts::from_secs(cfg.timeouts.pairing_secs, cfg.timeouts.heartbeat_secs,
@@ -91,11 +94,17 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<cs::Media> media;
   const std::string mode = opt.contains("media") ? opt["media"] : "answer";
-  if (mode == "answer") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
-  else if (mode == "error") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Error);
-  else if (mode == "drop") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Drop);
-  else if (mode == "never") media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Never);
-  else if (mode != "none") usage();
+  if (mode == "answer") {
+    media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
+  } else if (mode == "error") {
+    media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Error);
+  } else if (mode == "drop") {
+    media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Drop);
+  } else if (mode == "never") {
+    media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Never);
+  } else if (mode != "none") {
+    usage();
+  }
 
   cs::Limits limits;
   limits.max_pairing = num("max-pairing", 8);
@@ -112,8 +121,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
-  auto server = cs::Server::create(*tls, shared, [](cs::Event e) { print_line(cs::testing::event_json(e)); },
-                                   media, limits, audit_log);
+  auto server = cs::Server::create(
+      *tls, shared, [](cs::Event e) { print_line(cs::testing::event_json(e)); }, media, limits,
+      audit_log);
   // Only a digest of the binding leaves the process, for the outside check.
   cs::set_binding_observer([](const cs::Key& b) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -135,7 +145,9 @@ int main(int argc, char** argv) {
         shared->end_session();
       } else if (line.rfind("view ", 0) == 0) {
         unsigned w = 0, h = 0;
-        if (std::sscanf(line.c_str() + 5, "%u %u", &w, &h) == 2) shared->set_view(w, h);
+        if (std::sscanf(line.c_str() + 5, "%u %u", &w, &h) == 2) {
+          shared->set_view(w, h);
+        }
       } else if (line == "quit") {
         break;
       }

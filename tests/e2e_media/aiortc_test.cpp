@@ -14,8 +14,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 Scenario aiortc(const std::string& name, VideoCodec codec, int videos) {
   Scenario s;
   s.name = "aiortc_" + name;
-  s.argv = {kPython, source_dir() + "/tests/e2e_media/peers/aiortc_sender.py", "--codec", std::string(codec.name()),
-            "--videos", std::to_string(videos), "--secs", "7"};
+  s.argv = {kPython,    source_dir() + "/tests/e2e_media/peers/aiortc_sender.py",
+            "--codec",  std::string(codec.name()),
+            "--videos", std::to_string(videos),
+            "--secs",   "7"};
   s.codec = codec;
   s.accepted = {VideoCodec::Vp8, VideoCodec::H264};
   s.videos = videos;
@@ -26,13 +28,17 @@ Scenario aiortc(const std::string& name, VideoCodec codec, int videos) {
 }
 
 TEST(E2eMediaAiortc, Vp8) {
-  if (!have_program(kPython)) GTEST_SKIP() << "no " << kPython;
+  if (!have_program(kPython)) {
+    GTEST_SKIP() << "no " << kPython;
+  }
   auto run = run_scenario(aiortc("vp8", VideoCodec::Vp8, 1));
   EXPECT_EQ(run.totals.lost, 0u);
 }
 
 TEST(E2eMediaAiortc, H264TwoTracks) {
-  if (!have_program(kPython)) GTEST_SKIP() << "no " << kPython;
+  if (!have_program(kPython)) {
+    GTEST_SKIP() << "no " << kPython;
+  }
   auto run = run_scenario(aiortc("h264_two_tracks", VideoCodec::H264, 2));
   EXPECT_EQ(run.totals.lost, 0u);
 }

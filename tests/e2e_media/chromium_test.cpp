@@ -12,11 +12,15 @@ using media_types::codec::VideoCodec;
 Scenario chromium(const std::string& name, VideoCodec codec, int videos) {
   Scenario s;
   s.name = "chromium_" + name;
-  s.argv = {"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js", "--codec", std::string(codec.name()),
-            "--videos", std::to_string(videos), "--secs", "8"};
+  s.argv = {"node",     source_dir() + "/tests/e2e_media/peers/chromium_sender.js",
+            "--codec",  std::string(codec.name()),
+            "--videos", std::to_string(videos),
+            "--secs",   "8"};
   s.codec = codec;
   s.accepted = {VideoCodec::Vp8, VideoCodec::H264};
-  if (codec == VideoCodec::H264) s.accepted = {VideoCodec::H264, VideoCodec::Vp8};
+  if (codec == VideoCodec::H264) {
+    s.accepted = {VideoCodec::H264, VideoCodec::Vp8};
+  }
   s.videos = videos;
   s.hello = "hello from chromium";
   return s;
@@ -28,7 +32,9 @@ bool have_chromium() {
 }
 
 TEST(E2eMediaChromium, Vp8WithAudioAndControlChannel) {
-  if (!have_chromium()) GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  if (!have_chromium()) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  }
   auto run = run_scenario(chromium("vp8", VideoCodec::Vp8, 1));
   ASSERT_TRUE(run.stats);
   EXPECT_NE((*run.stats)["srtp"].get<std::string>().find("GCM"), std::string::npos) << *run.stats;
@@ -36,7 +42,9 @@ TEST(E2eMediaChromium, Vp8WithAudioAndControlChannel) {
 }
 
 TEST(E2eMediaChromium, H264TwoTracks) {
-  if (!have_chromium()) GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  if (!have_chromium()) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  }
   auto run = run_scenario(chromium("h264_two_tracks", VideoCodec::H264, 2));
   ASSERT_TRUE(run.stats);
   EXPECT_NE((*run.stats)["srtp"].get<std::string>().find("GCM"), std::string::npos) << *run.stats;

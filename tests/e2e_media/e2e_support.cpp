@@ -6,21 +6,30 @@ namespace e2e {
 
 std::vector<std::string> Session::texts() const {
   std::vector<std::string> out;
-  for (auto& e : events)
-    if (auto* t = std::get_if<RecvEvent::ChannelText>(&e.value)) out.push_back(t->text);
+  for (auto& e : events) {
+    if (auto* t = std::get_if<RecvEvent::ChannelText>(&e.value)) {
+      out.push_back(t->text);
+    }
+  }
   return out;
 }
 
 std::vector<const RecvEvent::Video*> Session::video(std::size_t track) const {
   std::vector<const RecvEvent::Video*> out;
-  for (auto& e : events)
-    if (auto* v = std::get_if<RecvEvent::Video>(&e.value); v && v->track == track) out.push_back(v);
+  for (auto& e : events) {
+    if (auto* v = std::get_if<RecvEvent::Video>(&e.value); v && v->track == track) {
+      out.push_back(v);
+    }
+  }
   return out;
 }
 
 bool Session::peer_said(const std::string& key, const std::string& value) const {
-  for (auto& l : lines)
-    if (l.contains(key) && l[key].is_string() && l[key] == value) return true;
+  for (auto& l : lines) {
+    if (l.contains(key) && l[key].is_string() && l[key] == value) {
+      return true;
+    }
+  }
   return false;
 }
 
@@ -44,15 +53,21 @@ void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::millisecond
     }
     add(run.totals, r.take_counters());
     while (auto line = peer.read(std::chrono::milliseconds(0))) {
-      if (line->contains("stats")) run.stats = (*line)["stats"];
+      if (line->contains("stats")) {
+        run.stats = (*line)["stats"];
+      }
       run.lines.push_back(std::move(*line));
     }
-    if (done && done(run)) return;
+    if (done && done(run)) {
+      return;
+    }
   }
 }
 
 std::string source_dir() { return MV_SOURCE_DIR; }
-std::string log_path(const std::string& name) { return std::string(MV_BINARY_DIR) + "/e2e_media_" + name + ".log"; }
+std::string log_path(const std::string& name) {
+  return std::string(MV_BINARY_DIR) + "/e2e_media_" + name + ".log";
+}
 
 }  // namespace e2e
 
@@ -62,7 +77,8 @@ using namespace std::chrono_literals;
 
 Session run_scenario(const Scenario& c) {
   Session run;
-  auto receiver = Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
+  auto receiver =
+      Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
   if (!receiver) {
     ADD_FAILURE() << receiver.error().to_string();
     return run;
@@ -73,8 +89,8 @@ Session run_scenario(const Scenario& c) {
     ADD_FAILURE() << "no offer; see " << log_path(c.name);
     return run;
   }
-  auto started =
-      receiver->start((*offer)["offer"].get<std::string>(), transport::rtc::IpAddr::v4(127, 0, 0, 1), c.accepted);
+  auto started = receiver->start((*offer)["offer"].get<std::string>(),
+                                 transport::rtc::IpAddr::v4(127, 0, 0, 1), c.accepted);
   if (!started) {
     ADD_FAILURE() << started.error().to_string();
     return run;
@@ -85,7 +101,9 @@ Session run_scenario(const Scenario& c) {
 
   pump(*receiver, peer, run, 10s, [&](const Session& r) {
     bool frames = true;
-    for (int t = 0; t < c.videos; ++t) frames = frames && r.video(std::size_t(t)).size() >= 20;
+    for (int t = 0; t < c.videos; ++t) {
+      frames = frames && r.video(std::size_t(t)).size() >= 20;
+    }
     return frames && !r.texts().empty() && r.count<RecvEvent::ChannelOpen>() > 0;
   });
   EXPECT_EQ(run.count<RecvEvent::Connected>(), 1u);
@@ -94,7 +112,9 @@ Session run_scenario(const Scenario& c) {
   for (int t = 0; t < c.videos; ++t) {
     auto frames = run.video(std::size_t(t));
     EXPECT_GE(frames.size(), 20u) << "track " << t;
-    if (frames.empty()) continue;
+    if (frames.empty()) {
+      continue;
+    }
     EXPECT_TRUE(frames.front()->keyframe) << "track " << t;
     EXPECT_FALSE(frames.front()->data->empty());
   }
@@ -107,13 +127,18 @@ Session run_scenario(const Scenario& c) {
   receiver->need_keyframe(0);
   const std::size_t mark = run.events.size();
   auto keyframe_after_mark = [&](const Session& r) {
-    for (std::size_t i = mark; i < r.events.size(); ++i)
-      if (auto* v = std::get_if<RecvEvent::Video>(&r.events[i].value); v && v->track == 0 && v->keyframe) return true;
+    for (std::size_t i = mark; i < r.events.size(); ++i) {
+      if (auto* v = std::get_if<RecvEvent::Video>(&r.events[i].value);
+          v && v->track == 0 && v->keyframe) {
+        return true;
+      }
+    }
     return false;
   };
   const auto requests_before = run.totals.keyframe_requests;
   pump(*receiver, peer, run, 5s, [&](const Session& r) {
-    return c.keyframe_on_pli ? keyframe_after_mark(r) : r.totals.keyframe_requests > requests_before;
+    return c.keyframe_on_pli ? keyframe_after_mark(r)
+                             : r.totals.keyframe_requests > requests_before;
   });
   EXPECT_GT(run.totals.keyframe_requests, requests_before);
   if (c.keyframe_on_pli) {
@@ -122,7 +147,9 @@ Session run_scenario(const Scenario& c) {
 
   pump(*receiver, peer, run, 20s, [](const Session& r) { return r.stats.has_value(); });
   EXPECT_TRUE(run.stats) << "the sender printed no stats";
-  if (run.stats) std::printf("%s sender stats: %s\n", c.name.c_str(), run.stats->dump().c_str());
+  if (run.stats) {
+    std::printf("%s sender stats: %s\n", c.name.c_str(), run.stats->dump().c_str());
+  }
   if (run.stats) {
     EXPECT_GE((*run.stats)["pli"].get<int>(), 1);
   }

@@ -27,7 +27,9 @@ struct Session {
   template <class T>
   std::size_t count() const {
     std::size_t n = 0;
-    for (auto& e : events) n += std::holds_alternative<T>(e.value);
+    for (auto& e : events) {
+      n += std::holds_alternative<T>(e.value);
+    }
     return n;
   }
   std::vector<std::string> texts() const;

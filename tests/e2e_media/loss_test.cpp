@@ -71,17 +71,25 @@ class LossyProxy {
     return fd;
   }
   bool drop(const std::uint8_t* p, ssize_t n) {
-    if (n < 12 || p[0] < 128 || p[0] > 191 || (p[1] >= 192 && p[1] <= 223)) return false;
+    if (n < 12 || p[0] < 128 || p[0] > 191 || (p[1] >= 192 && p[1] <= 223)) {
+      return false;
+    }
     const std::uint8_t pt = p[1] & 0x7F;
     {
       // The payload is encrypted, so retransmissions cannot be told apart by
       // what they carry: all of them are dropped a while past the blackout.
       std::lock_guard lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
-      if (pt == media_ && now < blackout_until_) return true;
-      if (pt == rtx_ && now < blackout_until_ + std::chrono::seconds(1)) return true;
+      if (pt == media_ && now < blackout_until_) {
+        return true;
+      }
+      if (pt == rtx_ && now < blackout_until_ + std::chrono::seconds(1)) {
+        return true;
+      }
     }
-    if (pt != media_ || every_ <= 0) return false;
+    if (pt != media_ || every_ <= 0) {
+      return false;
+    }
     return ++count_ % every_ == 0;
   }
   void run() {
@@ -90,10 +98,13 @@ class LossyProxy {
     std::uint8_t buf[2048];
     while (!stop_) {
       pollfd fds[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
-      if (::poll(fds, 2, 20) <= 0) continue;
+      if (::poll(fds, 2, 20) <= 0) {
+        continue;
+      }
       if (fds[0].revents & POLLIN) {
         socklen_t len = sizeof sender;
-        ssize_t n = ::recvfrom(outer_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &len);
+        ssize_t n =
+            ::recvfrom(outer_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sender), &len);
         have_sender = n >= 0;
         if (n > 0 && drop(buf, n)) {
           ++dropped_;
@@ -103,7 +114,10 @@ class LossyProxy {
       }
       if (fds[1].revents & POLLIN) {
         ssize_t n = ::recv(inner_, buf, sizeof buf, 0);
-        if (n > 0 && have_sender) ::sendto(outer_, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&sender), sizeof sender);
+        if (n > 0 && have_sender) {
+          ::sendto(outer_, buf, std::size_t(n), 0, reinterpret_cast<sockaddr*>(&sender),
+                   sizeof sender);
+        }
       }
     }
   }
@@ -124,8 +138,11 @@ std::string via_proxy(const std::string& answer, std::uint16_t ours, std::uint16
   std::string out, line;
   const std::string from = " " + std::to_string(ours) + " ", to = " " + std::to_string(proxy) + " ";
   while (std::getline(in, line)) {
-    if (line.rfind("m=", 0) == 0 || line.rfind("a=candidate:", 0) == 0)
-      if (auto at = line.find(from); at != std::string::npos) line.replace(at, from.size(), to);
+    if (line.rfind("m=", 0) == 0 || line.rfind("a=candidate:", 0) == 0) {
+      if (auto at = line.find(from); at != std::string::npos) {
+        line.replace(at, from.size(), to);
+      }
+    }
     out += line + "\n";
   }
   return out;
@@ -141,18 +158,21 @@ std::uint8_t first_video_pt(const std::string& answer) {
 }
 
 TEST(E2eMediaLoss, NackRecoversSingleLossesAndABurstCostsAKeyframe) {
-  if (!have_program(kPython)) GTEST_SKIP() << "no " << kPython;
-  auto receiver = Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
+  if (!have_program(kPython)) {
+    GTEST_SKIP() << "no " << kPython;
+  }
+  auto receiver =
+      Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
   ASSERT_TRUE(receiver);
   LossyProxy proxy(receiver->port());
-  PeerProcess peer({kPython, source_dir() + "/tests/e2e_media/peers/aiortc_sender.py", "--codec", "vp8", "--secs",
-                    "12", "--no-audio"},
+  PeerProcess peer({kPython, source_dir() + "/tests/e2e_media/peers/aiortc_sender.py", "--codec",
+                    "vp8", "--secs", "12", "--no-audio"},
                    log_path("aiortc_loss"));
   auto offer = peer.read(20s);
   ASSERT_TRUE(offer && offer->contains("offer"));
   const VideoCodec accepted[] = {VideoCodec::Vp8};
-  auto started = receiver->start((*offer)["offer"].get<std::string>(), transport::rtc::IpAddr::v4(127, 0, 0, 1),
-                                 accepted);
+  auto started = receiver->start((*offer)["offer"].get<std::string>(),
+                                 transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
   ASSERT_TRUE(started) << started.error().to_string();
   ASSERT_TRUE(receiver->session()->rtx_pt);
   proxy.set_payloads(first_video_pt(started->first), *receiver->session()->rtx_pt);
@@ -174,17 +194,25 @@ TEST(E2eMediaLoss, NackRecoversSingleLossesAndABurstCostsAKeyframe) {
   const std::size_t mark = run.events.size();
   proxy.blackout(300ms);
   pump(*receiver, peer, run, 5s, [&](const Session& r) {
-    if (r.totals.lost == lost_before) return false;
-    for (std::size_t i = mark; i < r.events.size(); ++i)
-      if (auto* v = std::get_if<RecvEvent::Video>(&r.events[i].value); v && v->keyframe) return true;
+    if (r.totals.lost == lost_before) {
+      return false;
+    }
+    for (std::size_t i = mark; i < r.events.size(); ++i) {
+      if (auto* v = std::get_if<RecvEvent::Video>(&r.events[i].value); v && v->keyframe) {
+        return true;
+      }
+    }
     return false;
   });
   EXPECT_GT(run.totals.lost, lost_before);
   EXPECT_GT(run.totals.keyframe_requests, requests_before);
   EXPECT_GT(run.totals.skipped, 0u);
   bool keyframe = false;
-  for (std::size_t i = mark; i < run.events.size(); ++i)
-    if (auto* v = std::get_if<RecvEvent::Video>(&run.events[i].value)) keyframe = keyframe || v->keyframe;
+  for (std::size_t i = mark; i < run.events.size(); ++i) {
+    if (auto* v = std::get_if<RecvEvent::Video>(&run.events[i].value)) {
+      keyframe = keyframe || v->keyframe;
+    }
+  }
   EXPECT_TRUE(keyframe) << "the track did not recover";
 
   pump(*receiver, peer, run, 15s, [](const Session& r) { return r.stats.has_value(); });

@@ -10,8 +10,10 @@ namespace {
 using media_types::codec::VideoCodec;
 
 TEST(E2eMediaWrtc, Vp8WithControlChannel) {
-  if (!have_program("node") || access((source_dir() + "/tests/peers/node_modules/@roamhq/wrtc").c_str(), F_OK) != 0)
+  if (!have_program("node") ||
+      access((source_dir() + "/tests/peers/node_modules/@roamhq/wrtc").c_str(), F_OK) != 0) {
     GTEST_SKIP() << "no node or @roamhq/wrtc (npm ci in tests/peers)";
+  }
   Scenario s;
   s.name = "wrtc_vp8";
   s.argv = {"node", source_dir() + "/tests/e2e_media/peers/wrtc_sender.js", "--secs", "7"};

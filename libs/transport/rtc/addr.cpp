@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstring>
 #include <fmt/format.h>
+#include <cstring>
 
 namespace transport::rtc {
 
@@ -19,17 +19,23 @@ IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-  if (text.empty() || text.size() > 45) return std::nullopt;
+  if (text.empty() || text.size() > 45) {
+    return std::nullopt;
+  }
   char buf[64];
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = 0;
   IpAddr ip;
   if (text.find(':') == std::string_view::npos) {
-    if (inet_pton(AF_INET, buf, ip.bytes.data()) != 1) return std::nullopt;
+    if (inet_pton(AF_INET, buf, ip.bytes.data()) != 1) {
+      return std::nullopt;
+    }
     return ip;
   }
   ip.v6 = true;
-  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, buf, ip.bytes.data()) != 1) {
+    return std::nullopt;
+  }
   return ip;
 }
 
@@ -41,21 +47,33 @@ std::string IpAddr::to_string() const {
 
 bool IpAddr::unspecified() const {
   const std::size_t n = v6 ? 16 : 4;
-  for (std::size_t i = 0; i < n; ++i)
-    if (bytes[i] != 0) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bytes[i] != 0) {
+      return false;
+    }
+  }
   return true;
 }
 
 IpAddr IpAddr::unmapped() const {
-  if (!v6) return *this;
-  for (int i = 0; i < 10; ++i)
-    if (bytes[i] != 0) return *this;
-  if (bytes[10] != 0xff || bytes[11] != 0xff) return *this;
+  if (!v6) {
+    return *this;
+  }
+  for (int i = 0; i < 10; ++i) {
+    if (bytes[i] != 0) {
+      return *this;
+    }
+  }
+  if (bytes[10] != 0xff || bytes[11] != 0xff) {
+    return *this;
+  }
   return v4(bytes[12], bytes[13], bytes[14], bytes[15]);
 }
 
 std::string SocketAddr::to_string() const {
-  if (ip.v6) return fmt::format("[{}]:{}", ip.to_string(), port);
+  if (ip.v6) {
+    return fmt::format("[{}]:{}", ip.to_string(), port);
+  }
   return fmt::format("{}:{}", ip.to_string(), port);
 }
 

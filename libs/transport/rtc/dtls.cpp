@@ -8,9 +8,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace transport::rtc {
 
@@ -23,7 +23,9 @@ namespace {
 std::string ssl_error_text() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
-  if (e == 0) return "unknown error";
+  if (e == 0) {
+    return "unknown error";
+  }
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
@@ -34,9 +36,14 @@ std::string ssl_error_text() {
 int bio_write(BIO* b, const char* data, int len) {
   auto* io = static_cast<DtlsBuffers*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (len < 0) return -1;
-  if (io->out.size() >= DtlsServer::kMaxQueued) io->out.pop_front();
-  io->out.emplace_back(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
+  if (len < 0) {
+    return -1;
+  }
+  if (io->out.size() >= DtlsServer::kMaxQueued) {
+    io->out.pop_front();
+  }
+  io->out.emplace_back(reinterpret_cast<const std::uint8_t*>(data),
+                       reinterpret_cast<const std::uint8_t*>(data) + len);
   return len;
 }
 
@@ -50,7 +57,9 @@ int bio_read(BIO* b, char* data, int len) {
   auto d = std::move(io->in.front());
   io->in.pop_front();
   const int n = std::min<int>(len, int(d.size()));
-  if (n > 0) std::memcpy(data, d.data(), std::size_t(n));
+  if (n > 0) {
+    std::memcpy(data, d.data(), std::size_t(n));
+  }
   return n;
 }
 
@@ -92,11 +101,21 @@ BIO_METHOD* datagram_method() {
 }
 
 const EVP_MD* digest_named(std::string_view name) {
-  if (name == "sha-1") return EVP_sha1();
-  if (name == "sha-224") return EVP_sha224();
-  if (name == "sha-256") return EVP_sha256();
-  if (name == "sha-384") return EVP_sha384();
-  if (name == "sha-512") return EVP_sha512();
+  if (name == "sha-1") {
+    return EVP_sha1();
+  }
+  if (name == "sha-224") {
+    return EVP_sha224();
+  }
+  if (name == "sha-256") {
+    return EVP_sha256();
+  }
+  if (name == "sha-384") {
+    return EVP_sha384();
+  }
+  if (name == "sha-512") {
+    return EVP_sha512();
+  }
   return nullptr;
 }
 
@@ -110,7 +129,9 @@ Certificate::~Certificate() {
 std::expected<std::shared_ptr<const Certificate>, std::string> Certificate::generate() {
   std::shared_ptr<Certificate> c(new Certificate);
   c->key_ = EVP_EC_gen("P-256");
-  if (!c->key_) return std::unexpected("DTLS certificate key: " + ssl_error_text());
+  if (!c->key_) {
+    return std::unexpected("DTLS certificate key: " + ssl_error_text());
+  }
   c->x509_ = X509_new();
   X509* x = c->x509_;
   X509_set_version(x, 2);
@@ -122,9 +143,12 @@ std::expected<std::shared_ptr<const Certificate>, std::string> Certificate::gene
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
   X509_set_pubkey(x, c->key_);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("mirravane"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("mirravane"), -1, -1, 0);
   X509_set_issuer_name(x, name);
-  if (X509_sign(x, c->key_, EVP_sha256()) == 0) return std::unexpected("DTLS certificate: " + ssl_error_text());
+  if (X509_sign(x, c->key_, EVP_sha256()) == 0) {
+    return std::unexpected("DTLS certificate: " + ssl_error_text());
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   X509_digest(x, EVP_sha256(), md, &len);
@@ -133,14 +157,22 @@ std::expected<std::shared_ptr<const Certificate>, std::string> Certificate::gene
 }
 
 bool certificate_matches(X509* cert, const std::vector<sdp::Fingerprint>& fingerprints) {
-  if (!cert) return false;
+  if (!cert) {
+    return false;
+  }
   for (auto& fp : fingerprints) {
     const EVP_MD* md = digest_named(fp.algorithm);
-    if (!md) continue;
+    if (!md) {
+      continue;
+    }
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (X509_digest(cert, md, out, &len) != 1) continue;
-    if (len == fp.value.size() && CRYPTO_memcmp(out, fp.value.data(), len) == 0) return true;
+    if (X509_digest(cert, md, out, &len) != 1) {
+      continue;
+    }
+    if (len == fp.value.size() && CRYPTO_memcmp(out, fp.value.data(), len) == 0) {
+      return true;
+    }
   }
   return false;
 }
@@ -150,34 +182,44 @@ bool certificate_matches(X509* cert, const std::vector<sdp::Fingerprint>& finger
 int dtls_verify(void* store_ctx, void* arg) {
   auto* self = static_cast<DtlsServer*>(arg);
   X509* cert = X509_STORE_CTX_get0_cert(static_cast<X509_STORE_CTX*>(store_ctx));
-  if (certificate_matches(cert, self->remote_)) return 1;
+  if (certificate_matches(cert, self->remote_)) {
+    return 1;
+  }
   X509_STORE_CTX_set_error(static_cast<X509_STORE_CTX*>(store_ctx), X509_V_ERR_CERT_REJECTED);
   return 0;
 }
 
-std::expected<std::unique_ptr<DtlsServer>, std::string> DtlsServer::create(std::shared_ptr<const Certificate> cert,
-                                                                          std::vector<sdp::Fingerprint> remote,
-                                                                          bool role_client) {
+std::expected<std::unique_ptr<DtlsServer>, std::string> DtlsServer::create(
+    std::shared_ptr<const Certificate> cert, std::vector<sdp::Fingerprint> remote,
+    bool role_client) {
   std::unique_ptr<DtlsServer> d(new DtlsServer);
   d->cert_ = std::move(cert);
   d->remote_ = std::move(remote);
   d->io_ = std::make_unique<DtlsBuffers>();
   d->ctx_ = SSL_CTX_new(role_client ? DTLS_client_method() : DTLS_server_method());
-  if (!d->ctx_) return std::unexpected("DTLS: " + ssl_error_text());
+  if (!d->ctx_) {
+    return std::unexpected("DTLS: " + ssl_error_text());
+  }
   SSL_CTX* ctx = d->ctx_;
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
-  if (SSL_CTX_use_certificate(ctx, d->cert_->x509()) != 1 || SSL_CTX_use_PrivateKey(ctx, d->cert_->key()) != 1)
+  if (SSL_CTX_use_certificate(ctx, d->cert_->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, d->cert_->key()) != 1) {
     return std::unexpected("DTLS: " + ssl_error_text());
+  }
   // Returns 0 on success.
-  if (SSL_CTX_set_tlsext_use_srtp(ctx, "SRTP_AEAD_AES_256_GCM:SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0)
+  if (SSL_CTX_set_tlsext_use_srtp(
+          ctx, "SRTP_AEAD_AES_256_GCM:SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
     return std::unexpected("DTLS use_srtp: " + ssl_error_text());
+  }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(
       ctx, [](X509_STORE_CTX* s, void* arg) { return dtls_verify(s, arg); }, d.get());
   d->ssl_ = SSL_new(ctx);
-  if (!d->ssl_) return std::unexpected("DTLS: " + ssl_error_text());
+  if (!d->ssl_) {
+    return std::unexpected("DTLS: " + ssl_error_text());
+  }
   BIO* bio = BIO_new(datagram_method());
   BIO_set_data(bio, d->io_.get());
   SSL_set_bio(d->ssl_, bio, bio);
@@ -198,12 +240,18 @@ DtlsServer::~DtlsServer() {
 }
 
 void DtlsServer::fail(std::string why) {
-  if (!failure_) failure_ = std::move(why);
+  if (!failure_) {
+    failure_ = std::move(why);
+  }
 }
 
 void DtlsServer::handle_datagram(std::span<const std::uint8_t> bytes) {
-  if (failure_ || closed_) return;
-  if (bytes.empty() || io_->in.size() >= kMaxQueued) return;
+  if (failure_ || closed_) {
+    return;
+  }
+  if (bytes.empty() || io_->in.size() >= kMaxQueued) {
+    return;
+  }
   io_->in.emplace_back(bytes.begin(), bytes.end());
   advance();
 }
@@ -218,10 +266,11 @@ void DtlsServer::advance() {
         io_->in.clear();
         return;
       }
-      if (SSL_get_verify_result(ssl_) == X509_V_ERR_CERT_REJECTED)
+      if (SSL_get_verify_result(ssl_) == X509_V_ERR_CERT_REJECTED) {
         fail("DTLS: the sender's certificate does not match the fingerprint of its offer");
-      else
+      } else {
         fail("DTLS handshake: " + ssl_error_text());
+      }
       return;
     }
     connected_ = true;
@@ -239,32 +288,47 @@ void DtlsServer::advance() {
     std::size_t key = 16, salt = 14;
     SrtpProfile p;
     switch (profile->id) {
-      case SRTP_AES128_CM_SHA1_80: p = SrtpProfile::Aes128CmSha1_80; break;
-      case SRTP_AEAD_AES_128_GCM: p = SrtpProfile::AeadAes128Gcm, salt = 12; break;
-      case SRTP_AEAD_AES_256_GCM: p = SrtpProfile::AeadAes256Gcm, key = 32, salt = 12; break;
-      default: fail("DTLS: unexpected SRTP profile"); return;
+      case SRTP_AES128_CM_SHA1_80:
+        p = SrtpProfile::Aes128CmSha1_80;
+        break;
+      case SRTP_AEAD_AES_128_GCM:
+        p = SrtpProfile::AeadAes128Gcm, salt = 12;
+        break;
+      case SRTP_AEAD_AES_256_GCM:
+        p = SrtpProfile::AeadAes256Gcm, key = 32, salt = 12;
+        break;
+      default:
+        fail("DTLS: unexpected SRTP profile");
+        return;
     }
     std::vector<std::uint8_t> m(2 * (key + salt));
     static constexpr char kLabel[] = "EXTRACTOR-dtls_srtp";
-    if (SSL_export_keying_material(ssl_, m.data(), m.size(), kLabel, sizeof kLabel - 1, nullptr, 0, 0) != 1) {
+    if (SSL_export_keying_material(ssl_, m.data(), m.size(), kLabel, sizeof kLabel - 1, nullptr, 0,
+                                   0) != 1) {
       fail("DTLS: keying material export failed");
       return;
     }
     // Layout: client key | server key | client salt | server salt.
     SrtpKeys k{p, {}, {}};
     k.client.insert(k.client.end(), m.begin(), m.begin() + std::ptrdiff_t(key));
-    k.client.insert(k.client.end(), m.begin() + std::ptrdiff_t(2 * key), m.begin() + std::ptrdiff_t(2 * key + salt));
-    k.server.insert(k.server.end(), m.begin() + std::ptrdiff_t(key), m.begin() + std::ptrdiff_t(2 * key));
+    k.client.insert(k.client.end(), m.begin() + std::ptrdiff_t(2 * key),
+                    m.begin() + std::ptrdiff_t(2 * key + salt));
+    k.server.insert(k.server.end(), m.begin() + std::ptrdiff_t(key),
+                    m.begin() + std::ptrdiff_t(2 * key));
     k.server.insert(k.server.end(), m.begin() + std::ptrdiff_t(2 * key + salt), m.end());
     keys_ = std::move(k);
   }
   // Connected: every record left in the input is application data.
   auto& buf = read_buf_;
-  if (buf.empty()) buf.resize(65536);
+  if (buf.empty()) {
+    buf.resize(65536);
+  }
   while (!io_->in.empty() || SSL_pending(ssl_) > 0) {
     int r = SSL_read(ssl_, buf.data(), int(buf.size()));
     if (r > 0) {
-      if (app_in_.size() < kMaxQueued) app_in_.emplace_back(buf.begin(), buf.begin() + r);
+      if (app_in_.size() < kMaxQueued) {
+        app_in_.emplace_back(buf.begin(), buf.begin() + r);
+      }
       continue;
     }
     int err = SSL_get_error(ssl_, r);
@@ -281,33 +345,47 @@ void DtlsServer::advance() {
 }
 
 void DtlsServer::handle_timeout() {
-  if (failure_ || connected_) return;
-  if (DTLSv1_handle_timeout(ssl_) < 0) fail("DTLS handshake timed out");
+  if (failure_ || connected_) {
+    return;
+  }
+  if (DTLSv1_handle_timeout(ssl_) < 0) {
+    fail("DTLS handshake timed out");
+  }
 }
 
 std::optional<std::chrono::microseconds> DtlsServer::timeout() const {
-  if (failure_ || connected_) return std::nullopt;
+  if (failure_ || connected_) {
+    return std::nullopt;
+  }
   timeval tv{};
-  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return std::nullopt;
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) {
+    return std::nullopt;
+  }
   return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
 }
 
 std::optional<std::vector<std::uint8_t>> DtlsServer::poll_datagram() {
-  if (io_->out.empty()) return std::nullopt;
+  if (io_->out.empty()) {
+    return std::nullopt;
+  }
   auto d = std::move(io_->out.front());
   io_->out.pop_front();
   return d;
 }
 
 std::optional<std::vector<std::uint8_t>> DtlsServer::poll_app_data() {
-  if (app_in_.empty()) return std::nullopt;
+  if (app_in_.empty()) {
+    return std::nullopt;
+  }
   auto d = std::move(app_in_.front());
   app_in_.pop_front();
   return d;
 }
 
 bool DtlsServer::write(std::span<const std::uint8_t> bytes) {
-  if (!connected_ || failure_ || closed_ || bytes.empty()) return false;
+  if (!connected_ || failure_ || closed_ || bytes.empty()) {
+    return false;
+  }
   ERR_clear_error();
   return SSL_write(ssl_, bytes.data(), int(bytes.size())) == int(bytes.size());
 }

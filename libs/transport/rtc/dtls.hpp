@@ -43,7 +43,11 @@ class Certificate {
 // True when the certificate's digest matches one of the fingerprints.
 bool certificate_matches(X509* cert, const std::vector<sdp::Fingerprint>& fingerprints);
 
-enum class SrtpProfile : std::uint16_t { Aes128CmSha1_80 = 0x0001, AeadAes128Gcm = 0x0007, AeadAes256Gcm = 0x0008 };
+enum class SrtpProfile : std::uint16_t {
+  Aes128CmSha1_80 = 0x0001,
+  AeadAes128Gcm = 0x0007,
+  AeadAes256Gcm = 0x0008
+};
 
 struct SrtpKeys {
   SrtpProfile profile;
@@ -61,7 +65,8 @@ class DtlsServer {
   // `role_client`: true when we take the client role (kept for tests that
   // drive a handshake in memory); the room is always the server.
   static std::expected<std::unique_ptr<DtlsServer>, std::string> create(
-      std::shared_ptr<const Certificate> cert, std::vector<sdp::Fingerprint> remote, bool role_client = false);
+      std::shared_ptr<const Certificate> cert, std::vector<sdp::Fingerprint> remote,
+      bool role_client = false);
   ~DtlsServer();
 
   // One received datagram.

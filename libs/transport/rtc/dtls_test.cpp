@@ -22,7 +22,8 @@ sdp::Fingerprint fingerprint_of(const Certificate& c) {
 
 // Splits the one handshake message of a DTLS record into two records, as a
 // sender does when its ClientHello is larger than its MTU.
-std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_record(const std::vector<std::uint8_t>& rec) {
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_record(
+    const std::vector<std::uint8_t>& rec) {
   const std::size_t body = rec.size() - 13 - 12;
   const std::size_t first = body / 2;
   auto make = [&](std::size_t off, std::size_t len, std::uint8_t seq_bump) {
@@ -30,9 +31,12 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> split_record(con
     out[10] = std::uint8_t(out[10] + seq_bump);  // record sequence number, low byte
     out[11] = std::uint8_t((12 + len) >> 8);
     out[12] = std::uint8_t(12 + len);
-    out[13 + 6] = std::uint8_t(off >> 16), out[13 + 7] = std::uint8_t(off >> 8), out[13 + 8] = std::uint8_t(off);
-    out[13 + 9] = std::uint8_t(len >> 16), out[13 + 10] = std::uint8_t(len >> 8), out[13 + 11] = std::uint8_t(len);
-    out.insert(out.end(), rec.begin() + std::ptrdiff_t(25 + off), rec.begin() + std::ptrdiff_t(25 + off + len));
+    out[13 + 6] = std::uint8_t(off >> 16), out[13 + 7] = std::uint8_t(off >> 8),
+             out[13 + 8] = std::uint8_t(off);
+    out[13 + 9] = std::uint8_t(len >> 16), out[13 + 10] = std::uint8_t(len >> 8),
+             out[13 + 11] = std::uint8_t(len);
+    out.insert(out.end(), rec.begin() + std::ptrdiff_t(25 + off),
+               rec.begin() + std::ptrdiff_t(25 + off + len));
     return out;
   };
   return {make(0, first, 0), make(first, body - first, 1)};
@@ -45,7 +49,9 @@ void bump_epoch0_sequence(std::vector<std::uint8_t>& d) {
   while (at + 13 <= d.size()) {
     if (d[at + 3] == 0 && d[at + 4] == 0) {
       for (std::size_t i = at + 10;; --i) {
-        if (++d[i] != 0 || i == at + 5) break;
+        if (++d[i] != 0 || i == at + 5) {
+          break;
+        }
       }
     }
     at += 13 + std::size_t(d[at + 11] << 8 | d[at + 12]);
@@ -59,7 +65,9 @@ struct Pair {
 
   explicit Pair(bool right_fingerprint = true) {
     auto expected = fingerprint_of(*client_cert);
-    if (!right_fingerprint) expected.value[0] ^= 1;
+    if (!right_fingerprint) {
+      expected.value[0] ^= 1;
+    }
     server = *DtlsServer::create(server_cert, {expected});
     client = *DtlsServer::create(client_cert, {fingerprint_of(*server_cert)}, true);
   }
@@ -70,7 +78,9 @@ struct Pair {
       bool moved = false;
       while (auto d = client->poll_datagram()) {
         moved = true;
-        if (renumber) bump_epoch0_sequence(*d);
+        if (renumber) {
+          bump_epoch0_sequence(*d);
+        }
         if (split_first_client_datagram) {
           renumber = true;
           split_first_client_datagram = false;
@@ -85,7 +95,9 @@ struct Pair {
         moved = true;
         client->handle_datagram(*d);
       }
-      if (!moved) return;
+      if (!moved) {
+        return;
+      }
     }
   }
 };
@@ -150,18 +162,22 @@ std::vector<std::uint8_t> offer_dtls13(std::vector<std::uint8_t> rec) {
   at += 1 + rec[at];                  // session id
   at += 1 + rec[at];                  // cookie
   at += 2 + std::size_t(rec[at] << 8 | rec[at + 1]);  // cipher suites
-  at += 1 + rec[at];                  // compression methods
+  at += 1 + rec[at];                                  // compression methods
   const std::uint8_t ext[] = {0x00, 0x2b, 0x00, 0x05, 0x04, 0xfe, 0xfc, 0xfe, 0xfd};
   auto bump = [&](std::size_t pos, std::size_t width) {
     std::size_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = v << 8 | rec[pos + i];
+    for (std::size_t i = 0; i < width; ++i) {
+      v = v << 8 | rec[pos + i];
+    }
     v += sizeof ext;
-    for (std::size_t i = width; i-- > 0; v >>= 8) rec[pos + i] = std::uint8_t(v);
+    for (std::size_t i = width; i-- > 0; v >>= 8) {
+      rec[pos + i] = std::uint8_t(v);
+    }
   };
-  bump(at, 2);       // extensions length
-  bump(11, 2);       // record length
-  bump(13 + 1, 3);   // handshake length
-  bump(13 + 9, 3);   // fragment length
+  bump(at, 2);      // extensions length
+  bump(11, 2);      // record length
+  bump(13 + 1, 3);  // handshake length
+  bump(13 + 9, 3);  // fragment length
   rec.insert(rec.end(), ext, ext + sizeof ext);
   return rec;
 }
@@ -175,9 +191,9 @@ TEST(Dtls, ClientHelloOfferingDtls13GetsA12ServerHello) {
   auto flight = p.server->poll_datagram();
   ASSERT_TRUE(flight);
   ASSERT_GT(flight->size(), 13u + 12 + 2);
-  EXPECT_EQ((*flight)[0], 22);    // handshake record
-  EXPECT_EQ((*flight)[13], 2);    // ServerHello
-  EXPECT_EQ((*flight)[25], 0xfe); // server_version DTLS 1.2
+  EXPECT_EQ((*flight)[0], 22);     // handshake record
+  EXPECT_EQ((*flight)[13], 2);     // ServerHello
+  EXPECT_EQ((*flight)[25], 0xfe);  // server_version DTLS 1.2
   EXPECT_EQ((*flight)[26], 0xfd);
 }
 
@@ -186,7 +202,8 @@ TEST(Dtls, CertificateThatDoesNotMatchTheOfferFailsTheSession) {
   p.pump();
   EXPECT_FALSE(p.server->connected());
   ASSERT_TRUE(p.server->failure());
-  EXPECT_EQ(*p.server->failure(), "DTLS: the sender's certificate does not match the fingerprint of its offer");
+  EXPECT_EQ(*p.server->failure(),
+            "DTLS: the sender's certificate does not match the fingerprint of its offer");
   EXPECT_FALSE(p.server->take_keys());
   EXPECT_FALSE(p.client->connected());
 }
@@ -194,8 +211,12 @@ TEST(Dtls, CertificateThatDoesNotMatchTheOfferFailsTheSession) {
 TEST(Dtls, GarbageNeverConnectsNorCrashes) {
   Pair p;
   std::vector<std::uint8_t> junk(300);
-  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = std::uint8_t(i * 7 + 22);
-  for (std::size_t len : {0u, 1u, 13u, 25u, 300u}) p.server->handle_datagram(std::span(junk).first(len));
+  for (std::size_t i = 0; i < junk.size(); ++i) {
+    junk[i] = std::uint8_t(i * 7 + 22);
+  }
+  for (std::size_t len : {0u, 1u, 13u, 25u, 300u}) {
+    p.server->handle_datagram(std::span(junk).first(len));
+  }
   EXPECT_FALSE(p.server->connected());
   // The handshake still works after the junk.
   p.pump();
@@ -205,13 +226,14 @@ TEST(Dtls, GarbageNeverConnectsNorCrashes) {
 TEST(Dtls, LostFlightIsSentAgainOnTimeout) {
   Pair p;
   // Lose the client's first flight; the client's timer resends it.
-  while (p.client->poll_datagram()) {
-  }
+  while (p.client->poll_datagram()) {}
   ASSERT_TRUE(p.client->timeout());
   EXPECT_LE(*p.client->timeout(), std::chrono::seconds(1));
   p.pump();
   EXPECT_FALSE(p.server->connected());
-  while (p.client->timeout() && p.client->timeout()->count() > 0) usleep(20000);
+  while (p.client->timeout() && p.client->timeout()->count() > 0) {
+    usleep(20000);
+  }
   p.client->handle_timeout();
   p.pump();
   EXPECT_TRUE(p.server->connected());

@@ -9,31 +9,51 @@ IceLite::IceLite(std::string local_ufrag, std::string local_pwd, std::string rem
       local_pwd_(std::move(local_pwd)),
       expected_username_(local_ufrag_ + ":" + remote_ufrag) {}
 
-std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m, const SocketAddr& source,
-                                                        base::Instant now) {
-  if (m.type != stun::kBindingRequest) return std::nullopt;
-  if (!m.username || *m.username != expected_username_) return std::nullopt;
-  if (!stun::integrity_ok(m, local_pwd_)) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m,
+                                                         const SocketAddr& source,
+                                                         base::Instant now) {
+  if (m.type != stun::kBindingRequest) {
+    return std::nullopt;
+  }
+  if (!m.username || *m.username != expected_username_) {
+    return std::nullopt;
+  }
+  if (!stun::integrity_ok(m, local_pwd_)) {
+    return std::nullopt;
+  }
 
   auto it = std::find(validated_.begin(), validated_.end(), source);
-  if (it != validated_.end()) validated_.erase(it);
-  if (validated_.size() >= kMaxValidated) validated_.erase(validated_.begin());
+  if (it != validated_.end()) {
+    validated_.erase(it);
+  }
+  if (validated_.size() >= kMaxValidated) {
+    validated_.erase(validated_.begin());
+  }
   validated_.push_back(source);
   last_request_ = now;
-  if (m.use_candidate) nominated_ = source;
+  if (m.use_candidate) {
+    nominated_ = source;
+  }
 
-  if (state_ == IceState::New) set_state(IceState::Checking);
-  if (nominated_ && (state_ == IceState::Checking || state_ == IceState::Disconnected)) set_state(IceState::Connected);
+  if (state_ == IceState::New) {
+    set_state(IceState::Checking);
+  }
+  if (nominated_ && (state_ == IceState::Checking || state_ == IceState::Disconnected)) {
+    set_state(IceState::Connected);
+  }
   return stun::binding_success(m.transaction, source, local_pwd_);
 }
 
 void IceLite::handle_timeout(base::Instant now) {
-  if (state_ == IceState::Connected && last_request_ && now - *last_request_ >= kConsentTimeout)
+  if (state_ == IceState::Connected && last_request_ && now - *last_request_ >= kConsentTimeout) {
     set_state(IceState::Disconnected);
+  }
 }
 
 std::optional<base::Instant> IceLite::next_timeout() const {
-  if (state_ == IceState::Connected && last_request_) return *last_request_ + kConsentTimeout;
+  if (state_ == IceState::Connected && last_request_) {
+    return *last_request_ + kConsentTimeout;
+  }
   return std::nullopt;
 }
 
@@ -48,15 +68,23 @@ bool IceLite::validated(const SocketAddr& addr) const {
 }
 
 std::optional<SocketAddr> IceLite::destination() const {
-  if (nominated_) return nominated_;
-  if (!validated_.empty()) return validated_.back();
+  if (nominated_) {
+    return nominated_;
+  }
+  if (!validated_.empty()) {
+    return validated_.back();
+  }
   return std::nullopt;
 }
 
 void IceLite::set_state(IceState s) {
-  if (s == state_) return;
+  if (s == state_) {
+    return;
+  }
   state_ = s;
-  if (changes_.size() < 16) changes_.push_back(s);
+  if (changes_.size() < 16) {
+    changes_.push_back(s);
+  }
 }
 
 }  // namespace transport::rtc

@@ -25,7 +25,8 @@ class IceLite {
 
   // Returns the response to send back to `source`, or nothing when the request
   // is not ours, not a binding request, or not authenticated.
-  std::optional<std::vector<std::uint8_t>> handle(const stun::Message& m, const SocketAddr& source, base::Instant now);
+  std::optional<std::vector<std::uint8_t>> handle(const stun::Message& m, const SocketAddr& source,
+                                                  base::Instant now);
 
   void handle_timeout(base::Instant now);
   std::optional<base::Instant> next_timeout() const;

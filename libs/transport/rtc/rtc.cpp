@@ -2,8 +2,8 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "media_types/codec.hpp"
 
@@ -13,11 +13,14 @@ namespace {
 constexpr std::size_t kMaxQueuedOutputs = 4096;
 
 std::string random_ice_text(std::size_t n) {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kChars[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<unsigned char> raw(n);
   RAND_bytes(raw.data(), int(n));
   std::string out;
-  for (auto b : raw) out += kChars[b & 63];
+  for (auto b : raw) {
+    out += kChars[b & 63];
+  }
   return out;
 }
 
@@ -31,12 +34,19 @@ T random_value() {
 rtp::ExtensionIds extension_ids(const std::vector<sdp::Extmap>& exts) {
   rtp::ExtensionIds ids;
   for (auto& e : exts) {
-    if (e.uri == kExtMid) ids.mid = e.id;
-    else if (e.uri == kExtAbsCaptureTime) ids.abs_capture_time = e.id;
-    else if (e.uri == kExtTransportCc) ids.transport_cc = e.id;
-    else if (e.uri == kExtAbsSendTime) ids.abs_send_time = e.id;
-    else if (e.uri == kExtRid) ids.rid = e.id;
-    else if (e.uri == kExtRepairedRid) ids.repaired_rid = e.id;
+    if (e.uri == kExtMid) {
+      ids.mid = e.id;
+    } else if (e.uri == kExtAbsCaptureTime) {
+      ids.abs_capture_time = e.id;
+    } else if (e.uri == kExtTransportCc) {
+      ids.transport_cc = e.id;
+    } else if (e.uri == kExtAbsSendTime) {
+      ids.abs_send_time = e.id;
+    } else if (e.uri == kExtRid) {
+      ids.rid = e.id;
+    } else if (e.uri == kExtRepairedRid) {
+      ids.repaired_rid = e.id;
+    }
   }
   return ids;
 }
@@ -49,9 +59,12 @@ std::optional<media_types::codec::VideoCodec> codec_of(std::string_view name) {
 
 Config Config::defaults() {
   Config c;
-  c.extensions = {{1, std::string(kExtAudioLevel)}, {2, std::string(kExtAbsSendTime)},
-                  {3, std::string(kExtTransportCc)}, {4, std::string(kExtMid)},
-                  {10, std::string(kExtRid)},         {11, std::string(kExtRepairedRid)},
+  c.extensions = {{1, std::string(kExtAudioLevel)},
+                  {2, std::string(kExtAbsSendTime)},
+                  {3, std::string(kExtTransportCc)},
+                  {4, std::string(kExtMid)},
+                  {10, std::string(kExtRid)},
+                  {11, std::string(kExtRepairedRid)},
                   {13, std::string(kExtVideoOrientation)}};
   return c;
 }
@@ -60,12 +73,14 @@ std::optional<std::string> bad_candidate(const IpAddr& ip) {
   bool bad = ip.unspecified();
   if (!ip.v6) {
     const auto& b = ip.bytes;
-    bad = bad || (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) || (b[0] & 0xF0) == 0xE0 ||
-          (b[0] == 169 && b[1] == 254);
+    bad = bad || (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) ||
+          (b[0] & 0xF0) == 0xE0 || (b[0] == 169 && b[1] == 254);
   } else {
     bad = bad || ip.bytes[0] == 0xFF;
   }
-  if (!bad) return std::nullopt;
+  if (!bad) {
+    return std::nullopt;
+  }
   return fmt::format("ICE bad candidate: invalid ip {}", ip.to_string());
 }
 
@@ -74,7 +89,9 @@ std::expected<std::unique_ptr<Rtc>, std::string> Rtc::create(Config config, base
   r->config_ = std::move(config);
   r->now_ = now;
   auto cert = Certificate::generate();
-  if (!cert) return std::unexpected(cert.error());
+  if (!cert) {
+    return std::unexpected(cert.error());
+  }
   r->cert_ = *cert;
   r->ufrag_ = random_ice_text(8);
   r->pwd_ = random_ice_text(24);
@@ -85,19 +102,29 @@ std::expected<std::unique_ptr<Rtc>, std::string> Rtc::create(Config config, base
 Rtc::~Rtc() = default;
 
 std::expected<void, std::string> Rtc::add_local_candidate(const SocketAddr& addr) {
-  if (auto why = bad_candidate(addr.ip)) return std::unexpected(*why);
+  if (auto why = bad_candidate(addr.ip)) {
+    return std::unexpected(*why);
+  }
   candidate_ = addr;
   return {};
 }
 
 std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDescription& offer) {
-  if (accepted_) return std::unexpected("an offer was already accepted");
-  if (!candidate_) return std::unexpected("no local candidate");
-  if (!config_.ice_lite) return std::unexpected("only ICE lite is supported");
+  if (accepted_) {
+    return std::unexpected("an offer was already accepted");
+  }
+  if (!candidate_) {
+    return std::unexpected("no local candidate");
+  }
+  if (!config_.ice_lite) {
+    return std::unexpected("only ICE lite is supported");
+  }
   sdp::LocalConfig local{config_.video, config_.opus, config_.extensions};
   sdp::LocalParams params{ufrag_, pwd_, cert_->fingerprint_sha256(), *candidate_, session_id_};
   auto answer = sdp::answer(offer, local, params);
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    return std::unexpected(answer.error());
+  }
 
   rtp::Config rc;
   rc.reorder_audio = config_.reorder_audio;
@@ -106,7 +133,9 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
   rc.transport_cc = false;
   std::optional<std::uint8_t> opus;
   for (auto& a : answer->accepted) {
-    if (a.kind == sdp::Kind::Application) continue;
+    if (a.kind == sdp::Kind::Application) {
+      continue;
+    }
     const auto& m = offer.media[a.index];
     rtp::Section s;
     s.mid = a.mid;
@@ -116,15 +145,24 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
     s.fid = m.fid;
     rc.sections.push_back(std::move(s));
     rc.transport_cc = rc.transport_cc || a.transport_cc;
-    if (a.kind == sdp::Kind::Audio && !opus) opus = a.opus_pt;
+    if (a.kind == sdp::Kind::Audio && !opus) {
+      opus = a.opus_pt;
+    }
     if (a.kind == sdp::Kind::Video) {
-      if (video_mids_.empty()) video_ = a.video;
+      if (video_mids_.empty()) {
+        video_ = a.video;
+      }
       video_mids_.push_back(a.mid);
       for (auto& n : a.video) {
         auto codec = codec_of(n.name);
-        if (!codec) continue;
-        bool known = std::any_of(rc.video.begin(), rc.video.end(), [&](const rtp::VideoPayload& p) { return p.pt == n.pt; });
-        if (!known) rc.video.push_back(rtp::VideoPayload{n.pt, n.rtx_pt, *codec});
+        if (!codec) {
+          continue;
+        }
+        bool known = std::any_of(rc.video.begin(), rc.video.end(),
+                                 [&](const rtp::VideoPayload& p) { return p.pt == n.pt; });
+        if (!known) {
+          rc.video.push_back(rtp::VideoPayload{n.pt, n.rtx_pt, *codec});
+        }
       }
     }
   }
@@ -132,12 +170,17 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
 
   ice_ = std::make_unique<IceLite>(ufrag_, pwd_, answer->remote_ufrag);
   auto dtls = DtlsServer::create(cert_, answer->remote_fingerprints);
-  if (!dtls) return std::unexpected(dtls.error());
+  if (!dtls) {
+    return std::unexpected(dtls.error());
+  }
   dtls_ = std::move(*dtls);
   rtp_ = std::make_unique<rtp::Session>(std::move(rc));
   if (answer->remote_sctp_port) {
-    auto assoc = sctp::Association::create(sctp::kDefaultPort, *answer->remote_sctp_port, answer->max_message_size);
-    if (!assoc) return std::unexpected(assoc.error());
+    auto assoc = sctp::Association::create(sctp::kDefaultPort, *answer->remote_sctp_port,
+                                           answer->max_message_size);
+    if (!assoc) {
+      return std::unexpected(assoc.error());
+    }
     sctp_ = std::move(*assoc);
   }
   accepted_ = true;
@@ -146,49 +189,77 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
 
 void Rtc::send(std::vector<std::uint8_t> bytes) {
   auto to = ice_ ? ice_->destination() : std::nullopt;
-  if (!to || transmits_.size() >= kMaxQueuedOutputs) return;
+  if (!to || transmits_.size() >= kMaxQueuedOutputs) {
+    return;
+  }
   transmits_.push_back(Transmit{*to, std::move(bytes)});
 }
 
 void Rtc::push(Event e) {
-  if (events_.size() >= kMaxQueuedOutputs) return;
+  if (events_.size() >= kMaxQueuedOutputs) {
+    return;
+  }
   events_.push_back(std::move(e));
 }
 
 std::expected<void, std::string> Rtc::handle_input(const Datagram& d) {
-  if (!accepted_) return std::unexpected("no offer accepted yet");
-  if (fatal_) return std::unexpected(*fatal_);
+  if (!accepted_) {
+    return std::unexpected("no offer accepted yet");
+  }
+  if (fatal_) {
+    return std::unexpected(*fatal_);
+  }
   now_ = std::max(now_, d.now);
-  if (d.bytes.empty()) return std::unexpected("empty datagram");
+  if (d.bytes.empty()) {
+    return std::unexpected("empty datagram");
+  }
   const std::uint8_t first = d.bytes[0];
   if (first <= 3) {
     auto m = stun::parse(d.bytes);
-    if (!m) return std::unexpected("STUN: malformed message");
+    if (!m) {
+      return std::unexpected("STUN: malformed message");
+    }
     auto response = ice_->handle(*m, d.source, d.now);
-    for (auto s : ice_->take_changes()) push(IceStateChanged{s});
-    if (!response) return std::unexpected("STUN: not a binding request for us");
-    if (transmits_.size() < kMaxQueuedOutputs) transmits_.push_back(Transmit{d.source, std::move(*response)});
+    for (auto s : ice_->take_changes()) {
+      push(IceStateChanged{s});
+    }
+    if (!response) {
+      return std::unexpected("STUN: not a binding request for us");
+    }
+    if (transmits_.size() < kMaxQueuedOutputs) {
+      transmits_.push_back(Transmit{d.source, std::move(*response)});
+    }
     return {};
   }
   // Everything else only from an address that proved it knows our password.
-  if (!ice_->validated(d.source)) return std::unexpected("datagram from an unchecked address");
+  if (!ice_->validated(d.source)) {
+    return std::unexpected("datagram from an unchecked address");
+  }
   if (first >= 20 && first <= 63) {
     dtls_->handle_datagram(d.bytes);
     pump(d.now);
     return {};
   }
   if (first >= 128 && first <= 191) {
-    if (!srtp_) return std::unexpected("SRTP not ready");
-    if (d.bytes.size() < 4) return std::unexpected("RTP: too short");
+    if (!srtp_) {
+      return std::unexpected("SRTP not ready");
+    }
+    if (d.bytes.size() < 4) {
+      return std::unexpected("RTP: too short");
+    }
     scratch_.assign(d.bytes.begin(), d.bytes.end());
     const bool rtcp = d.bytes[1] >= 192 && d.bytes[1] <= 223;
     if (rtcp) {
       auto n = srtp_->unprotect_rtcp(scratch_);
-      if (!n) return std::unexpected("SRTCP: unprotect failed");
+      if (!n) {
+        return std::unexpected("SRTCP: unprotect failed");
+      }
       rtp_->on_rtcp(std::span(scratch_).first(*n), d.now);
     } else {
       auto n = srtp_->unprotect_rtp(scratch_);
-      if (!n) return std::unexpected("SRTP: unprotect failed");
+      if (!n) {
+        return std::unexpected("SRTP: unprotect failed");
+      }
       rtp_->on_rtp(std::span(scratch_).first(*n), d.now);
     }
     pump(d.now);
@@ -198,19 +269,29 @@ std::expected<void, std::string> Rtc::handle_input(const Datagram& d) {
 }
 
 std::expected<void, std::string> Rtc::handle_timeout(base::Instant now) {
-  if (!accepted_) return {};
-  if (fatal_) return std::unexpected(*fatal_);
+  if (!accepted_) {
+    return {};
+  }
+  if (fatal_) {
+    return std::unexpected(*fatal_);
+  }
   now_ = std::max(now_, now);
   ice_->handle_timeout(now);
-  for (auto s : ice_->take_changes()) push(IceStateChanged{s});
+  for (auto s : ice_->take_changes()) {
+    push(IceStateChanged{s});
+  }
   if (dtls_deadline_ && now >= *dtls_deadline_) {
     dtls_deadline_.reset();
     dtls_->handle_timeout();
   }
   rtp_->handle_timeout(now);
-  if (sctp_) sctp_->handle_timeout(now);
+  if (sctp_) {
+    sctp_->handle_timeout(now);
+  }
   pump(now);
-  if (fatal_) return std::unexpected(*fatal_);
+  if (fatal_) {
+    return std::unexpected(*fatal_);
+  }
   return {};
 }
 
@@ -229,25 +310,43 @@ void Rtc::pump(base::Instant now) {
     }
   }
   // A sender that closes DTLS stops sending; consent running out reports it.
-  while (auto app = dtls_->poll_app_data())
-    if (sctp_) sctp_->handle_packet(*app);
-  if (sctp_ && dtls_->connected()) {
-    while (auto pkt = sctp_->poll_transmit()) dtls_->write(*pkt);
-    while (auto ev = sctp_->poll_event()) std::visit([&](auto&& e) { push(Event(std::move(e))); }, std::move(*ev));
+  while (auto app = dtls_->poll_app_data()) {
+    if (sctp_) {
+      sctp_->handle_packet(*app);
+    }
   }
-  while (auto d = dtls_->poll_datagram()) send(std::move(*d));
+  if (sctp_ && dtls_->connected()) {
+    while (auto pkt = sctp_->poll_transmit()) {
+      dtls_->write(*pkt);
+    }
+    while (auto ev = sctp_->poll_event()) {
+      std::visit([&](auto&& e) { push(Event(std::move(e))); }, std::move(*ev));
+    }
+  }
+  while (auto d = dtls_->poll_datagram()) {
+    send(std::move(*d));
+  }
   auto left = dtls_->timeout();
-  dtls_deadline_ = left ? std::optional(now + std::chrono::duration_cast<base::Duration>(*left)) : std::nullopt;
+  dtls_deadline_ =
+      left ? std::optional(now + std::chrono::duration_cast<base::Duration>(*left)) : std::nullopt;
 
-  while (auto media = rtp_->poll_media()) push(std::move(*media));
+  while (auto media = rtp_->poll_media()) {
+    push(std::move(*media));
+  }
   while (auto rtcp = rtp_->poll_rtcp(now)) {
-    if (!srtp_) continue;
-    if (auto sealed = srtp_->protect_rtcp(*rtcp)) send(std::move(*sealed));
+    if (!srtp_) {
+      continue;
+    }
+    if (auto sealed = srtp_->protect_rtcp(*rtcp)) {
+      send(std::move(*sealed));
+    }
   }
 }
 
 std::expected<Output, std::string> Rtc::poll_output() {
-  if (fatal_) return std::unexpected(*fatal_);
+  if (fatal_) {
+    return std::unexpected(*fatal_);
+  }
   if (!transmits_.empty()) {
     Output o = std::move(transmits_.front());
     transmits_.pop_front();
@@ -260,22 +359,34 @@ std::expected<Output, std::string> Rtc::poll_output() {
   }
   base::Instant next = now_ + std::chrono::seconds(1);
   if (accepted_) {
-    if (auto t = ice_->next_timeout()) next = std::min(next, *t);
-    if (dtls_deadline_) next = std::min(next, *dtls_deadline_);
+    if (auto t = ice_->next_timeout()) {
+      next = std::min(next, *t);
+    }
+    if (dtls_deadline_) {
+      next = std::min(next, *dtls_deadline_);
+    }
     next = std::min(next, rtp_->next_timeout());
-    if (sctp_) next = std::min(next, sctp_->next_timeout());
+    if (sctp_) {
+      next = std::min(next, sctp_->next_timeout());
+    }
   }
   return Output(next);
 }
 
 std::optional<Rtc::Writer> Rtc::writer(std::string_view mid) {
-  if (!connected_ || fatal_) return std::nullopt;
-  if (std::find(video_mids_.begin(), video_mids_.end(), mid) == video_mids_.end()) return std::nullopt;
+  if (!connected_ || fatal_) {
+    return std::nullopt;
+  }
+  if (std::find(video_mids_.begin(), video_mids_.end(), mid) == video_mids_.end()) {
+    return std::nullopt;
+  }
   return Writer(this, std::string(mid));
 }
 
 std::expected<void, std::string> Rtc::Writer::request_keyframe() {
-  if (!rtc_->rtp_->request_keyframe(mid_)) return std::unexpected(fmt::format("no stream known yet for mid {}", mid_));
+  if (!rtc_->rtp_->request_keyframe(mid_)) {
+    return std::unexpected(fmt::format("no stream known yet for mid {}", mid_));
+  }
   rtc_->pump(rtc_->now_);
   return {};
 }
@@ -284,10 +395,15 @@ bool Rtc::channel_is_open(std::uint16_t id) const {
   return sctp_ && !fatal_ && sctp_->established() && sctp_->is_open(id);
 }
 
-std::expected<void, std::string> Rtc::channel_write(std::uint16_t id, std::span<const std::uint8_t> bytes,
+std::expected<void, std::string> Rtc::channel_write(std::uint16_t id,
+                                                    std::span<const std::uint8_t> bytes,
                                                     bool binary) {
-  if (!channel_is_open(id)) return std::unexpected("data channel not open");
-  if (!sctp_->send(id, bytes, binary)) return std::unexpected("data channel refused the message");
+  if (!channel_is_open(id)) {
+    return std::unexpected("data channel not open");
+  }
+  if (!sctp_->send(id, bytes, binary)) {
+    return std::unexpected("data channel refused the message");
+  }
   pump(now_);
   return {};
 }

@@ -26,13 +26,16 @@ namespace transport::rtc {
 
 // Header-extension URIs the stack knows.
 inline constexpr std::string_view kExtAudioLevel = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
-inline constexpr std::string_view kExtAbsSendTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+inline constexpr std::string_view kExtAbsSendTime =
+    "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 inline constexpr std::string_view kExtTransportCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 inline constexpr std::string_view kExtMid = "urn:ietf:params:rtp-hdrext:sdes:mid";
-inline constexpr std::string_view kExtAbsCaptureTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+inline constexpr std::string_view kExtAbsCaptureTime =
+    "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
 inline constexpr std::string_view kExtRid = "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id";
-inline constexpr std::string_view kExtRepairedRid = "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
+inline constexpr std::string_view kExtRepairedRid =
+    "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id";
 inline constexpr std::string_view kExtVideoOrientation = "urn:3gpp:video-orientation";
 
 struct Config {
@@ -62,8 +65,8 @@ struct IceStateChanged {
   IceState state;
 };
 using MediaData = rtp::MediaData;
-using Event = std::variant<Connected, IceStateChanged, MediaData, sctp::ChannelOpen, sctp::ChannelData,
-                           sctp::ChannelClosed>;
+using Event = std::variant<Connected, IceStateChanged, MediaData, sctp::ChannelOpen,
+                           sctp::ChannelData, sctp::ChannelClosed>;
 using Output = std::variant<Transmit, Event, base::Instant>;
 
 class Rtc {
@@ -102,7 +105,8 @@ class Rtc {
   std::optional<Writer> writer(std::string_view mid);
 
   bool channel_is_open(std::uint16_t id) const;
-  std::expected<void, std::string> channel_write(std::uint16_t id, std::span<const std::uint8_t> bytes, bool binary);
+  std::expected<void, std::string> channel_write(std::uint16_t id,
+                                                 std::span<const std::uint8_t> bytes, bool binary);
 
  private:
   Rtc() = default;

@@ -22,8 +22,14 @@ std::string fixture(const char* name) {
 LocalConfig room(std::vector<std::string> codecs) {
   LocalConfig c;
   for (std::size_t i = 0; i < codecs.size(); ++i) {
-    VideoFormat v{codecs[i], std::uint8_t(96 + 2 * i), std::uint8_t(97 + 2 * i), "", {"transport-cc", "ccm fir", "nack", "nack pli", "goog-remb"}};
-    if (codecs[i] == "H264") v.fmtp = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+    VideoFormat v{codecs[i],
+                  std::uint8_t(96 + 2 * i),
+                  std::uint8_t(97 + 2 * i),
+                  "",
+                  {"transport-cc", "ccm fir", "nack", "nack pli", "goog-remb"}};
+    if (codecs[i] == "H264") {
+      v.fmtp = "profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1";
+    }
     c.video.push_back(v);
   }
   c.extensions = {{1, "urn:ietf:params:rtp-hdrext:ssrc-audio-level"},
@@ -59,9 +65,12 @@ TEST(SdpOffer, ChromiumOfferIsReadPerSection) {
   EXPECT_EQ(v.direction, Direction::SendOnly);
   ASSERT_EQ(v.payloads.size(), 8u);
   EXPECT_EQ(v.payloads[2].name, "H264");
-  EXPECT_EQ(v.payloads[2].fmtp, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f");
-  EXPECT_EQ(v.payloads[0].rtcp_fb, (std::vector<std::string>{"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"}));
-  EXPECT_EQ(v.fid, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3695220631u, 2978958561u}}));
+  EXPECT_EQ(v.payloads[2].fmtp,
+            "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f");
+  EXPECT_EQ(v.payloads[0].rtcp_fb,
+            (std::vector<std::string>{"goog-remb", "transport-cc", "ccm fir", "nack", "nack pli"}));
+  EXPECT_EQ(v.fid,
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{3695220631u, 2978958561u}}));
   EXPECT_EQ(v.ssrcs, (std::vector<std::uint32_t>{3695220631u, 2978958561u}));
   ASSERT_EQ(v.candidates.size(), 2u);
   EXPECT_EQ(v.candidates[0].address, "127.0.0.1");
@@ -92,7 +101,9 @@ TEST(SdpAnswer, ChromiumGetsOurNumberingMappedOntoItsPayloadTypes) {
   EXPECT_THAT(t, HasSubstr("a=rtcp-fb:108 nack\r\n"));
   EXPECT_THAT(t, Not(HasSubstr("a=rtcp-fb:108 nack pli")));
   // Offered ids are kept; toffset is not ours.
-  EXPECT_THAT(t, HasSubstr("a=extmap:13 http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time\r\n"));
+  EXPECT_THAT(
+      t,
+      HasSubstr("a=extmap:13 http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time\r\n"));
   EXPECT_THAT(t, Not(HasSubstr("toffset")));
   EXPECT_THAT(t, HasSubstr("m=audio 40000 UDP/TLS/RTP/SAVPF 111\r\n"));
   EXPECT_THAT(t, HasSubstr("m=application 40000 UDP/DTLS/SCTP webrtc-datachannel\r\nc="));
@@ -134,7 +145,8 @@ TEST(SdpAnswer, AiortcOldDataChannelFormAndPerSectionCredentials) {
   EXPECT_EQ(a->max_message_size, 65536u);
   // The same id means different things per section.
   ASSERT_EQ(a->accepted.size(), 3u);
-  EXPECT_EQ(a->accepted[0].extensions.at(1).uri, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time");
+  EXPECT_EQ(a->accepted[0].extensions.at(1).uri,
+            "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time");
   EXPECT_EQ(a->accepted[1].extensions.at(1).uri, "urn:ietf:params:rtp-hdrext:ssrc-audio-level");
   EXPECT_EQ(a->accepted[0].extensions.at(1).id, a->accepted[1].extensions.at(1).id);
 }
@@ -171,13 +183,17 @@ TEST(SdpOffer, ErrorsSayWhatIsWrong) {
       {"x", false, "line 1: not of the form <type>=<value>"},
       {"o=- 1 1 IN IP4 0.0.0.0\r\n", false, "line 1: a description starts with v=0"},
       {with("m=video 37223", "m=video 99999"), false, "line 7: bad port in m="},
-      {with("a=rtpmap:97 VP8/90000", "a=rtpmap:200 VP8/90000"), false, "line 19: bad a=rtpmap: payload type"},
-      {with("a=rtpmap:97 VP8/90000", "a=rtpmap:97 VP8"), false, "line 19: bad a=rtpmap: expected <name>/<clock>"},
+      {with("a=rtpmap:97 VP8/90000", "a=rtpmap:200 VP8/90000"), false,
+       "line 19: bad a=rtpmap: payload type"},
+      {with("a=rtpmap:97 VP8/90000", "a=rtpmap:97 VP8"), false,
+       "line 19: bad a=rtpmap: expected <name>/<clock>"},
       {with("a=extmap:1 urn", "a=extmap:0 urn"), false, "line 10: bad a=extmap: id"},
       {with("a=fingerprint:sha-256 2B:BC", "a=fingerprint:sha-256 2B:B"), false,
        "line 41: bad a=fingerprint: expected <hash> <hex:hex:...>"},
-      {with("a=ice-ufrag:9t4K", "a=ice-ufrag:9t 4K"), false, "line 39: bad a=ice-ufrag: not an ICE credential"},
-      {with("a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 7"), true, "BUNDLE names mid 7 that no section has"},
+      {with("a=ice-ufrag:9t4K", "a=ice-ufrag:9t 4K"), false,
+       "line 39: bad a=ice-ufrag: not an ICE credential"},
+      {with("a=group:BUNDLE 0 1 2", "a=group:BUNDLE 0 1 7"), true,
+       "BUNDLE names mid 7 that no section has"},
       {with("a=mid:1", "a=mid:0"), true, "mid 0 used by two sections"},
       {with("a=ice-pwd:QWERTYUIOPASDFGHJKLZXCVB\n", ""), true, "no ICE credentials"},
       {"v=0\r\ns=-\r\n", true, "no media sections"},
@@ -191,8 +207,11 @@ TEST(SdpOffer, ErrorsSayWhatIsWrong) {
   // Without any fingerprint at all.
   std::string nofp;
   std::istringstream in(ok);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("a=fingerprint", 0) != 0) nofp += line + "\n";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("a=fingerprint", 0) != 0) {
+      nofp += line + "\n";
+    }
+  }
   auto r = parse_offer(nofp);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no DTLS fingerprint");

@@ -21,7 +21,8 @@ void init_crypto();
 class Srtp {
  public:
   // `local_is_server`: which half of the keys protects what we send.
-  static std::expected<std::unique_ptr<Srtp>, std::string> create(const SrtpKeys& keys, bool local_is_server = true);
+  static std::expected<std::unique_ptr<Srtp>, std::string> create(const SrtpKeys& keys,
+                                                                  bool local_is_server = true);
   ~Srtp();
 
   // In place; the plain packet's length, or nothing when it fails to

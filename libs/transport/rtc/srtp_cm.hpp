@@ -23,8 +23,8 @@ class SrtpCm {
 
   // `max_streams`: sender SSRCs with state; past it the least recently used
   // one is dropped.
-  static std::expected<std::unique_ptr<SrtpCm>, std::string> create(std::span<const std::uint8_t> master,
-                                                                    std::size_t max_streams);
+  static std::expected<std::unique_ptr<SrtpCm>, std::string> create(
+      std::span<const std::uint8_t> master, std::size_t max_streams);
   ~SrtpCm();
   SrtpCm(const SrtpCm&) = delete;
   SrtpCm& operator=(const SrtpCm&) = delete;
@@ -55,8 +55,8 @@ class SrtpCm {
     std::uint32_t ssrc = 0;
     std::uint64_t last_use = 0;
     bool rtp_started = false;
-    std::uint32_t roc = 0;       // rollover counter of the highest sequence number
-    std::uint16_t highest = 0;   // highest sequence number authenticated
+    std::uint32_t roc = 0;      // rollover counter of the highest sequence number
+    std::uint16_t highest = 0;  // highest sequence number authenticated
     Window rtp;
     Window rtcp;
     std::uint32_t rtcp_sent = 0;  // next SRTCP index we send

@@ -16,7 +16,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes master(std::uint8_t seed) {
   Bytes k(SrtpCm::kMasterLength);
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = std::uint8_t(seed + i * 29);
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    k[i] = std::uint8_t(seed + i * 29);
+  }
   return k;
 }
 
@@ -44,14 +46,17 @@ class Libsrtp {
   Bytes protect(Bytes b, bool rtcp = false) {
     int len = int(b.size());
     b.resize(b.size() + SRTP_MAX_TRAILER_LEN);
-    EXPECT_EQ(rtcp ? srtp_protect_rtcp(s_, b.data(), &len) : srtp_protect(s_, b.data(), &len), srtp_err_status_ok);
+    EXPECT_EQ(rtcp ? srtp_protect_rtcp(s_, b.data(), &len) : srtp_protect(s_, b.data(), &len),
+              srtp_err_status_ok);
     b.resize(std::size_t(len));
     return b;
   }
   std::optional<Bytes> unprotect(Bytes b, bool rtcp = false) {
     int len = int(b.size());
-    if ((rtcp ? srtp_unprotect_rtcp(s_, b.data(), &len) : srtp_unprotect(s_, b.data(), &len)) != srtp_err_status_ok)
+    if ((rtcp ? srtp_unprotect_rtcp(s_, b.data(), &len) : srtp_unprotect(s_, b.data(), &len)) !=
+        srtp_err_status_ok) {
       return std::nullopt;
+    }
     b.resize(std::size_t(len));
     return b;
   }
@@ -61,8 +66,8 @@ class Libsrtp {
   srtp_t s_ = nullptr;
 };
 
-Bytes rtp(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payload = 20, std::uint8_t csrcs = 0,
-          std::uint16_t ext_words = 0, std::uint8_t padding = 0) {
+Bytes rtp(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payload = 20,
+          std::uint8_t csrcs = 0, std::uint16_t ext_words = 0, std::uint8_t padding = 0) {
   Bytes p{std::uint8_t(0x80 | (padding ? 0x20 : 0) | (ext_words ? 0x10 : 0) | csrcs),
           96,
           std::uint8_t(seq >> 8),
@@ -75,12 +80,18 @@ Bytes rtp(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payloa
           std::uint8_t(ssrc >> 16),
           std::uint8_t(ssrc >> 8),
           std::uint8_t(ssrc)};
-  for (int i = 0; i < 4 * csrcs; ++i) p.push_back(std::uint8_t(0xC0 + i));
+  for (int i = 0; i < 4 * csrcs; ++i) {
+    p.push_back(std::uint8_t(0xC0 + i));
+  }
   if (ext_words) {
     p.insert(p.end(), {0xBE, 0xDE, std::uint8_t(ext_words >> 8), std::uint8_t(ext_words)});
-    for (int i = 0; i < 4 * ext_words; ++i) p.push_back(std::uint8_t(0x10 + i));
+    for (int i = 0; i < 4 * ext_words; ++i) {
+      p.push_back(std::uint8_t(0x10 + i));
+    }
   }
-  for (std::size_t i = 0; i < payload; ++i) p.push_back(std::uint8_t(seq * 7 + i));
+  for (std::size_t i = 0; i < payload; ++i) {
+    p.push_back(std::uint8_t(seq * 7 + i));
+  }
   if (padding) {
     p.insert(p.end(), padding - 1, 0);
     p.push_back(padding);
@@ -90,22 +101,26 @@ Bytes rtp(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payloa
 
 // A sender report followed by an SDES item: a compound packet.
 Bytes rtcp(std::uint32_t ssrc = 0x11223344) {
-  const std::uint8_t a = std::uint8_t(ssrc >> 24), b = std::uint8_t(ssrc >> 16), c = std::uint8_t(ssrc >> 8),
-                     d = std::uint8_t(ssrc);
-  return {0x80, 200, 0, 6, a, b, c, d, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 5, 0, 0, 1, 0,
-          0x81, 202, 0, 2, a, b, c, d, 1, 2, 'a', 'b'};
+  const std::uint8_t a = std::uint8_t(ssrc >> 24), b = std::uint8_t(ssrc >> 16),
+                     c = std::uint8_t(ssrc >> 8), d = std::uint8_t(ssrc);
+  return {0x80, 200, 0, 6, a, b, c, d, 1,    2,   3, 4, 5, 6, 7, 8, 9, 10, 11,  12,
+          0,    0,   0, 5, 0, 0, 1, 0, 0x81, 202, 0, 2, a, b, c, d, 1, 2,  'a', 'b'};
 }
 
 std::optional<Bytes> open_rtp(Srtp& s, Bytes b) {
   auto n = s.unprotect_rtp(b);
-  if (!n) return std::nullopt;
+  if (!n) {
+    return std::nullopt;
+  }
   b.resize(*n);
   return b;
 }
 
 std::optional<Bytes> open_rtcp(Srtp& s, Bytes b) {
   auto n = s.unprotect_rtcp(b);
-  if (!n) return std::nullopt;
+  if (!n) {
+    return std::nullopt;
+  }
   b.resize(*n);
   return b;
 }
@@ -189,7 +204,9 @@ TEST(SrtpCm, RefusesEveryFlippedBit) {
         << "refused packets leave no trace";
   }
   // A flipped SSRC never authenticated, so it holds no state.
-  for (int bit = 0; bit < 32; ++bit) EXPECT_FALSE(our_rx->has_stream(0x11223344u ^ (1u << bit)));
+  for (int bit = 0; bit < 32; ++bit) {
+    EXPECT_FALSE(our_rx->has_stream(0x11223344u ^ (1u << bit)));
+  }
   EXPECT_TRUE(our_rx->has_stream(0x11223344u));
 }
 
@@ -197,24 +214,30 @@ TEST(SrtpCm, RefusesReplaysAndPacketsOlderThanTheWindow) {
   Libsrtp their_tx(kKeys.client, false);
   auto our_rx = *Srtp::create(kKeys, true);
   std::vector<Bytes> sealed;
-  for (std::uint16_t seq = 0; seq <= 1200; ++seq) sealed.push_back(their_tx.protect(rtp(seq)));
+  for (std::uint16_t seq = 0; seq <= 1200; ++seq) {
+    sealed.push_back(their_tx.protect(rtp(seq)));
+  }
   const struct {
     std::uint16_t seq;
     bool accepted;
   } steps[] = {
-      {10, true},    {11, true},    {11, false},  {1100, true}, {90, true},   {90, false}, {76, false},
-      {77, true},    {77, false},   {1099, true}, {1101, true}, {12, false},  {1200, true},
-      {1100, false}, {177, true},   {176, false},
+      {10, true},   {11, true},    {11, false}, {1100, true}, {90, true},   {90, false},
+      {76, false},  {77, true},    {77, false}, {1099, true}, {1101, true}, {12, false},
+      {1200, true}, {1100, false}, {177, true}, {176, false},
   };
-  for (const auto& s : steps)
+  for (const auto& s : steps) {
     EXPECT_EQ(open_rtp(*our_rx, sealed[s.seq]).has_value(), s.accepted) << "seq " << s.seq;
+  }
 
   Libsrtp their_rtcp(kKeys.client, false);
   std::vector<Bytes> reports;
-  for (int i = 0; i < 3; ++i) reports.push_back(their_rtcp.protect(rtcp(0x5555), true));
+  for (int i = 0; i < 3; ++i) {
+    reports.push_back(their_rtcp.protect(rtcp(0x5555), true));
+  }
   for (const auto& [i, accepted] : std::vector<std::pair<int, bool>>{
-           {1, true}, {0, true}, {1, false}, {2, true}, {0, false}, {2, false}})
+           {1, true}, {0, true}, {1, false}, {2, true}, {0, false}, {2, false}}) {
     EXPECT_EQ(open_rtcp(*our_rx, reports[std::size_t(i)]).has_value(), accepted) << "report " << i;
+  }
 }
 
 TEST(SrtpCm, FollowsTheRolloverAcrossTheSequenceWrap) {
@@ -228,16 +251,19 @@ TEST(SrtpCm, FollowsTheRolloverAcrossTheSequenceWrap) {
     EXPECT_EQ(our_tx->protect_rtp(plain), sealed.back().second) << "seq " << seq;
   }
   auto at = [&](std::uint16_t seq) {
-    for (auto& [s, b] : sealed)
-      if (s == seq) return b;
+    for (auto& [s, b] : sealed) {
+      if (s == seq) {
+        return b;
+      }
+    }
     return Bytes{};
   };
   const struct {
     std::uint16_t seq;
     bool accepted;
   } steps[] = {
-      {65528, true}, {65529, true}, {65533, true}, {0, true},      {1, true}, {65535, true},
-      {65530, true}, {65535, false}, {0, false},   {3, true},      {2, true}, {65531, true},
+      {65528, true}, {65529, true},  {65533, true}, {0, true}, {1, true}, {65535, true},
+      {65530, true}, {65535, false}, {0, false},    {3, true}, {2, true}, {65531, true},
   };
   for (const auto& s : steps) {
     const auto opened = open_rtp(*our_rx, at(s.seq));

@@ -37,12 +37,13 @@ bool integrity_ok(const Message& m, std::string_view key);
 
 // Binding success response with XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY under
 // `key` and FINGERPRINT.
-std::vector<std::uint8_t> binding_success(const std::array<std::uint8_t, 12>& transaction, const SocketAddr& mapped,
-                                          std::string_view key);
+std::vector<std::uint8_t> binding_success(const std::array<std::uint8_t, 12>& transaction,
+                                          const SocketAddr& mapped, std::string_view key);
 
 // Binding request as a controlling peer sends it (used by tests and tools).
-std::vector<std::uint8_t> binding_request(const std::array<std::uint8_t, 12>& transaction, std::string_view username,
-                                          std::string_view key, bool use_candidate);
+std::vector<std::uint8_t> binding_request(const std::array<std::uint8_t, 12>& transaction,
+                                          std::string_view username, std::string_view key,
+                                          bool use_candidate);
 
 // XOR-MAPPED-ADDRESS of a response, when present.
 std::optional<SocketAddr> mapped_address(const Message& m);

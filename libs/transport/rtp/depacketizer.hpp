@@ -25,8 +25,8 @@ struct H264Depacketizer {
 };
 
 struct Vp8Descriptor {
-  bool start = false;          // S bit
-  std::uint8_t partition = 0;  // PID
+  bool start = false;                       // S bit
+  std::uint8_t partition = 0;               // PID
   std::optional<std::uint16_t> picture_id;  // 7 or 15 bits
   std::optional<std::uint8_t> tl0_pic_idx;
   std::optional<std::uint8_t> tid;

@@ -13,7 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
   Bytes n{header};
-  for (std::size_t i = 1; i < size; ++i) n.push_back(static_cast<std::uint8_t>(seed + i * 7));
+  for (std::size_t i = 1; i < size; ++i) {
+    n.push_back(static_cast<std::uint8_t>(seed + i * 7));
+  }
   return n;
 }
 
@@ -27,13 +29,15 @@ TEST(H264, SingleNalAndStapAGiveAnnexB) {
   out.clear();
   const Bytes stap = {0x78, 0, 3, 0x67, 0x42, 0xe0, 0, 2, 0x68, 0xce, 0, 4, 0x65, 9, 8, 7};
   EXPECT_EQ(d.append(stap, out), PacketRole::Head);
-  EXPECT_EQ(out, (Bytes{0, 0, 0, 1, 0x67, 0x42, 0xe0, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 9, 8, 7}));
+  EXPECT_EQ(out, (Bytes{0,    0,    0, 1, 0x67, 0x42, 0xe0, 0, 0, 0, 1,
+                        0x68, 0xce, 0, 0, 0,    1,    0x65, 9, 8, 7}));
 }
 
 TEST(H264, FuARoundTripsThroughHandBuiltPackets) {
   std::mt19937 rng(7);
   for (const std::size_t mtu : {3u, 50u, 1200u}) {
-    const std::vector<Bytes> nals = {nal(0x67, 12, 1), nal(0x68, 4, 2), nal(0x65, 5000, 3), nal(0x41, 777, 4)};
+    const std::vector<Bytes> nals = {nal(0x67, 12, 1), nal(0x68, 4, 2), nal(0x65, 5000, 3),
+                                     nal(0x41, 777, 4)};
     H264Depacketizer d;
     Bytes out;
     const auto packets = test::packetize_h264(nals, mtu);
@@ -97,11 +101,41 @@ TEST(Vp8, ReadsEveryDescriptorForm) {
       {"minimal start", {0x10, 0x9d}, true, true, 0, {}, {}, {}, false, {}, 1},
       {"partition 3 not start", {0x03, 0xaa}, true, false, 3, {}, {}, {}, false, {}, 1},
       {"7-bit picture id", {0x90, 0x80, 0x45, 0x9d}, true, true, 0, 0x45, {}, {}, false, {}, 3},
-      {"15-bit picture id", {0x90, 0x80, 0x81, 0x23, 0x9d}, true, true, 0, 0x0123, {}, {}, false, {}, 4},
-      {"picture id and tl0", {0x90, 0xc0, 0x05, 0x77, 0x9d}, true, true, 0, 5, 0x77, {}, false, {}, 4},
+      {"15-bit picture id",
+       {0x90, 0x80, 0x81, 0x23, 0x9d},
+       true,
+       true,
+       0,
+       0x0123,
+       {},
+       {},
+       false,
+       {},
+       4},
+      {"picture id and tl0",
+       {0x90, 0xc0, 0x05, 0x77, 0x9d},
+       true,
+       true,
+       0,
+       5,
+       0x77,
+       {},
+       false,
+       {},
+       4},
       {"tid and y", {0x90, 0x20, 0xa0, 0x9d}, true, true, 0, {}, {}, 2, true, {}, 3},
       {"key index", {0x90, 0x10, 0x1f, 0x9d}, true, true, 0, {}, {}, {}, false, 31, 3},
-      {"all fields", {0x90, 0xf0, 0xff, 0xff, 0x01, 0x5a, 0x9d}, true, true, 0, 0x7fff, 1, 1, false, 26, 6},
+      {"all fields",
+       {0x90, 0xf0, 0xff, 0xff, 0x01, 0x5a, 0x9d},
+       true,
+       true,
+       0,
+       0x7fff,
+       1,
+       1,
+       false,
+       26,
+       6},
       {"empty", {}, false},
       {"X without its byte", {0x90}, false},
       {"I without picture id", {0x90, 0x80}, false},
@@ -113,7 +147,9 @@ TEST(Vp8, ReadsEveryDescriptorForm) {
   for (const auto& c : cases) {
     const auto d = parse_vp8_descriptor(c.bytes);
     ASSERT_EQ(d.has_value(), c.ok) << c.name;
-    if (!d) continue;
+    if (!d) {
+      continue;
+    }
     EXPECT_EQ(d->start, c.start) << c.name;
     EXPECT_EQ(d->partition, c.pid) << c.name;
     EXPECT_EQ(d->picture_id, c.picture_id) << c.name;

@@ -66,8 +66,12 @@ class Holdback {
 
 template <class F>
 Holdback::Result Holdback::push(const PacketView& p, F&& release) {
-  if (!next_) next_ = p.seq;
-  if (p.seq < *next_) return Result::Late;
+  if (!next_) {
+    next_ = p.seq;
+  }
+  if (p.seq < *next_) {
+    return Result::Late;
+  }
   if (p.seq == *next_) {
     release(p, false);
     ++*next_;
@@ -76,7 +80,9 @@ Holdback::Result Holdback::push(const PacketView& p, F&& release) {
   }
   auto it = std::lower_bound(held_.begin(), held_.end(), p.seq,
                              [](const Slot& s, std::int64_t seq) { return s.meta.seq < seq; });
-  if (it != held_.end() && it->meta.seq == p.seq) return Result::Duplicate;
+  if (it != held_.end() && it->meta.seq == p.seq) {
+    return Result::Duplicate;
+  }
   Slot slot;
   if (!spare_.empty()) {
     slot = std::move(spare_.back());

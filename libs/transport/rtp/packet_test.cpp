@@ -66,7 +66,9 @@ TEST(RtpParse, RefusesPacketsWhoseLengthsLie) {
   auto padonly = test::build(Rtp{});
   padonly[0] |= 0x20;
   cases.push_back({"padding bit without bytes", padonly});
-  for (const auto& c : cases) EXPECT_FALSE(parse_rtp(c.bytes)) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_rtp(c.bytes)) << c.name;
+  }
 
   auto all_padding = test::build(Rtp{.padding = 4});
   const auto h = parse_rtp(all_padding);
@@ -110,7 +112,8 @@ TEST(RtpExtensions, OneByteFormSkipsPaddingAndStopsAtIdFifteenOrACutElement) {
   // header(12) + BEDE, 2 words: [0x00 pad][id1 len1: 0x10 0x55][0x00][id 15][..]
   std::vector<std::uint8_t> b = test::build(Rtp{});
   b[0] |= 0x10;
-  const std::vector<std::uint8_t> ext = {0xBE, 0xDE, 0, 2, 0x00, 0x10, 0x55, 0x00, 0xF0, 0x20, 0x77, 0x00};
+  const std::vector<std::uint8_t> ext = {0xBE, 0xDE, 0,    2,    0x00, 0x10,
+                                         0x55, 0x00, 0xF0, 0x20, 0x77, 0x00};
   b.insert(b.end(), ext.begin(), ext.end());
   b.push_back(42);
   const auto h = parse_rtp(b);

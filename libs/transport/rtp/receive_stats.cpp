@@ -6,8 +6,11 @@
 namespace transport::rtp {
 
 std::int64_t ReceiveStats::unwrap(std::uint16_t seq) const {
-  if (!started_) return seq;
-  const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(highest_)));
+  if (!started_) {
+    return seq;
+  }
+  const auto delta = static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(highest_)));
   return highest_ + delta;
 }
 
@@ -36,7 +39,9 @@ bool ReceiveStats::record(std::int64_t ext) {
     if (ext - highest_ >= kHistory) {
       seen_.fill(0);
     } else {
-      for (std::int64_t s = highest_ + 1; s <= ext; ++s) clear(s);
+      for (std::int64_t s = highest_ + 1; s <= ext; ++s) {
+        clear(s);
+      }
     }
     highest_ = ext;
   } else if (ext <= highest_ - kHistory || test(ext)) {
@@ -62,15 +67,20 @@ void ReceiveStats::restart() { *this = ReceiveStats{}; }
 
 ReceiveStats::Report ReceiveStats::report() {
   Report r;
-  if (!started_) return r;
+  if (!started_) {
+    return r;
+  }
   const std::int64_t expected = highest_ - base_ + 1;
   const std::int64_t lost = expected - static_cast<std::int64_t>(received_);
-  r.cumulative_lost = static_cast<std::int32_t>(std::clamp<std::int64_t>(lost, -0x800000, 0x7fffff));
+  r.cumulative_lost =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(lost, -0x800000, 0x7fffff));
   const std::int64_t expected_interval = expected - expected_prior_;
   const std::int64_t received_interval = static_cast<std::int64_t>(received_ - received_prior_);
   const std::int64_t lost_interval = expected_interval - received_interval;
-  if (expected_interval > 0 && lost_interval > 0)
-    r.fraction_lost = static_cast<std::uint8_t>(std::min<std::int64_t>(255, (lost_interval << 8) / expected_interval));
+  if (expected_interval > 0 && lost_interval > 0) {
+    r.fraction_lost = static_cast<std::uint8_t>(
+        std::min<std::int64_t>(255, (lost_interval << 8) / expected_interval));
+  }
   expected_prior_ = expected;
   received_prior_ = received_;
   r.extended_highest = static_cast<std::uint32_t>(highest_);
@@ -79,21 +89,29 @@ ReceiveStats::Report ReceiveStats::report() {
 }
 
 void NackList::add_gap(std::int64_t from, std::int64_t to, base::Instant now) {
-  if (to <= from || to - from > static_cast<std::int64_t>(kMaxEntries)) return;
+  if (to <= from || to - from > static_cast<std::int64_t>(kMaxEntries)) {
+    return;
+  }
   for (std::int64_t s = from; s < to; ++s) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), s,
                                [](const Entry& e, std::int64_t v) { return e.seq < v; });
-    if (it != entries_.end() && it->seq == s) continue;
+    if (it != entries_.end() && it->seq == s) {
+      continue;
+    }
     entries_.insert(it, Entry{s, 0, now});
   }
-  if (entries_.size() > kMaxEntries)
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - kMaxEntries));
+  if (entries_.size() > kMaxEntries) {
+    entries_.erase(entries_.begin(),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(entries_.size() - kMaxEntries));
+  }
 }
 
 void NackList::received(std::int64_t seq) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), seq,
                              [](const Entry& e, std::int64_t v) { return e.seq < v; });
-  if (it != entries_.end() && it->seq == seq) entries_.erase(it);
+  if (it != entries_.end() && it->seq == seq) {
+    entries_.erase(it);
+  }
 }
 
 void NackList::forget_before(std::int64_t seq) {
@@ -104,14 +122,19 @@ void NackList::forget_before(std::int64_t seq) {
 
 std::optional<base::Instant> NackList::next_due() const {
   std::optional<base::Instant> due;
-  for (const auto& e : entries_)
-    if (!due || e.due < *due) due = e.due;
+  for (const auto& e : entries_) {
+    if (!due || e.due < *due) {
+      due = e.due;
+    }
+  }
   return due;
 }
 
 void NackList::take_due(base::Instant now, std::vector<std::int64_t>& out) {
   for (auto& e : entries_) {
-    if (e.due > now) continue;
+    if (e.due > now) {
+      continue;
+    }
     out.push_back(e.seq);
     ++e.sends;
     e.due = base::saturating_add(now, kRetry);

@@ -31,7 +31,8 @@ void write_receiver_report(std::vector<std::uint8_t>& out, std::uint32_t sender,
   for (std::size_t i = 0; i < n; ++i) {
     const auto& b = blocks[i];
     put32(out, b.ssrc);
-    put32(out, (std::uint32_t{b.fraction_lost} << 24) | (static_cast<std::uint32_t>(b.cumulative_lost) & 0xffffff));
+    put32(out, (std::uint32_t{b.fraction_lost} << 24) |
+                   (static_cast<std::uint32_t>(b.cumulative_lost) & 0xffffff));
     put32(out, b.extended_highest);
     put32(out, b.jitter);
     put32(out, b.lsr);
@@ -51,8 +52,9 @@ void write_sdes_cname(std::vector<std::uint8_t>& out, std::uint32_t ssrc, std::s
   out.push_back(static_cast<std::uint8_t>(cname.size()));
   out.insert(out.end(), cname.begin(), cname.end());
   // The item list ends with at least one zero byte, padded to a word.
-  do out.push_back(0);
-  while ((out.size() - start) % 4 != 0);
+  do {
+    out.push_back(0);
+  } while ((out.size() - start) % 4 != 0);
   finish_rtcp(out, start);
 }
 
@@ -70,7 +72,9 @@ void each_nack_pair(std::span<const std::uint16_t> seqs, F&& f) {
         ++i;
         continue;
       }
-      if (d > 16) break;
+      if (d > 16) {
+        break;
+      }
       blp = static_cast<std::uint16_t>(blp | (1u << (d - 1)));
       ++i;
     }

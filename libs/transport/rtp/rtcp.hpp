@@ -24,10 +24,16 @@ void for_each_sender_report(std::span<const std::uint8_t> c, F&& f) {
   std::size_t off = 0;
   while (c.size() - off >= 4) {
     const std::uint8_t* h = c.data() + off;
-    if ((h[0] >> 6) != 2) return;
+    if ((h[0] >> 6) != 2) {
+      return;
+    }
     const std::size_t len = (std::size_t{load16(h + 2)} + 1) * 4;
-    if (len > c.size() - off) return;
-    if (h[1] == 200 && len >= 28) f(SenderReport{load32(h + 4), load64(h + 8), load32(h + 16)});
+    if (len > c.size() - off) {
+      return;
+    }
+    if (h[1] == 200 && len >= 28) {
+      f(SenderReport{load32(h + 4), load64(h + 8), load32(h + 16)});
+    }
     off += len;
   }
 }

@@ -15,8 +15,9 @@ TEST(RtcpWrite, ReceiverReportLayout) {
   Bytes out;
   const ReportBlock b{0xAABBCCDD, 0x40, -3, 0x00012345, 77, 0x11223344, 0x00010000};
   write_receiver_report(out, 0x01020304, std::span(&b, 1));
-  const Bytes want = {0x81, 201,  0,    7,    1,    2,    3,    4,    0xAA, 0xBB, 0xCC, 0xDD, 0x40, 0xFF, 0xFF, 0xFD,
-                      0,    1,    0x23, 0x45, 0,    0,    0,    77,   0x11, 0x22, 0x33, 0x44, 0,    1,    0,    0};
+  const Bytes want = {0x81, 201,  0,    7,    1,    2,    3, 4,    0xAA, 0xBB, 0xCC,
+                      0xDD, 0x40, 0xFF, 0xFF, 0xFD, 0,    1, 0x23, 0x45, 0,    0,
+                      0,    77,   0x11, 0x22, 0x33, 0x44, 0, 1,    0,    0};
   EXPECT_EQ(out, want);
 
   out.clear();
@@ -37,7 +38,9 @@ TEST(RtcpWrite, SdesCnameIsTerminatedAndPadded) {
     EXPECT_EQ(out[8], 1);
     EXPECT_EQ(out[9], cname.size());
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&out[10]), cname.size()), cname);
-    for (std::size_t i = 10 + cname.size(); i < out.size(); ++i) EXPECT_EQ(out[i], 0) << cname;
+    for (std::size_t i = 10 + cname.size(); i < out.size(); ++i) {
+      EXPECT_EQ(out[i], 0) << cname;
+    }
     EXPECT_GT(out.size(), 10 + cname.size()) << "at least one terminating zero";
   }
 }
@@ -65,8 +68,10 @@ TEST(RtcpWrite, NackPacksNumbersIntoPidAndBitmask) {
     EXPECT_EQ(test::rd32(out, 4), 0x10u);
     EXPECT_EQ(test::rd32(out, 8), 0x20u);
     std::vector<std::pair<std::uint16_t, std::uint16_t>> got;
-    for (std::size_t i = 12; i < out.size(); i += 4)
-      got.emplace_back(static_cast<std::uint16_t>(test::rd16(out, i)), static_cast<std::uint16_t>(test::rd16(out, i + 2)));
+    for (std::size_t i = 12; i < out.size(); i += 4) {
+      got.emplace_back(static_cast<std::uint16_t>(test::rd16(out, i)),
+                       static_cast<std::uint16_t>(test::rd16(out, i + 2)));
+    }
     EXPECT_EQ(got, c.pairs);
   }
 }
@@ -78,10 +83,11 @@ TEST(RtcpWrite, PictureLossIndication) {
 }
 
 TEST(RtcpRead, FindsSenderReportsInACompoundAndStopsAtALie) {
-  Bytes c = {0x80, 201, 0, 1, 0, 0, 0, 1};  // empty RR
-  const Bytes sr = {0x81, 200, 0, 12, 0xAA, 0xBB, 0xCC, 0xDD,         // SR with one report block
-                    0xE9, 0x3E, 0x5A, 0x00, 0x80, 0x00, 0x00, 0x00,   // NTP
-                    0x00, 0x01, 0x00, 0x00, 0, 0, 0, 5, 0, 0, 0, 6};  // RTP time, counts
+  Bytes c = {0x80, 201, 0, 1, 0, 0, 0, 1};                           // empty RR
+  const Bytes sr = {0x81, 200,  0,    12,   0xAA, 0xBB, 0xCC, 0xDD,  // SR with one report block
+                    0xE9, 0x3E, 0x5A, 0x00, 0x80, 0x00, 0x00, 0x00,  // NTP
+                    0x00, 0x01, 0x00, 0x00, 0,    0,    0,    5,
+                    0,    0,    0,    6};  // RTP time, counts
   c.insert(c.end(), sr.begin(), sr.end());
   c.resize(c.size() + 24);  // the report block
   std::vector<SenderReport> got;
@@ -96,22 +102,26 @@ TEST(RtcpRead, FindsSenderReportsInACompoundAndStopsAtALie) {
   got.clear();
   for_each_sender_report(lying, [&](const SenderReport& s) { got.push_back(s); });
   EXPECT_TRUE(got.empty());
-  for_each_sender_report(Bytes{0x81, 200, 0, 6, 1, 2, 3}, [&](const SenderReport& s) { got.push_back(s); });
+  for_each_sender_report(Bytes{0x81, 200, 0, 6, 1, 2, 3},
+                         [&](const SenderReport& s) { got.push_back(s); });
   EXPECT_TRUE(got.empty());
 }
 
 TEST(ReceiveStats, CountsLossPerIntervalAndCumulatively) {
   ReceiveStats st;
-  for (std::int64_t s = 0; s < 10; ++s)
+  for (std::int64_t s = 0; s < 10; ++s) {
     if (s != 3 && s != 4) {
       EXPECT_TRUE(st.record(s));
     }
+  }
   EXPECT_FALSE(st.record(5)) << "a duplicate is not counted";
   auto r = st.report();
   EXPECT_EQ(r.cumulative_lost, 2);
   EXPECT_EQ(r.fraction_lost, 2 * 256 / 10);
   EXPECT_EQ(r.extended_highest, 9u);
-  for (std::int64_t s = 10; s < 20; ++s) st.record(s);
+  for (std::int64_t s = 10; s < 20; ++s) {
+    st.record(s);
+  }
   st.record(3);  // late, still received
   r = st.report();
   EXPECT_EQ(r.cumulative_lost, 1);
@@ -121,7 +131,9 @@ TEST(ReceiveStats, CountsLossPerIntervalAndCumulatively) {
 TEST(ReceiveStats, UnwrapsAcrossTheSequenceWrap) {
   ReceiveStats st;
   st.record(st.unwrap(65530));
-  for (std::uint16_t s : {65531, 65535, 0, 5, 2}) st.record(st.unwrap(s));
+  for (std::uint16_t s : {65531, 65535, 0, 5, 2}) {
+    st.record(st.unwrap(s));
+  }
   EXPECT_EQ(st.highest(), 65536 + 5);
   EXPECT_EQ(st.unwrap(65000), 65000);
   const auto r = st.report();
@@ -132,11 +144,15 @@ TEST(ReceiveStats, UnwrapsAcrossTheSequenceWrap) {
 TEST(ReceiveStats, JitterFollowsTransitVariation) {
   ReceiveStats flat;
   flat.record(0);
-  for (std::uint32_t i = 0; i < 100; ++i) flat.update_jitter(i * 3000, 1000 + i * 3000);
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    flat.update_jitter(i * 3000, 1000 + i * 3000);
+  }
   EXPECT_EQ(flat.report().jitter, 0u);
 
   ReceiveStats wobbly;  // transit alternates by 32 units
-  for (std::uint32_t i = 0; i < 400; ++i) wobbly.update_jitter(i * 3000, i * 3000 + (i % 2 ? 32 : 0));
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    wobbly.update_jitter(i * 3000, i * 3000 + (i % 2 ? 32 : 0));
+  }
   wobbly.record(0);
   const auto j = wobbly.report().jitter;
   EXPECT_GE(j, 31u);
@@ -171,7 +187,9 @@ TEST(NackList, AsksAtMostThreeTimesAndForgetsWhatIsPastUse) {
   NackList wide;
   wide.add_gap(0, 1000, t0);
   EXPECT_TRUE(wide.empty()) << "a gap this wide is not asked for";
-  for (std::int64_t s = 0; s < 300; s += 2) wide.add_gap(s, s + 1, t0);
+  for (std::int64_t s = 0; s < 300; s += 2) {
+    wide.add_gap(s, s + 1, t0);
+  }
   due.clear();
   wide.take_due(t0, due);
   EXPECT_EQ(due.size(), NackList::kMaxEntries);

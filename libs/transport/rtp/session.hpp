@@ -25,8 +25,8 @@ struct Section {
   std::string mid;
   bool audio = false;
   ExtensionIds ext;
-  std::vector<std::uint32_t> ssrcs;                            // a=ssrc lines
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> fid;    // a=ssrc-group:FID media rtx
+  std::vector<std::uint32_t> ssrcs;                          // a=ssrc lines
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fid;  // a=ssrc-group:FID media rtx
 };
 
 struct VideoPayload {

@@ -42,7 +42,9 @@ Config config() {
 
 Bytes nal(std::uint8_t header, std::size_t size, std::uint8_t seed) {
   Bytes n{header};
-  for (std::size_t i = 1; i < size; ++i) n.push_back(static_cast<std::uint8_t>(seed * 31 + i));
+  for (std::size_t i = 1; i < size; ++i) {
+    n.push_back(static_cast<std::uint8_t>(seed * 31 + i));
+  }
   return n;
 }
 
@@ -63,15 +65,21 @@ struct Sender {
     r.ssrc = ssrc;
     r.marker = marker;
     r.payload = std::move(payload);
-    if (mid) r.ext.push_back(Ext{kMid, test::text(mid->c_str())});
-    if (tcc) r.ext.push_back(Ext{kTcc, test::u16((*tcc)++)});
+    if (mid) {
+      r.ext.push_back(Ext{kMid, test::text(mid->c_str())});
+    }
+    if (tcc) {
+      r.ext.push_back(Ext{kTcc, test::u16((*tcc)++)});
+    }
     return r;
   }
   // The packets of one H.264 access unit; the timestamp moves on after it.
   std::vector<Rtp> h264_frame(const std::vector<Bytes>& nals, std::size_t mtu = 1200) {
     const auto payloads = test::packetize_h264(nals, mtu);
     std::vector<Rtp> out;
-    for (std::size_t i = 0; i < payloads.size(); ++i) out.push_back(next(payloads[i], i + 1 == payloads.size()));
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      out.push_back(next(payloads[i], i + 1 == payloads.size()));
+    }
     ts += 3000;
     return out;
   }
@@ -84,11 +92,15 @@ struct Fixture {
 
   void send(const Rtp& r) { session.on_rtp(test::build(r), now); }
   void send(const std::vector<Rtp>& rs) {
-    for (const auto& r : rs) send(r);
+    for (const auto& r : rs) {
+      send(r);
+    }
   }
   std::vector<MediaData> media() {
     std::vector<MediaData> out;
-    while (auto m = session.poll_media()) out.push_back(std::move(*m));
+    while (auto m = session.poll_media()) {
+      out.push_back(std::move(*m));
+    }
     return out;
   }
   // Every RTCP packet due now, each compound checked to start with a receiver report.
@@ -96,11 +108,15 @@ struct Fixture {
     std::vector<test::RtcpItem> all;
     for (int guard = 0; guard < 100; ++guard) {
       auto c = session.poll_rtcp(now);
-      if (!c) return all;
+      if (!c) {
+        return all;
+      }
       EXPECT_LE(c->size(), 1200u);
       const auto items = test::split_rtcp(*c);
       EXPECT_FALSE(items.empty());
-      if (items.empty()) return all;
+      if (items.empty()) {
+        return all;
+      }
       EXPECT_EQ(items[0].pt, 201) << "a compound starts with a receiver report";
       EXPECT_EQ(test::rd32(items[0].bytes, 4), kLocal);
       all.insert(all.end(), items.begin(), items.end());
@@ -111,9 +127,13 @@ struct Fixture {
   std::vector<std::uint16_t> nacked(std::uint32_t media_ssrc) {
     std::vector<std::uint16_t> seqs;
     for (const auto& it : rtcp()) {
-      if (it.pt != 205 || it.fmt != 1) continue;
+      if (it.pt != 205 || it.fmt != 1) {
+        continue;
+      }
       EXPECT_EQ(test::rd32(it.bytes, 4), kLocal);
-      if (test::rd32(it.bytes, 8) != media_ssrc) continue;
+      if (test::rd32(it.bytes, 8) != media_ssrc) {
+        continue;
+      }
       const auto s = test::nack_numbers(it);
       seqs.insert(seqs.end(), s.begin(), s.end());
     }
@@ -145,7 +165,8 @@ TEST(SessionVideo, AssemblesH264FramesIntoAnnexBAndUnwrapsRtpTime) {
   }
   EXPECT_EQ(m[0].rtp_time, 0xFFFFF000u);
   EXPECT_EQ(m[1].rtp_time, 0xFFFFF000u + 3000u);
-  EXPECT_EQ(m[2].rtp_time, 0xFFFFF000ull + 6000u) << "the timestamp wrapped; the media time does not";
+  EXPECT_EQ(m[2].rtp_time, 0xFFFFF000ull + 6000u)
+      << "the timestamp wrapped; the media time does not";
 }
 
 TEST(SessionVideo, AssemblesVp8FramesFromDescriptorPackets) {
@@ -153,7 +174,7 @@ TEST(SessionVideo, AssemblesVp8FramesFromDescriptorPackets) {
   Sender s;
   s.pt = 96;
   const Bytes first = {0x90, 0x80, 0x05, 0x9d, 0x01, 0x2a};  // S=1, PID 0, picture id 5
-  const Bytes second = {0x80, 0x80, 0x05, 0x10, 0x20};      // continuation
+  const Bytes second = {0x80, 0x80, 0x05, 0x10, 0x20};       // continuation
   f.send(s.next(first, false));
   f.send(s.next(second, true));
   s.ts += 3000;
@@ -179,11 +200,15 @@ TEST(SessionVideo, ReorderingWithinTheDepthKeepsFramesWhole) {
   }
   // Each packet after the first moves back by at most three places.
   std::mt19937 rng(11);
-  for (std::size_t i = 1; i + 3 < pkts.size(); i += 4) std::shuffle(pkts.begin() + i, pkts.begin() + i + 4, rng);
+  for (std::size_t i = 1; i + 3 < pkts.size(); i += 4) {
+    std::shuffle(pkts.begin() + i, pkts.begin() + i + 4, rng);
+  }
   f.send(pkts);
   const auto m = f.media();
   ASSERT_EQ(m.size(), 4u);
-  for (const auto& x : m) EXPECT_TRUE(x.contiguous);
+  for (const auto& x : m) {
+    EXPECT_TRUE(x.contiguous);
+  }
   EXPECT_EQ(*m[0].data, test::annex_b(kKeyframe));
   EXPECT_EQ(*m[3].data, test::annex_b(delta_frame(3)));
 }
@@ -248,7 +273,9 @@ TEST(SessionVideo, PaddingOnlyPacketsKeepTheNumberingWithoutLoss) {
 TEST(SessionRtx, RecoversAMissingPacketWhetherPairedByFidOrLearnedFromMid) {
   for (const bool fid : {true, false}) {
     Config c = config();
-    if (fid) c.sections[0].fid.push_back({0x1111, 0x2222});
+    if (fid) {
+      c.sections[0].fid.push_back({0x1111, 0x2222});
+    }
     Fixture f(c);
     Sender s;
     Sender rtx;
@@ -267,7 +294,9 @@ TEST(SessionRtx, RecoversAMissingPacketWhetherPairedByFidOrLearnedFromMid) {
     payload.insert(payload.end(), missing.payload.begin(), missing.payload.end());
     rtx.ts = missing.ts;
     f.send(rtx.next(payload, missing.marker));
-    for (std::size_t i = 2; i < fr.size(); ++i) f.send(fr[i]);
+    for (std::size_t i = 2; i < fr.size(); ++i) {
+      f.send(fr[i]);
+    }
     const auto m = f.media();
     ASSERT_EQ(m.size(), 2u) << "fid " << fid;
     EXPECT_EQ(*m[1].data, test::annex_b(delta_frame(6)));
@@ -295,7 +324,9 @@ TEST(SessionDemux, LearnsSsrcsFromMidAndKeepsThemWhenMidStops) {
   unknown.ssrc = 0x4444;
   unknown.mid.reset();
   for (int i = 0; i < 5; ++i) {
-    if (i == 2) a.mid.reset(), b.mid.reset();
+    if (i == 2) {
+      a.mid.reset(), b.mid.reset();
+    }
     f.send(a.h264_frame(i == 0 ? kKeyframe : delta_frame(1)));
     f.send(b.h264_frame(i == 0 ? kKeyframe : delta_frame(2)));
     f.send(unknown.h264_frame(kKeyframe));
@@ -308,8 +339,11 @@ TEST(SessionDemux, LearnsSsrcsFromMidAndKeepsThemWhenMidStops) {
   }
   EXPECT_TRUE(f.session.request_keyframe("2"));
   bool pli_for_b = false;
-  for (const auto& it : f.rtcp())
-    if (it.pt == 206 && it.fmt == 1 && test::rd32(it.bytes, 8) == 0x3333) pli_for_b = true;
+  for (const auto& it : f.rtcp()) {
+    if (it.pt == 206 && it.fmt == 1 && test::rd32(it.bytes, 8) == 0x3333) {
+      pli_for_b = true;
+    }
+  }
   EXPECT_TRUE(pli_for_b);
 }
 
@@ -349,23 +383,35 @@ TEST(SessionDemux, ReadsExtensionsWithEachSectionsOwnIds) {
   c.local_ssrc = kLocal;
   Fixture f(c);
   const std::uint64_t ntp = (std::uint64_t{3913056000u} << 32);
-  f.send(Rtp{.pt = 97, .seq = 1, .ssrc = 10, .marker = true, .payload = {0x10, 0x9d},
+  f.send(Rtp{.pt = 97,
+             .seq = 1,
+             .ssrc = 10,
+             .marker = true,
+             .payload = {0x10, 0x9d},
              .ext = {Ext{1, test::text("v")}, Ext{3, test::u64(ntp)}}});
-  f.send(Rtp{.pt = 96, .seq = 1, .ssrc = 20, .marker = true, .payload = {0xfc},
+  f.send(Rtp{.pt = 96,
+             .seq = 1,
+             .ssrc = 20,
+             .marker = true,
+             .payload = {0xfc},
              .ext = {Ext{1, test::text("a")}, Ext{3, test::u16(77)}}});
   const auto m = f.media();
   ASSERT_EQ(m.size(), 2u);
   ASSERT_TRUE(m[0].capture);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(m[0].capture->time_since_epoch()).count(),
-            3913056000 - 2208988800);
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::seconds>(m[0].capture->time_since_epoch()).count(),
+      3913056000 - 2208988800);
   EXPECT_FALSE(m[1].capture);
   f.now += 100ms;
   int feedbacks = 0;
   for (const auto& it : f.rtcp()) {
-    if (it.pt != 205 || it.fmt != 15) continue;
+    if (it.pt != 205 || it.fmt != 15) {
+      continue;
+    }
     ++feedbacks;
     EXPECT_EQ(test::rd16(it.bytes, 12), 77u);
-    EXPECT_EQ(test::rd16(it.bytes, 14), 1u) << "only the audio packet carried a transport-wide number";
+    EXPECT_EQ(test::rd16(it.bytes, 14), 1u)
+        << "only the audio packet carried a transport-wide number";
   }
   EXPECT_EQ(feedbacks, 1);
 }
@@ -415,9 +461,11 @@ TEST(SessionCapture, StampsFramesAndCarriesTheLastStampForward) {
   using std::chrono::duration_cast;
   using std::chrono::microseconds;
   ASSERT_TRUE(m[0].capture);
-  EXPECT_EQ(duration_cast<microseconds>(m[0].capture->time_since_epoch()).count(), 1704067200250000);
+  EXPECT_EQ(duration_cast<microseconds>(m[0].capture->time_since_epoch()).count(),
+            1704067200250000);
   ASSERT_TRUE(m[1].capture);
-  EXPECT_NEAR(duration_cast<microseconds>(m[1].capture->time_since_epoch()).count(), 1704067200250000 + 33333, 1);
+  EXPECT_NEAR(duration_cast<microseconds>(m[1].capture->time_since_epoch()).count(),
+              1704067200250000 + 33333, 1);
   EXPECT_FALSE(m[2].capture);
 }
 
@@ -447,7 +495,8 @@ TEST(SessionRtcp, ReceiverReportCarriesLossJitterAndSenderReportTiming) {
   f.now = start + 1500ms;
   f.session.handle_timeout(f.now);
   const auto items = f.rtcp();
-  const auto rr = std::find_if(items.begin(), items.end(), [](const auto& i) { return i.pt == 201 && i.fmt == 1; });
+  const auto rr = std::find_if(items.begin(), items.end(),
+                               [](const auto& i) { return i.pt == 201 && i.fmt == 1; });
   ASSERT_NE(rr, items.end());
   const auto& b = rr->bytes;
   EXPECT_EQ(test::rd32(b, 8), 0x1111u);
@@ -458,7 +507,8 @@ TEST(SessionRtcp, ReceiverReportCarriesLossJitterAndSenderReportTiming) {
   EXPECT_EQ(test::rd32(b, 24), static_cast<std::uint32_t>(sr_ntp >> 16)) << "LSR";
   const double dlsr_s = test::rd32(b, 28) / 65536.0;
   EXPECT_NEAR(dlsr_s, std::chrono::duration<double>(f.now - sr_at).count(), 1.0 / 65536);
-  const bool sdes = std::any_of(items.begin(), items.end(), [](const auto& i) { return i.pt == 202; });
+  const bool sdes =
+      std::any_of(items.begin(), items.end(), [](const auto& i) { return i.pt == 202; });
   EXPECT_TRUE(sdes);
 
   f.now += 1s;
@@ -480,7 +530,9 @@ TEST(SessionRtcp, KeyframeRequestNeedsAKnownSsrc) {
   EXPECT_TRUE(f.session.request_keyframe("0"));
   std::vector<std::uint32_t> targets;
   for (const auto& it : f.rtcp()) {
-    if (it.pt != 206) continue;
+    if (it.pt != 206) {
+      continue;
+    }
     EXPECT_EQ(it.fmt, 1);
     EXPECT_EQ(it.bytes.size(), 12u);
     EXPECT_EQ(test::rd32(it.bytes, 4), kLocal);
@@ -523,7 +575,9 @@ TEST(SessionRtcp, TransportWideFeedbackFollowsArrivalsEveryFiftyMilliseconds) {
   t.tcc = &tcc;
   g.send(t.h264_frame(kKeyframe));
   g.now += 100ms;
-  for (const auto& it : g.rtcp()) EXPECT_FALSE(it.pt == 205 && it.fmt == 15);
+  for (const auto& it : g.rtcp()) {
+    EXPECT_FALSE(it.pt == 205 && it.fmt == 15);
+  }
 }
 
 TEST(SessionRobustness, ARestartedSequenceIsFollowedAfterConfirmation) {
@@ -532,7 +586,9 @@ TEST(SessionRobustness, ARestartedSequenceIsFollowedAfterConfirmation) {
   s.ssrc = 0x7777;
   s.pt = 111;
   s.mid = "1";
-  for (int i = 0; i < 5; ++i) f.send(s.next(Bytes{1}, false));
+  for (int i = 0; i < 5; ++i) {
+    f.send(s.next(Bytes{1}, false));
+  }
   s.seq = 40000;
   f.send(s.next(Bytes{2}, false));  // a jump: held back for confirmation
   EXPECT_EQ(f.media().size(), 5u);
@@ -551,7 +607,9 @@ TEST(SessionRobustness, QueueIsBoundedWhenNobodyPolls) {
   s.ssrc = 0x7777;
   s.pt = 111;
   s.mid = "1";
-  for (int i = 0; i < 1000; ++i) f.send(s.next(Bytes{0xfc, 1}, false));
+  for (int i = 0; i < 1000; ++i) {
+    f.send(s.next(Bytes{0xfc, 1}, false));
+  }
   const auto m = f.media();
   EXPECT_LT(m.size(), 1000u);
   EXPECT_GT(m.size(), 0u);
@@ -571,23 +629,36 @@ TEST(SessionRobustness, MalformedAndHostileInputNeverCrashes) {
   Sender v;
   v.tcc = &tcc;
   std::vector<Bytes> good;
-  for (int i = 0; i < 20; ++i)
-    for (const auto& r : v.h264_frame(i % 5 == 0 ? kKeyframe : delta_frame(static_cast<std::uint8_t>(i)), 300))
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& r :
+         v.h264_frame(i % 5 == 0 ? kKeyframe : delta_frame(static_cast<std::uint8_t>(i)), 300)) {
       good.push_back(test::build(r));
+    }
+  }
   for (int round = 0; round < 20000; ++round) {
     Bytes b;
     switch (rng() % 4) {
       case 0: {  // random bytes that look like RTP version 2
         b.resize(rng() % 64);
-        for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-        if (!b.empty()) b[0] = static_cast<std::uint8_t>(0x80 | (b[0] & 0x3f));
+        for (auto& x : b) {
+          x = static_cast<std::uint8_t>(rng());
+        }
+        if (!b.empty()) {
+          b[0] = static_cast<std::uint8_t>(0x80 | (b[0] & 0x3f));
+        }
         break;
       }
       default: {  // a real packet with a few bytes flipped or cut
         b = good[rng() % good.size()];
-        for (int k = rng() % 4; k > 0; --k) b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
-        if (rng() % 4 == 0) b.resize(rng() % b.size());
-        if (rng() % 3 == 0 && b.size() > 4) b[2] = static_cast<std::uint8_t>(rng()), b[3] = static_cast<std::uint8_t>(rng());
+        for (int k = rng() % 4; k > 0; --k) {
+          b[rng() % b.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        }
+        if (rng() % 4 == 0) {
+          b.resize(rng() % b.size());
+        }
+        if (rng() % 3 == 0 && b.size() > 4) {
+          b[2] = static_cast<std::uint8_t>(rng()), b[3] = static_cast<std::uint8_t>(rng());
+        }
         if (rng() % 5 == 0 && b.size() > 12) {
           const std::uint32_t ssrc = rng();
           b[8] = static_cast<std::uint8_t>(ssrc >> 24);
@@ -601,7 +672,9 @@ TEST(SessionRobustness, MalformedAndHostileInputNeverCrashes) {
       f.session.on_rtp(b, f.now);
     }
     f.now += std::chrono::microseconds(rng() % 3000);
-    if (rng() % 16 == 0) f.session.request_keyframe(rng() % 2 ? "0" : "2");
+    if (rng() % 16 == 0) {
+      f.session.request_keyframe(rng() % 2 ? "0" : "2");
+    }
     f.media();
     if (f.session.next_timeout() <= f.now) {
       f.session.handle_timeout(f.now);

@@ -37,18 +37,25 @@ inline void be64(std::vector<std::uint8_t>& o, std::uint64_t v) {
   be32(o, static_cast<std::uint32_t>(v >> 32));
   be32(o, static_cast<std::uint32_t>(v));
 }
-inline std::uint32_t rd16(std::span<const std::uint8_t> b, std::size_t i) { return (b[i] << 8) | b[i + 1]; }
-inline std::uint32_t rd32(std::span<const std::uint8_t> b, std::size_t i) { return (rd16(b, i) << 16) | rd16(b, i + 2); }
+inline std::uint32_t rd16(std::span<const std::uint8_t> b, std::size_t i) {
+  return (b[i] << 8) | b[i + 1];
+}
+inline std::uint32_t rd32(std::span<const std::uint8_t> b, std::size_t i) {
+  return (rd16(b, i) << 16) | rd16(b, i + 2);
+}
 
 inline std::vector<std::uint8_t> build(const Rtp& r) {
   std::vector<std::uint8_t> o;
   const bool x = !r.ext.empty();
-  o.push_back(static_cast<std::uint8_t>(0x80 | (r.padding ? 0x20 : 0) | (x ? 0x10 : 0) | r.csrcs.size()));
+  o.push_back(
+      static_cast<std::uint8_t>(0x80 | (r.padding ? 0x20 : 0) | (x ? 0x10 : 0) | r.csrcs.size()));
   o.push_back(static_cast<std::uint8_t>((r.marker ? 0x80 : 0) | r.pt));
   be16(o, r.seq);
   be32(o, r.ts);
   be32(o, r.ssrc);
-  for (auto c : r.csrcs) be32(o, c);
+  for (auto c : r.csrcs) {
+    be32(o, c);
+  }
   if (x) {
     std::vector<std::uint8_t> e;
     for (const auto& el : r.ext) {
@@ -60,14 +67,18 @@ inline std::vector<std::uint8_t> build(const Rtp& r) {
       }
       e.insert(e.end(), el.value.begin(), el.value.end());
     }
-    while (e.size() % 4) e.push_back(0);
+    while (e.size() % 4) {
+      e.push_back(0);
+    }
     be16(o, r.two_byte ? 0x1000 : 0xBEDE);
     be16(o, static_cast<std::uint32_t>(e.size() / 4));
     o.insert(o.end(), e.begin(), e.end());
   }
   o.insert(o.end(), r.payload.begin(), r.payload.end());
   if (r.padding) {
-    for (int i = 1; i < r.padding; ++i) o.push_back(0);
+    for (int i = 1; i < r.padding; ++i) {
+      o.push_back(0);
+    }
     o.push_back(r.padding);
   }
   return o;
@@ -75,10 +86,14 @@ inline std::vector<std::uint8_t> build(const Rtp& r) {
 
 inline std::vector<std::uint8_t> text(const char* s) {
   std::vector<std::uint8_t> v;
-  for (; *s; ++s) v.push_back(static_cast<std::uint8_t>(*s));
+  for (; *s; ++s) {
+    v.push_back(static_cast<std::uint8_t>(*s));
+  }
   return v;
 }
-inline std::vector<std::uint8_t> u16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
+inline std::vector<std::uint8_t> u16(std::uint16_t v) {
+  return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
 inline std::vector<std::uint8_t> u64(std::uint64_t v) {
   std::vector<std::uint8_t> o;
   be64(o, v);
@@ -98,10 +113,15 @@ inline std::vector<RtcpItem> split_rtcp(std::span<const std::uint8_t> c) {
   std::vector<RtcpItem> out;
   std::size_t off = 0;
   while (off < c.size()) {
-    if (c.size() - off < 4 || (c[off] >> 6) != 2) return {};
+    if (c.size() - off < 4 || (c[off] >> 6) != 2) {
+      return {};
+    }
     const std::size_t len = (rd16(c, off + 2) + 1) * 4;
-    if (off + len > c.size()) return {};
-    out.push_back(RtcpItem{c[off + 1], static_cast<std::uint8_t>(c[off] & 0x1f), (c[off] & 0x20) != 0,
+    if (off + len > c.size()) {
+      return {};
+    }
+    out.push_back(RtcpItem{c[off + 1], static_cast<std::uint8_t>(c[off] & 0x1f),
+                           (c[off] & 0x20) != 0,
                            std::vector<std::uint8_t>(c.begin() + off, c.begin() + off + len)});
     off += len;
   }
@@ -115,16 +135,19 @@ inline std::vector<std::uint16_t> nack_numbers(const RtcpItem& n) {
     const auto pid = static_cast<std::uint16_t>(rd16(n.bytes, i));
     const auto blp = rd16(n.bytes, i + 2);
     seqs.push_back(pid);
-    for (int b = 0; b < 16; ++b)
-      if (blp & (1u << b)) seqs.push_back(static_cast<std::uint16_t>(pid + b + 1));
+    for (int b = 0; b < 16; ++b) {
+      if (blp & (1u << b)) {
+        seqs.push_back(static_cast<std::uint16_t>(pid + b + 1));
+      }
+    }
   }
   return seqs;
 }
 
 // RFC 6184 packetiser for tests: NAL units (without start codes) into
 // single-NAL or FU-A payloads of at most `mtu` bytes.
-inline std::vector<std::vector<std::uint8_t>> packetize_h264(const std::vector<std::vector<std::uint8_t>>& nals,
-                                                              std::size_t mtu) {
+inline std::vector<std::vector<std::uint8_t>> packetize_h264(
+    const std::vector<std::vector<std::uint8_t>>& nals, std::size_t mtu) {
   std::vector<std::vector<std::uint8_t>> out;
   for (const auto& nal : nals) {
     if (nal.size() <= mtu) {
@@ -135,9 +158,10 @@ inline std::vector<std::vector<std::uint8_t>> packetize_h264(const std::vector<s
     std::size_t off = 1;
     while (off < nal.size()) {
       const std::size_t n = std::min(mtu - 2, nal.size() - off);
-      std::vector<std::uint8_t> p{static_cast<std::uint8_t>((hdr & 0xe0) | 28),
-                                  static_cast<std::uint8_t>((off == 1 ? 0x80 : 0) | (off + n == nal.size() ? 0x40 : 0) |
-                                                            (hdr & 0x1f))};
+      std::vector<std::uint8_t> p{
+          static_cast<std::uint8_t>((hdr & 0xe0) | 28),
+          static_cast<std::uint8_t>((off == 1 ? 0x80 : 0) | (off + n == nal.size() ? 0x40 : 0) |
+                                    (hdr & 0x1f))};
       p.insert(p.end(), nal.begin() + off, nal.begin() + off + n);
       out.push_back(std::move(p));
       off += n;

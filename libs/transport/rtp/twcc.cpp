@@ -19,17 +19,21 @@ void write_chunks(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t
   const std::size_t n = sym.size();
   while (i < n) {
     std::size_t run = 1;
-    while (i + run < n && sym[i + run] == sym[i] && run < 0x1fff) ++run;
+    while (i + run < n && sym[i + run] == sym[i] && run < 0x1fff) {
+      ++run;
+    }
     const std::size_t take14 = std::min<std::size_t>(14, n - i);
-    const bool fits_one_bit =
-        std::none_of(sym.begin() + static_cast<std::ptrdiff_t>(i),
-                     sym.begin() + static_cast<std::ptrdiff_t>(i + take14), [](std::uint8_t s) { return s == 2; });
+    const bool fits_one_bit = std::none_of(sym.begin() + static_cast<std::ptrdiff_t>(i),
+                                           sym.begin() + static_cast<std::ptrdiff_t>(i + take14),
+                                           [](std::uint8_t s) { return s == 2; });
     if (run >= 14 || (run == n - i && run >= 7)) {
       put16(out, static_cast<std::uint16_t>((sym[i] << 13) | run));
       i += run;
     } else if (fits_one_bit) {
       std::uint16_t c = 0x8000;
-      for (std::size_t k = 0; k < take14; ++k) c = static_cast<std::uint16_t>(c | (sym[i + k] << (13 - k)));
+      for (std::size_t k = 0; k < take14; ++k) {
+        c = static_cast<std::uint16_t>(c | (sym[i + k] << (13 - k)));
+      }
       put16(out, c);
       i += take14;
     } else if (run >= 7) {
@@ -38,7 +42,9 @@ void write_chunks(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t
     } else {
       const std::size_t take = std::min<std::size_t>(7, n - i);
       std::uint16_t c = 0xc000;
-      for (std::size_t k = 0; k < take; ++k) c = static_cast<std::uint16_t>(c | (sym[i + k] << (12 - 2 * k)));
+      for (std::size_t k = 0; k < take; ++k) {
+        c = static_cast<std::uint16_t>(c | (sym[i + k] << (12 - 2 * k)));
+      }
       put16(out, c);
       i += take;
     }
@@ -59,31 +65,41 @@ void TwccRecorder::on_packet(std::uint16_t seq, base::Instant arrival, std::uint
   } else {
     us = std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::microseconds>(arrival - epoch_).count());
-    const auto delta = static_cast<std::int16_t>(static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(max_seq_)));
+    const auto delta = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(seq - static_cast<std::uint16_t>(max_seq_)));
     ext = max_seq_ + delta;
     if (ext > max_seq_) {
-      if (ext - max_seq_ >= kWindow) next_report_ = ext;  // a jump: nothing before it is worth reporting
+      if (ext - max_seq_ >= kWindow) {
+        next_report_ = ext;  // a jump: nothing before it is worth reporting
+      }
       max_seq_ = ext;
     } else if (ext <= max_seq_ - kWindow) {
       return;
     }
   }
   Slot& slot = ring_[static_cast<std::size_t>(static_cast<std::uint64_t>(ext) % kWindow)];
-  if (slot.seq == ext) return;  // duplicate: the first arrival counts
+  if (slot.seq == ext) {
+    return;  // duplicate: the first arrival counts
+  }
   slot = Slot{ext, us};
   next_report_ = std::min(next_report_, ext);  // late arrivals are reported again
   media_ssrc_ = media_ssrc;
 }
 
-bool TwccRecorder::write_feedback(std::vector<std::uint8_t>& out, std::uint32_t sender, std::size_t max_bytes) {
-  if (!pending()) return false;
+bool TwccRecorder::write_feedback(std::vector<std::uint8_t>& out, std::uint32_t sender,
+                                  std::size_t max_bytes) {
+  if (!pending()) {
+    return false;
+  }
   const std::int64_t start = std::max(next_report_, max_seq_ - kWindow + 1);
   auto slot_of = [&](std::int64_t s) -> const Slot* {
     const Slot& sl = ring_[static_cast<std::size_t>(static_cast<std::uint64_t>(s) % kWindow)];
     return sl.seq == s ? &sl : nullptr;
   };
   std::int64_t first = start;
-  while (first <= max_seq_ && !slot_of(first)) ++first;
+  while (first <= max_seq_ && !slot_of(first)) {
+    ++first;
+  }
   if (first > max_seq_) {
     next_report_ = max_seq_ + 1;
     return false;
@@ -101,12 +117,16 @@ bool TwccRecorder::write_feedback(std::vector<std::uint8_t>& out, std::uint32_t 
     if (const Slot* sl = slot_of(s)) {
       ticks = (sl->us + kTickUs / 2) / kTickUs;
       d = ticks - prev_ticks;
-      if (d < -32768 || d > 32767) break;  // the next message starts here
+      if (d < -32768 || d > 32767) {
+        break;  // the next message starts here
+      }
       sym = (d >= 0 && d <= 255) ? 1 : 2;
     }
     const std::size_t count = symbols_.size() + 1;
     const std::size_t bound = kHeaderBytes + 2 * ((count + 6) / 7) + delta_bytes + sym + 3;
-    if (bound > max_bytes) break;
+    if (bound > max_bytes) {
+      break;
+    }
     symbols_.push_back(sym);
     if (sym != 0) {
       deltas_.push_back(static_cast<std::int32_t>(d));
@@ -114,7 +134,9 @@ bool TwccRecorder::write_feedback(std::vector<std::uint8_t>& out, std::uint32_t 
       prev_ticks = ticks;
     }
   }
-  if (symbols_.empty()) return false;
+  if (symbols_.empty()) {
+    return false;
+  }
 
   const std::size_t begin = out.size();
   out.push_back(0x80 | 15);

@@ -39,13 +39,16 @@ Feedback decode(const test::RtcpItem& item) {
   f.base = static_cast<std::uint16_t>(test::rd16(b, 12));
   f.count = static_cast<std::uint16_t>(test::rd16(b, 14));
   std::uint32_t ref = (b[16] << 16) | (b[17] << 8) | b[18];
-  f.reference = (ref & 0x800000) ? static_cast<std::int32_t>(ref) - 0x1000000 : static_cast<std::int32_t>(ref);
+  f.reference = (ref & 0x800000) ? static_cast<std::int32_t>(ref) - 0x1000000
+                                 : static_cast<std::int32_t>(ref);
   f.feedback_count = b[19];
   std::vector<int> symbols;
   std::size_t i = 20;
   while (symbols.size() < f.count) {
     EXPECT_LE(i + 2, b.size());
-    if (i + 2 > b.size()) return f;
+    if (i + 2 > b.size()) {
+      return f;
+    }
     const std::uint32_t chunk = test::rd16(b, i);
     i += 2;
     const std::size_t left = f.count - symbols.size();
@@ -56,9 +59,13 @@ Feedback decode(const test::RtcpItem& item) {
       EXPECT_GT(run, 0u);
       symbols.insert(symbols.end(), std::min(run, left), sym);
     } else if ((chunk & 0x4000) == 0) {
-      for (int k = 0; k < 14 && symbols.size() < f.count; ++k) symbols.push_back((chunk >> (13 - k)) & 1);
+      for (int k = 0; k < 14 && symbols.size() < f.count; ++k) {
+        symbols.push_back((chunk >> (13 - k)) & 1);
+      }
     } else {
-      for (int k = 0; k < 7 && symbols.size() < f.count; ++k) symbols.push_back((chunk >> (12 - 2 * k)) & 3);
+      for (int k = 0; k < 7 && symbols.size() < f.count; ++k) {
+        symbols.push_back((chunk >> (12 - 2 * k)) & 3);
+      }
     }
   }
   std::int64_t t = std::int64_t{f.reference} * 64000;
@@ -99,7 +106,9 @@ struct Harness {
     while (rec.write_feedback(buf, 0xBEEF, max_bytes)) {
       const auto items = test::split_rtcp(buf);
       EXPECT_EQ(items.size(), 1u);
-      if (items.size() != 1) return out;
+      if (items.size() != 1) {
+        return out;
+      }
       EXPECT_LE(buf.size(), max_bytes);
       out.push_back(decode(items[0]));
       buf.clear();
@@ -123,7 +132,9 @@ struct Harness {
         } else {
           EXPECT_TRUE(a) << "seq " << seq;
           if (a) {
-            if (!offset) offset = *a - it->second;
+            if (!offset) {
+              offset = *a - it->second;
+            }
             EXPECT_NEAR(*a - it->second, *offset, 250) << "seq " << seq;
           }
         }
@@ -135,8 +146,11 @@ struct Harness {
 
 TEST(TwccFeedback, ReportsArrivalsAndLossesInOrder) {
   Harness h;
-  for (std::int64_t s = 100; s < 120; ++s)
-    if (s != 105 && (s < 110 || s > 113)) h.arrive(s, 70000 + (s - 100) * 1100);
+  for (std::int64_t s = 100; s < 120; ++s) {
+    if (s != 105 && (s < 110 || s > 113)) {
+      h.arrive(s, 70000 + (s - 100) * 1100);
+    }
+  }
   auto fbs = h.drain();
   ASSERT_EQ(fbs.size(), 1u);
   EXPECT_EQ(fbs[0].count, 20);
@@ -147,7 +161,9 @@ TEST(TwccFeedback, ReportsArrivalsAndLossesInOrder) {
   h.check(fbs, 100);
   EXPECT_FALSE(h.rec.pending());
 
-  for (std::int64_t s = 120; s < 125; ++s) h.arrive(s, 200000 + s);
+  for (std::int64_t s = 120; s < 125; ++s) {
+    h.arrive(s, 200000 + s);
+  }
   fbs = h.drain();
   ASSERT_EQ(fbs.size(), 1u);
   EXPECT_EQ(fbs[0].feedback_count, 1);
@@ -157,8 +173,8 @@ TEST(TwccFeedback, ReportsArrivalsAndLossesInOrder) {
 TEST(TwccFeedback, LargeAndNegativeDeltasAndSequenceWrap) {
   Harness h;
   h.arrive(65534, 0);
-  h.arrive(65535, 100000);          // 400 ticks later: a large delta
-  h.arrive(65536 + 1, 90000);       // arrived before its predecessor below
+  h.arrive(65535, 100000);     // 400 ticks later: a large delta
+  h.arrive(65536 + 1, 90000);  // arrived before its predecessor below
   h.arrive(65536 + 0, 95000);
   h.arrive(65536 + 2, 95010);
   auto fbs = h.drain();
@@ -174,27 +190,36 @@ TEST(TwccFeedback, LongLossRunsAndMixedStatuses) {
   std::int64_t us = 0;
   h.arrive(0, us);
   for (std::int64_t s = 500; s < 1500; ++s) {
-    us += std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 70000 : 300;  // some deltas need two bytes
-    if (rng() % 3 != 0) h.arrive(s, us);
+    us += std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 70000
+                                                             : 300;  // some deltas need two bytes
+    if (rng() % 3 != 0) {
+      h.arrive(s, us);
+    }
   }
   h.arrive(1500, us + 10);
   const auto fbs = h.drain();
   ASSERT_FALSE(fbs.empty());
   h.check(fbs, 0);
   std::size_t total = 0;
-  for (const auto& f : fbs) total += f.count;
+  for (const auto& f : fbs) {
+    total += f.count;
+  }
   EXPECT_EQ(total, 1501u);
 }
 
 TEST(TwccFeedback, SplitsToFitTheSizeGiven) {
   Harness h;
-  for (std::int64_t s = 0; s < 300; ++s)
-    if (s % 3 != 1) h.arrive(s, s * 400 + (s % 5) * 300);
+  for (std::int64_t s = 0; s < 300; ++s) {
+    if (s % 3 != 1) {
+      h.arrive(s, s * 400 + (s % 5) * 300);
+    }
+  }
   const auto fbs = h.drain(100);
   ASSERT_GT(fbs.size(), 3u);
   h.check(fbs, 0);
-  for (std::size_t k = 1; k < fbs.size(); ++k)
+  for (std::size_t k = 1; k < fbs.size(); ++k) {
     EXPECT_EQ(fbs[k].feedback_count, static_cast<std::uint8_t>(fbs[k - 1].feedback_count + 1));
+  }
 }
 
 TEST(TwccFeedback, ADeltaBeyondSixteenBitsStartsANewMessage) {
@@ -210,8 +235,11 @@ TEST(TwccFeedback, ADeltaBeyondSixteenBitsStartsANewMessage) {
 
 TEST(TwccFeedback, LateArrivalIsReportedAgainAndDuplicatesIgnored) {
   Harness h;
-  for (std::int64_t s = 0; s < 10; ++s)
-    if (s != 5) h.arrive(s, s * 1000);
+  for (std::int64_t s = 0; s < 10; ++s) {
+    if (s != 5) {
+      h.arrive(s, s * 1000);
+    }
+  }
   ASSERT_EQ(h.drain().size(), 1u);
   h.arrive(5, 20000);
   h.arrive(6, 99999);  // duplicate of a reported one: its first arrival stands

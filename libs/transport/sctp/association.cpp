@@ -97,7 +97,8 @@ struct Association::Impl {
   void on_notification(std::span<const std::uint8_t> n);
   void on_incoming_reset(std::uint16_t sid);
   void association_down();
-  bool send_raw(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data, const Channel* ch);
+  bool send_raw(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data,
+                const Channel* ch);
   void reset_outgoing(std::uint16_t sid);
   void retry_resets();
   void push_event(ChannelEvent ev);
@@ -124,11 +125,14 @@ Registry& registry() {
   return *r;
 }
 
-int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*/, std::uint8_t /*set_df*/) {
+int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t /*tos*/,
+                std::uint8_t /*set_df*/) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   auto it = r.live.find(reinterpret_cast<std::uintptr_t>(addr));
-  if (it != r.live.end()) it->second->enqueue(buffer, length);
+  if (it != r.live.end()) {
+    it->second->enqueue(buffer, length);
+  }
   return 0;
 }
 
@@ -164,7 +168,9 @@ void advance_timers(base::Instant now) {
       }
     }
   }
-  if (ms > 0) usrsctp_handle_timers(ms);
+  if (ms > 0) {
+    usrsctp_handle_timers(ms);
+  }
 }
 
 template <typename T>
@@ -183,7 +189,9 @@ sockaddr_conn conn_address(void* addr, std::uint16_t port) {
 }  // namespace
 
 Association::Impl::~Impl() {
-  if (sock != nullptr) usrsctp_close(sock);  // SO_LINGER {1,0}: an ABORT, no lingering state
+  if (sock != nullptr) {
+    usrsctp_close(sock);  // SO_LINGER {1,0}: an ABORT, no lingering state
+  }
   if (token != 0) {
     usrsctp_deregister_address(addr());
     auto& r = registry();
@@ -194,76 +202,113 @@ Association::Impl::~Impl() {
 
 void Association::Impl::enqueue(const void* data, std::size_t len) {
   std::lock_guard lock(out_mutex);
-  if (out.size() >= kMaxQueuedPackets || out_bytes + len > kMaxQueuedBytes) return;
+  if (out.size() >= kMaxQueuedPackets || out_bytes + len > kMaxQueuedBytes) {
+    return;
+  }
   const auto* p = static_cast<const std::uint8_t*>(data);
   out.emplace_back(p, p + len);
   out_bytes += len;
 }
 
-std::optional<std::string> Association::Impl::open_socket(std::uint16_t local_port, std::uint16_t remote_port) {
+std::optional<std::string> Association::Impl::open_socket(std::uint16_t local_port,
+                                                          std::uint16_t remote_port) {
   usrsctp_register_address(addr());
   sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  if (sock == nullptr) return fmt::format("SCTP socket: {}", errno_text(errno));
+  if (sock == nullptr) {
+    return fmt::format("SCTP socket: {}", errno_text(errno));
+  }
   auto fail = [](const char* what) { return fmt::format("SCTP {}: {}", what, errno_text(errno)); };
 
-  if (usrsctp_set_non_blocking(sock, 1) < 0) return fail("non-blocking");
+  if (usrsctp_set_non_blocking(sock, 1) < 0) {
+    return fail("non-blocking");
+  }
   const linger abort_on_close{1, 0};
-  if (set_option(sock, SOL_SOCKET, SO_LINGER, abort_on_close) < 0) return fail("SO_LINGER");
-  if (set_option(sock, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) < 0) return fail("SO_SNDBUF");
-  if (set_option(sock, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) < 0) return fail("SO_RCVBUF");
+  if (set_option(sock, SOL_SOCKET, SO_LINGER, abort_on_close) < 0) {
+    return fail("SO_LINGER");
+  }
+  if (set_option(sock, SOL_SOCKET, SO_SNDBUF, kSocketBuffer) < 0) {
+    return fail("SO_SNDBUF");
+  }
+  if (set_option(sock, SOL_SOCKET, SO_RCVBUF, kSocketBuffer) < 0) {
+    return fail("SO_RCVBUF");
+  }
   const int on = 1;
-  if (set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) < 0) return fail("SCTP_NODELAY");
+  if (set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) < 0) {
+    return fail("SCTP_NODELAY");
+  }
   // Without it recvv leaves stream id and PPID unset.
-  if (set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) < 0) return fail("SCTP_RECVRCVINFO");
+  if (set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) < 0) {
+    return fail("SCTP_RECVRCVINFO");
+  }
   const int no_interleave = 0;
-  if (set_option(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, no_interleave) < 0) return fail("SCTP_FRAGMENT_INTERLEAVE");
+  if (set_option(sock, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, no_interleave) < 0) {
+    return fail("SCTP_FRAGMENT_INTERLEAVE");
+  }
   const sctp_assoc_value reset{SCTP_ALL_ASSOC, SCTP_ENABLE_RESET_STREAM_REQ};
-  if (set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) < 0) return fail("SCTP_ENABLE_STREAM_RESET");
+  if (set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) < 0) {
+    return fail("SCTP_ENABLE_STREAM_RESET");
+  }
   sctp_initmsg init{};
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
-  if (set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) < 0) return fail("SCTP_INITMSG");
-  for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
+  if (set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) < 0) {
+    return fail("SCTP_INITMSG");
+  }
+  for (std::uint16_t type :
+       {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_PARTIAL_DELIVERY_EVENT}) {
     sctp_event ev{};
     ev.se_assoc_id = SCTP_ALL_ASSOC;
     ev.se_type = type;
     ev.se_on = 1;
-    if (set_option(sock, IPPROTO_SCTP, SCTP_EVENT, ev) < 0) return fail("SCTP_EVENT");
+    if (set_option(sock, IPPROTO_SCTP, SCTP_EVENT, ev) < 0) {
+      return fail("SCTP_EVENT");
+    }
   }
 
   // usrsctp_conninput uses one address as source and destination, so both
   // ends of this association are our own token.
   sockaddr_conn local = conn_address(addr(), local_port);
-  if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) return fail("bind");
+  if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    return fail("bind");
+  }
   sockaddr_conn remote = conn_address(addr(), remote_port);
   if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0 &&
-      errno != EINPROGRESS)
+      errno != EINPROGRESS) {
     return fail("connect");
+  }
 
   sctp_paddrparams params{};
   std::memcpy(&params.spp_address, &remote, sizeof remote);
   params.spp_flags = SPP_PMTUD_DISABLE;
   params.spp_pathmtu = kPathMtu;
-  if (set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params) < 0) return fail("SCTP_PEER_ADDR_PARAMS");
+  if (set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params) < 0) {
+    return fail("SCTP_PEER_ADDR_PARAMS");
+  }
   return std::nullopt;
 }
 
 void Association::Impl::push_event(ChannelEvent ev) {
-  if (auto* d = std::get_if<ChannelData>(&ev)) event_bytes += d->data.size();
+  if (auto* d = std::get_if<ChannelData>(&ev)) {
+    event_bytes += d->data.size();
+  }
   events.push_back(std::move(ev));
 }
 
 void Association::Impl::drain() {
-  while (sock != nullptr && events.size() < kMaxQueuedEvents && event_bytes < kMaxQueuedEventBytes) {
+  while (sock != nullptr && events.size() < kMaxQueuedEvents &&
+         event_bytes < kMaxQueuedEventBytes) {
     sctp_rcvinfo info{};
     socklen_t info_len = sizeof info;
     unsigned int info_type = SCTP_RECVV_NOINFO;
     int flags = 0;
     sockaddr_conn from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = usrsctp_recvv(sock, read_buf.data(), read_buf.size(), reinterpret_cast<sockaddr*>(&from),
-                                    &from_len, &info, &info_len, &info_type, &flags);
-    if (n < 0) break;  // nothing more (EWOULDBLOCK), or the association is gone
+    const ssize_t n =
+        usrsctp_recvv(sock, read_buf.data(), read_buf.size(), reinterpret_cast<sockaddr*>(&from),
+                      &from_len, &info, &info_len, &info_type, &flags);
+    if (n < 0) {
+      break;  // nothing more (EWOULDBLOCK), or the association is gone
+    }
     const bool eor = (flags & MSG_EOR) != 0;
     if (flags & MSG_NOTIFICATION) {
       if (!notif_oversize) {
@@ -285,25 +330,35 @@ void Association::Impl::drain() {
       }
       continue;
     }
-    if (n == 0) break;  // the peer shut the association down
-    on_data_piece(info, info_type == SCTP_RECVV_RCVINFO && info_len >= sizeof info, static_cast<std::size_t>(n), eor);
+    if (n == 0) {
+      break;  // the peer shut the association down
+    }
+    on_data_piece(info, info_type == SCTP_RECVV_RCVINFO && info_len >= sizeof info,
+                  static_cast<std::size_t>(n), eor);
   }
 }
 
-void Association::Impl::on_data_piece(const sctp_rcvinfo& info, bool has_info, std::size_t n, bool eor) {
+void Association::Impl::on_data_piece(const sctp_rcvinfo& info, bool has_info, std::size_t n,
+                                      bool eor) {
   const std::uint16_t sid = info.rcv_sid;
   const std::uint32_t ppid = ntohl(info.rcv_ppid);
   const std::span<const std::uint8_t> piece(read_buf.data(), n);
-  if (msg_active && (!has_info || sid != msg_sid || ppid != msg_ppid)) reset_message();  // pieces never interleave
+  if (msg_active && (!has_info || sid != msg_sid || ppid != msg_ppid)) {
+    reset_message();  // pieces never interleave
+  }
   if (!msg_active && eor) {
-    if (has_info) on_message(sid, ppid, piece);
+    if (has_info) {
+      on_message(sid, ppid, piece);
+    }
     return;
   }
   if (!msg_active) {
     msg_active = true;
     msg_sid = sid;
     msg_ppid = ppid;
-    if (!has_info) msg_oversize = true;  // nothing to deliver it on: skip to its end
+    if (!has_info) {
+      msg_oversize = true;  // nothing to deliver it on: skip to its end
+    }
   }
   if (!msg_oversize) {
     if (msg_buf.size() + n > kMaxInboundMessage) {
@@ -323,8 +378,11 @@ void Association::Impl::on_data_piece(const sctp_rcvinfo& info, bool has_info, s
   }
 }
 
-void Association::Impl::on_message(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data) {
-  if (data.size() > kMaxInboundMessage) return;
+void Association::Impl::on_message(std::uint16_t sid, std::uint32_t ppid,
+                                   std::span<const std::uint8_t> data) {
+  if (data.size() > kMaxInboundMessage) {
+    return;
+  }
   if (ppid == dcep::kPpidControl) {
     on_dcep(sid, data);
     return;
@@ -332,16 +390,28 @@ void Association::Impl::on_message(std::uint16_t sid, std::uint32_t ppid, std::s
   bool binary = false;
   bool empty = false;
   switch (ppid) {
-    case dcep::kPpidText: break;
-    case dcep::kPpidBinary: binary = true; break;
-    case dcep::kPpidTextEmpty: empty = true; break;
-    case dcep::kPpidBinaryEmpty: binary = empty = true; break;
-    default: return;  // deprecated partial PPIDs and anything unknown
+    case dcep::kPpidText:
+      break;
+    case dcep::kPpidBinary:
+      binary = true;
+      break;
+    case dcep::kPpidTextEmpty:
+      empty = true;
+      break;
+    case dcep::kPpidBinaryEmpty:
+      binary = empty = true;
+      break;
+    default:
+      return;  // deprecated partial PPIDs and anything unknown
   }
   auto it = channels.find(sid);
-  if (it == channels.end() || it->second.state != State::Open) return;
+  if (it == channels.end() || it->second.state != State::Open) {
+    return;
+  }
   ChannelData ev{sid, binary, {}};
-  if (!empty) ev.data.assign(data.begin(), data.end());
+  if (!empty) {
+    ev.data.assign(data.begin(), data.end());
+  }
   push_event(std::move(ev));
 }
 
@@ -356,7 +426,9 @@ void Association::Impl::on_dcep(std::uint16_t sid, std::span<const std::uint8_t>
     return;
   }
   auto open = dcep::parse_open(data);
-  if (!open || channels.contains(sid)) return;
+  if (!open || channels.contains(sid)) {
+    return;
+  }
   Channel ch;
   ch.unordered = open->unordered;
   ch.reliability = open->reliability;
@@ -364,7 +436,9 @@ void Association::Impl::on_dcep(std::uint16_t sid, std::span<const std::uint8_t>
   ch.label = open->label;
   // The ACK goes out ordered and reliable whatever the channel's kind.
   const std::uint8_t ack[] = {dcep::kMessageAck};
-  if (!send_raw(sid, dcep::kPpidControl, ack, nullptr)) return;
+  if (!send_raw(sid, dcep::kPpidControl, ack, nullptr)) {
+    return;
+  }
   ch.announced = true;
   channels.emplace(sid, std::move(ch));
   push_event(ChannelOpen{sid, std::move(open->label)});
@@ -372,35 +446,54 @@ void Association::Impl::on_dcep(std::uint16_t sid, std::span<const std::uint8_t>
 
 void Association::Impl::on_notification(std::span<const std::uint8_t> n) {
   sctp_notification head{};
-  if (n.size() < sizeof head.sn_header) return;
+  if (n.size() < sizeof head.sn_header) {
+    return;
+  }
   std::memcpy(&head.sn_header, n.data(), sizeof head.sn_header);
   const std::size_t len = std::min<std::size_t>(n.size(), head.sn_header.sn_length);
   switch (head.sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE: {
       sctp_assoc_change change{};
-      if (len < sizeof change) return;
+      if (len < sizeof change) {
+        return;
+      }
       std::memcpy(&change, n.data(), sizeof change);
       switch (change.sac_state) {
         case SCTP_COMM_UP:
-        case SCTP_RESTART: established = true; break;
+        case SCTP_RESTART:
+          established = true;
+          break;
         case SCTP_COMM_LOST:
         case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC: association_down(); break;
-        default: break;
+        case SCTP_CANT_STR_ASSOC:
+          association_down();
+          break;
+        default:
+          break;
       }
       return;
     }
     case SCTP_STREAM_RESET_EVENT: {
       sctp_stream_reset_event reset{};
-      if (len < sizeof reset) return;
+      if (len < sizeof reset) {
+        return;
+      }
       std::memcpy(&reset, n.data(), sizeof reset);
-      if (reset.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) return;
-      if (!(reset.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) return;
+      if (reset.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
+        return;
+      }
+      if (!(reset.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) {
+        return;
+      }
       const std::size_t count = (len - sizeof reset) / sizeof(std::uint16_t);
       if (count == 0) {  // every stream
         std::vector<std::uint16_t> all;
-        for (const auto& [sid, ch] : channels) all.push_back(sid);
-        for (auto sid : all) on_incoming_reset(sid);
+        for (const auto& [sid, ch] : channels) {
+          all.push_back(sid);
+        }
+        for (auto sid : all) {
+          on_incoming_reset(sid);
+        }
         return;
       }
       for (std::size_t i = 0; i < count; ++i) {
@@ -412,46 +505,63 @@ void Association::Impl::on_notification(std::span<const std::uint8_t> n) {
     }
     case SCTP_PARTIAL_DELIVERY_EVENT: {
       sctp_pdapi_event pd{};
-      if (len < sizeof pd) return;
+      if (len < sizeof pd) {
+        return;
+      }
       std::memcpy(&pd, n.data(), sizeof pd);
-      if (pd.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) reset_message();
+      if (pd.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
+        reset_message();
+      }
       return;
     }
-    default: return;
+    default:
+      return;
   }
 }
 
 void Association::Impl::on_incoming_reset(std::uint16_t sid) {
   auto it = channels.find(sid);
-  if (it == channels.end()) return;
+  if (it == channels.end()) {
+    return;
+  }
   const bool we_closed = it->second.state == State::Closing;
   const bool announced = it->second.announced;
   channels.erase(it);
   // The peer closed its direction: close ours too so the stream can be reused.
-  if (!we_closed) reset_outgoing(sid);
-  if (announced) push_event(ChannelClosed{sid});
+  if (!we_closed) {
+    reset_outgoing(sid);
+  }
+  if (announced) {
+    push_event(ChannelClosed{sid});
+  }
 }
 
 void Association::Impl::association_down() {
   established = false;
-  for (const auto& [sid, ch] : channels)
-    if (ch.announced) push_event(ChannelClosed{sid});
+  for (const auto& [sid, ch] : channels) {
+    if (ch.announced) {
+      push_event(ChannelClosed{sid});
+    }
+  }
   channels.clear();
   pending_resets.clear();
   reset_message();
 }
 
-bool Association::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data,
-                                 const Channel* ch) {
+bool Association::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid,
+                                 std::span<const std::uint8_t> data, const Channel* ch) {
   sctp_sendv_spa spa{};
   spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
   spa.sendv_sndinfo.snd_sid = sid;
   spa.sendv_sndinfo.snd_ppid = htonl(ppid);
   if (ch != nullptr) {
-    if (ch->unordered) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+    if (ch->unordered) {
+      spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+    }
     if (ch->reliability != dcep::Reliability::Reliable) {
       spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-      spa.sendv_prinfo.pr_policy = ch->reliability == dcep::Reliability::Rexmit ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
+      spa.sendv_prinfo.pr_policy =
+          ch->reliability == dcep::Reliability::Rexmit ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
       spa.sendv_prinfo.pr_value = ch->reliability_param;
     }
   }
@@ -466,8 +576,11 @@ void Association::Impl::reset_outgoing(std::uint16_t sid) {
 }
 
 void Association::Impl::retry_resets() {
-  if (pending_resets.empty() || !established) return;
-  std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) + pending_resets.size() * sizeof(std::uint16_t));
+  if (pending_resets.empty() || !established) {
+    return;
+  }
+  std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) +
+                                pending_resets.size() * sizeof(std::uint16_t));
   sctp_reset_streams head{};
   head.srs_assoc_id = SCTP_ALL_ASSOC;
   head.srs_flags = SCTP_STREAM_RESET_OUTGOING;
@@ -479,17 +592,20 @@ void Association::Impl::retry_resets() {
     at += sizeof sid;
   }
   // Fails while another reset is outstanding; tried again on the next tick.
-  if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(), static_cast<socklen_t>(buf.size())) == 0)
+  if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
+                         static_cast<socklen_t>(buf.size())) == 0) {
     pending_resets.clear();
+  }
 }
 
 Association::Association(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Association::~Association() = default;
 
-std::expected<std::unique_ptr<Association>, std::string> Association::create(std::uint16_t local_port,
-                                                                             std::uint16_t remote_port,
-                                                                             std::size_t max_message_size) {
-  if (local_port == 0 || remote_port == 0) return std::unexpected(std::string("SCTP port 0"));
+std::expected<std::unique_ptr<Association>, std::string> Association::create(
+    std::uint16_t local_port, std::uint16_t remote_port, std::size_t max_message_size) {
+  if (local_port == 0 || remote_port == 0) {
+    return std::unexpected(std::string("SCTP port 0"));
+  }
   init_once();
   auto impl = std::make_unique<Impl>();
   impl->max_message_size = max_message_size;
@@ -499,19 +615,25 @@ std::expected<std::unique_ptr<Association>, std::string> Association::create(std
     impl->token = r.next++;
     r.live.emplace(impl->token, impl.get());
   }
-  if (auto err = impl->open_socket(local_port, remote_port)) return std::unexpected(std::move(*err));
+  if (auto err = impl->open_socket(local_port, remote_port)) {
+    return std::unexpected(std::move(*err));
+  }
   return std::unique_ptr<Association>(new Association(std::move(impl)));
 }
 
 void Association::handle_packet(std::span<const std::uint8_t> sctp_packet) {
-  if (sctp_packet.size() > kMaxPacket || !well_formed(sctp_packet)) return;
+  if (sctp_packet.size() > kMaxPacket || !well_formed(sctp_packet)) {
+    return;
+  }
   usrsctp_conninput(impl_->addr(), sctp_packet.data(), sctp_packet.size(), 0);
   impl_->drain();
 }
 
 std::optional<std::vector<std::uint8_t>> Association::poll_transmit() {
   std::lock_guard lock(impl_->out_mutex);
-  if (impl_->out.empty()) return std::nullopt;
+  if (impl_->out.empty()) {
+    return std::nullopt;
+  }
   auto packet = std::move(impl_->out.front());
   impl_->out.pop_front();
   impl_->out_bytes -= packet.size();
@@ -519,25 +641,37 @@ std::optional<std::vector<std::uint8_t>> Association::poll_transmit() {
 }
 
 std::optional<ChannelEvent> Association::poll_event() {
-  if (impl_->events.empty()) impl_->drain();
-  if (impl_->events.empty()) return std::nullopt;
+  if (impl_->events.empty()) {
+    impl_->drain();
+  }
+  if (impl_->events.empty()) {
+    return std::nullopt;
+  }
   auto ev = std::move(impl_->events.front());
   impl_->events.pop_front();
-  if (auto* d = std::get_if<ChannelData>(&ev)) impl_->event_bytes -= d->data.size();
+  if (auto* d = std::get_if<ChannelData>(&ev)) {
+    impl_->event_bytes -= d->data.size();
+  }
   return ev;
 }
 
 bool Association::established() const { return impl_->established; }
 
 bool Association::is_open(std::uint16_t id) const {
-  if (!impl_->established) return false;
+  if (!impl_->established) {
+    return false;
+  }
   auto it = impl_->channels.find(id);
   return it != impl_->channels.end() && it->second.state == Impl::State::Open;
 }
 
 bool Association::send(std::uint16_t id, std::span<const std::uint8_t> bytes, bool binary) {
-  if (!is_open(id)) return false;
-  if (impl_->max_message_size != 0 && bytes.size() > impl_->max_message_size) return false;
+  if (!is_open(id)) {
+    return false;
+  }
+  if (impl_->max_message_size != 0 && bytes.size() > impl_->max_message_size) {
+    return false;
+  }
   const auto& ch = impl_->channels.at(id);
   if (bytes.empty()) {
     // SCTP has no empty messages: one byte stands in, the PPID says it is empty.
@@ -555,15 +689,21 @@ void Association::handle_timeout(base::Instant now) {
 }
 
 base::Instant Association::next_timeout() const {
-  if (!impl_->last_tick) return base::Instant{};  // not ticked yet: at once
+  if (!impl_->last_tick) {
+    return base::Instant{};  // not ticked yet: at once
+  }
   return *impl_->last_tick + kTick;
 }
 
 bool Association::open_channel(std::uint16_t id, std::string_view label) {
-  if (!impl_->established || impl_->channels.contains(id) || label.size() > 0xffff) return false;
+  if (!impl_->established || impl_->channels.contains(id) || label.size() > 0xffff) {
+    return false;
+  }
   dcep::Open open;
   open.label = std::string(label);
-  if (!impl_->send_raw(id, dcep::kPpidControl, dcep::build_open(open), nullptr)) return false;
+  if (!impl_->send_raw(id, dcep::kPpidControl, dcep::build_open(open), nullptr)) {
+    return false;
+  }
   Impl::Channel ch;
   ch.state = Impl::State::Opening;
   ch.label = std::string(label);
@@ -572,7 +712,9 @@ bool Association::open_channel(std::uint16_t id, std::string_view label) {
 }
 
 bool Association::close_channel(std::uint16_t id) {
-  if (!is_open(id)) return false;
+  if (!is_open(id)) {
+    return false;
+  }
   impl_->channels.at(id).state = Impl::State::Closing;
   impl_->reset_outgoing(id);
   return true;

@@ -27,7 +27,8 @@ base::Instant& now() {
 }
 
 std::unique_ptr<Association> make(std::size_t max_message_size = 65536) {
-  auto a = Association::create(transport::sctp::kDefaultPort, transport::sctp::kDefaultPort, max_message_size);
+  auto a = Association::create(transport::sctp::kDefaultPort, transport::sctp::kDefaultPort,
+                               max_message_size);
   EXPECT_TRUE(a.has_value()) << a.error();
   return a ? std::move(*a) : nullptr;
 }
@@ -49,43 +50,64 @@ struct Pair {
       if (ours) {
         while (auto p = ours->poll_transmit()) {
           moved = true;
-          if (peer && !(drop && drop(false, *p))) peer->handle_packet(*p);
+          if (peer && !(drop && drop(false, *p))) {
+            peer->handle_packet(*p);
+          }
         }
       }
       if (peer) {
         while (auto p = peer->poll_transmit()) {
           moved = true;
-          if (ours && !(drop && drop(true, *p))) ours->handle_packet(*p);
+          if (ours && !(drop && drop(true, *p))) {
+            ours->handle_packet(*p);
+          }
         }
       }
-      if (!moved) return;
+      if (!moved) {
+        return;
+      }
     }
     FAIL() << "packets never stopped";
   }
 
   void collect() {
-    if (ours)
-      while (auto ev = ours->poll_event()) ours_events.push_back(std::move(*ev));
-    if (peer)
-      while (auto ev = peer->poll_event()) peer_events.push_back(std::move(*ev));
+    if (ours) {
+      while (auto ev = ours->poll_event()) {
+        ours_events.push_back(std::move(*ev));
+      }
+    }
+    if (peer) {
+      while (auto ev = peer->poll_event()) {
+        peer_events.push_back(std::move(*ev));
+      }
+    }
   }
 
   bool real_time = false;  // usrsctp resends only what was sent an RTT ago by the system clock
 
   void tick(base::Duration d) {
-    if (real_time) std::this_thread::sleep_for(2ms);
+    if (real_time) {
+      std::this_thread::sleep_for(2ms);
+    }
     now() += d;
     ++ticks;
-    if (ours) ours->handle_timeout(now());
-    if (peer) peer->handle_timeout(now());
+    if (ours) {
+      ours->handle_timeout(now());
+    }
+    if (peer) {
+      peer->handle_timeout(now());
+    }
   }
 
   // Exchanges, collects and lets time pass in `step`s until `done` holds.
-  bool run_until(const std::function<bool()>& done, base::Duration limit = 30s, base::Duration step = 10ms) {
+  bool run_until(const std::function<bool()>& done, base::Duration limit = 30s,
+                 base::Duration step = 10ms) {
     for (base::Duration spent{}; spent <= limit; spent += step) {
       exchange();
       collect();
-      if (done()) return true;
+      if (done()) {
+        return true;
+      }
       tick(step);
     }
     return false;
@@ -97,7 +119,9 @@ struct Pair {
 
   // The peer opens a channel the way a browser does; both ends see it open.
   bool open(std::uint16_t id, std::string_view label) {
-    if (!peer->open_channel(id, label)) return false;
+    if (!peer->open_channel(id, label)) {
+      return false;
+    }
     const auto want = ChannelEvent{ChannelOpen{id, std::string(label)}};
     return run_until([&] { return has(ours_events, want) && has(peer_events, want); });
   }
@@ -109,8 +133,11 @@ struct Pair {
 
 std::vector<ChannelData> data_of(const std::vector<ChannelEvent>& evs) {
   std::vector<ChannelData> out;
-  for (const auto& ev : evs)
-    if (auto* d = std::get_if<ChannelData>(&ev)) out.push_back(*d);
+  for (const auto& ev : evs) {
+    if (auto* d = std::get_if<ChannelData>(&ev)) {
+      out.push_back(*d);
+    }
+  }
   return out;
 }
 
@@ -125,7 +152,8 @@ TEST(Association, OpensAChannelTheWayABrowserDoes) {
   EXPECT_TRUE(p.peer->is_open(0));
   EXPECT_FALSE(p.ours->is_open(2));
   ASSERT_TRUE(p.open(2, "other"));
-  EXPECT_EQ(p.ours_events, (std::vector<ChannelEvent>{ChannelOpen{0, "control"}, ChannelOpen{2, "other"}}));
+  EXPECT_EQ(p.ours_events,
+            (std::vector<ChannelEvent>{ChannelOpen{0, "control"}, ChannelOpen{2, "other"}}));
 }
 
 TEST(Association, AcceptsThePeersInitWhenItsOwnIsLost) {
@@ -135,7 +163,9 @@ TEST(Association, AcceptsThePeersInitWhenItsOwnIsLost) {
   bool first = true;
   p.drop = [&](bool to_ours, const Bytes&) {
     const bool lose = !to_ours && first;
-    if (!to_ours) first = false;
+    if (!to_ours) {
+      first = false;
+    }
     return lose;
   };
   p.exchange();
@@ -159,7 +189,8 @@ TEST(Association, CarriesTextAndBinaryBothWays) {
     ASSERT_TRUE(p.ours->send(0, c.data, c.binary));
   }
   ASSERT_TRUE(p.run_until([&] {
-    return data_of(p.ours_events).size() == std::size(cases) && data_of(p.peer_events).size() == std::size(cases);
+    return data_of(p.ours_events).size() == std::size(cases) &&
+           data_of(p.peer_events).size() == std::size(cases);
   }));
   const std::vector<ChannelData> want(std::begin(cases), std::end(cases));
   EXPECT_EQ(data_of(p.ours_events), want);
@@ -186,7 +217,8 @@ TEST(Association, PeerClosingAChannelClosesBothDirections) {
   ASSERT_TRUE(p.peer->close_channel(0));
   const ChannelEvent closed = ChannelClosed{0};
   // Our side resets its stream in turn, which is what closes it at the peer.
-  ASSERT_TRUE(p.run_until([&] { return Pair::has(p.ours_events, closed) && Pair::has(p.peer_events, closed); }));
+  ASSERT_TRUE(p.run_until(
+      [&] { return Pair::has(p.ours_events, closed) && Pair::has(p.peer_events, closed); }));
   EXPECT_FALSE(p.ours->is_open(0));
   EXPECT_FALSE(p.ours->send(0, bytes("late"), false));
   EXPECT_TRUE(p.ours->is_open(2));  // the other channel lives on
@@ -204,7 +236,9 @@ TEST(Association, ReassemblesMessagesInPiecesAndDropsOversizedOnes) {
   ASSERT_TRUE(p.open(0, "control"));
   Bytes big(200 * 1024);
   std::mt19937 rng(7);
-  for (auto& b : big) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : big) {
+    b = static_cast<std::uint8_t>(rng());
+  }
   const Bytes too_big(transport::sctp::kMaxInboundMessage + 1, 'x');
   ASSERT_TRUE(p.peer->send(0, big, true));
   ASSERT_TRUE(p.peer->send(0, too_big, true));
@@ -229,7 +263,9 @@ TEST(Association, KeepsEveryMessageWhenEventsAreNotPolledForAWhile) {
   p.exchange();  // everything arrives while nobody polls
   ASSERT_TRUE(p.run_until([&] { return data_of(p.ours_events).size() == kCount; }));
   const auto got = data_of(p.ours_events);
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i].data, Bytes(4096, static_cast<std::uint8_t>(i))) << i;
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(got[i].data, Bytes(4096, static_cast<std::uint8_t>(i))) << i;
+  }
 }
 
 TEST(Association, TimersResendALostMessage) {
@@ -238,7 +274,9 @@ TEST(Association, TimersResendALostMessage) {
   ASSERT_TRUE(p.open(0, "control"));
   bool lost = false;
   p.drop = [&](bool to_ours, const Bytes&) {
-    if (!to_ours || lost) return false;
+    if (!to_ours || lost) {
+      return false;
+    }
     lost = true;
     return true;
   };
@@ -257,7 +295,9 @@ TEST(Association, APeerAbortClosesItsChannels) {
   Pair p;
   Bytes seen;
   p.drop = [&](bool to_ours, const Bytes& b) {
-    if (to_ours) seen = b;
+    if (to_ours) {
+      seen = b;
+    }
     return false;
   };
   ASSERT_TRUE(p.establish());
@@ -288,7 +328,8 @@ TEST(Association, OthersLiveOnWhenOneIsDestroyed) {
     // Leave data in flight and timers running, then drop our end only.
     ASSERT_TRUE(second.ours->send(0, Bytes(50000, 'z'), true));
     second.ours.reset();
-    second.run_until([] { return false; }, 2s, 100ms);  // the orphaned peer keeps resending into nothing
+    second.run_until([] { return false; }, 2s,
+                     100ms);  // the orphaned peer keeps resending into nothing
     first.run_until([] { return false; }, 2s, 100ms);
   }
   // A session replaced by the next: the new one comes up beside the old one.
@@ -314,7 +355,9 @@ TEST(Association, IgnoresJunkPackets) {
   };
   std::mt19937 rng(1);
   Bytes random(300);
-  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  for (auto& b : random) {
+    b = static_cast<std::uint8_t>(rng());
+  }
   const Bytes header{0x13, 0x88, 0x13, 0x88, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0};
   auto chunk = [&](Bytes body) {
     Bytes b = header;
@@ -330,16 +373,19 @@ TEST(Association, IgnoresJunkPackets) {
       with_crc(random),
       Bytes(70000, 0xff),
       chunk({}),
-      chunk({0x06, 0x00, 0x00, 0x04}),                                // ABORT under a wrong tag
-      chunk({0x00, 0x03, 0xff, 0xff, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}),  // DATA whose length lies
-      chunk({0x0a, 0x00, 0x00, 0x08, 1, 2, 3, 4}),                   // COOKIE ECHO with a forged cookie
-      chunk({0x82, 0x00, 0x00, 0x02}),                                // chunk shorter than its header
-      chunk({0x03, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 9}),  // SACK with gap blocks missing
+      chunk({0x06, 0x00, 0x00, 0x04}),  // ABORT under a wrong tag
+      chunk(
+          {0x00, 0x03, 0xff, 0xff, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}),  // DATA whose length lies
+      chunk({0x0a, 0x00, 0x00, 0x08, 1, 2, 3, 4}),  // COOKIE ECHO with a forged cookie
+      chunk({0x82, 0x00, 0x00, 0x02}),              // chunk shorter than its header
+      chunk({0x03, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0,
+             9}),  // SACK with gap blocks missing
       // An INIT (tag 0) whose last parameter header crosses the chunk's end:
       // usrsctp 0.9.5 spins on it once the association is up.
-      with_crc({0x13, 0x88, 0x13, 0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00, 0x1e, 0x2d, 0x67, 0x04, 0xf4,
-                0x00, 0x10, 0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x76, 0x61, 0xb6, 0x86, 0xc0, 0x00, 0x00, 0x04,
-                0x80, 0x08, 0x00, 0x04, 0x5b, 0x82, 0x00, 0x00}),
+      with_crc({0x13, 0x88, 0x13, 0x88, 0,    0,    0,    0,    0,    0,    0,
+                0,    0x01, 0x00, 0x00, 0x1e, 0x2d, 0x67, 0x04, 0xf4, 0x00, 0x10,
+                0x00, 0x00, 0x04, 0x00, 0x04, 0x00, 0x76, 0x61, 0xb6, 0x86, 0xc0,
+                0x00, 0x00, 0x04, 0x80, 0x08, 0x00, 0x04, 0x5b, 0x82, 0x00, 0x00}),
   };
   for (const auto& c : cases) {
     p.ours->handle_packet(c);
@@ -360,7 +406,9 @@ TEST(Association, SurvivesMangledRealPackets) {
     Pair p;
     std::vector<Bytes> seen;
     p.drop = [&](bool to_ours, const Bytes& b) {
-      if (to_ours) seen.push_back(b);
+      if (to_ours) {
+        seen.push_back(b);
+      }
       return false;
     };
     ASSERT_TRUE(p.establish());
@@ -369,8 +417,12 @@ TEST(Association, SurvivesMangledRealPackets) {
     p.exchange();
     for (auto b : seen) {
       const int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits; ++e) b[12 + rng() % (b.size() - 12)] = static_cast<std::uint8_t>(rng());
-      if (rng() % 3 == 0) b.resize(12 + rng() % (b.size() - 11));
+      for (int e = 0; e < edits; ++e) {
+        b[12 + rng() % (b.size() - 12)] = static_cast<std::uint8_t>(rng());
+      }
+      if (rng() % 3 == 0) {
+        b.resize(12 + rng() % (b.size() - 11));
+      }
       std::memset(b.data() + 8, 0, 4);
       const std::uint32_t crc = usrsctp_crc32c(b.data(), b.size());
       std::memcpy(b.data() + 8, &crc, 4);

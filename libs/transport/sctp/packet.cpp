@@ -15,12 +15,18 @@ std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
 // Type-length-value items (parameters, error causes) filling body[from..].
 bool tlvs_tile(std::span<const std::uint8_t> body, std::size_t from) {
-  if (body.size() < from) return false;
+  if (body.size() < from) {
+    return false;
+  }
   std::size_t at = from;
   while (at < body.size()) {
-    if (body.size() - at < 4) return false;
+    if (body.size() - at < 4) {
+      return false;
+    }
     const std::size_t len = be16(body, at + 2);
-    if (len < 4 || len > body.size() - at) return false;
+    if (len < 4 || len > body.size() - at) {
+      return false;
+    }
     at += pad4(len);  // the last item's padding lies outside the chunk
   }
   return true;
@@ -29,21 +35,29 @@ bool tlvs_tile(std::span<const std::uint8_t> body, std::size_t from) {
 }  // namespace
 
 bool well_formed(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kCommonHeader) return false;
+  if (packet.size() < kCommonHeader) {
+    return false;
+  }
   std::size_t at = kCommonHeader;
   std::size_t chunks = 0;
   bool lone_kind = false;
   while (at < packet.size()) {
-    if (packet.size() - at < 4) return false;
+    if (packet.size() - at < 4) {
+      return false;
+    }
     const std::uint8_t type = packet[at];
     const std::size_t len = be16(packet, at + 2);
-    if (len < 4 || len > packet.size() - at) return false;
+    if (len < 4 || len > packet.size() - at) {
+      return false;
+    }
     const auto chunk = packet.subspan(at, len);
     switch (type) {
       case 1:  // INIT
       case 2:  // INIT ACK
         lone_kind = true;
-        if (!tlvs_tile(chunk, 20)) return false;
+        if (!tlvs_tile(chunk, 20)) {
+          return false;
+        }
         break;
       case 14:  // SHUTDOWN COMPLETE
         lone_kind = true;
@@ -54,12 +68,17 @@ bool well_formed(std::span<const std::uint8_t> packet) {
       case 9:     // ERROR
       case 130:   // RE-CONFIG
       case 0x80:  // ASCONF ACK
-        if (!tlvs_tile(chunk, 4)) return false;
+        if (!tlvs_tile(chunk, 4)) {
+          return false;
+        }
         break;
       case 0xc1:  // ASCONF: a sequence number, then parameters
-        if (!tlvs_tile(chunk, 8)) return false;
+        if (!tlvs_tile(chunk, 8)) {
+          return false;
+        }
         break;
-      default: break;
+      default:
+        break;
     }
     ++chunks;
     const std::size_t step = pad4(len);
@@ -70,7 +89,9 @@ bool well_formed(std::span<const std::uint8_t> packet) {
     }
     at += step;
   }
-  if (chunks == 0) return false;
+  if (chunks == 0) {
+    return false;
+  }
   return !(lone_kind && chunks > 1);
 }
 
