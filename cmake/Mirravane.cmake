@@ -37,3 +37,25 @@ function(mv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# mv_server_part(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Called from apps/server/<name>/CMakeLists.txt: one part of the program (namespace
+# server::<name>) as the static library mv_server_<name>, with apps/ as its include
+# root ("server/media/handle.hpp"), tests beside the code as for components.
+function(mv_server_part name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  add_library(mv_server_${name} STATIC ${sources})
+  target_include_directories(mv_server_${name} PUBLIC ${PROJECT_SOURCE_DIR}/apps
+                                                      ${PROJECT_SOURCE_DIR}/libs)
+  target_link_libraries(mv_server_${name} PUBLIC ${ARG_DEPS})
+  add_library(mv::server_${name} ALIAS mv_server_${name})
+  if(MV_TESTS AND tests)
+    mv_test(server_${name}_test SOURCES ${tests} DEPS mv::server_${name} ${ARG_TEST_DEPS})
+  endif()
+endfunction()
