@@ -3,7 +3,9 @@
 # Called from libs/<dir>/CMakeLists.txt. Builds every *.cpp in the folder except
 # *_test.cpp into the static library mv_<name> (alias mv::<name>), with libs/ as
 # the include root so headers are included as "component/file.hpp". Every
-# *_test.cpp becomes one GoogleTest program registered with CTest.
+# *_test.cpp becomes one GoogleTest program registered with CTest. Test doubles in
+# testing/*.cpp become mv_<name>_testing (alias mv::<name>_testing), linked into the
+# component's tests and never into the production library.
 function(mv_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -21,8 +23,17 @@ function(mv_component name)
     target_link_libraries(mv_${name} INTERFACE ${ARG_DEPS})
   endif()
   add_library(mv::${name} ALIAS mv_${name})
+  # Test doubles in testing/ are a library of their own, linked only into tests.
+  file(GLOB doubles CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  set(testing_lib "")
+  if(doubles AND (MV_TESTS OR MV_BENCH OR MV_FUZZ))
+    add_library(mv_${name}_testing STATIC ${doubles})
+    target_link_libraries(mv_${name}_testing PUBLIC mv::${name})
+    add_library(mv::${name}_testing ALIAS mv_${name}_testing)
+    set(testing_lib mv::${name}_testing)
+  endif()
   if(MV_TESTS AND tests)
-    mv_test(${name}_test SOURCES ${tests} DEPS mv::${name} ${ARG_TEST_DEPS})
+    mv_test(${name}_test SOURCES ${tests} DEPS mv::${name} ${testing_lib} ${ARG_TEST_DEPS})
   endif()
 endfunction()
 
