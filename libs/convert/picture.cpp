@@ -20,7 +20,8 @@ const libyuv::YuvConstants* constants(const media_types::ColorSpace& c) {
 // A plane of `rows` rows of at least `row_bytes` bytes each, `stride` apart.
 bool holds(std::span<const std::uint8_t> plane, std::uint64_t stride, std::uint64_t row_bytes,
            std::uint64_t rows) {
-  return stride >= row_bytes && stride <= INT_MAX && plane.size() >= stride * (rows - 1) + row_bytes;
+  return stride >= row_bytes && stride <= INT_MAX &&
+         plane.size() >= stride * (rows - 1) + row_bytes;
 }
 
 // Whether the planes cover the picture's size, so the converter never reads
