@@ -76,18 +76,22 @@ void build_axis(Resampler::Axis& axis, Filter filter, std::uint32_t n, double st
   axis.first.assign(m, 0);
   axis.count.assign(m, 0);
   axis.weights.assign(std::size_t{m} * axis.stride, 0.0f);
+  const auto low_edge = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(start)), 0,
+                                                 std::int64_t{n} - 1);
+  const auto high_edge = std::clamp<std::int64_t>(
+      static_cast<std::int64_t>(std::ceil(start + length)) - 1, low_edge, std::int64_t{n} - 1);
   for (std::uint32_t i = 0; i < m; ++i) {
     const double centre = start + (i + 0.5) / scale;
     const auto lo = static_cast<std::int64_t>(std::floor(centre - radius));
     const auto hi = static_cast<std::int64_t>(std::ceil(centre + radius));
-    // Taps outside the source repeat its edge pixel (clamp), folded in here.
-    const std::int64_t first = std::clamp<std::int64_t>(lo, 0, n - 1);
-    const std::int64_t last = std::clamp<std::int64_t>(hi, 0, n - 1);
+    // Taps outside the cropped source repeat its edge pixel, folded in here.
+    const std::int64_t first = std::clamp<std::int64_t>(lo, low_edge, high_edge);
+    const std::int64_t last = std::clamp<std::int64_t>(hi, low_edge, high_edge);
     float* w = &axis.weights[i * axis.stride];
     double total = 0.0;
     for (std::int64_t j = lo; j <= hi; ++j) {
       const double v = kernel(filter, (j + 0.5 - centre) / stretch);
-      const std::int64_t at = std::clamp<std::int64_t>(j, 0, n - 1) - first;
+      const std::int64_t at = std::clamp<std::int64_t>(j, low_edge, high_edge) - first;
       w[at] += static_cast<float>(v);
       total += v;
     }
