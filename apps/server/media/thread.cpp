@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "codec/decoders.hpp"
+#include "convert/picture.hpp"
+
 namespace server::media {
 namespace {
 
@@ -56,6 +59,18 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
   }
   if (deps_.clock == nullptr) {
     deps_.clock = &system_clock_;
+  }
+  if (!deps_.create_decoder) {
+    deps_.create_decoder = codec::create_decoder;
+  }
+  if (!deps_.convert) {
+    deps_.convert = [](const media_types::Picture& p,
+                       std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+      if (auto r = convert::picture_to_bgra(p, out); !r) {
+        return std::unexpected(r.error().display());
+      }
+      return {};
+    };
   }
   stats_since_ = deps_.clock->now();
 }

@@ -40,8 +40,10 @@ using CreateDecoder = std::function<std::expected<DecoderPtr, media_types::Codec
 using ConvertPicture = std::function<std::expected<void, std::string>(const media_types::Picture&,
                                                                       std::span<std::uint8_t>)>;
 
+// Unset members take the real ones: the system clock, codec::create_decoder
+// and convert::picture_to_bgra.
 struct ThreadDeps {
-  const base::Clock* clock = nullptr;  // none: the system clock
+  const base::Clock* clock = nullptr;
   CreateDecoder create_decoder;
   ConvertPicture convert;
   audio::Opener open_audio = audio::open;
