@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,10 @@
 #include "base/temp_dir.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
+
+// The media thread opens the audio device, so SDL keeps thread-local data on a
+// thread that runs until the process exits.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\n"; }
 
 namespace server::media {
 namespace {
@@ -73,18 +78,27 @@ class Observer {
   std::vector<std::string> lines_;
 };
 
-// Upward zero crossings per second of the left channel where it is loud.
+// The tone's frequency from the median period between upward zero crossings
+// of the left channel where it is loud (dropouts and silence don't count).
 double tone_hz(const std::vector<float>& stereo, float floor) {
-  std::size_t crossings = 0, first = 0, last = 0;
+  std::vector<double> periods;
+  std::optional<std::size_t> last;
+  float peak = 0;  // since the last crossing
   for (std::size_t i = 2; i < stereo.size(); i += 2) {
-    const bool loud = std::abs(stereo[i]) > floor || std::abs(stereo[i - 2]) > floor;
-    if (stereo[i - 2] < 0 && stereo[i] >= 0 && loud) {
-      first = crossings == 0 ? i : first;
+    peak = std::max(peak, std::abs(stereo[i]));
+    if (stereo[i - 2] < 0 && stereo[i] >= 0) {
+      if (last && peak > floor && i - *last < 2 * 48000 / 100) {
+        periods.push_back(double(i - *last) / 2);
+      }
       last = i;
-      ++crossings;
+      peak = 0;
     }
   }
-  return crossings < 2 ? 0 : double(crossings - 1) / (double(last - first) / 2 / 48000.0);
+  if (periods.size() < 100) {
+    return 0;
+  }
+  std::sort(periods.begin(), periods.end());
+  return 48000.0 / periods[periods.size() / 2];
 }
 
 struct Sender {

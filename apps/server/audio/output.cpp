@@ -7,8 +7,8 @@
 namespace server::audio {
 namespace {
 
-// Frames per callback: about 10.7 ms at 48 kHz, fine against a 60 ms target.
-constexpr Uint16 kBufferFrames = 512;
+// Frames per callback: 10 ms at 48 kHz, fine against a 60 ms target.
+constexpr Uint16 kBufferFrames = 480;
 
 struct Callback {
   std::shared_ptr<Out> out;
