@@ -103,6 +103,7 @@ double tone_hz(const std::vector<float>& stereo, float floor) {
 
 struct Sender {
   std::string name;
+  std::string hello;  // its first text on the data channel "control"
   std::vector<std::string> argv;
   std::vector<VideoCodec> accepted;
   VideoCodec codec;
@@ -152,6 +153,11 @@ void run(const Sender& s) {
   auto handle = start(0, deps);
   ASSERT_TRUE(handle) << handle.error();
 
+  // A browser link's end of the data channel, handed over before the offer.
+  auto [events_tx, events_rx] = async::channel<control::server::browser::ChannelEvent>();
+  auto [out_tx, out_rx] = async::channel<std::string>();
+  (*handle)->data_channel({std::move(events_tx), std::move(out_rx)});
+
   e2e::PeerProcess peer(s.argv, std::string(MV_BINARY_DIR) + "/e2e_pipeline_" + s.name + ".log");
   auto sdp = peer.read(30s);
   ASSERT_TRUE(sdp && sdp->contains("offer")) << "no offer from the sender";
@@ -185,6 +191,22 @@ void run(const Sender& s) {
   EXPECT_THAT(stats, HasSubstr("; audio packets="));
   EXPECT_TRUE(seen.line_with("media: audio out on default device"));
 
+  using Kind = control::server::browser::ChannelKind;
+  auto opened = events_rx.try_receive();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, Kind::Opened);
+  auto hello = events_rx.try_receive();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->kind, Kind::Text);
+  EXPECT_EQ(hello->text, s.hello);
+  out_tx.try_send(std::string("pong from the room"));
+  bool ponged = false;
+  for (int i = 0; i < 50 && !ponged; ++i) {
+    auto line = peer.read(100ms);
+    ponged = line && line->contains("dc") && (*line)["dc"] == "pong from the room";
+  }
+  EXPECT_TRUE(ponged) << "the sender never got the room's text";
+
   (*handle)->stop();
   EXPECT_TRUE(seen.wait(10s, [&] { return serial() == 0; })) << "Latest not emptied";
   peer.finish(20s);
@@ -197,21 +219,24 @@ void run(const Sender& s) {
 }
 
 const Sender kChromiumVp8{"chromium_vp8",
+                          "hello from chromium",
                           {"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js",
-                           "--codec", "vp8", "--secs", "12"},
+                           "--codec", "vp8", "--secs", "14"},
                           {VideoCodec::Vp8, VideoCodec::H264},
                           VideoCodec::Vp8,
                           true,
                           0.05f};
 const Sender kChromiumH264{"chromium_h264",
+                           "hello from chromium",
                            {"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js",
-                            "--codec", "h264", "--secs", "12"},
+                            "--codec", "h264", "--secs", "14"},
                            {VideoCodec::H264, VideoCodec::Vp8},
                            VideoCodec::H264,
                            true,
                            0.05f};
 const Sender kWrtc{"wrtc_vp8",
-                   {"node", source_dir() + "/tests/e2e_media/peers/wrtc_sender.js", "--secs", "12"},
+                   "hello from wrtc",
+                   {"node", source_dir() + "/tests/e2e_media/peers/wrtc_sender.js", "--secs", "14"},
                    {VideoCodec::Vp8},
                    VideoCodec::Vp8,
                    false,
