@@ -22,10 +22,7 @@ base::Instant Schedule::due(std::size_t track, std::optional<base::WallTime> cap
   while (!window_.empty() && now - window_.front().first > 3s) {
     window_.pop_front();
   }
-  double min = d;
-  for (auto& [at, v] : window_) {
-    min = std::min(min, v);
-  }
+  const double min = window_min(d);
   spread_.clear();
   for (auto& [at, v] : window_) {
     spread_.push_back(v - min);
@@ -39,12 +36,15 @@ base::Instant Schedule::due(std::size_t track, std::optional<base::WallTime> cap
   return hold(track, d, now, true);
 }
 
-base::Instant Schedule::hold(std::size_t track, double d, base::Instant now, bool measured) {
-  double min = d;
+double Schedule::window_min(double d) const {
   for (auto& [at, v] : window_) {
-    min = std::min(min, v);
+    d = std::min(d, v);
   }
-  const double wait = min + delay_ms_ - d;
+  return d;
+}
+
+base::Instant Schedule::hold(std::size_t track, double d, base::Instant now, bool measured) {
+  const double wait = window_min(d) + delay_ms_ - d;
   base::Instant at = now;
   if (wait > 0) {
     at = now + std::chrono::duration_cast<base::Duration>(

@@ -39,7 +39,10 @@ class Schedule {
  private:
   std::deque<std::pair<base::Instant, double>> window_;
   std::vector<double> spread_;
+  // The due instant for a frame of delay `d` (ms); `measured` when `d` came
+  // from its own capture time rather than an estimate.
   base::Instant hold(std::size_t track, double d, base::Instant now, bool measured);
+  double window_min(double d) const;
 
   std::optional<base::Instant> last_due_[2];
   // The track's last stamped frame: when, and its capture-to-arrival delay.
