@@ -109,6 +109,7 @@ struct Sender {
   VideoCodec codec;
   bool capture_times;  // the sender stamps absolute capture times
   float tone_floor;    // level above which its tone counts
+  int videos = 1;      // a second one is the presenter's video region
 };
 
 bool available(const Sender& s) {
@@ -165,6 +166,10 @@ void run(const Sender& s) {
   ASSERT_TRUE(answer) << answer.error();
   peer.write({{"answer", *answer}});
   EXPECT_TRUE(seen.line_with(std::string("media: receiving ") + std::string(s.codec.name())));
+  if (s.videos == 2) {
+    EXPECT_TRUE(seen.line_with(" (main and video-region tracks)"));
+    (*handle)->video_region(Region{100, 50, 320, 180});
+  }
 
   // Pictures reach Latest; a statistics line comes after 10 s of session.
   const auto& latest = (*handle)->latest();
@@ -181,8 +186,18 @@ void run(const Sender& s) {
     EXPECT_NEAR(p.main.pixels[2], 128, 12);
     EXPECT_EQ(p.main.pixels[3], 255);
   });
+  if (s.videos == 2) {
+    latest->read([](const Pictures& p) {
+      EXPECT_GT(p.region.serial, 10u);
+      EXPECT_EQ(p.region.width, 640u);
+      EXPECT_EQ(p.rect, (Region{100, 50, 320, 180}));
+    });
+  }
   const std::string stats = seen.line_with("media stats: ").value_or("");
   EXPECT_THAT(stats, HasSubstr("media stats: 640x360 fps="));
+  if (s.videos == 2) {
+    EXPECT_THAT(stats, HasSubstr(" video-track 640x360 fps="));
+  }
   if (s.capture_times) {
     // Paced by capture times: a measured delay and a pacing hold of at least 5 ms.
     EXPECT_THAT(stats, ::testing::Not(HasSubstr("median=NaNms max=NaNms")));
@@ -229,11 +244,12 @@ const Sender kChromiumVp8{"chromium_vp8",
 const Sender kChromiumH264{"chromium_h264",
                            "hello from chromium",
                            {"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js",
-                            "--codec", "h264", "--secs", "14"},
+                            "--codec", "h264", "--videos", "2", "--secs", "14"},
                            {VideoCodec::H264, VideoCodec::Vp8},
                            VideoCodec::H264,
                            true,
-                           0.05f};
+                           0.05f,
+                           2};
 const Sender kWrtc{"wrtc_vp8",
                    "hello from wrtc",
                    {"node", source_dir() + "/tests/e2e_media/peers/wrtc_sender.js", "--secs", "14"},
@@ -249,7 +265,7 @@ TEST(E2ePipeline, ChromiumVp8ToTheRoom) {
   run(kChromiumVp8);
 }
 
-TEST(E2ePipeline, ChromiumH264ToTheRoom) {
+TEST(E2ePipeline, ChromiumH264WithAVideoRegionToTheRoom) {
   if (!available(kChromiumH264)) {
     GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
   }
