@@ -19,19 +19,6 @@ bool enter(std::span<std::uint32_t> pixels, std::size_t width, std::size_t heigh
   return width != 0 && height != 0;
 }
 
-void blend(std::uint32_t& pixel, Rgb color, float a) {
-  if (!(a > 0.0f)) {
-    return;
-  }
-  const auto w = static_cast<std::uint32_t>(std::min(a, 1.0f) * 256.0f);
-  const std::uint32_t keep = 256 - w;
-  const std::uint32_t old = pixel;
-  const std::uint32_t r = (((old >> 16) & 0xFF) * keep + std::uint32_t{color.r} * w) >> 8;
-  const std::uint32_t g = (((old >> 8) & 0xFF) * keep + std::uint32_t{color.g} * w) >> 8;
-  const std::uint32_t b = ((old & 0xFF) * keep + std::uint32_t{color.b} * w) >> 8;
-  pixel = (r << 16) | (g << 8) | b;
-}
-
 namespace {
 
 // [first, last) of the pixel indices from floor(lo) to before ceil(hi), clipped to 0..size.
@@ -63,7 +50,8 @@ void rounded_rect(Canvas& canvas, Rgb color, float x, float y, float w, float h,
     const float dy = std::max(std::abs(static_cast<float>(py) + 0.5f - cy) - (h / 2 - r), 0.0f);
     for (std::int64_t px = cols.first; px < cols.last; ++px) {
       const float dx = std::max(std::abs(static_cast<float>(px) + 0.5f - cx) - (w / 2 - r), 0.0f);
-      const float d = std::sqrt(dx * dx + dy * dy);
+      // Inside the straight parts d is 0; skip the square root there.
+      const float d = (dx == 0.0f && dy == 0.0f) ? 0.0f : std::sqrt(dx * dx + dy * dy);
       const float cover = std::clamp(r - d + 0.5f, 0.0f, 1.0f) * alpha;
       blend(canvas.at(static_cast<std::size_t>(px), static_cast<std::size_t>(py)), color, cover);
     }

@@ -21,7 +21,7 @@ std::string Notice::shortened(std::string_view text, float window_width,
   const text::Face& face = fonts_.regular;
   const text::Prefixes p = face.prefixes(text, s);
   const std::size_t n = p.count();
-  if (n < 3 || face.width(text, s) <= room) {
+  if (n < 3 || p.width() <= room) {
     return std::string(text);
   }
   // Each round keeps one character fewer before the "…": j = n-2, n-3, ... 1,
