@@ -62,6 +62,13 @@ void rounded_rect(Canvas& canvas, Rgb color, float x, float y, float w, float h,
 void ring(Canvas& canvas, Rgb color, float cx, float cy, float radius, float thickness,
           float progress, float alpha);
 
+// The layout unit of every screen: min(W, H x 16/9) / 100, so a window wider
+// than 16:9 takes it from its height and a narrower one from its width.
+inline float unit(float width, float height) {
+  const float by_height = height * 16.0f / 9.0f;
+  return (width < by_height ? width : by_height) / 100.0f;
+}
+
 // Relative luminance (Rec. 709 weights over linearised sRGB), 0..1.
 double luminance(Rgb color);
 
