@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "config/managed.hpp"
-#include "config/test_support.hpp"
+#include "config/testing/support.hpp"
 #include "config/window.hpp"
 
 namespace {

@@ -193,14 +193,6 @@ std::optional<std::expected<bool, std::string>> ValueSource::flag(std::string_vi
   return std::unexpected(std::string("not a boolean"));
 }
 
-std::optional<Forced> MapSource::forced(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 Policy build(const Source& s) {
   Policy p;
   if (auto name = trimmed_text(s, kRoomName)) {

@@ -59,19 +59,6 @@ class ValueSource : public Source {
   std::optional<std::expected<bool, std::string>> flag(std::string_view key) const override;
 };
 
-// Forced values held in memory.
-class MapSource final : public ValueSource {
- public:
-  MapSource() = default;
-  explicit MapSource(std::map<std::string, Forced, std::less<>> values)
-      : values_(std::move(values)) {}
-  void set(std::string key, Forced value) { values_[std::move(key)] = std::move(value); }
-  std::optional<Forced> forced(std::string_view key) const override;
-
- private:
-  std::map<std::string, Forced, std::less<>> values_;
-};
-
 struct Policy {
   std::vector<std::string> problems;  // "{key}: {problem}", in key order
   std::optional<std::string> room_name;
