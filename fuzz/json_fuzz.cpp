@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else if (!theirs.is_discarded()) {
     // Only the nesting limit may make us refuse what the other reader takes.
-    if (ours.error().kind != json::Error::Kind::TooDeep) {
+    if (ours.error().message != "recursion limit exceeded") {
       std::abort();
     }
   }

@@ -198,9 +198,7 @@ class Parser {
     pos_.column += static_cast<std::uint32_t>(n);
   }
 
-  Error fail(std::string message, Error::Kind kind = Error::Kind::Syntax) const {
-    return Error{std::move(message), pos_, kind};
-  }
+  Error fail(std::string message) const { return Error{std::move(message), pos_}; }
 
   void skip_ws() {
     while (!at_end()) {
@@ -475,7 +473,7 @@ class Parser {
 
   std::optional<Error> enter() {
     if (--remaining_depth_ == 0) {
-      return fail("recursion limit exceeded", Error::Kind::TooDeep);
+      return fail("recursion limit exceeded");
     }
     return std::nullopt;
   }
@@ -651,20 +649,20 @@ std::string describe(const Value& v) {
 
 Error invalid_type(const Value& found, std::string_view expected) {
   return Error{fmt::format("invalid type: {}, expected {}", describe(found), expected),
-               found.position(), Error::Kind::InvalidType};
+               found.position()};
 }
 
 Error invalid_value(const Value& found, std::string_view expected) {
   return Error{fmt::format("invalid value: {}, expected {}", describe(found), expected),
-               found.position(), Error::Kind::InvalidValue};
+               found.position()};
 }
 
 Error missing_field(std::string_view key, Position at) {
-  return Error{fmt::format("missing field `{}`", key), at, Error::Kind::MissingField};
+  return Error{fmt::format("missing field `{}`", key), at};
 }
 
 Error duplicate_field(std::string_view key, Position at) {
-  return Error{fmt::format("duplicate field `{}`", key), at, Error::Kind::DuplicateField};
+  return Error{fmt::format("duplicate field `{}`", key), at};
 }
 
 Error unknown_variant(std::string_view text, std::span<const std::string_view> expected,
@@ -677,19 +675,16 @@ Error unknown_variant(std::string_view text, std::span<const std::string_view> e
     list += fmt::format("`{}`", expected[i]);
   }
   if (expected.empty()) {
-    return Error{fmt::format("unknown variant `{}`, there are no variants", text), at,
-                 Error::Kind::UnknownVariant};
+    return Error{fmt::format("unknown variant `{}`, there are no variants", text), at};
   }
   if (expected.size() == 1) {
-    return Error{fmt::format("unknown variant `{}`, expected {}", text, list), at,
-                 Error::Kind::UnknownVariant};
+    return Error{fmt::format("unknown variant `{}`, expected {}", text, list), at};
   }
-  return Error{fmt::format("unknown variant `{}`, expected one of {}", text, list), at,
-               Error::Kind::UnknownVariant};
+  return Error{fmt::format("unknown variant `{}`, expected one of {}", text, list), at};
 }
 
 Error error_at(const Value& v, std::string message) {
-  return Error{std::move(message), v.position(), Error::Kind::Other};
+  return Error{std::move(message), v.position()};
 }
 
 std::expected<std::uint64_t, Error> to_u64(const Value& v, std::string_view name) {

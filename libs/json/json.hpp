@@ -28,22 +28,9 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
-// The one error type of JSON reading: the message (the detail, as the
-// helpers below word it), where the reader noticed the fault, and its kind.
 struct Error {
-  enum class Kind : std::uint8_t {
-    Syntax,          // not JSON text (including a number past the double range)
-    TooDeep,         // nesting at the depth limit
-    InvalidType,     // invalid_type()
-    InvalidValue,    // invalid_value()
-    MissingField,    // missing_field()
-    DuplicateField,  // duplicate_field()
-    UnknownVariant,  // unknown_variant()
-    Other,           // error_at(): a typed reader's own message
-  };
   std::string message;
   Position position;
-  Kind kind = Kind::Other;
   // "{message} at line {line} column {column}"
   std::string text() const;
 };

@@ -86,32 +86,6 @@ TEST(Parse, RefusesMalformedTextWithPosition) {
   }
 }
 
-TEST(Parse, ErrorsSayWhatKindOfFaultTheyAre) {
-  using K = json::Error::Kind;
-  const auto v = json::parse("{\"n\":\"x\"}");
-  ASSERT_TRUE(v);
-  const json::Value& n = v->members()[0].value;
-  const std::string_view names[] = {"a"};
-  struct Case {
-    json::Error error;
-    K kind;
-  } cases[] = {
-      {json::parse("[1,]").error(), K::Syntax},
-      {json::parse("1e400").error(), K::Syntax},
-      {json::parse(nested_arrays(128)).error(), K::TooDeep},
-      {json::invalid_type(n, "u8"), K::InvalidType},
-      {json::invalid_value(n, "u8"), K::InvalidValue},
-      {json::missing_field("k", {}), K::MissingField},
-      {json::duplicate_field("k", {}), K::DuplicateField},
-      {json::unknown_variant("x", names, {}), K::UnknownVariant},
-      {json::error_at(n, "own words"), K::Other},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error.text());
-    EXPECT_EQ(c.error.kind, c.kind);
-  }
-}
-
 TEST(Parse, OnlyJsonWhiteSpaceMayFollow) {
   EXPECT_TRUE(json::parse("{} \t\r\n"));
   EXPECT_FALSE(json::parse("{}\f"));
