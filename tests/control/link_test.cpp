@@ -14,7 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "control/test_cert.hpp"
+#include "control/testing/test_cert.hpp"
 
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
