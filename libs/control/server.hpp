@@ -1,7 +1,8 @@
 #pragma once
 // The control server: the record shared with the display, the events it gets,
 // the media side as the server sees it, the presenter link interface, and the
-// pairing, session and resume logic written once over that interface.
+// server that runs each presenter over that interface (its logic is the
+// presenter core in presenter.hpp; what presenters share is the Room).
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,7 +19,6 @@
 
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
-#include "async/permit.hpp"
 #include "async/wake.hpp"
 #include "async/watch.hpp"
 #include "audit/audit.hpp"
