@@ -1,61 +1,74 @@
-// Arbitrary bytes from a presenter after the TLS handshake: the first byte
-// picks the pairing handshake or the session loop of a paired presenter, the
-// rest is what the presenter sends before it goes away. The link runs over a
-// local socket pair instead of TLS.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
+// Arbitrary messages from a presenter into the presenter core: the first byte
+// picks the pairing handshake or the session of a presenter that resumed its
+// seat; the rest is split into payloads (a length byte each), decoded as
+// messages, and fed with the clock moving a little between them.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
-#include "control/doubles.hpp"
-#include "control/server.hpp"
-#include "control/stream_link.hpp"
+#include "control/presenter.hpp"
+#include "pairing/constants.hpp"
+#include "pairing/hmac.hpp"
+#include "protocol/wire.hpp"
 
-namespace asio = boost::asio;
 namespace cs = control::server;
-using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+void drain(cs::Presenter& core, base::Instant now) {
+  while (auto o = core.poll_output()) {
+    if (std::holds_alternative<cs::out::Send>(*o)) {
+      core.handle_sent(std::nullopt, now);
+    } else if (std::holds_alternative<cs::out::Offer>(*o)) {
+      core.handle_offer({cs::OfferReply("v=0\r\n"), false}, now);
+    } else if (std::holds_alternative<cs::out::EndMedia>(*o)) {
+      core.handle_media_ended(false, now);
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) {
     return 0;
   }
-  const bool loop = data[0] & 1;
-  const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const auto t = session::Timeouts::from_secs(1, 1, 1);
-  auto shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()), t,
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
-  auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
-  auto server = cs::Server::create(nullptr, shared, nullptr, media, cs::Limits{}, nullptr);
-  server->set_diagnostic([](std::string_view) {});
-  const auto ip = asio::ip::make_address("192.0.2.1");
-
-  asio::io_context io;
-  auto mine = std::make_shared<Socket>(io);
-  Socket peer(io);
-  asio::local::connect_pair(*mine, peer);
-  asio::co_spawn(
-      io,
-      [&]() -> async::Task<void> {
-        auto link = cs::BasicLink<Socket>::start(mine, co_await asio::this_coro::executor);
-        co_await asio::async_write(peer, asio::buffer(bytes), asio::use_awaitable);
-        peer.close();
-        session::Session s(t, std::chrono::steady_clock::now());
-        if (loop) {
-          (void)s.paired(std::chrono::steady_clock::now());
-          (void)co_await server->run(*link, s, 1, ip, ip, std::nullopt);
-        } else {
-          auto permit = server->permits->try_acquire();
-          (void)co_await server->presenter(*link, std::vector<std::uint8_t>(32, 1),
-                                           std::move(permit), s, ip, ip, std::nullopt);
-        }
-        co_await link->close();
-      },
-      asio::detached);
-  io.run();
+  const bool resumed = data[0] & 1;
+  const auto t = session::Timeouts::from_secs(30, 10, 120);
+  base::Instant now = base::Instant{} + std::chrono::hours(1);
+  cs::Shared shared(pairing::code::CodeRotator({6, 180, 30}, now), t,
+                    {media_types::codec::VideoCodec::Vp8});
+  auto room = cs::Room::create({});
+  const std::vector<std::uint8_t> binding(32, 1);
+  const pairing::Key key{1}, token{2};
+  room->seat(cs::Seat{{key}, now, 0, token, session::End::Disconnected});
+  const auto ip = boost::asio::ip::make_address("192.0.2.1");
+  cs::Presenter core(cs::Context{*room, shared, ip, ip, binding, std::nullopt, std::nullopt,
+                                 std::chrono::seconds(60)},
+                     session::Session(t, now));
+  if (resumed) {
+    protocol::Hello h{protocol::VERSION, "os", "p"};
+    const auto proof =
+        pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+    h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                                protocol::Hex{{proof.begin(), proof.end()}}};
+    core.handle_message(h, now);
+    drain(core, now);
+  }
+  std::span<const std::uint8_t> rest(data + 1, size - 1);
+  while (!rest.empty() && !core.done()) {
+    const std::size_t n = std::min<std::size_t>(rest[0], rest.size() - 1);
+    const auto decoded = protocol::decode(rest.subspan(1, n));
+    rest = rest.subspan(1 + n);
+    now += std::chrono::milliseconds(700);
+    if (decoded) {
+      core.handle_message(*decoded, now);
+    } else {
+      core.handle_message(std::unexpected(session::End::ProtocolError), now);
+    }
+    drain(core, now);
+    core.handle_timeout(now);
+    drain(core, now);
+  }
   return 0;
 }

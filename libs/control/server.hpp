@@ -1,7 +1,8 @@
 #pragma once
 // The control server: the record shared with the display, the events it gets,
 // the media side as the server sees it, the presenter link interface, and the
-// pairing, session and resume logic written once over that interface.
+// server that runs each presenter over that interface (its logic is the
+// presenter core in presenter.hpp; what presenters share is the Room).
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,16 +19,16 @@
 
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
-#include "async/permit.hpp"
 #include "async/wake.hpp"
 #include "async/watch.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
+#include "control/error.hpp"
+#include "control/room.hpp"
 #include "json/json.hpp"
 #include "media_types/codec.hpp"
 #include "pairing/code.hpp"
 #include "pairing/common.hpp"
-#include "pairing/limit.hpp"
 #include "protocol/message.hpp"
 #include "session/session.hpp"
 
@@ -38,21 +38,10 @@ class context;
 
 namespace control::server {
 
-using IpAddress = boost::asio::ip::address;
 using media_types::codec::VideoCodec;
-using Key = pairing::Key;
 
 // The shared TLS server configuration of the control port.
 using TlsConfig = std::shared_ptr<boost::asio::ssl::context>;
-
-struct Limits {
-  std::size_t max_pairing = 8;
-  base::Duration failure_window = std::chrono::seconds(60);
-  base::Duration lockout = std::chrono::seconds(60);
-  std::uint64_t max_failures = 5;
-  std::uint32_t code_failures = 20;
-  base::Duration resume_hold = std::chrono::seconds(60);  // zero: no resume
-};
 
 // Fixed limits of the control side.
 inline constexpr base::Duration kWriteLimit = std::chrono::seconds(5);
@@ -117,7 +106,8 @@ class Media {
   virtual bool relayed() = 0;
 };
 
-// What the display and the sessions share.
+// What the display and the sessions share. Every member is reached through
+// these operations, each under its own short lock.
 class Shared {
  public:
   using View = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -129,23 +119,42 @@ class Shared {
   void set_view(std::uint32_t width, std::uint32_t height);
   // Ends the running session (and a held seat) as ended by the room.
   void end_session();
+  // `seen`: whether the current value counts as seen already.
+  async::Watch<View>::Receiver view_signal(bool seen) const { return view_.subscribe(seen); }
+  async::Watch<std::uint64_t>::Receiver ends_signal() const { return ends_.subscribe(true); }
 
-  async::Watch<View> view;
-  async::Watch<std::uint64_t> ends{0};
+  // Runs `f(CodeRotator&)` under the rotator's lock and returns its result.
+  template <class F>
+  auto with_rotator(F&& f) {
+    std::lock_guard lock(rotator_mutex_);
+    return f(rotator_);
+  }
+  // Replaces the code when the rotator still has `generation`, with no grace
+  // for the old one. True when it did.
+  bool rotate_if(std::uint64_t generation, base::Instant now);
 
-  std::mutex rotator_mutex;
-  pairing::code::CodeRotator rotator;
-  std::mutex timeouts_mutex;
-  session::Timeouts timeouts;
-  std::mutex codecs_mutex;
-  std::vector<VideoCodec> codecs;
-  std::mutex undecodable_mutex;
-  std::vector<std::pair<VideoCodec, std::string>> undecodable;
-  std::atomic<std::uint32_t> video_tracks{1};
-  std::atomic<bool> audio{false};
+  session::Timeouts timeouts() const;
+  void set_timeouts(const session::Timeouts& t);
+  std::vector<VideoCodec> codecs() const;
+  void set_codecs(std::vector<VideoCodec> codecs);
+  std::vector<std::pair<VideoCodec, std::string>> undecodable() const;
+  void set_undecodable(std::vector<std::pair<VideoCodec, std::string>> list);
+  std::uint32_t video_tracks() const { return video_tracks_.load(); }
+  void set_video_tracks(std::uint32_t n) { video_tracks_.store(n); }
+  bool audio() const { return audio_.load(); }
+  void set_audio(bool on) { audio_.store(on); }
 
-  session::Timeouts copy_timeouts();
-  std::vector<VideoCodec> copy_codecs();
+ private:
+  async::Watch<View> view_;
+  async::Watch<std::uint64_t> ends_{0};
+  std::mutex rotator_mutex_;
+  pairing::code::CodeRotator rotator_;
+  mutable std::mutex mutex_;  // timeouts, codecs, undecodable
+  session::Timeouts timeouts_;
+  std::vector<VideoCodec> codecs_;
+  std::vector<std::pair<VideoCodec, std::string>> undecodable_;
+  std::atomic<std::uint32_t> video_tracks_{1};
+  std::atomic<bool> audio_{false};
 };
 
 // One pairing attempt's audit material.
@@ -156,27 +165,6 @@ struct Attempt {
 
   // "conn", "ip", then the client fields.
   json::Value fields(std::uint64_t conn, const IpAddress& ip) const;
-};
-
-// What a successful pairing or resume established.
-struct Paired {
-  std::string name;
-  std::string os;
-  protocol::ClientKind kind = protocol::ClientKind::Desktop;
-  VideoCodec codec;
-  Key token{};
-  Key key{};
-  bool resumed = false;
-  bool resumes = false;
-};
-
-// The one resume seat of the presenter that holds the room.
-struct Seat {
-  std::vector<Key> keys;
-  base::Instant started;
-  std::uint64_t id = 0;
-  Key token{};
-  std::optional<session::End> held;
 };
 
 using Received = std::expected<protocol::Message, session::End>;
@@ -198,10 +186,9 @@ class Control {
   async::Task<Received> recv();
 };
 
-// The next message, or PairingTimeout when the deadline passes first.
+// The next message, or PairingTimeout when the deadline passes first; a
+// message that is there already is returned even after the deadline.
 async::Task<Received> recv_until(base::Instant deadline, Control& link);
-// Sends Error with the code and text; ProtocolError whatever the send did.
-async::Task<session::End> refuse(Control& link, protocol::ErrorCode code, std::string_view text);
 // The first 128 scalar values.
 std::string capped(std::string_view text);
 // ::ffff:a.b.c.d as a.b.c.d.
@@ -214,6 +201,20 @@ struct SdpBinding {
   std::vector<std::uint8_t> context;
 };
 
+// What the server takes from its surroundings besides its records: the clock
+// for every limit and the random source for tokens and fair wake-ups.
+struct Runtime {
+  const base::Clock* clock = &base::SystemClock::instance();
+  pairing::RandomSource random = pairing::os_random;
+};
+
+// How a presenter's connection ended.
+struct Outcome {
+  session::End end = session::End::ProtocolError;
+  bool relayed = false;  // the media went through a relay candidate
+  bool quiet = false;    // a refusal already reported for this address: log nothing more
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using Diagnostic = std::function<void(std::string_view line)>;
@@ -221,108 +222,63 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> create(TlsConfig tls, std::shared_ptr<Shared> shared,
                                         EventSink events, std::shared_ptr<Media> media,
                                         const Limits& limits,
-                                        std::shared_ptr<audit::AuditLog> audit);
+                                        std::shared_ptr<audit::AuditLog> audit,
+                                        Runtime runtime = {});
 
   // Fills the media slot once; false when it was already filled.
   bool set_media(std::shared_ptr<Media> media);
   std::shared_ptr<Media> media() const;
 
-  // Diagnostic lines ("control: ..." with a line feed) go here; stderr by default.
+  // Diagnostic lines ("control: ..." with a line feed) go here; stderr by
+  // default. Set it before the server runs.
   void set_diagnostic(Diagnostic d) { diagnostic_ = std::move(d); }
   void log(std::string_view line) const;
+  void record(std::string_view event, json::Value fields) const;
+  void emit(Event e) const;
 
-  // Replaces the room code when the rotator still has `generation`.
-  bool rotate_if(std::uint64_t generation, base::Instant now);
+  const TlsConfig& tls() const { return tls_; }
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+  Room& room() const { return *room_; }
+  base::Duration hold() const { return hold_; }
+  base::Instant now() const { return runtime_.clock->now(); }
+  const pairing::RandomSource& random() const { return runtime_.random; }
 
-  async::Task<std::expected<Paired, session::End>> pair(Control& link, base::Instant deadline,
-                                                        std::vector<std::uint8_t> binding,
-                                                        std::uint64_t conn, IpAddress ip,
-                                                        bool may_resume, Attempt& attempt);
+  // One presenter from its first message to its end, over any link: the
+  // connection task of an app and the browser session both run it. `permit`
+  // goes back once pairing has ended; `browser` is the gateway session id of
+  // a browser presenter (no resume, bound offers).
+  async::Task<Outcome> presenter(Control& link, std::vector<std::uint8_t> binding,
+                                 std::optional<Room::Permit> permit, session::Session session,
+                                 IpAddress ip, IpAddress room,
+                                 std::optional<std::vector<std::uint8_t>> browser);
 
-  async::Task<std::expected<Paired, session::End>> resume(
-      Control& link, const protocol::Resume& request, std::vector<std::uint8_t> binding,
-      std::uint64_t conn, IpAddress ip, VideoCodec codec, const protocol::Hello& hello,
-      Attempt& attempt);
-
-  async::Task<session::End> run(Control& link, session::Session& session, std::uint64_t conn,
-                                IpAddress ip, IpAddress room, std::optional<SdpBinding> binding);
-
-  // The reply to an offer that passed its binding check: Answer, or Error
-  // when the media side is missing, failed or was too slow.
-  async::Task<protocol::Message> answer(const protocol::Offer& offer, IpAddress ip, IpAddress room,
-                                        const std::optional<SdpBinding>& binding);
-
-  // Superseded also when a resume took this connection over and its seat has
-  // ended since: the room is no longer this connection's to end.
-  enum class AfterKind { None, Superseded, Held, Taken };
-  struct After {
-    AfterKind kind = AfterKind::None;
-    base::Instant started{};  // Taken only
-  };
-  After after(std::uint64_t conn, session::End end);
-
-  // Starts the expiry task of a held seat on the caller's executor.
+  // Starts the hold of `conn`'s seat on the caller's executor: the seat ends
+  // when the hold runs out or the room ends the session.
   void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn);
 
-  async::Task<session::End> presenter(Control& link, std::vector<std::uint8_t> binding,
-                                      std::optional<async::Permit> permit, session::Session session,
-                                      IpAddress ip, IpAddress room,
-                                      std::optional<std::vector<std::uint8_t>> browser);
-
-  const TlsConfig tls;
-  const std::shared_ptr<Shared> shared;
-  const EventSink events;
-  const std::shared_ptr<audit::AuditLog> audit;
-  const std::shared_ptr<async::PermitPool> permits;
-  const base::Duration hold;
-
-  std::mutex limiter_mutex;
-  pairing::limit::Limiter limiter;
-  std::mutex current_mutex;
-  std::optional<std::uint64_t> current;
-  std::mutex seat_mutex;
-  std::optional<Seat> seat;
-  // Rung with the number of a connection that a resume took over.
-  async::Watch<std::uint64_t> supersede{0};
-  std::atomic<std::uint64_t> next_conn{1};
-
-  // Connections whose session a resume took over; exact per connection.
-  bool superseded(std::uint64_t conn);
-  // Ends the session loop of `conn` (however many resumes follow).
-  void mark_superseded(std::uint64_t conn);
-  // Connections whose session loop runs now.
-  bool live(std::uint64_t conn);
-
   Server(TlsConfig tls, std::shared_ptr<Shared> shared, EventSink events,
-         std::shared_ptr<Media> media, const Limits& limits,
-         std::shared_ptr<audit::AuditLog> audit);
+         std::shared_ptr<Media> media, const Limits& limits, std::shared_ptr<audit::AuditLog> audit,
+         Runtime runtime);
 
  private:
-  static async::Task<void> expiry(std::shared_ptr<Server> self, std::uint64_t conn);
-  async::Task<std::optional<session::End>> handle(Control& link, session::Session& session,
-                                                  protocol::Message message, std::uint64_t conn,
-                                                  IpAddress ip, IpAddress room,
-                                                  const std::optional<SdpBinding>& binding);
-  void emit(Event e) const;
-  void record(std::string_view event, json::Value fields) const;
-
+  const TlsConfig tls_;
+  const std::shared_ptr<Shared> shared_;
+  const EventSink events_;
+  const std::shared_ptr<audit::AuditLog> audit_;
+  const std::shared_ptr<Room> room_;
+  const base::Duration hold_;
+  const Runtime runtime_;
   mutable std::mutex media_mutex_;
   std::shared_ptr<Media> media_;
-  std::mutex conns_mutex_;
-  std::set<std::uint64_t> live_;
-  std::set<std::uint64_t> superseded_;
   Diagnostic diagnostic_;
 };
 
-// Builds the TLS 1.3 server configuration from PEM texts; the error is the
-// text to show ("control certificate: ...", "control key: ...").
-std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
-                                                 std::string_view key_pem);
+// Builds the TLS 1.3 server configuration from PEM texts.
+std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::string_view key_pem);
 
-// Binds the listener and starts the thread "control"; the bound port or the
-// error text.
-std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::uint16_t port,
-                                                std::shared_ptr<Server> server);
+// Binds the listener and starts the thread "control"; the bound port.
+std::expected<std::uint16_t, Error> start(const IpAddress& address, std::uint16_t port,
+                                          std::shared_ptr<Server> server);
 
 // Called with each new channel binding; only the test program sets it, to
 // print a digest of the value for an outside check.

@@ -96,8 +96,6 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::str
   }
 }
 
-base::Instant now() { return std::chrono::steady_clock::now(); }
-
 std::optional<Key> export_binding(SSL* ssl) {
   Key out{};
   const auto label = pairing::kTlsExporterLabel;
@@ -109,6 +107,16 @@ std::optional<Key> export_binding(SSL* ssl) {
   return out;
 }
 
+void record_tls_failure(const Server& server, const IpAddress& ip, bool timed_out,
+                        const std::string& why) {
+  server.log(timed_out ? fmt::format("control: {}: TLS handshake timed out", ip.to_string())
+                       : fmt::format("control: {}: TLS: {}", ip.to_string(), why));
+  json::Value f = json::Value::object();
+  f.add("ip", json::Value::string(ip.to_string()));
+  f.add("error", json::Value::string(why));
+  server.record("tls_failed", std::move(f));
+}
+
 async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket) {
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
@@ -116,14 +124,15 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
     co_return;
   }
   const IpAddress ip = plain(peer.address());
-  std::optional<async::Permit> permit = server->permits->try_acquire();
+  std::optional<Room::Permit> permit = server->room().take_permit(ip);
   if (!permit) {
-    server->log(fmt::format("control: {}: too many connections pairing; closed", ip.to_string()));
-    json::Value f = json::Value::object();
-    f.add("ip", json::Value::string(ip.to_string()));
-    f.add("reason", json::Value::string("too_many_pairing"));
-    if (server->audit) {
-      server->audit->record("refused", std::move(f));
+    // Reported once per address and minute: a flood can't fill the audit log.
+    if (server->room().report(Room::Refusal::TooManyPairing, ip, server->now())) {
+      server->log(fmt::format("control: {}: too many connections pairing; closed", ip.to_string()));
+      json::Value f = json::Value::object();
+      f.add("ip", json::Value::string(ip.to_string()));
+      f.add("reason", json::Value::string("too_many_pairing"));
+      server->record("refused", std::move(f));
     }
     socket.close(ec);
     co_return;
@@ -133,11 +142,11 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
     co_return;
   }
   const IpAddress room = plain(local.address());
-  session::Session session(server->shared->copy_timeouts(), now());
+  session::Session session(server->shared()->timeouts(), server->now());
   const base::Instant deadline = session.deadline();
 
   auto ex = co_await asio::this_coro::executor;
-  auto stream = std::make_shared<TlsStream>(std::move(socket), *server->tls);
+  auto stream = std::make_shared<TlsStream>(std::move(socket), *server->tls());
   auto timed_out = std::make_shared<bool>(false);
   asio::steady_timer timer(ex);
   timer.expires_at(deadline);
@@ -153,15 +162,7 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
                                                asio::as_tuple(asio::use_awaitable));
   timer.cancel();
   if (*timed_out || hs) {
-    const std::string why = *timed_out ? "timed out" : hs.message();
-    server->log(*timed_out ? fmt::format("control: {}: TLS handshake timed out", ip.to_string())
-                           : fmt::format("control: {}: TLS: {}", ip.to_string(), why));
-    json::Value f = json::Value::object();
-    f.add("ip", json::Value::string(ip.to_string()));
-    f.add("error", json::Value::string(why));
-    if (server->audit) {
-      server->audit->record("tls_failed", std::move(f));
-    }
+    record_tls_failure(*server, ip, *timed_out, *timed_out ? "timed out" : hs.message());
     co_return;  // the permit and the socket go with the task
   }
   const auto binding = export_binding(stream->native_handle());
@@ -176,9 +177,11 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   }
   auto link = Link::start(stream, ex);
   std::vector<std::uint8_t> bytes(binding->begin(), binding->end());
-  const session::End end = co_await server->presenter(*link, std::move(bytes), std::move(permit),
-                                                      session, ip, room, std::nullopt);
-  server->log(fmt::format("control: {}: closed ({})", ip.to_string(), session::display(end)));
+  const Outcome out = co_await server->presenter(*link, std::move(bytes), std::move(permit),
+                                                 session, ip, room, std::nullopt);
+  if (!out.quiet) {
+    server->log(fmt::format("control: {}: closed ({})", ip.to_string(), session::display(out.end)));
+  }
   co_await link->close();
 }
 
@@ -204,8 +207,10 @@ void set_binding_observer(std::function<void(const Key&)> observer) {
   binding_observer = std::move(observer);
 }
 
-std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
-                                                 std::string_view key_pem) {
+std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::string_view key_pem) {
+  const auto certificate = [](std::string detail) {
+    return std::unexpected(Error{Error::Kind::Certificate, std::move(detail)});
+  };
   ERR_clear_error();
   std::vector<std::unique_ptr<X509, X509Free>> chain;
   {
@@ -218,14 +223,14 @@ std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
           ERR_clear_error();  // no further block
           break;
         }
-        return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+        return certificate(openssl_error());
       }
       chain.emplace_back(x);
     }
   }
   auto key = read_key(key_pem);
   if (!key) {
-    return std::unexpected(fmt::format("control key: {}", key.error()));
+    return std::unexpected(Error{Error::Kind::Key, key.error()});
   }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
@@ -234,34 +239,34 @@ std::expected<TlsConfig, std::string> tls_config(std::string_view cert_pem,
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_num_tickets(c, 0);
   if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") != 1) {
-    return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+    return certificate(openssl_error());
   }
   if (chain.empty()) {
-    return std::unexpected("control certificate: no certificate found");
+    return certificate("no certificate found");
   }
   if (SSL_CTX_use_certificate(c, chain.front().get()) != 1) {
-    return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+    return certificate(openssl_error());
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1) {
-      return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+      return certificate(openssl_error());
     }
   }
   if (SSL_CTX_use_PrivateKey(c, key->get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-    return std::unexpected(fmt::format("control certificate: {}", openssl_error()));
+    return certificate(openssl_error());
   }
   return TlsConfig(std::move(ctx));
 }
 
-std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::uint16_t port,
-                                                std::shared_ptr<Server> server) {
+std::expected<std::uint16_t, Error> start(const IpAddress& address, std::uint16_t port,
+                                          std::shared_ptr<Server> server) {
   // The listener is bound here, on the caller's thread; the runtime is built
   // on the thread "control", which reports its own failures.
   const auto os_error = [] { return std::generic_category().message(errno); };
   const tcp::endpoint endpoint(address, port);
   const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return std::unexpected(fmt::format("control port {}: {}", port, os_error()));
+    return std::unexpected(Error{Error::Kind::Port, os_error(), port});
   }
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -269,21 +274,21 @@ std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::u
       ::listen(fd, SOMAXCONN) != 0) {
     const std::string why = os_error();
     ::close(fd);
-    return std::unexpected(fmt::format("control port {}: {}", port, why));
+    return std::unexpected(Error{Error::Kind::Port, why, port});
   }
   tcp::endpoint bound;
   socklen_t bound_size = static_cast<socklen_t>(bound.capacity());
   if (::getsockname(fd, bound.data(), &bound_size) != 0) {
     const std::string why = os_error();
     ::close(fd);
-    return std::unexpected(why);
+    return std::unexpected(Error{Error::Kind::Listener, why});
   }
   bound.resize(bound_size);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     const std::string why = os_error();
     ::close(fd);
-    return std::unexpected(why);
+    return std::unexpected(Error{Error::Kind::Listener, why});
   }
   const auto protocol = endpoint.protocol();
   try {
@@ -312,7 +317,7 @@ std::expected<std::uint16_t, std::string> start(const IpAddress& address, std::u
     t.detach();
   } catch (const std::system_error& e) {
     ::close(fd);
-    return std::unexpected(e.code().message());
+    return std::unexpected(Error{Error::Kind::Listener, e.code().message()});
   }
   return bound.port();
 }

@@ -35,8 +35,7 @@ const Record* Limiter::record(const ip::address& address) const {
   return it == records_.end() ? nullptr : &it->second;
 }
 
-FailOutcome Limiter::failed(const ip::address& address, std::uint64_t generation,
-                            base::Instant now) {
+void Limiter::prune(base::Instant now) {
   for (auto it = records_.begin(); it != records_.end();) {
     Record& rec = it->second;
     while (!rec.failures.empty()) {
@@ -53,20 +52,53 @@ FailOutcome Limiter::failed(const ip::address& address, std::uint64_t generation
       continue;
     }
     rec.locked_until.reset();
-    it = rec.failures.empty() ? records_.erase(it) : std::next(it);
+    it = rec.failures.empty() && rec.running == 0 ? records_.erase(it) : std::next(it);
   }
+}
 
+base::Instant Limiter::lock_end(base::Instant now) const {
+  const auto until = base::checked_add(now, lockout_);
+  if (!until) {
+    std::fputs("pairing: lock-out end is past the clock's range\n", stderr);
+    std::abort();
+  }
+  return *until;
+}
+
+std::optional<base::Duration> Limiter::start(const ip::address& address, base::Instant now) {
+  if (auto left = locked_for(address, now)) {
+    return left;
+  }
+  prune(now);
+  Record& rec = records_[canonical(address)];
+  if (rec.failures.size() + rec.running >= max_failures_) {
+    rec.failures.clear();
+    rec.locked_until = lock_end(now);
+    return lockout_;
+  }
+  ++rec.running;
+  return std::nullopt;
+}
+
+void Limiter::withdraw(const ip::address& address) {
+  const auto it = records_.find(canonical(address));
+  if (it != records_.end() && it->second.running > 0) {
+    --it->second.running;
+  }
+}
+
+FailOutcome Limiter::failed(const ip::address& address, std::uint64_t generation,
+                            base::Instant now) {
+  prune(now);
   FailOutcome outcome;
   Record& rec = records_[canonical(address)];
+  if (rec.running > 0) {
+    --rec.running;
+  }
   rec.failures.push_back(now);
   if (rec.failures.size() >= max_failures_) {
-    const auto until = base::checked_add(now, lockout_);
-    if (!until) {
-      std::fputs("pairing: lock-out end is past the clock's range\n", stderr);
-      std::abort();
-    }
     rec.failures.clear();
-    rec.locked_until = *until;
+    rec.locked_until = lock_end(now);
     outcome.locked = lockout_;
   }
 

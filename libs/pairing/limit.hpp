@@ -14,6 +14,7 @@ namespace pairing::limit {
 struct Record {
   std::deque<base::Instant> failures;  // oldest first
   std::optional<base::Instant> locked_until;
+  std::uint64_t running = 0;  // attempts started and not yet judged
 };
 
 struct FailOutcome {
@@ -30,14 +31,29 @@ class Limiter {
   std::optional<base::Duration> locked_for(const boost::asio::ip::address& address,
                                            base::Instant now) const;
 
-  // Records one wrong code from `address` against code `generation`.
+  // Records one wrong code from `address` against code `generation`. A
+  // started attempt (see start) is judged by it.
   FailOutcome failed(const boost::asio::ip::address& address, std::uint64_t generation,
                      base::Instant now);
+
+  // An attempt from `address` starts: it counts toward the limit from now on,
+  // so concurrent attempts can't run more guesses than the limit allows. The
+  // time left of a lock-out when the address is locked (or now locks, because
+  // its failures and running attempts already reach the limit); none when the
+  // attempt may run. Every attempt that may run ends with failed or withdraw.
+  std::optional<base::Duration> start(const boost::asio::ip::address& address, base::Instant now);
+
+  // A started attempt ended without a wrong code (paired, or gave up before
+  // its guess was judged).
+  void withdraw(const boost::asio::ip::address& address);
 
   // The record kept for an address, if any.
   const Record* record(const boost::asio::ip::address& address) const;
 
  private:
+  void prune(base::Instant now);
+  base::Instant lock_end(base::Instant now) const;
+
   base::Duration failure_window_;
   base::Duration lockout_;
   std::uint64_t max_failures_;

@@ -126,3 +126,54 @@ TEST(Limiter, WrongCodesPerGenerationAskForANewCode) {
 
 }  // namespace
 }  // namespace pairing::limit
+
+namespace pairing::limit {
+namespace {
+
+// Eight attempts started at once from one address: only as many run as the
+// limit allows guesses; the rest meet a lock-out before they can guess.
+TEST(LimiterStart, ConcurrentAttemptsRunNoMoreGuessesThanTheLimit) {
+  auto limiter = standard();
+  int running = 0;
+  std::vector<std::optional<base::Duration>> refused;
+  for (int i = 0; i < 8; ++i) {
+    const auto locked = limiter.start(kClient, kStart + milliseconds(i));
+    if (locked) {
+      refused.push_back(locked);
+    } else {
+      ++running;
+    }
+  }
+  EXPECT_EQ(running, 5);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0], seconds(60));
+  EXPECT_EQ(refused[1], seconds(60) - milliseconds(1));
+  EXPECT_FALSE(limiter.start(kOther, kStart).has_value());
+  // The five running guesses are judged; the fifth wrong one locks as before.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(limiter.failed(kClient, 1, kStart + seconds(1)).locked.has_value());
+  }
+  EXPECT_EQ(limiter.failed(kClient, 1, kStart + seconds(1)).locked, seconds(60));
+}
+
+// One attempt at a time behaves as when only judged guesses counted: four
+// wrong codes and then right ones leave the address free; only a guess
+// beside the fifth would lock it.
+TEST(LimiterStart, AttemptsOneAtATimeCountOnlyWrongCodes) {
+  auto limiter = standard();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(limiter.start(kClient, kStart + seconds(i)).has_value());
+    limiter.failed(kClient, 1, kStart + seconds(i));
+  }
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(limiter.start(kMapped, kStart + seconds(5)).has_value());
+    limiter.withdraw(kClient);  // paired, or gave up before guessing
+  }
+  EXPECT_FALSE(limiter.locked_for(kClient, kStart + seconds(5)).has_value());
+  ASSERT_FALSE(limiter.start(kClient, kStart + seconds(6)).has_value());
+  EXPECT_EQ(limiter.start(kClient, kStart + seconds(6)), seconds(60));
+  EXPECT_TRUE(limiter.locked_for(kClient, kStart + seconds(7)).has_value());
+}
+
+}  // namespace
+}  // namespace pairing::limit

@@ -46,6 +46,19 @@ std::array<std::uint8_t, 64> generator_hash(std::string_view code,
   return h;
 }
 
+}  // namespace
+
+namespace detail {
+
+Key generator(std::string_view code, std::span<const std::uint8_t, 16> sid, Bytes channel_binding) {
+  const auto h = generator_hash(code, sid, channel_binding);
+  return map_to_group(h);
+}
+
+}  // namespace detail
+
+namespace {
+
 bool is_zero(std::span<const std::uint8_t> bytes) {
   return sodium_is_zero(bytes.data(), bytes.size()) == 1;
 }

@@ -83,6 +83,10 @@ namespace detail {
 // The element of the RFC 9496 one-way map of 64 bytes, encoded.
 Key map_to_group(std::span<const std::uint8_t, 64> uniform);
 
+// The generator of one candidate's run: the code, the session identifier and
+// the channel binding hashed and mapped onto the group.
+Key generator(std::string_view code, std::span<const std::uint8_t, 16> sid, Bytes channel_binding);
+
 // A peer's element: none when the bytes are no canonical encoding or encode
 // the identity.
 std::optional<Key> decode_peer_element(std::span<const std::uint8_t, 32> encoding);

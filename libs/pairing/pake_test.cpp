@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "pairing/test_hex.hpp"
+#include "pairing/testing/presenter.hpp"
 
 namespace pairing::pake {
 namespace {
@@ -220,6 +221,32 @@ TEST(CtEq, OnlyExactly32EqualBytes) {
   EXPECT_FALSE(ct_eq(expected, longer));
   EXPECT_FALSE(ct_eq(expected, shorter));
   EXPECT_FALSE(ct_eq(expected, {}));
+}
+
+// The presenter double that other components' tests pair with: its answer
+// matches only the candidate of the code it used, with the same key on both
+// sides.
+TEST(ServerPake, TheTestPresenterMatchesOnlyItsCode) {
+  const std::vector<std::string> codes{"123456", "654321"};
+  for (std::size_t right = 0; right < 2; ++right) {
+    SCOPED_TRACE(right);
+    auto started = ServerPake::start(codes, kBinding);
+    ASSERT_TRUE(started.has_value());
+    std::vector<Reply> replies;
+    Key key{};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto a =
+          pairing::testing::answer(started->candidates[i], i == right ? "654321" : "1", kBinding);
+      replies.push_back(a.reply);
+      key = i == right ? a.session_key : key;
+    }
+    const auto match = std::move(started->pake).finish(replies);
+    ASSERT_TRUE(match.has_value());
+    ASSERT_EQ(match->has_value(), right == 1);
+    if (right == 1) {
+      EXPECT_EQ((*match)->session_key, key);
+    }
+  }
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ async function wrongAttempt(h) {
   return verdict;
 }
 
-function rawConnect(port) {
+function rawConnect(port, localAddress = '127.0.0.1') {
   return new Promise((resolve, reject) => {
-    const s = net.connect(port, '127.0.0.1', () => resolve(s));
+    const s = net.connect({ port, host: '127.0.0.1', localAddress }, () => resolve(s));
     s.once('error', reject);
   });
 }
@@ -218,17 +218,33 @@ const scenarios = [
   }],
 
   ['nine idle sockets', {}, async (h) => {
+    // One host holds two permits at most; its third connection is refused
+    // like a ninth, and the other hosts still find theirs.
     const socks = [];
-    for (let i = 0; i < 8; i++) socks.push(await rawConnect(h.port));
+    for (let i = 0; i < 2; i++) socks.push(await rawConnect(h.port));
     await sleep(100);
-    const ninth = await rawConnect(h.port);
-    assert.ok(await closedSoon(ninth, 1000), 'the ninth connection is closed at once');
+    const third = await rawConnect(h.port);
+    assert.ok(await closedSoon(third, 1000), 'a third connection from one host is closed at once');
     const refused = await h.waitAudit('refused');
     assert.deepEqual([refused.ip, refused.reason, refused.conn], ['127.0.0.1', 'too_many_pairing', undefined]);
+    for (const host of ['127.0.0.2', '127.0.0.3', '127.0.0.4']) {
+      for (let i = 0; i < 2; i++) socks.push(await rawConnect(h.port, host));
+    }
+    await sleep(100);
+    const ninth = await rawConnect(h.port, '127.0.0.5');
+    assert.ok(await closedSoon(ninth, 1000), 'the ninth connection is closed at once');
+    await h.waitAudit('refused', (a) => a.ip === '127.0.0.5');
+    // A flood of refused connections is recorded once per host and minute.
+    for (let i = 0; i < 20; i++) {
+      const s = await rawConnect(h.port, i % 2 ? '127.0.0.1' : '127.0.0.5');
+      assert.ok(await closedSoon(s, 1000));
+    }
     // The eight run out of the pairing limit and free their permits.
     await h.waitFor(() => h.auditOf('tls_failed').length === 8, 8000);
     assert.ok(h.auditOf('tls_failed').every((a) => a.error === 'timed out' && a.conn === undefined));
-    await h.waitStderr(/too many connections pairing; closed/);
+    assert.equal(h.auditOf('refused').length, 2);
+    await h.waitStderr(/127\.0\.0\.5: too many connections pairing; closed/);
+    assert.equal(h.stderr.match(/too many connections pairing; closed/g).length, 2);
     for (const s of socks) s.destroy();
     const { p } = await pairedPresenter(h);
     p.destroy();

@@ -21,9 +21,9 @@
 #include "audit/audit.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
-#include "control/doubles.hpp"
 #include "control/server.hpp"
-#include "control/test_cert.hpp"
+#include "control/testing/doubles.hpp"
+#include "control/testing/test_cert.hpp"
 
 namespace cs = control::server;
 namespace fs = std::filesystem;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   const auto [cert, key] = control::testing::self_signed();
   auto tls = cs::tls_config(cert, key);
   if (!tls) {
-    std::fprintf(stderr, "harness: %s\n", tls.error().c_str());
+    std::fprintf(stderr, "harness: %s\n", tls.error().text().c_str());
     return 1;
   }
   auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   });
   auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
   if (!port) {
-    std::fprintf(stderr, "harness: %s\n", port.error().c_str());
+    std::fprintf(stderr, "harness: %s\n", port.error().text().c_str());
     return 1;
   }
   print_line(fmt::format(R"({{"event":"listening","port":{}}})", *port));
@@ -156,12 +156,10 @@ int main(int argc, char** argv) {
   });
   std::string written;
   while (!quit) {
-    std::string code;
-    {
-      std::lock_guard lock(shared->rotator_mutex);
-      shared->rotator.tick(std::chrono::steady_clock::now());
-      code = shared->rotator.code();
-    }
+    const std::string code = shared->with_rotator([](pairing::code::CodeRotator& r) {
+      r.tick(std::chrono::steady_clock::now());
+      return r.code();
+    });
     if (code != written) {
       write_code(code_file, code);
       written = code;

@@ -14,7 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 
-#include "control/test_cert.hpp"
+#include "control/testing/test_cert.hpp"
 
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
@@ -124,11 +124,14 @@ TEST_P(TlsLinkEnds, AFrameThenDisconnectedForEver) {
       case Leave::FinWithoutCloseNotify:
         tcp_socket.shutdown(tcp::socket::shutdown_send);
         break;
-      case Leave::Reset:
-        co_await async::sleep_for(20ms);  // the whole frame has arrived
+      case Leave::Reset: {
+        // The whole frame has arrived before the reset.
+        auto first = co_await link->recv();
+        got.emplace_back(protocol::type_name(*first));
         tcp_socket.set_option(asio::socket_base::linger(true, 0));
         tcp_socket.close();
         break;
+      }
     }
     for (int i = 0; i < 10 && ends.size() < 3; ++i) {
       auto r = co_await cs::recv_until(Clock::now() + 2s, *link);

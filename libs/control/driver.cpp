@@ -1,0 +1,218 @@
+// The Asio drivers of the presenter core and of a seat's hold: they wait for
+// the link, the room's signals and the core's deadline, feed one input at a
+// time and carry out what the core gives back.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control/presenter.hpp"
+
+namespace control::server {
+
+using session::End;
+namespace asio = boost::asio;
+
+async::Task<Received> Control::recv() {
+  auto sig = async::WakeSignal::create();
+  listen(sig);
+  for (;;) {
+    if (auto r = poll()) {
+      co_return std::move(*r);
+    }
+    co_await sig->wait();
+  }
+}
+
+async::Task<Received> recv_until(base::Instant deadline, Control& link) {
+  auto sig = async::WakeSignal::create();
+  link.listen(sig);
+  for (;;) {
+    if (auto r = link.poll()) {
+      co_return std::move(*r);
+    }
+    if (!co_await sig->wait_until(deadline)) {
+      if (auto r = link.poll()) {
+        co_return std::move(*r);
+      }
+      co_return std::unexpected(End::PairingTimeout);
+    }
+  }
+}
+
+namespace {
+
+// The room's signals a running session listens to.
+struct Signals {
+  async::Watch<Shared::View>::Receiver view;
+  async::Watch<std::uint64_t>::Receiver ends;
+  async::Watch<std::uint64_t>::Receiver supersede;
+};
+
+// Feeds the core one input that is ready, looking first at a random one of
+// the sources so that none is preferred. False when none was ready.
+bool feed_one(Presenter& core, Control& link, Signals* signals, unsigned first, base::Instant now) {
+  constexpr unsigned kSources = 5;
+  const unsigned count = signals ? kSources : 2;
+  for (unsigned i = 0; i < count; ++i) {
+    // While pairing, a message that is there wins over the deadline.
+    switch (signals ? (first + i) % kSources : i) {
+      case 0:
+        if (auto r = link.poll()) {
+          core.handle_message(std::move(*r), now);
+          return true;
+        }
+        break;
+      case 1:
+        if (now >= core.next_timeout()) {
+          core.handle_timeout(now);
+          return true;
+        }
+        break;
+      case 2:
+        if (signals->ends.changed()) {
+          (void)signals->ends.get_and_mark();
+          core.handle_room_ended(now);
+          return true;
+        }
+        break;
+      case 3:
+        if (signals->supersede.changed()) {
+          (void)signals->supersede.get_and_mark();
+          core.handle_superseded(now);
+          return true;
+        }
+        break;
+      case 4:
+        if (signals->view.changed()) {
+          core.handle_view(signals->view.get_and_mark(), now);
+          return true;
+        }
+        break;
+    }
+  }
+  return false;
+}
+
+unsigned draw(const pairing::RandomSource& random) {
+  std::uint8_t b[1] = {0};
+  (void)random(b);
+  return b[0];
+}
+
+void carry_out(const Server& server, const Output& o) {
+  const auto media = server.media();
+  if (const auto* l = std::get_if<out::Log>(&o)) {
+    server.log(l->line);
+  } else if (const auto* a = std::get_if<out::Audit>(&o)) {
+    server.record(a->event, a->fields);
+  } else if (const auto* e = std::get_if<out::Emit>(&o)) {
+    server.emit(e->event);
+  } else if (std::holds_alternative<out::StopMedia>(o)) {
+    if (media) {
+      media->stop();
+    }
+  } else if (const auto* au = std::get_if<out::Audio>(&o)) {
+    if (media) {
+      media->audio(au->on);
+    }
+  } else if (const auto* r = std::get_if<out::VideoRegion>(&o)) {
+    if (media) {
+      media->video_region(r->region);
+    }
+  }
+}
+
+async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn) {
+  const base::Instant until = base::saturating_add(server->now(), server->hold());
+  Hold hold(server->room(), conn, until);
+  auto ends = server->shared()->ends_signal();
+  auto sig = async::WakeSignal::create();
+  ends.listen(sig);
+  while (!hold.done()) {
+    if (ends.changed()) {
+      hold.handle_room_ended(server->now());
+    } else if (server->now() >= until) {
+      hold.handle_timeout(server->now());
+    } else if (ends.writer_gone()) {
+      co_await async::sleep_until(until);
+    } else {
+      (void)co_await sig->wait_until(until);
+    }
+  }
+  while (auto o = hold.poll_output()) {
+    carry_out(*server, *o);
+  }
+}
+
+}  // namespace
+
+void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn) {
+  asio::co_spawn(ex, hold_task(shared_from_this(), conn), asio::detached);
+}
+
+async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> binding,
+                                       std::optional<Room::Permit> permit, session::Session session,
+                                       IpAddress ip, IpAddress room,
+                                       std::optional<std::vector<std::uint8_t>> browser) {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  Presenter core(Context{*room_, *shared_, ip, room, std::move(binding), std::move(browser),
+                         std::move(permit), hold_, runtime_.random},
+                 session);
+  auto sig = async::WakeSignal::create();
+  link.listen(sig);
+  std::optional<Signals> signals;
+  bool relayed = false;
+  for (;;) {
+    while (auto o = core.poll_output()) {
+      if (auto* s = std::get_if<out::Send>(&*o)) {
+        const auto failed = co_await link.send(s->message);
+        core.handle_sent(failed, now());
+      } else if (auto* offer = std::get_if<out::Offer>(&*o)) {
+        auto m = media();
+        if (!m) {
+          core.handle_offer(OfferOutcome{std::nullopt, true}, now());
+          continue;
+        }
+        auto [tx, rx] = async::oneshot<OfferReply>();
+        m->offer(std::move(offer->sdp), room, std::move(offer->codecs), std::move(tx));
+        std::optional<OfferReply> got;
+        const auto status = co_await rx.receive_until(core.next_timeout(), got);
+        if (status == async::OneShotStatus::Pending) {
+          core.handle_timeout(std::max(now(), core.next_timeout()));
+        } else {
+          core.handle_offer(OfferOutcome{std::move(got), false}, now());
+        }
+      } else if (std::holds_alternative<out::EndMedia>(*o)) {
+        if (auto m = media()) {
+          relayed = m->relayed();
+          m->stop();
+        }
+        core.handle_media_ended(relayed, now());
+      } else if (std::holds_alternative<out::LinkPaired>(*o)) {
+        link.paired(media());
+      } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
+        expire_later(ex, h->conn);
+      } else if (auto* d = std::get_if<out::Done>(&*o)) {
+        co_return Outcome{d->end, relayed, d->quiet};
+      } else {
+        carry_out(*this, *o);
+      }
+    }
+    if (core.in_session() && !signals) {
+      // Sizes already known go out at once; earlier end-session requests and
+      // resumes don't count.
+      signals.emplace(
+          Signals{shared_->view_signal(false), shared_->ends_signal(), room_->supersede_signal()});
+      signals->view.listen(sig);
+      signals->ends.listen(sig);
+      signals->supersede.listen(sig);
+    }
+    const unsigned first = signals ? draw(runtime_.random) : 0;
+    if (!feed_one(core, link, signals ? &*signals : nullptr, first, now())) {
+      (void)co_await sig->wait_until(core.next_timeout());
+    }
+  }
+}
+
+}  // namespace control::server

@@ -1,0 +1,107 @@
+// The Asio driver of the presenter core over a link the test fills: it
+// carries out what the core gives and returns how the presenter ended.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+
+#include "control/testing/doubles.hpp"
+#include "pairing/constants.hpp"
+#include "pairing/hmac.hpp"
+
+namespace asio = boost::asio;
+namespace cs = control::server;
+using session::End;
+
+namespace {
+
+// Messages queued before the session starts; every send is kept.
+class QueuedLink final : public cs::Control {
+ public:
+  std::optional<cs::Received> poll() override {
+    if (inbox.empty()) {
+      return std::nullopt;
+    }
+    auto r = std::move(inbox.front());
+    inbox.pop_front();
+    return r;
+  }
+  void listen(std::shared_ptr<async::WakeSignal> s) override {
+    if (!inbox.empty()) {
+      s->notify();
+    }
+  }
+  async::Task<std::optional<End>> send(const protocol::Message& m) override {
+    sent.emplace_back(protocol::type_name(m));
+    co_return std::nullopt;
+  }
+  void paired(std::shared_ptr<cs::Media> media) override { paired_with_media = media != nullptr; }
+
+  std::deque<cs::Received> inbox;
+  std::vector<std::string> sent;
+  bool paired_with_media = false;
+};
+
+// A presenter comes back to its held seat, shares and leaves: the driver
+// sends, tells the link, passes the media calls on, and a browser's end
+// reads whether the media was relayed.
+TEST(Driver, CarriesOutWhatTheCoreGives) {
+  const pairing::Key key{7}, token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  protocol::Hello hello{protocol::VERSION, "os", "p"};
+  hello.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                                  protocol::Hex{{proof.begin(), proof.end()}}};
+  auto shared = std::make_shared<cs::Shared>(
+      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
+      session::Timeouts{},
+      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
+  cs::testing::EventRecorder events;
+  std::vector<std::string> logs;
+  auto server = cs::Server::create(nullptr, shared, events.sink(), media, {}, nullptr);
+  server->set_diagnostic([&](std::string_view l) { logs.emplace_back(l); });
+  ASSERT_TRUE(server->room().claim(server->room().number()));
+  server->room().seat(cs::Seat{{key}, server->now(), 1, token, End::Disconnected});
+
+  QueuedLink link;
+  link.inbox.emplace_back(hello);
+  link.inbox.emplace_back(protocol::State{protocol::ShareState::Sharing});
+  link.inbox.emplace_back(protocol::Audio{protocol::OnOff::On});
+  link.inbox.emplace_back(protocol::Offer{"v=0", std::nullopt});
+  link.inbox.emplace_back(protocol::Bye{});
+  asio::io_context io;
+  std::optional<cs::Outcome> outcome;
+  asio::co_spawn(
+      io,
+      server->presenter(link, binding,
+                        server->room().take_permit(boost::asio::ip::make_address("192.0.2.5")),
+                        session::Session(shared->timeouts(), server->now()),
+                        boost::asio::ip::make_address("192.0.2.5"),
+                        boost::asio::ip::make_address("192.0.2.1"), std::nullopt),
+      [&](std::exception_ptr e, cs::Outcome o) {
+        ASSERT_FALSE(e);
+        outcome = o;
+      });
+  io.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, End::ClientLeft);
+  EXPECT_FALSE(outcome->quiet);
+  EXPECT_TRUE(link.paired_with_media);
+  EXPECT_EQ(link.sent.front(), "resume_ok");
+  EXPECT_EQ(std::count(link.sent.begin(), link.sent.end(), "answer"), 1);
+  EXPECT_EQ(media->offers, std::vector<std::string>{"v=0"});
+  EXPECT_EQ(media->audio_calls, std::vector<bool>{true});
+  EXPECT_EQ(media->stops, 1);
+  EXPECT_EQ(events.lines(),
+            (std::vector<std::string>{R"({"event":"resumed"})",
+                                      R"({"event":"state","state":"connected"})",
+                                      R"({"event":"state","state":"presenting"})",
+                                      R"({"event":"ended","reason":"client_left"})"}));
+  EXPECT_FALSE(server->room().busy());
+  EXPECT_EQ(server->room().free_permits(), 8u);
+}
+
+}  // namespace

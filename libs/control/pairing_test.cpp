@@ -1,0 +1,485 @@
+// The pairing handshake of the presenter core, on a fake clock.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <functional>
+
+#include "control/testing/fixture.hpp"
+#include "pairing/constants.hpp"
+#include "pairing/hmac.hpp"
+#include "pairing/resume.hpp"
+
+namespace cs = control::server;
+using cs::testing::hello;
+using cs::testing::RoomFixture;
+using media_types::codec::VideoCodec;
+using session::End;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kIp = boost::asio::ip::make_address("192.0.2.5");
+
+// Five wrong codes from `ip`, as five attempts would leave them.
+void lock_out(cs::Room& room, const cs::IpAddress& ip, base::Instant now) {
+  for (int i = 0; i < 5; ++i) {
+    auto guess = room.start_guess(ip, now);
+    ASSERT_TRUE(guess.has_value());
+    (void)room.wrong_code(std::move(*guess), 0, now);
+  }
+}
+
+// The checks of the handshake before any code is proved, in their order:
+// Hello, version, codec, resume, busy, lock-out.
+TEST(Pairing, RefusalsComeInTheirOrder) {
+  const auto with = [](protocol::Version v, std::vector<VideoCodec> codecs = {VideoCodec::Vp8}) {
+    protocol::Hello h = hello();
+    h.version = v;
+    h.video_codecs = std::move(codecs);
+    return h;
+  };
+  const auto with_resume = [](protocol::Hello h) {
+    h.resume = protocol::Resume{protocol::Hex{std::vector<std::uint8_t>(32, 1)},
+                                protocol::Hex{std::vector<std::uint8_t>(32, 2)}};
+    return h;
+  };
+  using Setup = std::function<void(RoomFixture&)>;
+  const Setup locked = [](RoomFixture& f) { lock_out(*f.room, kIp, f.clock.now()); };
+  const Setup busy = [](RoomFixture& f) { EXPECT_TRUE(f.room->claim(77)); };
+  const Setup nothing = [](RoomFixture&) {};
+  struct Case {
+    const char* name;
+    Setup setup;
+    protocol::Message first;
+    bool browser;
+    std::string sent;  // the one message sent, in debug form; empty: Pake
+    End end;
+    std::optional<std::string_view> reason;
+  } cases[] = {
+      {"not_hello", nothing, protocol::Heartbeat{}, false,
+       "Error { code: UnexpectedMessage, message: \"expected hello\" }", End::ProtocolError,
+       std::nullopt},
+      {"newer_major", nothing, with({2, 0}), false,
+       "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
+       "uses 2.0. Update the room server.\" }",
+       End::ProtocolError, "incompatible_version"},
+      {"older_major", nothing, with({0, 9}), false,
+       "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
+       "uses 0.9. Update the client.\" }",
+       End::ProtocolError, "incompatible_version"},
+      {"any_minor", nothing, with({1, 99}), false, "", End::PairingTimeout, std::nullopt},
+      {"no_codec", nothing, with({1, 5}, {VideoCodec::H264}), false,
+       "Error { code: NoCommonCodec, message: \"No video format in common: this computer can "
+       "send h264, and this room can show vp8. This room can't show h264: no decoder\" }",
+       End::ProtocolError, "no_common_codec"},
+      {"browser_resume", nothing, with_resume(with({1, 5})), true,
+       "Error { code: ResumeFailed, message: \"Only apps can resume a session.\" }",
+       End::ProtocolError, std::nullopt},
+      {"busy", busy, with({1, 5}), false, "Busy", End::Busy, std::nullopt},
+      {"locked_out", locked, with({1, 5}), false,
+       "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }", End::PairingFailed,
+       "locked_out"},
+      {"version_before_lock_out", locked, with({3, 0}), false,
+       "Error { code: IncompatibleVersion, message: \"This room uses protocol 1.5 and the client "
+       "uses 3.0. Update the room server.\" }",
+       End::ProtocolError, "incompatible_version"},
+      {"busy_before_lock_out",
+       [&](RoomFixture& f) {
+         locked(f);
+         busy(f);
+       },
+       with({1, 5}), false, "Busy", End::Busy, std::nullopt},
+      {"resume_not_busy", busy, with_resume(with({1, 5})), false,
+       "Error { code: ResumeFailed, message: \"The room can't take this presenter back: the "
+       "session has ended.\" }",
+       End::PairingFailed, "resume_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    f.shared->set_undecodable({{VideoCodec::Vp8, "unused"}, {VideoCodec::H264, "no decoder"}});
+    c.setup(f);
+    cs::testing::ConnOptions o;
+    if (c.browser) {
+      o.browser = std::vector<std::uint8_t>{'g', 'w'};
+    }
+    auto conn = f.conn(std::move(o));
+    conn->message(c.first);
+    conn->advance(30s);  // the pairing limit
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, c.end);
+    // Bye after the ends that call for one.
+    auto sent = conn->sent;
+    if (!sent.empty() && std::holds_alternative<protocol::Bye>(sent.back())) {
+      EXPECT_TRUE(c.end == End::ProtocolError || c.end == End::PairingTimeout);
+      sent.pop_back();
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    if (c.sent.empty()) {
+      EXPECT_EQ(protocol::type_name(sent[0]), "pake");
+    } else {
+      EXPECT_EQ(protocol::debug(sent[0]), c.sent);
+    }
+    const auto failed = conn->audits_of("pairing_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string reason(c.reason ? *c.reason : session::name(c.end));
+    EXPECT_NE(failed[0].find("\"reason\":\"" + reason + "\""), std::string::npos) << failed[0];
+    EXPECT_EQ(failed[0].find("client_name") != std::string::npos,
+              std::holds_alternative<protocol::Hello>(c.first));
+    EXPECT_EQ(failed[0].find("\"locked_out_secs\":60") != std::string::npos,
+              c.reason == "locked_out");
+    if (c.reason == "no_common_codec") {
+      EXPECT_EQ(conn->logs, std::vector<std::string>{
+                                "control: 192.0.2.5: refused: No video format in common: this "
+                                "computer can send h264, and this room can show vp8. This room "
+                                "can't show h264: no decoder"});
+    }
+  }
+}
+
+// After the candidates went out: replies that are out of place, malformed or
+// wrong, the lock-out they cause, and the code replaced after too many wrong
+// codes only while it is still the code the attempt saw.
+TEST(Pairing, RepliesThatDoNotPair) {
+  const auto replies = [](std::size_t count, std::size_t packet_size) {
+    protocol::Pake p;
+    for (std::size_t i = 0; i < count; ++i) {
+      p.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(packet_size, 0x42)},
+                           protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+    }
+    return protocol::Message{p};
+  };
+  const std::optional<cs::IpAddress> others;  // one wrong code from each of many addresses
+  const auto fail_before = [](std::optional<cs::IpAddress> ip, int n) {
+    return [ip, n](RoomFixture& f) {
+      const auto generation =
+          f.shared->with_rotator([](pairing::code::CodeRotator& r) { return r.generation(); });
+      for (int i = 0; i < n; ++i) {
+        const auto from =
+            ip ? *ip : boost::asio::ip::make_address(fmt::format("198.51.100.{}", i + 1));
+        auto guess = f.room->start_guess(from, f.clock.now());
+        ASSERT_TRUE(guess.has_value());
+        (void)f.room->wrong_code(std::move(*guess), generation, f.clock.now());
+      }
+    };
+  };
+  const std::string wrong = "PakeFail { reason: WrongCode, retry_after_secs: None }";
+  struct Case {
+    const char* name;
+    std::function<void(RoomFixture&)> setup;
+    protocol::Message second;
+    bool rotate_meanwhile;
+    std::string sent;
+    End end;
+    std::optional<std::string_view> reason;
+    std::vector<std::string> logs;
+    bool replaced;
+  } cases[] = {
+      {"not_pake",
+       fail_before(kIp, 0),
+       protocol::Heartbeat{},
+       false,
+       "Error { code: UnexpectedMessage, message: \"expected pake\" }",
+       End::ProtocolError,
+       std::nullopt,
+       {},
+       false},
+      {"reply_count",
+       fail_before(kIp, 0),
+       replies(2, 32),
+       false,
+       "Error { code: Other, message: \"wrong number of pairing candidates\" }",
+       End::ProtocolError,
+       "pake_error",
+       {},
+       false},
+      {"packet_size",
+       fail_before(kIp, 0),
+       replies(1, 31),
+       false,
+       "Error { code: Other, message: \"invalid pairing packet\" }",
+       End::ProtocolError,
+       "pake_error",
+       {},
+       false},
+      {"wrong_code",
+       fail_before(kIp, 0),
+       replies(1, 32),
+       false,
+       wrong,
+       End::PairingFailed,
+       "wrong_code",
+       {"control: 192.0.2.5: wrong code"},
+       false},
+      {"fifth_wrong_code",
+       fail_before(kIp, 4),
+       replies(1, 32),
+       false,
+       "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }",
+       End::PairingFailed,
+       "wrong_code",
+       {"control: 192.0.2.5: wrong code; locked out for 60 s"},
+       false},
+      {"twentieth_wrong_code",
+       fail_before(others, 19),
+       replies(1, 32),
+       false,
+       wrong,
+       End::PairingFailed,
+       "wrong_code",
+       {"control: too many wrong codes; code replaced", "control: 192.0.2.5: wrong code"},
+       true},
+      {"twentieth_against_a_replaced_code",
+       fail_before(others, 19),
+       replies(1, 32),
+       true,
+       wrong,
+       End::PairingFailed,
+       "wrong_code",
+       {"control: 192.0.2.5: wrong code"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    c.setup(f);
+    const auto generation = [&] {
+      return f.shared->with_rotator([](pairing::code::CodeRotator& r) { return r.generation(); });
+    };
+    const std::uint64_t before = generation();
+    auto conn = f.conn();
+    conn->message(hello());
+    if (c.rotate_meanwhile) {
+      f.shared->with_rotator(
+          [&](pairing::code::CodeRotator& r) { r.rotate(f.clock.now(), std::nullopt); });
+    }
+    conn->message(c.second);
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, c.end);
+    ASSERT_GE(conn->sent.size(), 2u);
+    const auto* pake = std::get_if<protocol::Pake>(&conn->sent[0]);
+    ASSERT_TRUE(pake);
+    EXPECT_EQ(pake->candidates.size(), 1u);
+    EXPECT_EQ(pake->candidates[0].bytes.size(), 48u);
+    EXPECT_EQ(protocol::debug(conn->sent[1]), c.sent);
+    const auto failed = conn->audits_of("pairing_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string reason(c.reason ? *c.reason : session::name(c.end));
+    EXPECT_NE(failed[0].find("\"reason\":\"" + reason + "\""), std::string::npos) << failed[0];
+    EXPECT_EQ(conn->logs, c.logs);
+    EXPECT_EQ(generation(), before + (c.rotate_meanwhile ? 1 : 0) + (c.replaced ? 1 : 0));
+    EXPECT_EQ(conn->events, c.replaced ? std::vector<std::string>{R"({"event":"code_replaced"})"}
+                                       : std::vector<std::string>{});
+    EXPECT_EQ(conn->audits_of("code_rotated").size(), c.replaced ? 1u : 0u);
+  }
+}
+
+// The right code takes the room: PakeOk with the room's codecs, the audit
+// line and the events in their order, a seat when the presenter asked for
+// one; the next presenter meets a busy room. A PakeOk that can't be sent
+// frees the room again.
+TEST(Pairing, TheRightCodeTakesTheRoom) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "pake_ok_lost" : "pake_ok_sent");
+    RoomFixture f;
+    f.shared->set_codecs({VideoCodec::H264, VideoCodec::Vp8});
+    auto h = hello();
+    h.video_codecs = {VideoCodec::Vp8, VideoCodec::H264};
+    h.resumes = true;
+    auto conn = f.conn();
+    if (lost) {
+      conn->failing.insert("pake_ok");
+    }
+    conn->message(h);
+    conn->message(RoomFixture::replies(*conn, f.code(), std::vector<std::uint8_t>(32, 5)));
+    const auto& ok = std::get<protocol::PakeOk>(conn->sent.back());
+    EXPECT_EQ(ok.video_codecs, (std::vector<VideoCodec>{VideoCodec::H264, VideoCodec::Vp8}));
+    EXPECT_EQ(ok.resume_secs, 60u);
+    EXPECT_EQ(ok.token.bytes.size(), 32u);
+    if (lost) {
+      ASSERT_TRUE(conn->done);
+      EXPECT_EQ(conn->done->end, End::Disconnected);
+      EXPECT_FALSE(f.room->busy());
+      EXPECT_TRUE(conn->events.empty());
+      continue;
+    }
+    EXPECT_FALSE(conn->done);
+    EXPECT_TRUE(f.room->busy());
+    EXPECT_EQ(conn->events, (std::vector<std::string>{
+                                R"({"event":"paired","name":"p","os":"os","ip":"192.0.2.5",)"
+                                R"("codec":"vp8","kind":"desktop"})",
+                                R"({"event":"state","state":"connected"})"}));
+    EXPECT_EQ(conn->audits_of("paired"),
+              std::vector<std::string>{R"({"conn":1,"ip":"192.0.2.5","client_name":"p",)"
+                                       R"("client_os":"os","client_kind":"desktop",)"
+                                       R"("client_version":"1.5"})"});
+    EXPECT_EQ(conn->logs,
+              std::vector<std::string>{R"(control: 192.0.2.5: paired with "p" ("os"))"});
+    EXPECT_EQ(conn->link_paired, 1);
+    // The next presenter, whatever its code, meets a busy room.
+    auto next = f.conn();
+    next->message(hello());
+    EXPECT_EQ(next->sent_types(), std::vector<std::string>{"busy"});
+    EXPECT_EQ(next->done->end, End::Busy);
+  }
+}
+
+// Two presenters prove the right code at the same time: exactly one gets
+// the room, the other Busy.
+TEST(Pairing, TwoRightCodesAtOnceGiveOneRoom) {
+  RoomFixture f;
+  auto a = f.conn();
+  auto b = f.conn();
+  a->message(hello());
+  b->message(hello());
+  const auto reply_b = RoomFixture::replies(*b, f.code(), std::vector<std::uint8_t>(32, 5));
+  a->message(RoomFixture::replies(*a, f.code(), std::vector<std::uint8_t>(32, 5)));
+  b->message(reply_b);
+  EXPECT_EQ(a->sent_types().back(), "pake_ok");
+  EXPECT_EQ(b->sent_types().back(), "busy");
+  EXPECT_EQ(b->done->end, End::Busy);
+}
+
+// Eight attempts from one address at once: each counts toward the lock-out
+// when its Hello arrives, so no more than five ever get candidates to guess
+// against; the others meet the lock-out before any code is shown.
+TEST(Pairing, EightAttemptsAtOnceRunAtMostFiveGuesses) {
+  RoomFixture f;
+  std::vector<std::unique_ptr<cs::testing::Conn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(f.conn());
+    conns.back()->message(hello());
+  }
+  int guessing = 0;
+  for (const auto& c : conns) {
+    if (c->sent_types() == std::vector<std::string>{"pake"}) {
+      ++guessing;
+    } else {
+      EXPECT_EQ(protocol::debug(c->sent.at(0)),
+                "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }");
+    }
+  }
+  EXPECT_EQ(guessing, 5);
+  // Every wrong guess is judged; the one that reaches five locks as before.
+  std::vector<std::string> verdicts;
+  for (auto& c : conns) {
+    if (!c->done) {
+      protocol::Pake p;
+      p.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(32, 0x42)},
+                           protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+      c->message(p);
+      verdicts.push_back(protocol::debug(c->sent.back()));
+    }
+  }
+  ASSERT_EQ(verdicts.size(), 5u);
+  EXPECT_EQ(verdicts.back(), "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }");
+}
+
+// A refusal before pairing is recorded once per address and minute, its
+// closing line likewise, so a flood of them can't push older records out of
+// the audit log; other addresses and later minutes are recorded as before.
+TEST(Pairing, LockOutRefusalsAreRecordedOncePerAddressAndMinute) {
+  RoomFixture f;
+  lock_out(*f.room, kIp, f.clock.now());
+  const auto other = boost::asio::ip::make_address("192.0.2.6");
+  lock_out(*f.room, other, f.clock.now());
+  const auto attempt = [&](const cs::IpAddress& ip) {
+    cs::testing::ConnOptions o;
+    o.ip = ip;
+    auto c = f.conn(std::move(o));
+    c->message(hello());
+    EXPECT_EQ(c->sent_types(), std::vector<std::string>{"pake_fail"});  // always answered
+    return std::pair{c->audits_of("pairing_failed").size(), c->done->quiet};
+  };
+  EXPECT_EQ(attempt(kIp), std::pair(std::size_t{1}, false));
+  EXPECT_EQ(attempt(kIp), std::pair(std::size_t{0}, true));
+  EXPECT_EQ(attempt(other), std::pair(std::size_t{1}, false));
+  f.clock.advance(59s);
+  EXPECT_EQ(attempt(kIp), std::pair(std::size_t{0}, true));
+  f.clock.advance(1s);
+  lock_out(*f.room, kIp, f.clock.now());
+  EXPECT_EQ(attempt(kIp), std::pair(std::size_t{1}, false));
+}
+
+// A resume: the right token and a proof over this connection's binding take
+// the seat and the room at once; ResumeOk that can't be sent gives both back
+// to the old owner (and a held seat's hold runs again); sent, the old
+// connection is superseded.
+TEST(Resume, AFailedResumeOkIsRolledBack) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  auto h = hello();
+  h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                              protocol::Hex{{proof.begin(), proof.end()}}};
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "lost" : "sent");
+    RoomFixture f;
+    const std::optional<End> held = fail ? std::optional(End::Disconnected) : std::nullopt;
+    ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
+    f.room->seat(cs::Seat{{key}, f.clock.now(), 1, token, held});
+    f.room->enter(1);
+    cs::testing::ConnOptions o;
+    o.binding = binding;
+    auto conn = f.conn(std::move(o));
+    if (fail) {
+      conn->failing.insert("resume_ok");
+    }
+    conn->message(h);
+    EXPECT_EQ(conn->sent_types(), std::vector<std::string>{"resume_ok"});
+    if (fail) {
+      EXPECT_EQ(conn->done->end, End::Disconnected);
+      EXPECT_EQ(conn->holds, std::vector<std::uint64_t>{1});  // the seat is held again
+      EXPECT_FALSE(f.room->superseded(1));
+      EXPECT_FALSE(f.room->claim(3));  // still connection 1's
+      // The proved key still works, from the old owner's seat.
+      EXPECT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Held);
+      ASSERT_TRUE(f.room->expire(1));
+      EXPECT_TRUE(f.room->claim(3));
+    } else {
+      EXPECT_FALSE(conn->done);
+      EXPECT_TRUE(f.room->superseded(1));
+      EXPECT_EQ(conn->events,
+                (std::vector<std::string>{R"({"event":"resumed"})",
+                                          R"({"event":"state","state":"connected"})"}));
+      EXPECT_EQ(conn->audits_of("resumed").size(), 1u);
+      EXPECT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Superseded);
+      // The seat keeps the proved key and the next one.
+      auto again = f.conn([&] {
+        cs::testing::ConnOptions o2;
+        o2.binding = binding;
+        return o2;
+      }());
+      again->message(h);
+      EXPECT_EQ(again->sent_types(), std::vector<std::string>{"resume_ok"});
+    }
+  }
+}
+
+// The pairing permit goes back as soon as pairing has ended, either way: a
+// running session holds none.
+TEST(Pairing, ThePermitGoesBackWhenPairingEnds) {
+  for (const bool pairs : {false, true}) {
+    SCOPED_TRACE(pairs ? "paired" : "refused");
+    RoomFixture f;
+    cs::testing::ConnOptions o;
+    o.permit = f.room->take_permit(kIp);
+    EXPECT_EQ(f.room->free_permits(), 7u);
+    auto conn = f.conn(std::move(o));
+    conn->message(hello());
+    EXPECT_EQ(f.room->free_permits(), 7u);
+    if (pairs) {
+      conn->message(RoomFixture::replies(*conn, f.code(), std::vector<std::uint8_t>(32, 5)));
+      EXPECT_FALSE(conn->done);
+    } else {
+      conn->message(protocol::Heartbeat{});
+      EXPECT_TRUE(conn->done);
+    }
+    EXPECT_EQ(f.room->free_permits(), 8u);
+  }
+}
+
+}  // namespace

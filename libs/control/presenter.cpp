@@ -1,0 +1,364 @@
+// The presenter core: inputs, outputs, the pairing handshake and the end.
+#include "control/presenter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "base/text.hpp"
+#include "control/presenter_util.hpp"
+#include "pairing/resume.hpp"
+
+namespace control::server {
+
+using session::End;
+
+Presenter::Presenter(Context context, session::Session session)
+    : ctx_(std::move(context)), session_(session), conn_(ctx_.room.number()) {}
+
+// --- inputs and outputs ---------------------------------------------------------------
+
+void Presenter::handle_message(Received received, base::Instant now) {
+  switch (phase_) {
+    case Phase::Hello:
+      on_hello(std::move(received), now);
+      break;
+    case Phase::Replies:
+      on_replies(std::move(received), now);
+      break;
+    case Phase::Session:
+      if (turn_ends(now)) {
+        return;
+      }
+      if (!received) {
+        end(received.error(), now);
+        return;
+      }
+      session_.heard(now);
+      on_message(std::move(*received), now);
+      break;
+    case Phase::Closing:
+    case Phase::Done:
+      break;
+  }
+}
+
+void Presenter::handle_sent(std::optional<End> failed, base::Instant now) {
+  const Then then = std::exchange(then_, Then::Nothing);
+  switch (then) {
+    case Then::End:
+      end(then_end_, now);
+      break;
+    case Then::EndUnlessLost:
+      end(failed.value_or(then_end_), now);
+      break;
+    case Then::Replies:
+      if (failed) {
+        end(*failed, now);
+      } else {
+        phase_ = Phase::Replies;
+      }
+      break;
+    case Then::ResumeOk:
+      resume_sent(failed, now);
+      break;
+    case Then::PakeOk:
+      if (failed) {
+        ctx_.room.release(conn_);
+        end(*failed, now);
+      } else {
+        paired(now);
+      }
+      break;
+    case Then::Heartbeat:
+      next_tick_ = base::saturating_add(now, kTick);
+      [[fallthrough]];
+    case Then::Next:
+      if (failed) {
+        end(*failed, now);
+      }
+      break;
+    case Then::Bye:
+      finish();
+      break;
+    case Then::Nothing:
+    case Then::Offer:
+    case Then::MediaEnded:
+      break;
+  }
+}
+
+void Presenter::handle_media_ended(bool relayed, base::Instant now) {
+  if (std::exchange(then_, Then::Nothing) == Then::MediaEnded) {
+    ended_for_good(relayed, now);
+  }
+}
+
+void Presenter::handle_timeout(base::Instant now) {
+  switch (phase_) {
+    case Phase::Hello:
+    case Phase::Replies:
+      if (now >= session_.deadline()) {
+        end(End::PairingTimeout, now);
+      }
+      break;
+    case Phase::Session:
+      if (then_ == Then::Offer) {
+        if (now >= offer_deadline_) {
+          then_ = Then::Nothing;
+          answer(OfferOutcome{
+              OfferReply(std::unexpected(std::string("the media receiver didn't answer in time"))),
+              false});
+        }
+        return;
+      }
+      if (turn_ends(now)) {
+        return;
+      }
+      if (now >= next_tick_) {
+        send(protocol::Heartbeat{}, Then::Heartbeat);
+      }
+      break;
+    case Phase::Closing:
+    case Phase::Done:
+      break;
+  }
+}
+
+void Presenter::handle_room_ended(base::Instant now) {
+  if (phase_ == Phase::Session && !turn_ends(now)) {
+    end(End::EndedByRoom, now);
+  }
+}
+
+void Presenter::handle_superseded(base::Instant now) {
+  if (phase_ == Phase::Session && !turn_ends(now) && ctx_.room.superseded(conn_)) {
+    end(End::Disconnected, now);
+  }
+}
+
+void Presenter::handle_view(Shared::View view, base::Instant now) {
+  if (phase_ == Phase::Session && !turn_ends(now) && view) {
+    send(protocol::View{view->first, view->second}, Then::Next);
+  }
+}
+
+std::optional<Output> Presenter::poll_output() {
+  if (next_output_ == outputs_.size()) {
+    outputs_.clear();
+    next_output_ = 0;
+    return std::nullopt;
+  }
+  return std::move(outputs_[next_output_++]);
+}
+
+base::Instant Presenter::next_timeout() const {
+  switch (phase_) {
+    case Phase::Hello:
+    case Phase::Replies:
+      return session_.deadline();
+    case Phase::Session:
+      return then_ == Then::Offer ? offer_deadline_ : std::min(session_.deadline(), next_tick_);
+    case Phase::Closing:
+    case Phase::Done:
+      break;
+  }
+  return base::Instant::max();
+}
+
+void Presenter::send(protocol::Message m, Then then, End end) {
+  outputs_.emplace_back(out::Send{std::move(m)});
+  then_ = then;
+  then_end_ = end;
+}
+
+void Presenter::refuse(protocol::ErrorCode code, std::string text) {
+  send(protocol::Error{code, std::move(text)}, Then::End, End::ProtocolError);
+}
+
+void Presenter::log(std::string line) { outputs_.emplace_back(out::Log{std::move(line)}); }
+
+void Presenter::audit(std::string event, json::Value fields) {
+  outputs_.emplace_back(out::Audit{std::move(event), std::move(fields)});
+}
+
+void Presenter::emit(Event e) { outputs_.emplace_back(out::Emit{std::move(e)}); }
+
+json::Value Presenter::conn_ip() const { return conn_ip_fields(conn_, ctx_.ip); }
+
+// --- the end --------------------------------------------------------------------------
+
+void Presenter::end(End e, base::Instant now) {
+  if (phase_ == Phase::Session) {
+    end_session(e, now);
+  } else if (phase_ == Phase::Hello || phase_ == Phase::Replies) {
+    end_pairing(e, now);
+  }
+}
+
+void Presenter::end_pairing(End e, base::Instant now) {
+  phase_ = Phase::Closing;
+  end_ = e;
+  guess_.reset();
+  pake_.reset();
+  // A lock-out refusal is recorded once per address and minute: a flood of
+  // them must not push everything else out of the audit log.
+  const bool refusal = attempt_.reason == "locked_out";
+  if (refusal && !ctx_.room.report(Room::Refusal::LockedOut, ctx_.ip, now)) {
+    quiet_ = true;
+  } else {
+    json::Value f = attempt_.fields(conn_, ctx_.ip);
+    f.add("reason", json::Value::string(attempt_.reason ? std::string(*attempt_.reason)
+                                                        : std::string(session::name(e))));
+    if (attempt_.locked_out_secs) {
+      f.add("locked_out_secs", json::Value::number(*attempt_.locked_out_secs));
+    }
+    audit("pairing_failed", std::move(f));
+  }
+  farewell();
+}
+
+void Presenter::end_session(End e, base::Instant) {
+  phase_ = Phase::Closing;
+  end_ = e;
+  const Room::After a = ctx_.room.after(conn_, e);
+  switch (a.kind) {
+    case Room::AfterKind::Held: {
+      log(fmt::format("control: {}: {}; holding the session {} s to resume", text(ctx_.ip),
+                      session::display(e), whole_secs(ctx_.hold)));
+      json::Value f = conn_ip();
+      f.add("reason", json::Value::string(std::string(session::name(e))));
+      audit("held", std::move(f));
+      emit(Event{Event::Held{}});
+      outputs_.emplace_back(out::StartHold{conn_});
+      finish();
+      return;
+    }
+    case Room::AfterKind::Superseded:
+      log(fmt::format("control: {}: superseded by its resumed connection", text(ctx_.ip)));
+      finish();
+      return;
+    case Room::AfterKind::Taken:
+      started_ = a.started;
+      break;
+    case Room::AfterKind::None:
+      break;
+  }
+  // The media side stops before the room is free for the next presenter.
+  outputs_.emplace_back(out::EndMedia{});
+  then_ = Then::MediaEnded;
+}
+
+void Presenter::ended_for_good(bool relayed, base::Instant now) {
+  ctx_.room.release(conn_);
+  const base::Instant from = started_.value_or(paired_at_);
+  json::Value f = conn_ip();
+  f.add("reason", json::Value::string(std::string(session::name(end_))));
+  f.add("duration_secs", json::Value::number(whole_secs(now - from)));
+  if (ctx_.browser) {
+    f.add("relayed", json::Value::boolean(relayed));
+  }
+  audit("session_ended", std::move(f));
+  emit(Event{Event::Ended{end_}});
+  farewell();
+}
+
+void Presenter::farewell() {
+  if (says_goodbye(end_)) {
+    send(protocol::Bye{}, Then::Bye);
+    return;
+  }
+  finish();
+}
+
+void Presenter::finish() {
+  if (ctx_.permit) {
+    ctx_.permit->release();
+  }
+  phase_ = Phase::Done;
+  outputs_.emplace_back(out::Done{end_, quiet_});
+}
+
+// --- pairing succeeded ----------------------------------------------------------------
+
+void Presenter::paired(base::Instant now) {
+  if (ctx_.permit) {
+    ctx_.permit->release();
+  }
+  if (!session_.paired(now)) {
+    std::fputs("control: a paired session was not pairing\n", stderr);
+    std::abort();
+  }
+  paired_at_ = now;
+  const Paired& p = paired_;
+  if (p.resumed) {
+    log(fmt::format("control: {}: {} resumed its session", text(ctx_.ip),
+                    base::quote_capped(p.name)));
+    audit("resumed", attempt_.fields(conn_, ctx_.ip));
+    emit(Event{Event::Resumed{}});
+  } else {
+    // The OS text is quoted and cut like the name: both come from the peer.
+    log(fmt::format("control: {}: paired with {} ({})", text(ctx_.ip), base::quote_capped(p.name),
+                    base::quote_capped(p.os)));
+    audit("paired", attempt_.fields(conn_, ctx_.ip));
+    if (p.resumes && ctx_.hold > base::Duration::zero()) {
+      ctx_.room.seat(Seat{{p.key}, now, conn_, p.token, std::nullopt});
+    }
+    emit(Event{Event::Paired{p.name, p.os, ctx_.ip, p.codec, p.kind}});
+  }
+  emit(Event{Event::StateChanged{session::State::Connected}});
+  outputs_.emplace_back(out::LinkPaired{});
+  if (ctx_.browser) {
+    sdp_binding_ = SdpBinding{p.key, *ctx_.browser};
+  }
+  ctx_.room.enter(conn_);
+  phase_ = Phase::Session;
+  next_tick_ = now;  // the first heartbeat goes out at once
+}
+
+// --- the hold of a seat ---------------------------------------------------------------
+
+void Hold::handle_timeout(base::Instant now) {
+  if (!done_ && now >= until_) {
+    expire(false, now);
+  }
+}
+
+void Hold::handle_room_ended(base::Instant now) {
+  if (!done_) {
+    expire(true, now);
+  }
+}
+
+void Hold::expire(bool by_room, base::Instant now) {
+  done_ = true;
+  const auto expired = room_.expire(conn_);
+  if (!expired) {
+    return;  // the presenter came back, or the seat ended otherwise
+  }
+  const End e = by_room ? End::EndedByRoom : expired->held;
+  outputs_.emplace_back(
+      out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
+  outputs_.emplace_back(out::StopMedia{});
+  json::Value f = json::Value::object();
+  f.add("conn", json::Value::number(conn_));
+  f.add("reason", json::Value::string(std::string(session::name(e))));
+  f.add("resumed", json::Value::boolean(false));
+  f.add("duration_secs", json::Value::number(whole_secs(now - expired->started)));
+  outputs_.emplace_back(out::Audit{"session_ended", std::move(f)});
+  outputs_.emplace_back(out::Emit{Event{Event::Ended{e}}});
+}
+
+std::optional<Output> Hold::poll_output() {
+  if (next_output_ == outputs_.size()) {
+    outputs_.clear();
+    next_output_ = 0;
+    return std::nullopt;
+  }
+  return std::move(outputs_[next_output_++]);
+}
+
+}  // namespace control::server

@@ -1,0 +1,227 @@
+#pragma once
+// One presenter's pairing, session and end, sans-IO: messages, send results,
+// media replies, room signals and the current instant go in; messages to
+// send, log lines, audit records, events, media calls and the next deadline
+// come out. The same core serves apps on the control thread and browsers on
+// the admin thread; the room they share is a Room.
+//
+// Driving it: after every input, drain poll_output() until it is empty. An
+// output that awaits its result (Send, Offer, EndMedia) is the last one until
+// that result is fed back (handle_sent, handle_offer, handle_media_ended);
+// nothing else is fed meanwhile. Otherwise wait for the next message, for
+// next_timeout(), or while in_session() for a room signal, and feed one of
+// them (when several are ready, pick one at random). Done is the last output.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "control/room.hpp"
+#include "control/server.hpp"
+#include "pairing/pake.hpp"
+
+namespace control::server {
+
+// What a successful pairing or resume established.
+struct Paired {
+  std::string name;
+  std::string os;
+  protocol::ClientKind kind = protocol::ClientKind::Desktop;
+  VideoCodec codec;
+  Key token{};
+  Key key{};
+  bool resumed = false;
+  bool resumes = false;
+};
+
+namespace out {
+struct Send {  // then handle_sent
+  protocol::Message message;
+};
+struct Log {
+  std::string line;
+};
+struct Audit {
+  std::string event;
+  json::Value fields;
+};
+struct Emit {
+  Event event;
+};
+struct Offer {  // hand it to the media side; then handle_offer
+  std::string sdp;
+  std::vector<VideoCodec> codecs;
+};
+struct EndMedia {};   // read relayed, then stop; then handle_media_ended
+struct StopMedia {};  // stop, nothing to report
+struct Audio {
+  bool on = false;
+};
+struct VideoRegion {
+  std::optional<Region> region;
+};
+struct LinkPaired {};  // tell the link that pairing succeeded
+struct StartHold {     // run the hold of this connection's seat
+  std::uint64_t conn = 0;
+};
+struct Done {
+  session::End end;
+  bool quiet = false;  // a refusal already reported for this address: no closing line
+};
+}  // namespace out
+
+using Output = std::variant<out::Send, out::Log, out::Audit, out::Emit, out::Offer, out::EndMedia,
+                            out::StopMedia, out::Audio, out::VideoRegion, out::LinkPaired,
+                            out::StartHold, out::Done>;
+
+// What became of an offer handed to the media side.
+struct OfferOutcome {
+  std::optional<OfferReply> reply;  // none: the reply channel closed unanswered
+  bool no_media = false;            // the media slot was empty
+};
+
+// Everything one connection starts with.
+struct Context {
+  Room& room;
+  Shared& shared;
+  IpAddress ip;       // the presenter, IPv4-mapped addresses as IPv4
+  IpAddress room_ip;  // the room's own address on this connection
+  std::vector<std::uint8_t> binding;
+  std::optional<std::vector<std::uint8_t>> browser;  // gateway session id
+  std::optional<Room::Permit> permit;
+  base::Duration hold{};
+  pairing::RandomSource random = pairing::os_random;
+};
+
+class Presenter {
+ public:
+  // Takes the connection number; `session` was made at accept, still pairing.
+  Presenter(Context context, session::Session session);
+  Presenter(const Presenter&) = delete;
+  Presenter& operator=(const Presenter&) = delete;
+
+  std::uint64_t conn() const { return conn_; }
+
+  void handle_message(Received received, base::Instant now);
+  void handle_sent(std::optional<session::End> failed, base::Instant now);
+  void handle_offer(OfferOutcome outcome, base::Instant now);
+  void handle_media_ended(bool relayed, base::Instant now);
+  void handle_timeout(base::Instant now);
+  // Room signals, while in_session().
+  void handle_room_ended(base::Instant now);
+  void handle_superseded(base::Instant now);
+  void handle_view(Shared::View view, base::Instant now);
+
+  std::optional<Output> poll_output();
+  base::Instant next_timeout() const;
+  // An output awaits its result.
+  bool awaiting() const { return then_ != Then::Nothing; }
+  bool in_session() const { return phase_ == Phase::Session; }
+  bool done() const { return phase_ == Phase::Done; }
+
+ private:
+  enum class Phase { Hello, Replies, Session, Closing, Done };
+  // What follows the send, offer or media end now awaited.
+  enum class Then {
+    Nothing,
+    End,            // end with `then_end_` whatever the send did
+    EndUnlessLost,  // end with `then_end_`, or the link's end when the send failed
+    Replies,        // the candidates went out: wait for the replies
+    ResumeOk,
+    PakeOk,
+    Next,       // the session goes on
+    Heartbeat,  // the session goes on; the next tick is due a period after this one
+    Offer,      // the media side is asked
+    MediaEnded,
+    Bye,
+  };
+
+  // pairing
+  void on_hello(Received received, base::Instant now);
+  void note_identity();
+  bool version_refused();
+  bool codec_refused();
+  void resume();
+  bool busy_refused();
+  bool locked_out(base::Instant now);
+  void send_candidates(base::Instant now);
+  void on_replies(Received received, base::Instant now);
+  void wrong_code(base::Instant now);
+  void pair_up(const pairing::pake::Match& match, base::Instant now);
+  void resume_sent(std::optional<session::End> failed, base::Instant now);
+  void refuse(protocol::ErrorCode code, std::string text);
+  void send(protocol::Message m, Then then, session::End end = session::End::ProtocolError);
+
+  // the session
+  void paired(base::Instant now);
+  bool turn_ends(base::Instant now);
+  void on_message(protocol::Message m, base::Instant now);
+  void on_offer(const protocol::Offer& offer, base::Instant now);
+  void on_state(protocol::ShareState state, base::Instant now);
+  void answer(OfferOutcome outcome);
+
+  // the end
+  void end(session::End e, base::Instant now);
+  void end_pairing(session::End e, base::Instant now);
+  void end_session(session::End e, base::Instant now);
+  void ended_for_good(bool relayed, base::Instant now);
+  void farewell();
+  void finish();
+
+  void log(std::string line);
+  void audit(std::string event, json::Value fields);
+  void emit(Event e);
+  json::Value conn_ip() const;
+
+  Context ctx_;
+  session::Session session_;
+  std::uint64_t conn_ = 0;
+  Phase phase_ = Phase::Hello;
+  Then then_ = Then::Nothing;
+  session::End then_end_ = session::End::ProtocolError;
+  session::End end_ = session::End::ProtocolError;
+  bool quiet_ = false;
+  std::vector<Output> outputs_;
+  std::size_t next_output_ = 0;
+
+  Attempt attempt_;
+  std::optional<protocol::Hello> hello_;
+  std::vector<VideoCodec> room_codecs_;
+  std::optional<VideoCodec> codec_;
+  std::optional<Room::Guess> guess_;
+  std::optional<pairing::pake::ServerPake> pake_;
+  std::uint64_t generation_ = 0;
+  std::optional<Room::Resumed> resumed_;
+  Paired paired_;
+
+  base::Instant paired_at_{};
+  base::Instant next_tick_{};
+  base::Instant offer_deadline_{};
+  std::optional<SdpBinding> sdp_binding_;
+  std::optional<base::Instant> started_;  // of the seat, when it was taken at the end
+};
+
+// The hold of a dropped presenter's seat, sans-IO: it ends when the hold runs
+// out or the room ends the session, unless the presenter came back first.
+class Hold {
+ public:
+  Hold(Room& room, std::uint64_t conn, base::Instant until)
+      : room_(room), conn_(conn), until_(until) {}
+  base::Instant next_timeout() const { return until_; }
+  void handle_timeout(base::Instant now);
+  void handle_room_ended(base::Instant now);
+  std::optional<Output> poll_output();
+  bool done() const { return done_; }
+
+ private:
+  void expire(bool by_room, base::Instant now);
+  Room& room_;
+  std::uint64_t conn_;
+  base::Instant until_;
+  bool done_ = false;
+  std::vector<Output> outputs_;
+  std::size_t next_output_ = 0;
+};
+
+}  // namespace control::server

@@ -1,0 +1,262 @@
+#include "control/room.hpp"
+
+#include "pairing/pake.hpp"
+#include "pairing/resume.hpp"
+
+namespace control::server {
+
+using session::End;
+
+std::shared_ptr<Room> Room::create(const Limits& limits) { return std::make_shared<Room>(limits); }
+
+Room::Room(const Limits& limits)
+    : free_(limits.max_pairing),
+      limiter_(limits.failure_window, limits.lockout, limits.max_failures, limits.code_failures) {}
+
+// --- permits --------------------------------------------------------------------------
+
+Room::Permit::Permit(Permit&& o) noexcept : room_(std::move(o.room_)), ip_(o.ip_) {}
+
+Room::Permit& Room::Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    release();
+    room_ = std::move(o.room_);
+    ip_ = o.ip_;
+  }
+  return *this;
+}
+
+void Room::Permit::release() {
+  if (auto room = std::move(room_)) {
+    room->give_back(ip_);
+  }
+}
+
+std::optional<Room::Permit> Room::take_permit(const IpAddress& ip) {
+  const IpAddress key = pairing::limit::canonical(ip);
+  std::lock_guard lock(mutex_);
+  auto& mine = held_by_[key];
+  if (free_ == 0 || mine >= kPermitsPerAddress) {
+    if (mine == 0) {
+      held_by_.erase(key);
+    }
+    return std::nullopt;
+  }
+  --free_;
+  ++mine;
+  return Permit(shared_from_this(), key);
+}
+
+void Room::give_back(const IpAddress& ip) {
+  std::lock_guard lock(mutex_);
+  ++free_;
+  const auto it = held_by_.find(ip);
+  if (it != held_by_.end() && --it->second == 0) {
+    held_by_.erase(it);
+  }
+}
+
+std::size_t Room::free_permits() const {
+  std::lock_guard lock(mutex_);
+  return free_;
+}
+
+std::uint64_t Room::number() {
+  std::lock_guard lock(mutex_);
+  return next_conn_++;
+}
+
+// --- the lock-out ---------------------------------------------------------------------
+
+Room::Guess::Guess(Guess&& o) noexcept : room_(std::move(o.room_)), ip_(o.ip_) {}
+
+Room::Guess& Room::Guess::operator=(Guess&& o) noexcept {
+  if (this != &o) {
+    withdraw();
+    room_ = std::move(o.room_);
+    ip_ = o.ip_;
+  }
+  return *this;
+}
+
+void Room::Guess::withdraw() {
+  if (auto room = std::move(room_)) {
+    room->withdraw(ip_);
+  }
+}
+
+void Room::withdraw(const IpAddress& ip) {
+  std::lock_guard lock(mutex_);
+  limiter_.withdraw(ip);
+}
+
+std::expected<Room::Guess, base::Duration> Room::start_guess(const IpAddress& ip,
+                                                             base::Instant now) {
+  std::lock_guard lock(mutex_);
+  if (auto left = limiter_.start(ip, now)) {
+    return std::unexpected(*left);
+  }
+  return Guess(shared_from_this(), ip);
+}
+
+pairing::limit::FailOutcome Room::wrong_code(Guess guess, std::uint64_t generation,
+                                             base::Instant now) {
+  guess.room_.reset();  // judged: its place stays counted as a failure
+  std::lock_guard lock(mutex_);
+  return limiter_.failed(guess.ip_, generation, now);
+}
+
+// --- the presenter slot ---------------------------------------------------------------
+
+bool Room::busy() const {
+  std::lock_guard lock(mutex_);
+  return current_.has_value();
+}
+
+bool Room::claim(std::uint64_t conn) {
+  std::lock_guard lock(mutex_);
+  if (current_) {
+    return false;
+  }
+  current_ = conn;
+  return true;
+}
+
+void Room::release(std::uint64_t conn) {
+  std::lock_guard lock(mutex_);
+  if (current_ == conn) {
+    current_.reset();
+  }
+}
+
+// --- the seat -------------------------------------------------------------------------
+
+void Room::seat(Seat seat) {
+  std::lock_guard lock(mutex_);
+  seat_ = std::move(seat);
+}
+
+std::optional<Room::Resumed> Room::commit_resume(pairing::Bytes token, pairing::Bytes mac,
+                                                 pairing::Bytes binding, std::uint64_t conn) {
+  std::lock_guard lock(mutex_);
+  if (!seat_ || !pairing::pake::ct_eq(seat_->token, token)) {
+    return std::nullopt;
+  }
+  const Key* proved = nullptr;
+  for (const auto& k : seat_->keys) {
+    if (pairing::resume::check_client(k, binding, mac)) {
+      proved = &k;
+      break;
+    }
+  }
+  if (!proved) {
+    return std::nullopt;
+  }
+  Resumed r;
+  r.proved = *proved;
+  r.next = pairing::resume::next_key(r.proved, binding);
+  r.token = seat_->token;
+  r.conn = conn;
+  r.old_id = seat_->id;
+  r.old_held = seat_->held;
+  r.old_current = current_;
+  seat_->keys = {r.proved, r.next};
+  seat_->id = conn;
+  seat_->held.reset();
+  current_ = conn;
+  return r;
+}
+
+void Room::confirm_resume(const Resumed& r) {
+  if (r.old_held) {
+    return;  // the old connection is gone already
+  }
+  {
+    std::lock_guard lock(mutex_);
+    superseded_.insert(r.old_id);
+  }
+  supersede_.set(r.old_id);
+}
+
+bool Room::roll_back_resume(const Resumed& r) {
+  std::lock_guard lock(mutex_);
+  if (!seat_ || seat_->token != r.token || seat_->id != r.conn) {
+    return false;  // the seat ended or moved on meanwhile
+  }
+  seat_->id = r.old_id;
+  seat_->held = r.old_held;
+  // The old connection ended while ResumeOk was on its way: its seat is now
+  // held like any dropped presenter's.
+  if (!seat_->held && !live_.contains(r.old_id)) {
+    seat_->held = End::Disconnected;
+  }
+  if (current_ == r.conn) {
+    current_ = r.old_current;
+  }
+  return seat_->held.has_value();
+}
+
+void Room::enter(std::uint64_t conn) {
+  std::lock_guard lock(mutex_);
+  live_.insert(conn);
+}
+
+Room::After Room::after(std::uint64_t conn, End end) {
+  std::lock_guard lock(mutex_);
+  live_.erase(conn);
+  if (superseded_.erase(conn) != 0 || (seat_ && seat_->id != conn)) {
+    return {AfterKind::Superseded, {}};
+  }
+  if (!seat_) {
+    return {};
+  }
+  if (end == End::HeartbeatLost || end == End::Disconnected) {
+    seat_->held = end;
+    return {AfterKind::Held, {}};
+  }
+  After a{AfterKind::Taken, seat_->started};
+  seat_.reset();
+  return a;
+}
+
+std::optional<Room::Expired> Room::expire(std::uint64_t conn) {
+  std::lock_guard lock(mutex_);
+  if (!seat_ || seat_->id != conn || !seat_->held) {
+    return std::nullopt;
+  }
+  Expired e{*seat_->held, seat_->started};
+  seat_.reset();
+  current_.reset();
+  return e;
+}
+
+async::Watch<std::uint64_t>::Receiver Room::supersede_signal() const {
+  return supersede_.subscribe(true);
+}
+
+bool Room::superseded(std::uint64_t conn) const {
+  std::lock_guard lock(mutex_);
+  return superseded_.contains(conn);
+}
+
+// --- refusals -------------------------------------------------------------------------
+
+bool Room::report(Refusal kind, const IpAddress& ip, base::Instant now) {
+  const auto key = std::pair{kind, pairing::limit::canonical(ip)};
+  std::lock_guard lock(mutex_);
+  while (!report_order_.empty() && now - report_order_.front().first >= kRefusalQuiet) {
+    const auto it = reported_.find(report_order_.front().second);
+    if (it != reported_.end() && it->second == report_order_.front().first) {
+      reported_.erase(it);
+    }
+    report_order_.pop_front();
+  }
+  if (reported_.contains(key)) {
+    return false;
+  }
+  reported_[key] = now;
+  report_order_.emplace_back(now, key);
+  return true;
+}
+
+}  // namespace control::server

@@ -1,0 +1,181 @@
+#pragma once
+// What every presenter of the room shares, app presenters on the control
+// thread and browser presenters on the admin thread alike: the pairing
+// permits, the wrong-code limiter, the presenter slot, the resume seat and
+// superseding. One lock guards all of it, taken only inside the named
+// transitions below and never across a wait.
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "base/clock.hpp"
+#include "pairing/common.hpp"
+#include "pairing/limit.hpp"
+#include "session/session.hpp"
+
+namespace control::server {
+
+using IpAddress = boost::asio::ip::address;
+using Key = pairing::Key;
+
+struct Limits {
+  std::size_t max_pairing = 8;
+  base::Duration failure_window = std::chrono::seconds(60);
+  base::Duration lockout = std::chrono::seconds(60);
+  std::uint64_t max_failures = 5;
+  std::uint32_t code_failures = 20;
+  base::Duration resume_hold = std::chrono::seconds(60);  // zero: no resume
+};
+
+// Pairing permits one address may hold at once: a flood from one host
+// leaves the others for everyone else.
+inline constexpr std::size_t kPermitsPerAddress = 2;
+// A refusal before pairing is reported once per address within this time.
+inline constexpr base::Duration kRefusalQuiet = std::chrono::minutes(1);
+
+// The one resume seat of the presenter that holds the room.
+struct Seat {
+  std::vector<Key> keys;
+  base::Instant started;
+  std::uint64_t id = 0;
+  Key token{};
+  std::optional<session::End> held;
+};
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  static std::shared_ptr<Room> create(const Limits& limits);
+
+  // One pairing permit; goes back when released or dropped.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept;
+    Permit& operator=(Permit&& o) noexcept;
+    ~Permit() { release(); }
+    void release();
+    bool held() const { return room_ != nullptr; }
+
+   private:
+    friend class Room;
+    Permit(std::shared_ptr<Room> room, IpAddress ip) : room_(std::move(room)), ip_(ip) {}
+    std::shared_ptr<Room> room_;
+    IpAddress ip_;
+  };
+
+  // None when all permits are out, or the address holds its share already.
+  std::optional<Permit> take_permit(const IpAddress& ip);
+  std::size_t free_permits() const;
+
+  // Connection numbers: 1, 2, ...
+  std::uint64_t number();
+
+  // One attempt's place under the lock-out: it counts from its start; given
+  // back when dropped unless a wrong code judged it.
+  class Guess {
+   public:
+    Guess() = default;
+    Guess(Guess&& o) noexcept;
+    Guess& operator=(Guess&& o) noexcept;
+    ~Guess() { withdraw(); }
+    void withdraw();
+
+   private:
+    friend class Room;
+    Guess(std::shared_ptr<Room> room, IpAddress ip) : room_(std::move(room)), ip_(ip) {}
+    std::shared_ptr<Room> room_;
+    IpAddress ip_;
+  };
+  // The attempt may guess, or the time left of the address's lock-out.
+  std::expected<Guess, base::Duration> start_guess(const IpAddress& ip, base::Instant now);
+  // The guess was a wrong code against code `generation`.
+  pairing::limit::FailOutcome wrong_code(Guess guess, std::uint64_t generation, base::Instant now);
+
+  // The presenter slot.
+  bool busy() const;
+  // Takes the room for `conn` when it is free.
+  bool claim(std::uint64_t conn);
+  // Frees the room when `conn` holds it.
+  void release(std::uint64_t conn);
+
+  // A fresh pairing that may resume sits in the seat, replacing any there.
+  void seat(Seat seat);
+
+  // A resume taken before its ResumeOk went out, to confirm or roll back.
+  struct Resumed {
+    Key proved{};
+    Key next{};
+    Key token{};
+    std::uint64_t conn = 0;
+    std::uint64_t old_id = 0;
+    std::optional<session::End> old_held;
+    std::optional<std::uint64_t> old_current;
+  };
+  // Checks the token and proof over `binding`; when they hold, the seat and
+  // the room move to `conn` at once and the seat keeps [proved, next].
+  std::optional<Resumed> commit_resume(pairing::Bytes token, pairing::Bytes mac,
+                                       pairing::Bytes binding, std::uint64_t conn);
+  // ResumeOk went out: the old connection, if it still runs, is superseded.
+  void confirm_resume(const Resumed& r);
+  // ResumeOk could not be sent: seat and room go back to the old owner.
+  // True when the seat is held now, so its hold must run (again).
+  bool roll_back_resume(const Resumed& r);
+
+  // A session loop of `conn` runs from now on.
+  void enter(std::uint64_t conn);
+  // What becomes of a session's place when it ends with `end`; Held marks
+  // the seat held, Taken removes it.
+  enum class AfterKind { None, Superseded, Held, Taken };
+  struct After {
+    AfterKind kind = AfterKind::None;
+    base::Instant started{};  // Taken only
+  };
+  After after(std::uint64_t conn, session::End end);
+
+  // The hold of `conn`'s seat ran out: the seat goes and the room is free.
+  // None when the seat moved on meanwhile.
+  struct Expired {
+    session::End held;
+    base::Instant started;
+  };
+  std::optional<Expired> expire(std::uint64_t conn);
+
+  // Rings when a resume took a running session over.
+  async::Watch<std::uint64_t>::Receiver supersede_signal() const;
+  bool superseded(std::uint64_t conn) const;
+
+  // Refusals before pairing that are reported (log and audit) at most once
+  // per address within kRefusalQuiet, so a flood can't fill the audit log.
+  enum class Refusal { TooManyPairing, LockedOut };
+  bool report(Refusal kind, const IpAddress& ip, base::Instant now);
+
+  explicit Room(const Limits& limits);
+
+ private:
+  void give_back(const IpAddress& ip);
+  void withdraw(const IpAddress& ip);
+
+  mutable std::mutex mutex_;
+  std::size_t free_;
+  std::map<IpAddress, std::size_t> held_by_;
+  std::uint64_t next_conn_ = 1;
+  pairing::limit::Limiter limiter_;
+  std::optional<std::uint64_t> current_;
+  std::optional<Seat> seat_;
+  std::set<std::uint64_t> live_;
+  std::set<std::uint64_t> superseded_;
+  async::Watch<std::uint64_t> supersede_{0};
+  std::map<std::pair<Refusal, IpAddress>, base::Instant> reported_;
+  std::deque<std::pair<base::Instant, std::pair<Refusal, IpAddress>>> report_order_;
+};
+
+}  // namespace control::server

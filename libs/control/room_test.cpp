@@ -1,0 +1,221 @@
+// What presenters share: permits, superseding, the seat's hold and the
+// reports of refusals, through the room's transitions only.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "control/testing/fixture.hpp"
+#include "pairing/constants.hpp"
+#include "pairing/hmac.hpp"
+
+namespace cs = control::server;
+using cs::testing::hello;
+using cs::testing::RoomFixture;
+using session::End;
+using namespace std::chrono_literals;
+
+namespace {
+
+cs::IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+// Eight idle connections from one host no longer hold every permit: an
+// address holds two at most, and the rest stay for other presenters.
+TEST(Room, NoAddressHoldsMoreThanTwoPermits) {
+  auto room = cs::Room::create({});
+  std::vector<cs::Room::Permit> held;
+  for (int i = 0; i < 8; ++i) {
+    if (auto p = room->take_permit(ip("192.0.2.1"))) {
+      held.push_back(std::move(*p));
+    }
+  }
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_FALSE(room->take_permit(ip("::ffff:192.0.2.1")));  // the same host
+  for (const char* other : {"192.0.2.2", "192.0.2.3", "192.0.2.4"}) {
+    for (int i = 0; i < 2; ++i) {
+      auto p = room->take_permit(ip(other));
+      ASSERT_TRUE(p);
+      held.push_back(std::move(*p));
+    }
+  }
+  EXPECT_EQ(room->free_permits(), 0u);
+  EXPECT_FALSE(room->take_permit(ip("192.0.2.9")));  // the ninth, as before
+  held.front().release();                            // 192.0.2.1 holds one now
+  auto again = room->take_permit(ip("192.0.2.1"));
+  ASSERT_TRUE(again);
+  held.push_back(std::move(*again));
+  EXPECT_FALSE(room->take_permit(ip("192.0.2.9")));
+  held.clear();
+  EXPECT_EQ(room->free_permits(), 8u);
+}
+
+TEST(Room, RefusalsAreReportedOncePerAddressAndMinute) {
+  auto room = cs::Room::create({});
+  const base::Instant t0 = base::Instant{} + 1h;
+  using R = cs::Room::Refusal;
+  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.1"), t0));
+  EXPECT_FALSE(room->report(R::TooManyPairing, ip("::ffff:192.0.2.1"), t0 + 1s));
+  EXPECT_TRUE(room->report(R::LockedOut, ip("192.0.2.1"), t0 + 1s));
+  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.2"), t0 + 2s));
+  EXPECT_FALSE(room->report(R::TooManyPairing, ip("192.0.2.1"), t0 + 59s));
+  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.1"), t0 + 60s));
+  EXPECT_FALSE(room->report(R::TooManyPairing, ip("192.0.2.2"), t0 + 61s));
+  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.2"), t0 + 62s));
+}
+
+// Resumes A -> B -> C while A and B still run: each superseded session ends
+// when it looks, whatever number the signal carries last; C runs on.
+TEST(Superseding, IsExactPerConnection) {
+  RoomFixture f;
+  auto h = hello();
+  h.resumes = true;
+  pairing::Key key{};
+  auto a = f.conn();
+  a->message(h);
+  a->message(RoomFixture::replies(*a, f.code(), std::vector<std::uint8_t>(32, 5), &key));
+  const auto& ok = std::get<protocol::PakeOk>(a->sent.back());
+  const auto resume = [&](std::uint8_t b) {
+    cs::testing::ConnOptions o;
+    o.binding = std::vector<std::uint8_t>(32, b);
+    const auto proof = pairing::detail::hmac32(
+        key, {pairing::bytes_of(pairing::kPresenterResumeLabel), o.binding});
+    auto r = hello();
+    r.resume = protocol::Resume{ok.token, protocol::Hex{{proof.begin(), proof.end()}}};
+    auto c = f.conn(std::move(o));
+    c->message(r);
+    EXPECT_EQ(c->sent_types(), std::vector<std::string>{"resume_ok"});
+    return c;
+  };
+  auto signal = f.room->supersede_signal();
+  auto b = resume(6);
+  auto c = resume(7);  // proves the first key again: B never passed on its next key
+  EXPECT_EQ(signal.get_and_mark(), b->core.conn());
+  a->superseded();
+  b->superseded();
+  c->superseded();
+  ASSERT_TRUE(a->done && b->done);
+  EXPECT_EQ(a->done->end, End::Disconnected);
+  EXPECT_EQ(b->done->end, End::Disconnected);
+  EXPECT_FALSE(c->done);
+  for (const auto* old : {a.get(), b.get()}) {
+    EXPECT_EQ(old->logs.back(), "control: 192.0.2.5: superseded by its resumed connection");
+    EXPECT_TRUE(old->audits_of("session_ended").empty());
+    EXPECT_TRUE(old->media_calls.empty());
+    EXPECT_TRUE(old->sent_types().back() != "bye");
+  }
+  EXPECT_TRUE(f.room->busy());
+  c->message(protocol::Bye{});
+  EXPECT_FALSE(f.room->busy());
+  EXPECT_EQ(c->media_calls, std::vector<std::string>{"stop"});
+}
+
+// A connection that a resume took over ends without touching the room, even
+// when the resumed connection has ended for good before the old one noticed.
+TEST(Superseding, ASupersededConnectionNeverEndsTheRoomsSession) {
+  RoomFixture f;
+  auto h = hello();
+  h.resumes = true;
+  pairing::Key key{};
+  auto a = f.conn();
+  a->message(h);
+  a->message(RoomFixture::replies(*a, f.code(), std::vector<std::uint8_t>(32, 5), &key));
+  a->parked = "heartbeat";  // A is stuck in its first heartbeat
+  a->advance(0s);
+  cs::testing::ConnOptions o;
+  o.binding = std::vector<std::uint8_t>(32, 6);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), o.binding});
+  auto r = hello();
+  r.resume = protocol::Resume{std::get<protocol::PakeOk>(a->sent[a->sent.size() - 2]).token,
+                              protocol::Hex{{proof.begin(), proof.end()}}};
+  auto b = f.conn(std::move(o));
+  b->message(r);
+  b->message(protocol::Bye{});  // B leaves for good while A still hangs
+  ASSERT_TRUE(b->done);
+  EXPECT_EQ(b->done->end, End::ClientLeft);
+  a->release_send(End::Disconnected);
+  ASSERT_TRUE(a->done);
+  EXPECT_EQ(a->done->end, End::Disconnected);
+  EXPECT_TRUE(a->media_calls.empty());
+  EXPECT_EQ(b->media_calls, std::vector<std::string>{"stop"});
+  EXPECT_EQ(a->logs.back(), "control: 192.0.2.5: superseded by its resumed connection");
+  EXPECT_EQ(
+      std::count(b->events.begin(), b->events.end(), R"({"event":"ended","reason":"client_left"})"),
+      1);
+  EXPECT_TRUE(std::none_of(a->events.begin(), a->events.end(), [](const std::string& e) {
+    return e.starts_with(R"({"event":"ended")");
+  }));
+}
+
+// A held seat ends when its hold runs out, at once when the room ends the
+// session, and not at all when its presenter came back meanwhile.
+TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
+  struct Case {
+    const char* name;
+    bool press_end;
+    bool came_back;
+    std::optional<End> end;  // none: nothing happens
+  } cases[] = {
+      {"runs_out", false, false, End::HeartbeatLost},
+      {"ended_by_room", true, false, End::EndedByRoom},
+      {"came_back", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    const base::Instant started = f.clock.now();
+    ASSERT_TRUE(f.room->claim(4));
+    f.room->seat(cs::Seat{{pairing::Key{1}}, started, 4, pairing::Key{2}, std::nullopt});
+    EXPECT_EQ(f.room->after(4, End::HeartbeatLost).kind, cs::Room::AfterKind::Held);
+    f.clock.advance(3s);
+    cs::Hold hold(*f.room, 4, f.clock.now() + 60s);
+    if (c.came_back) {
+      EXPECT_TRUE(f.room->commit_resume(
+          pairing::Key{2},
+          pairing::detail::hmac32(pairing::Key{1},
+                                  {pairing::bytes_of(pairing::kPresenterResumeLabel),
+                                   std::vector<std::uint8_t>(32, 1)}),
+          std::vector<std::uint8_t>(32, 1), 5));
+    }
+    f.clock.advance(59s);
+    hold.handle_timeout(f.clock.now());
+    EXPECT_FALSE(hold.done());
+    if (c.press_end) {
+      hold.handle_room_ended(f.clock.now());
+    } else {
+      f.clock.advance(1s);
+      hold.handle_timeout(f.clock.now());
+    }
+    EXPECT_TRUE(hold.done());
+    std::vector<std::string> outputs;
+    while (auto o = hold.poll_output()) {
+      if (auto* l = std::get_if<cs::out::Log>(&*o)) {
+        outputs.push_back(l->line);
+      } else if (auto* a = std::get_if<cs::out::Audit>(&*o)) {
+        json::Writer w;
+        w.value(a->fields);
+        outputs.push_back(a->event + " " + w.take());
+      } else if (auto* e = std::get_if<cs::out::Emit>(&*o)) {
+        outputs.push_back(cs::testing::event_json(e->event));
+      } else if (std::holds_alternative<cs::out::StopMedia>(*o)) {
+        outputs.push_back("stop");
+      }
+    }
+    if (!c.end) {
+      EXPECT_TRUE(outputs.empty());
+      EXPECT_TRUE(f.room->busy());
+      continue;
+    }
+    const auto secs = c.press_end ? 62 : 63;
+    EXPECT_EQ(
+        outputs,
+        (std::vector<std::string>{
+            fmt::format("control: held session ended ({}; not resumed)", session::display(*c.end)),
+            "stop",
+            fmt::format(R"(session_ended {{"conn":4,"reason":"{}","resumed":false,)"
+                        R"("duration_secs":{}}})",
+                        session::name(*c.end), secs),
+            fmt::format(R"({{"event":"ended","reason":"{}"}})", session::name(*c.end))}));
+    EXPECT_FALSE(f.room->busy());
+  }
+}
+
+}  // namespace

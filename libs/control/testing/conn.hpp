@@ -1,0 +1,67 @@
+#pragma once
+// Runs one presenter core the way the Asio driver does, on a fake clock and
+// without a socket, and keeps everything it gave out for the test to check.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "control/presenter.hpp"
+
+namespace control::server::testing {
+
+enum class MediaMode { Answer, Error, Drop, Never, None };
+
+struct ConnOptions {
+  IpAddress ip = boost::asio::ip::make_address("192.0.2.5");
+  std::vector<std::uint8_t> binding = std::vector<std::uint8_t>(32, 5);
+  std::optional<std::vector<std::uint8_t>> browser;  // gateway session id
+  std::optional<Room::Permit> permit;
+  base::Duration hold = std::chrono::seconds(60);
+  pairing::RandomSource random = pairing::os_random;
+};
+
+class Conn {
+ public:
+  Conn(Room& room, Shared& shared, base::FakeClock& clock, ConnOptions options = {});
+
+  // Inputs at the clock's current instant; outputs are carried out at once.
+  void message(protocol::Message m);
+  void link_end(session::End e);
+  void room_ended();
+  void superseded();
+  void view(Shared::View v);
+  // Moves the clock by `d`, feeding every deadline that comes due on the way.
+  void advance(base::Duration d);
+  // Completes a send held back by `parked`.
+  void release_send(std::optional<session::End> failed = std::nullopt);
+
+  std::vector<std::string> sent_types() const;
+  // Audit records of one event name, fields as compact JSON.
+  std::vector<std::string> audits_of(std::string_view event) const;
+
+  Presenter core;
+  MediaMode media = MediaMode::Answer;
+  std::set<std::string, std::less<>> failing;  // message types whose send fails
+  std::optional<std::string> parked;           // a send of this type waits
+  bool relayed = false;
+
+  std::vector<protocol::Message> sent;
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, std::string>> audits;  // event, fields
+  std::vector<std::string> events;                          // as event_json
+  std::vector<std::string> media_calls;                     // "offer v=0", "stop", ...
+  std::vector<std::uint64_t> holds;
+  int link_paired = 0;
+  std::optional<out::Done> done;
+
+ private:
+  void drain();
+  base::FakeClock& clock_;
+  bool send_parked_ = false;
+  bool offer_pending_ = false;
+};
+
+}  // namespace control::server::testing
