@@ -245,15 +245,17 @@ void DtlsServer::fail(std::string why) {
   }
 }
 
-void DtlsServer::handle_datagram(std::span<const std::uint8_t> bytes) {
+bool DtlsServer::handle_datagram(std::span<const std::uint8_t> bytes) {
   if (failure_ || closed_) {
-    return;
+    return false;
   }
   if (bytes.empty() || io_->in.size() >= kMaxQueued) {
-    return;
+    return false;
   }
   io_->in.emplace_back(bytes.begin(), bytes.end());
+  const std::uint64_t before = records_read_;
   advance();
+  return records_read_ != before;
 }
 
 void DtlsServer::advance() {
@@ -326,6 +328,7 @@ void DtlsServer::advance() {
   while (!io_->in.empty() || SSL_pending(ssl_) > 0) {
     int r = SSL_read(ssl_, buf.data(), int(buf.size()));
     if (r > 0) {
+      ++records_read_;
       if (app_in_.size() < kMaxQueued) {
         app_in_.emplace_back(buf.begin(), buf.begin() + r);
       }

@@ -69,8 +69,9 @@ class DtlsServer {
       bool role_client = false);
   ~DtlsServer();
 
-  // One received datagram.
-  void handle_datagram(std::span<const std::uint8_t> bytes);
+  // One received datagram; true when it carried a record that passed DTLS's
+  // authentication (once the handshake is done).
+  bool handle_datagram(std::span<const std::uint8_t> bytes);
   void handle_timeout();
   // Time until OpenSSL wants handle_timeout, while a flight is outstanding.
   std::optional<std::chrono::microseconds> timeout() const;
@@ -100,6 +101,7 @@ class DtlsServer {
   std::optional<SrtpKeys> keys_;
   std::optional<std::string> failure_;
   std::deque<std::vector<std::uint8_t>> app_in_;
+  std::uint64_t records_read_ = 0;
   std::vector<std::uint8_t> read_buf_;
 
   friend int dtls_verify(void*, void*);

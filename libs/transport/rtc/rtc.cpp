@@ -143,6 +143,8 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
     s.ext = extension_ids(a.extensions);
     s.ssrcs = m.ssrcs;
     s.fid = m.fid;
+    s.nack = std::any_of(a.video.begin(), a.video.end(), [](auto& n) { return n.nack; });
+    s.pli = std::any_of(a.video.begin(), a.video.end(), [](auto& n) { return n.pli; });
     rc.sections.push_back(std::move(s));
     rc.transport_cc = rc.transport_cc || a.transport_cc;
     if (a.kind == sdp::Kind::Audio && !opus) {
@@ -185,6 +187,13 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
   }
   accepted_ = true;
   return std::move(answer->text);
+}
+
+void Rtc::heard_from(const SocketAddr& source, base::Instant now) {
+  ice_->heard_from(source, now);
+  for (auto s : ice_->take_changes()) {
+    push(IceStateChanged{s});
+  }
 }
 
 void Rtc::send(std::vector<std::uint8_t> bytes) {
@@ -236,7 +245,9 @@ std::expected<void, std::string> Rtc::handle_input(const Datagram& d) {
     return std::unexpected("datagram from an unchecked address");
   }
   if (first >= 20 && first <= 63) {
-    dtls_->handle_datagram(d.bytes);
+    if (dtls_->handle_datagram(d.bytes)) {
+      heard_from(d.source, d.now);
+    }
     pump(d.now);
     return {};
   }
@@ -254,12 +265,14 @@ std::expected<void, std::string> Rtc::handle_input(const Datagram& d) {
       if (!n) {
         return std::unexpected("SRTCP: unprotect failed");
       }
+      heard_from(d.source, d.now);
       rtp_->on_rtcp(std::span(scratch_).first(*n), d.now);
     } else {
       auto n = srtp_->unprotect_rtp(scratch_);
       if (!n) {
         return std::unexpected("SRTP: unprotect failed");
       }
+      heard_from(d.source, d.now);
       rtp_->on_rtp(std::span(scratch_).first(*n), d.now);
     }
     pump(d.now);

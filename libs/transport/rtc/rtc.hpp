@@ -112,6 +112,8 @@ class Rtc {
   Rtc() = default;
   void pump(base::Instant now);
   void send(std::vector<std::uint8_t> bytes);
+  // Authenticated input other than a check: consent goes on.
+  void heard_from(const SocketAddr& source, base::Instant now);
   void push(Event e);
 
   Config config_;
