@@ -551,6 +551,26 @@ bool has_fb(const Payload& p, std::string_view fb) {
   return std::find(p.rtcp_fb.begin(), p.rtcp_fb.end(), fb) != p.rtcp_fb.end();
 }
 
+bool both_have_fb(const VideoFormat& ours, const Payload& p, std::string_view fb) {
+  return std::find(ours.rtcp_fb.begin(), ours.rtcp_fb.end(), fb) != ours.rtcp_fb.end() &&
+         has_fb(p, fb);
+}
+
+// The format parameters we answer with: for H.264 the mode and profile we
+// receive in, never the sender's own parameter sets; nothing for VP8.
+std::string answer_fmtp(const VideoFormat& ours, const Payload& p) {
+  if (!iequals(ours.name, "H264")) {
+    return {};
+  }
+  std::string out;
+  for (const char* key : {"level-asymmetry-allowed", "packetization-mode", "profile-level-id"}) {
+    if (auto v = fmtp_param(p.fmtp, key)) {
+      out += fmt::format("{}{}={}", out.empty() ? "" : ";", key, *v);
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kTransportCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
@@ -619,7 +639,9 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
           }
         }
         if (best) {
-          plan.media.video.push_back(Negotiated{ours.name, best->pt, rtx_for(m, best->pt)});
+          plan.media.video.push_back(Negotiated{ours.name, best->pt, rtx_for(m, best->pt),
+                                                both_have_fb(ours, *best, "nack"),
+                                                both_have_fb(ours, *best, "nack pli")});
         }
       }
       plan.accept = !plan.media.video.empty();
@@ -666,6 +688,9 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
         fb_cc = has_fb(*plan.opus, "transport-cc");
       }
       plan.media.transport_cc = ext_cc && fb_cc;
+      if (!plan.media.transport_cc) {
+        std::erase_if(plan.media.extensions, [](const Extmap& e) { return e.uri == kTransportCc; });
+      }
     }
   }
 
@@ -760,11 +785,11 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
           }
         }
         s += fmt::format("a=rtpmap:{} {}/90000\r\n", n.pt, p->name);
-        if (!p->fmtp.empty()) {
-          s += fmt::format("a=fmtp:{} {}\r\n", n.pt, p->fmtp);
+        if (auto fmtp = answer_fmtp(*ours, *p); !fmtp.empty()) {
+          s += fmt::format("a=fmtp:{} {}\r\n", n.pt, fmtp);
         }
         for (auto& fb : ours->rtcp_fb) {
-          if (has_fb(*p, fb)) {
+          if (has_fb(*p, fb) && (fb != "transport-cc" || plan.media.transport_cc)) {
             s += fmt::format("a=rtcp-fb:{} {}\r\n", n.pt, fb);
           }
         }

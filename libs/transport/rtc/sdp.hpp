@@ -119,6 +119,8 @@ struct Negotiated {
   std::string name;
   std::uint8_t pt = 0;
   std::optional<std::uint8_t> rtx_pt;
+  // Feedback both sides listed for this payload: generic NACK, PLI.
+  bool nack = false, pli = false;
 };
 
 struct AcceptedMedia {
@@ -128,6 +130,8 @@ struct AcceptedMedia {
   std::vector<Negotiated> video;  // room order, only for video
   std::optional<std::uint8_t> opus_pt;
   std::vector<Extmap> extensions;  // ids as offered
+  // Transport-wide feedback: both its header extension and its rtcp-fb were
+  // agreed; the answer names either both or neither.
   bool transport_cc = false;
 };
 

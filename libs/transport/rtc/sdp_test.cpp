@@ -129,6 +129,83 @@ TEST(SdpAnswer, ChromiumGetsOurNumberingMappedOntoItsPayloadTypes) {
   EXPECT_TRUE(back->ice_lite);
 }
 
+// Senders differ in what they offer; the answer names only what both agreed,
+// and the session is told the same.
+TEST(SdpAnswer, NamesOnlyFeedbackAndParametersBothSidesAgreed) {
+  const std::string chromium = fixture("chromium_offer.sdp");
+  auto edit = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    std::string o = chromium;
+    for (auto& [from, to] : changes) {
+      auto at = o.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      o.replace(at, from.size(), to);
+    }
+    return o;
+  };
+  const std::string tcc_ext =
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::vector<std::string> present, absent;
+    bool nack, pli, transport_cc;
+  };
+  const std::vector<Case> cases = {
+      {"only nack pli offered",
+       edit({{"a=rtcp-fb:96 nack\na=rtcp-fb:96 nack pli", "a=rtcp-fb:96 nack pli"}}),
+       {"a=rtcp-fb:96 nack pli\r\n"},
+       {"a=rtcp-fb:96 nack\r\n"},
+       false,
+       true,
+       true},
+      {"transport-cc feedback without its extension",
+       edit({{tcc_ext, ""}, {tcc_ext, ""}}),
+       {"a=rtcp-fb:96 nack\r\n"},
+       {"transport-cc", "transport-wide-cc"},
+       true,
+       true,
+       false},
+      {"the extension without the feedback",
+       edit({{"a=rtcp-fb:96 transport-cc\n", ""}}),
+       {},
+       {"a=rtcp-fb:96 transport-cc", "a=extmap:4 "},
+       true,
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sd = parse_offer(c.offer);
+    ASSERT_TRUE(sd) << sd.error().message;
+    auto a = answer(*sd, room({"VP8"}), params());
+    ASSERT_TRUE(a) << a.error();
+    const std::string video = a->text.substr(0, a->text.find("m=audio"));
+    for (auto& p : c.present) {
+      EXPECT_THAT(video, HasSubstr(p));
+    }
+    for (auto& p : c.absent) {
+      EXPECT_THAT(video, Not(HasSubstr(p)));
+    }
+    ASSERT_EQ(a->accepted[0].video.size(), 1u);
+    EXPECT_EQ(a->accepted[0].video[0].nack, c.nack);
+    EXPECT_EQ(a->accepted[0].video[0].pli, c.pli);
+    EXPECT_EQ(a->accepted[0].transport_cc, c.transport_cc);
+  }
+
+  // H.264: the sender's parameter sets are its own; the answer keeps mode and
+  // profile only.
+  auto sd = parse_offer(
+      edit({{"a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+             "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f;"
+             "sprop-parameter-sets=Z0LAH9kAUAW7ARAAAAMAEAAAAwPA8UKSQA==,aMuDyyA="}}));
+  ASSERT_TRUE(sd) << sd.error().message;
+  auto a = answer(*sd, room({"H264"}), params());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_THAT(a->text, Not(HasSubstr("sprop-parameter-sets")));
+  EXPECT_THAT(a->text, HasSubstr("a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
+                                 "profile-level-id=42e01f\r\n"));
+}
+
 TEST(SdpAnswer, AiortcOldDataChannelFormAndPerSectionCredentials) {
   auto sd = parse_offer(fixture("aiortc_offer.sdp"));
   ASSERT_TRUE(sd) << sd.error().message;
