@@ -64,6 +64,11 @@ void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::millisecond
   }
 }
 
+bool have_chromium() {
+  return have_program("node") && have_program("/usr/bin/chromium") &&
+         have_program(source_dir() + "/tests/peers/node_modules/.bin/playwright-core");
+}
+
 std::string source_dir() { return MV_SOURCE_DIR; }
 std::string log_path(const std::string& name) {
   return std::string(MV_BINARY_DIR) + "/e2e_media_" + name + ".log";

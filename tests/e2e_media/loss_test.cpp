@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -54,6 +55,8 @@ class LossyProxy {
   void set_payloads(std::uint8_t media, std::uint8_t rtx) { media_ = media, rtx_ = rtx; }
   // Drop one media packet of every `n` (0: none).
   void drop_every(int n) { every_ = n; }
+  // Drop each media packet with chance 1 in `n` (0: none), from a fixed seed.
+  void drop_random(int n) { one_in_ = n; }
   // Drop every media packet for the next `d`, and the retransmissions of them.
   void blackout(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
@@ -87,7 +90,13 @@ class LossyProxy {
         return true;
       }
     }
-    if (pt != media_ || every_ <= 0) {
+    if (pt != media_) {
+      return false;
+    }
+    if (one_in_ > 0) {
+      return std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
+    }
+    if (every_ <= 0) {
       return false;
     }
     return ++count_ % every_ == 0;
@@ -125,8 +134,9 @@ class LossyProxy {
   int outer_ = -1, inner_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> every_{0}, dropped_{0};
+  std::atomic<int> every_{0}, one_in_{0}, dropped_{0};
   int count_ = 0;
+  std::mt19937 rng_{7};
   std::atomic<std::uint8_t> media_{255}, rtx_{255};
   std::mutex mutex_;
   std::chrono::steady_clock::time_point blackout_until_{};
@@ -220,6 +230,71 @@ TEST(E2eMediaLoss, NackRecoversSingleLossesAndABurstCostsAKeyframe) {
   std::printf("loss sender stats: %s\n", run.stats->dump().c_str());
   EXPECT_GE((*run.stats)["nack"].get<int>(), 1);
   EXPECT_GE((*run.stats)["retransmitted"].get<int>(), 1);
+}
+
+// Asks the sender to keep its video at 2 to 3 Mbit/s from the start.
+std::string with_bitrate(const std::string& answer, std::uint8_t pt) {
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(pt) + " VP8/90000\r\n";
+  std::string out = answer;
+  const auto at = out.find(rtpmap);
+  if (at != std::string::npos) {
+    out.insert(at + rtpmap.size(), "a=fmtp:" + std::to_string(pt) +
+                                       " x-google-min-bitrate=2000;x-google-start-bitrate=2500;"
+                                       "x-google-max-bitrate=3000\r\n");
+  }
+  return out;
+}
+
+// Chromium at 2 Mbit/s or more through random loss: every single loss is
+// repaired by NACK and RTX in time, so nearly every frame sent is shown and
+// no keyframe is asked for.
+TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) {
+  if (!have_chromium()) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  }
+  for (const int one_in : {40, 100}) {
+    SCOPED_TRACE("1 packet in " + std::to_string(one_in) + " dropped");
+    auto receiver =
+        Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
+    ASSERT_TRUE(receiver);
+    LossyProxy proxy(receiver->port());
+    PeerProcess peer({"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js", "--codec",
+                      "vp8", "--audio", "0", "--noise", "1", "--secs", "25"},
+                     log_path("chromium_loss_" + std::to_string(one_in)));
+    auto offer = peer.read(30s);
+    ASSERT_TRUE(offer && offer->contains("offer"));
+    const VideoCodec accepted[] = {VideoCodec::Vp8};
+    auto started = receiver->start((*offer)["offer"].get<std::string>(),
+                                   transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(receiver->session()->rtx_pt);
+    const std::uint8_t pt = first_video_pt(started->first);
+    proxy.set_payloads(pt, *receiver->session()->rtx_pt);
+    proxy.drop_random(one_in);
+    peer.write(
+        {{"answer", with_bitrate(via_proxy(started->first, receiver->port(), proxy.port()), pt)}});
+
+    Session run;
+    pump(*receiver, peer, run, 60s, [](const Session& r) { return r.stats.has_value(); });
+    ASSERT_TRUE(run.stats) << "the sender printed no stats";
+    const auto& st = *run.stats;
+    const double sent = st["framesSent"].get<double>();
+    const double shown = double(run.video(0).size());
+    const double mbits = st.value("steadyMbps", 0.0);
+    std::printf(
+        "1 in %d dropped: %d packets dropped, %.0f frames sent, %.0f shown (%.2f %%), "
+        "%.2f Mbit/s, %llu retransmissions in, %llu lost, %llu keyframe requests, sender %s\n",
+        one_in, proxy.dropped(), sent, shown, 100 * shown / sent, mbits,
+        static_cast<unsigned long long>(run.totals.retransmits_in),
+        static_cast<unsigned long long>(run.totals.lost),
+        static_cast<unsigned long long>(run.totals.keyframe_requests), st.dump().c_str());
+    EXPECT_GE(mbits, 2.0);
+    EXPECT_GT(proxy.dropped(), 0);
+    EXPECT_GE(shown, 0.99 * sent);
+    EXPECT_EQ(run.totals.lost, 0u) << "a single loss gave up its frame";
+    EXPECT_EQ(run.totals.keyframe_requests, 0u);
+    EXPECT_EQ(st["pli"].get<int>(), 0);
+  }
 }
 
 }  // namespace
