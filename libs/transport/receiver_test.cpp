@@ -210,6 +210,17 @@ TEST(ReceiverPoll, AnswersOnlyAuthenticatedChecksAndNotesRelayedSources) {
   ASSERT_TRUE(r.poll(50ms, events));
   EXPECT_FALSE(r.relayed());
   EXPECT_TRUE(events.empty());
+
+  // What is not taken in is counted by why.
+  const std::vector<std::uint8_t> junk(40, 0x50), early_rtp(40, 0x80);
+  direct.send(junk);
+  direct.send(early_rtp);
+  ASSERT_TRUE(r.poll(50ms, events));
+  ASSERT_TRUE(r.poll(50ms, events));
+  const auto c = r.take_counters();
+  EXPECT_EQ(c.dropped[std::size_t(rtc::Drop::RefusedCheck)], 2u);
+  EXPECT_EQ(c.dropped[std::size_t(rtc::Drop::UnknownKind)], 1u);
+  EXPECT_EQ(c.dropped[std::size_t(rtc::Drop::NotReady)], 1u) << "RTP before any key";
   r.stop();
   EXPECT_FALSE(r.relayed());
   EXPECT_EQ(r.video_tracks(), 0u);
@@ -387,7 +398,7 @@ TEST(ReceiverBind, PortInUseIsAnIoError) {
   auto a = bound();
   auto b = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), a.port()});
   ASSERT_FALSE(b);
-  EXPECT_TRUE(std::holds_alternative<Error::Io>(b.error().value));
+  EXPECT_EQ(b.error().kind, Error::Kind::Io);
   EXPECT_EQ(b.error().to_string(), "Address already in use");
 }
 

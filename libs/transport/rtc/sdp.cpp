@@ -130,11 +130,14 @@ struct Pending {
   std::map<int, std::vector<std::string>> fb;  // -1 for "*"
 };
 
-std::unexpected<ParseError> syntax(std::size_t line, std::string_view what) {
-  return std::unexpected(ParseError{false, fmt::format("line {}: {}", line, what)});
+std::unexpected<Error> syntax(std::size_t line, std::string_view what) {
+  return std::unexpected(Error{Error::Kind::SdpSyntax, fmt::format("line {}: {}", line, what)});
 }
-std::unexpected<ParseError> inconsistent(std::string text) {
-  return std::unexpected(ParseError{true, std::move(text)});
+std::unexpected<Error> inconsistent(std::string text) {
+  return std::unexpected(Error{Error::Kind::SdpInconsistent, std::move(text)});
+}
+std::unexpected<Error> unanswerable(std::string text) {
+  return std::unexpected(Error{Error::Kind::Unanswerable, std::move(text)});
 }
 
 void finish_media(Media& m, Pending& p) {
@@ -180,9 +183,9 @@ const Payload* Media::payload(std::uint8_t pt) const {
   return nullptr;
 }
 
-std::expected<SessionDescription, ParseError> parse_offer(std::string_view text) {
+std::expected<SessionDescription, Error> parse_offer(std::string_view text) {
   if (text.size() > kMaxText) {
-    return std::unexpected(ParseError{false, "description too long"});
+    return std::unexpected(Error{Error::Kind::SdpSyntax, "description too long"});
   }
   SessionDescription sd;
   Media* m = nullptr;
@@ -398,7 +401,11 @@ std::expected<SessionDescription, ParseError> parse_offer(std::string_view text)
       // Unusual candidates (mDNS names, TCP forms) are skipped, not refused.
       auto f = fields(val);
       if (f.size() >= 8 && f[6] == "typ") {
-        auto port = number<std::uint16_t>(f[5]);
+        auto port_text = f[5];
+        if (!port_text.empty() && port_text[0] == '+') {
+          port_text.remove_prefix(1);
+        }
+        auto port = number<std::uint16_t>(port_text);
         if (port) {
           m->candidates.push_back(
               Candidate{base::ascii_lower(f[2]), std::string(f[4]), *port, std::string(f[7])});
@@ -576,8 +583,8 @@ constexpr std::string_view kTransportCc =
 
 }  // namespace
 
-std::expected<Answer, std::string> answer(const SessionDescription& offer, const LocalConfig& local,
-                                          const LocalParams& params) {
+std::expected<Answer, Error> answer(const SessionDescription& offer, const LocalConfig& local,
+                                    const LocalParams& params) {
   Answer out;
   const std::vector<std::string>* group =
       offer.bundle_groups.empty() ? nullptr : &offer.bundle_groups[0];
@@ -595,7 +602,7 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
     break;
   }
   if (!transport) {
-    return std::unexpected("no usable transport in the offer");
+    return unanswerable("no usable transport in the offer");
   }
   out.remote_ufrag = *(transport->ice_ufrag ? transport->ice_ufrag : offer.ice_ufrag);
   out.remote_pwd = *(transport->ice_pwd ? transport->ice_pwd : offer.ice_pwd);
@@ -603,7 +610,7 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
       transport->fingerprints.empty() ? offer.fingerprints : transport->fingerprints;
   auto setup = transport->setup ? transport->setup : offer.setup;
   if (setup && (*setup == "passive" || *setup == "holdconn")) {
-    return std::unexpected(
+    return unanswerable(
         fmt::format("DTLS role {} in the offer: only active or actpass can be answered", *setup));
   }
 
@@ -701,7 +708,7 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
     }
   }
   if (mids.empty()) {
-    return std::unexpected("no media section of the offer can be received");
+    return unanswerable("no media section of the offer can be received");
   }
 
   const auto& cand = params.candidate;

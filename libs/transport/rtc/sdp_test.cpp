@@ -56,7 +56,7 @@ LocalParams params() {
 
 TEST(SdpOffer, ChromiumOfferIsReadPerSection) {
   auto sd = parse_offer(fixture("chromium_offer.sdp"));
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   ASSERT_EQ(sd->media.size(), 4u);
   EXPECT_EQ(sd->bundle_groups.at(0), (std::vector<std::string>{"0", "1", "2", "3"}));
   const Media& v = sd->media[0];
@@ -124,7 +124,7 @@ TEST(SdpAnswer, ChromiumGetsOurNumberingMappedOntoItsPayloadTypes) {
 
   // Our answer is itself a description our reader takes.
   auto back = parse_offer(a->text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().detail;
   EXPECT_EQ(back->media.size(), 4u);
   EXPECT_TRUE(back->ice_lite);
 }
@@ -176,7 +176,7 @@ TEST(SdpAnswer, NamesOnlyFeedbackAndParametersBothSidesAgreed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sd = parse_offer(c.offer);
-    ASSERT_TRUE(sd) << sd.error().message;
+    ASSERT_TRUE(sd) << sd.error().detail;
     auto a = answer(*sd, room({"VP8"}), params());
     ASSERT_TRUE(a) << a.error();
     const std::string video = a->text.substr(0, a->text.find("m=audio"));
@@ -198,7 +198,7 @@ TEST(SdpAnswer, NamesOnlyFeedbackAndParametersBothSidesAgreed) {
       edit({{"a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
              "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f;"
              "sprop-parameter-sets=Z0LAH9kAUAW7ARAAAAMAEAAAAwPA8UKSQA==,aMuDyyA="}}));
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   auto a = answer(*sd, room({"H264"}), params());
   ASSERT_TRUE(a) << a.error();
   EXPECT_THAT(a->text, Not(HasSubstr("sprop-parameter-sets")));
@@ -208,7 +208,7 @@ TEST(SdpAnswer, NamesOnlyFeedbackAndParametersBothSidesAgreed) {
 
 TEST(SdpAnswer, AiortcOldDataChannelFormAndPerSectionCredentials) {
   auto sd = parse_offer(fixture("aiortc_offer.sdp"));
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   EXPECT_TRUE(sd->media[2].sctp_legacy);
   EXPECT_EQ(sd->media[2].sctp_port, 5000);
   auto a = answer(*sd, room({"H264"}), params());
@@ -234,7 +234,7 @@ TEST(SdpAnswer, SectionsWeCannotTakeGetPortZero) {
   auto at = offer.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103");
   offer.replace(at, 41, "m=video 9 UDP/TLS/RTP/SAVPF 98");
   auto sd = parse_offer(offer);
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   auto a = answer(*sd, room({"VP8"}), params());
   ASSERT_TRUE(a) << a.error();
   EXPECT_THAT(a->text, HasSubstr("a=group:BUNDLE 0 1 2\r\n"));
@@ -278,8 +278,8 @@ TEST(SdpOffer, ErrorsSayWhatIsWrong) {
   for (auto& c : cases) {
     auto r = parse_offer(c.text);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().inconsistent, c.inconsistent) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().kind == Error::Kind::SdpInconsistent, c.inconsistent) << c.message;
+    EXPECT_EQ(r.error().detail, c.message);
   }
   // Without any fingerprint at all.
   std::string nofp;
@@ -291,7 +291,7 @@ TEST(SdpOffer, ErrorsSayWhatIsWrong) {
   }
   auto r = parse_offer(nofp);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "no DTLS fingerprint");
+  EXPECT_EQ(r.error().detail, "no DTLS fingerprint");
 }
 
 TEST(SdpAnswer, RefusesWhatCannotBeAnswered) {
@@ -303,7 +303,9 @@ TEST(SdpAnswer, RefusesWhatCannotBeAnswered) {
   ASSERT_TRUE(passive);
   auto a = answer(*passive, room({"VP8"}), params());
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "DTLS role passive in the offer: only active or actpass can be answered");
+  EXPECT_EQ(a.error().kind, Error::Kind::Unanswerable);
+  EXPECT_EQ(a.error().text(),
+            "DTLS role passive in the offer: only active or actpass can be answered");
 
   auto sd = parse_offer(fixture("aiortc_offer.sdp"));
   LocalConfig none = room({});
@@ -315,7 +317,7 @@ TEST(SdpAnswer, RefusesWhatCannotBeAnswered) {
   ASSERT_TRUE(only_media);
   auto b = answer(*only_media, none, params());
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "no media section of the offer can be received");
+  EXPECT_EQ(b.error().text(), "no media section of the offer can be received");
 }
 
 }  // namespace
