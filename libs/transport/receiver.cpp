@@ -42,6 +42,8 @@ rtc::Config stack_config(std::span<const VideoCodec> accepted) {
   c.ice_lite = true;
   c.video.clear();
   c.opus = true;
+  // Audio waits behind a gap for two packets, video for three whole frames:
+  // at real bitrates a retransmission comes after dozens of packets.
   c.reorder_audio = 2;
   c.reorder_video = 3;
   c.extensions.push_back({5, std::string(rtc::kExtAbsCaptureTime)});

@@ -50,6 +50,8 @@ struct Config {
   bool ice_lite = true;
   std::vector<sdp::VideoFormat> video;  // the room's order
   bool opus = true;
+  // How long a gap is waited for: audio in packets, video in whole frames
+  // behind the gap.
   std::size_t reorder_audio = 15, reorder_video = 30;
   std::vector<sdp::Extmap> extensions;
 
