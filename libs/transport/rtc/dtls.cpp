@@ -136,9 +136,13 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
   X509* x = c->x509_;
   X509_set_version(x, 2);
   BIGNUM* serial = BN_new();
-  BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
+  const bool drawn = serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
   BN_free(serial);
+  if (!drawn) {
+    return std::unexpected(
+        Error{Error::Kind::Crypto, "DTLS certificate serial: " + ssl_error_text()});
+  }
   X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
   X509_set_pubkey(x, c->key_);
