@@ -40,6 +40,9 @@ void add(Counters& t, const Counters& c) {
   t.keyframe_requests += c.keyframe_requests;
   t.retransmits_in += c.retransmits_in;
   t.audio_packets += c.audio_packets;
+  for (std::size_t i = 0; i < t.dropped.size(); ++i) {
+    t.dropped[i] += c.dropped[i];
+  }
 }
 
 void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::milliseconds limit,
