@@ -2,9 +2,11 @@
 // session (demultiplexing, holdback, frame assembly, depacketising) and
 // polling the frames out. Packets are recorded once, protected by the same
 // transport::rtc::Srtp the receiver uses (AES-CM ours, AES-GCM libsrtp2), and
-// replayed; the target is at most 3 µs per 1,200-byte packet.
+// replayed; the target is at most 3 µs per 1,200-byte packet. A second
+// benchmark reports the latency that loss repair adds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -91,7 +93,7 @@ std::unique_ptr<transport::rtc::Srtp> make_srtp(Profile profile, bool receiving)
   }
   auto s = transport::rtc::Srtp::create(keys_for(profile), receiving);
   if (!s) {
-    throw std::runtime_error(s.error());
+    throw std::runtime_error(s.error().text());
   }
   return std::move(*s);
 }
@@ -192,6 +194,114 @@ BENCHMARK(BM_ReceiveH264)
     ->Arg(static_cast<int>(Profile::None))
     ->Arg(static_cast<int>(Profile::AesCm80))
     ->Arg(static_cast<int>(Profile::AesGcm128))
+    ->Unit(benchmark::kMillisecond);
+
+// Loss repair at 2 Mbit/s: 30 frames a second of about 8 KB (a keyframe of
+// eight times that every two seconds), each frame's packets paced over 5 ms,
+// one packet in `one_in` lost and its retransmission arriving 2 ms after the
+// packet that revealed the gap. Reports how much later than its last packet a
+// frame comes out while a gap is open, and how many frames were given up.
+constexpr std::uint32_t kRtxSsrc = 0x5678;
+constexpr std::size_t kLossFrames = 600;
+
+struct Timed {
+  base::Duration at;
+  std::vector<std::uint8_t> bytes;
+  std::size_t frame;
+};
+
+std::vector<std::uint8_t> rtx_of(const std::vector<std::uint8_t>& p, std::uint16_t seq) {
+  std::size_t header = 12 + 4 * (p[0] & 0x0f);
+  if (p[0] & 0x10) {
+    header += 4 + 4 * ((std::size_t(p[header + 2]) << 8) | p[header + 3]);
+  }
+  std::vector<std::uint8_t> r;
+  r.push_back(0x80);
+  r.push_back(static_cast<std::uint8_t>((p[1] & 0x80) | 103));
+  put16(r, seq);
+  r.insert(r.end(), p.begin() + 4, p.begin() + 8);  // the same timestamp
+  put32(r, kRtxSsrc);
+  r.insert(r.end(), p.begin() + 2, p.begin() + 4);  // the original number
+  r.insert(r.end(), p.begin() + static_cast<std::ptrdiff_t>(header), p.end());
+  return r;
+}
+
+// Arrivals in time order, the retransmissions of lost packets included.
+std::vector<Timed> lossy_stream(int one_in) {
+  std::mt19937 rng(42);
+  std::vector<Timed> out;
+  std::vector<std::pair<base::Duration, std::vector<std::uint8_t>>> lost;
+  std::uint16_t seq = 100, rtx_seq = 1, tcc = 1;
+  for (std::size_t f = 0; f < kLossFrames; ++f) {
+    const bool key = f % 60 == 0;
+    const std::size_t packets = key ? 56 : 7;
+    const auto start = std::chrono::microseconds(33333 * static_cast<std::int64_t>(f));
+    for (std::size_t i = 0; i < packets; ++i) {
+      const auto at = start + std::chrono::microseconds(5000 * static_cast<std::int64_t>(i) /
+                                                        static_cast<std::int64_t>(packets));
+      auto p = make_packet(seq++, static_cast<std::uint32_t>(f * 3000), i == 0, i + 1 == packets,
+                           f == 0, tcc++, key ? 0x65 : 0x41, rng);
+      if (f > 0 && std::uniform_int_distribution<int>(1, one_in)(rng) == 1) {
+        lost.emplace_back(at, std::move(p));
+        continue;
+      }
+      // The first packet after a loss reveals it; the repair follows 2 ms later.
+      for (auto& [when, bytes] : lost) {
+        out.push_back(Timed{at + std::chrono::milliseconds(2), rtx_of(bytes, rtx_seq++), f});
+      }
+      lost.clear();
+      out.push_back(Timed{at, std::move(p), f});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Timed& a, const Timed& b) { return a.at < b.at; });
+  return out;
+}
+
+void BM_LossRepairLatency(benchmark::State& state) {
+  const auto stream = lossy_stream(static_cast<int>(state.range(0)));
+  Config c = config();
+  c.sections[0].fid.push_back({kSsrc, kRtxSsrc});
+  double delayed = 0, added_sum = 0, added_max = 0, shown = 0, broken = 0;
+  for (auto _ : state) {
+    Session session(c);
+    const base::Instant t0 = std::chrono::steady_clock::now();
+    std::vector<base::Duration> complete(kLossFrames);  // last original packet of each frame
+    delayed = added_sum = added_max = shown = broken = 0;
+    for (const auto& p : stream) {
+      const base::Instant now = t0 + p.at;
+      if ((p.bytes[1] & 0x7f) != 103) {
+        complete[p.frame] = std::max(complete[p.frame], p.at);
+      }
+      session.on_rtp(p.bytes, now);
+      while (auto m = session.poll_media()) {
+        const auto frame = static_cast<std::size_t>(m->rtp_time / 3000);
+        const double added =
+            std::chrono::duration<double, std::milli>(p.at - complete[frame]).count();
+        ++shown;
+        broken += m->contiguous ? 0 : 1;
+        if (added > 0) {
+          ++delayed;
+          added_sum += added;
+          added_max = std::max(added_max, added);
+        }
+      }
+      while (auto r = session.poll_rtcp(now)) {
+        benchmark::DoNotOptimize(r->data());
+      }
+    }
+  }
+  state.counters["frames_shown_pct"] = 100 * shown / kLossFrames;
+  state.counters["frames_after_a_gap"] = broken;
+  state.counters["frames_delayed"] = delayed;
+  state.counters["added_ms_mean"] = delayed > 0 ? added_sum / delayed : 0;
+  state.counters["added_ms_max"] = added_max;
+}
+
+BENCHMARK(BM_LossRepairLatency)
+    ->ArgName("one_in")
+    ->Arg(40)
+    ->Arg(100)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,30 +1,29 @@
 #include "transport/error.hpp"
 
+#include "base/text.hpp"
+
 namespace transport {
 
 std::string Error::to_string() const {
-  struct Visitor {
-    std::string operator()(const Io& e) const { return e.code.message(); }
-    std::string operator()(const WebRtc& e) const { return fmt::format("WebRTC: {}", e.text); }
-    std::string operator()(const Sdp& e) const { return fmt::format("SDP: {}", e.text); }
-    std::string operator()(const NoCommonFormat& e) const {
-      std::string offered;
-      for (auto& name : e.offered) {
-        offered += (offered.empty() ? "" : ", ") + name;
-      }
-      if (offered.empty()) {
-        offered = "none";
-      }
-      for (auto& c : offered) {
-        if (c >= 'A' && c <= 'Z') {
-          c = char(c - 'A' + 'a');
-        }
-      }
-      return fmt::format("no video format in common: the sender offers {}, the room accepts {}",
-                         offered, media_types::codec::list(e.accepted));
-    }
-  };
-  return std::visit(Visitor{}, value);
+  switch (kind) {
+    case Kind::Io:
+      return code.message();
+    case Kind::WebRtc:
+      return fmt::format("WebRTC: {}", detail);
+    case Kind::Sdp:
+      return fmt::format("SDP: {}", detail);
+    case Kind::NoCommonFormat:
+      break;
+  }
+  std::string names;
+  for (auto& name : offered) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  if (names.empty()) {
+    names = "none";
+  }
+  return fmt::format("no video format in common: the sender offers {}, the room accepts {}",
+                     base::ascii_lower(names), media_types::codec::list(accepted));
 }
 
 }  // namespace transport

@@ -1,8 +1,8 @@
 #pragma once
-// Errors of the media port.
+// Errors of the media port: a kind and its detail; the text is what the
+// presenter and the log see.
 #include <string>
 #include <system_error>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,26 +12,27 @@
 namespace transport {
 
 struct Error {
-  // An operating-system error: socket, options, bind, address, timeout, receive.
-  struct Io {
-    std::error_code code;
+  enum class Kind {
+    Io,              // an operating-system error: socket, options, bind, address,
+                     // timeout, receive; text: the system's own
+    WebRtc,          // the WebRTC stack refused; text "WebRTC: {detail}"
+    Sdp,             // the offer is no usable SDP; text "SDP: {detail}"
+    NoCommonFormat,  // no video codec in common; text names both lists
   };
-  struct WebRtc {
-    std::string text;
-  };
-  struct Sdp {
-    std::string text;
-  };
-  struct NoCommonFormat {
-    std::vector<std::string> offered;  // as written in the offer
-    std::vector<media_types::codec::VideoCodec> accepted;
-  };
-  std::variant<Io, WebRtc, Sdp, NoCommonFormat> value;
+  Kind kind = Kind::Io;
+  std::error_code code;                                  // Io
+  std::string detail;                                    // WebRtc, Sdp
+  std::vector<std::string> offered;                      // NoCommonFormat, as written in the offer
+  std::vector<media_types::codec::VideoCodec> accepted;  // NoCommonFormat
 
-  static Error io(std::error_code c) { return Error{Io{c}}; }
-  static Error io_errno(int e) { return Error{Io{std::error_code(e, std::system_category())}}; }
-  static Error webrtc(std::string t) { return Error{WebRtc{std::move(t)}}; }
-  static Error sdp(std::string t) { return Error{Sdp{std::move(t)}}; }
+  static Error io(std::error_code c) { return Error{Kind::Io, c, {}, {}, {}}; }
+  static Error io_errno(int e) { return io(std::error_code(e, std::system_category())); }
+  static Error webrtc(std::string t) { return Error{Kind::WebRtc, {}, std::move(t), {}, {}}; }
+  static Error sdp(std::string t) { return Error{Kind::Sdp, {}, std::move(t), {}, {}}; }
+  static Error no_common_format(std::vector<std::string> offered,
+                                std::vector<media_types::codec::VideoCodec> accepted) {
+    return Error{Kind::NoCommonFormat, {}, {}, std::move(offered), std::move(accepted)};
+  }
 
   std::string to_string() const;
 };

@@ -175,9 +175,9 @@ TEST(Errors, DisplayTexts) {
     Error e;
     std::string text;
   } cases[] = {
-      {Error{Error::NoCommonFormat{{"H264", "VP9"}, {VideoCodec::Vp8}}},
+      {Error::no_common_format({"H264", "VP9"}, {VideoCodec::Vp8}),
        "no video format in common: the sender offers h264, vp9, the room accepts vp8"},
-      {Error{Error::NoCommonFormat{{}, {}}},
+      {Error::no_common_format({}, {}),
        "no video format in common: the sender offers none, the room accepts none"},
       {Error::sdp("SDP parse: line 1: empty description"),
        "SDP: SDP parse: line 1: empty description"},

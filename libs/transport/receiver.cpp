@@ -24,8 +24,17 @@ std::optional<VideoCodec> first_known(const std::vector<std::string>& names,
 }
 
 Error no_common_format(std::vector<std::string> offered, std::span<const VideoCodec> accepted) {
-  return Error{Error::NoCommonFormat{std::move(offered),
-                                     std::vector<VideoCodec>(accepted.begin(), accepted.end())}};
+  return Error::no_common_format(std::move(offered),
+                                 std::vector<VideoCodec>(accepted.begin(), accepted.end()));
+}
+
+// The stack's own errors show behind "WebRTC: ", its SDP reader's behind "SDP: ".
+Error from_stack(const rtc::Error& e) {
+  using Kind = rtc::Error::Kind;
+  if (e.kind == Kind::SdpSyntax || e.kind == Kind::SdpInconsistent) {
+    return Error::sdp(e.text());
+  }
+  return Error::webrtc(e.text());
 }
 
 rtc::Config stack_config(std::span<const VideoCodec> accepted) {
@@ -33,6 +42,8 @@ rtc::Config stack_config(std::span<const VideoCodec> accepted) {
   c.ice_lite = true;
   c.video.clear();
   c.opus = true;
+  // Audio waits behind a gap for two packets, video for three whole frames:
+  // at real bitrates a retransmission comes after dozens of packets.
   c.reorder_audio = 2;
   c.reorder_video = 3;
   c.extensions.push_back({5, std::string(rtc::kExtAbsCaptureTime)});
@@ -168,7 +179,7 @@ std::expected<void, Error> drain(Session& s, const Socket& socket,
   for (;;) {
     auto o = s.rtc->poll_output();
     if (!o) {
-      return std::unexpected(Error::webrtc(o.error()));
+      return std::unexpected(from_stack(o.error()));
     }
     if (auto* t = std::get_if<rtc::Transmit>(&*o)) {
       (void)socket.send_to(t->bytes, t->destination);  // lost datagrams are the network's business
@@ -208,49 +219,51 @@ std::expected<std::pair<std::string, VideoCodec>, Error> Receiver::start(
   }
   auto sd = rtc::sdp::parse_offer(offer);
   if (!sd) {
-    return std::unexpected(Error::sdp(
-        (sd.error().inconsistent ? "SDP inconsistent: " : "SDP parse: ") + sd.error().message));
+    return std::unexpected(from_stack(sd.error()));
   }
   init();
   const auto now = clock_->now();
   auto rtc = rtc::Rtc::create(stack_config(accepted), now);
   if (!rtc) {
-    return std::unexpected(Error::webrtc(rtc.error()));
+    return std::unexpected(from_stack(rtc.error()));
   }
   // An IPv4-mapped address is the IPv4 address it carries.
   const rtc::SocketAddr local{local_ip.unmapped(), port_};
   if (auto r = (*rtc)->add_local_candidate(local); !r) {
-    return std::unexpected(Error::webrtc(r.error()));
+    return std::unexpected(from_stack(r.error()));
   }
   auto answer = (*rtc)->accept_offer(*sd);
   if (!answer) {
-    return std::unexpected(Error::webrtc(answer.error()));
+    return std::unexpected(from_stack(answer.error()));
   }
-  auto codec = first_known(video_codecs_in(*answer), accepted);
-  if (!codec) {
-    return std::unexpected(no_common_format(offered, accepted));
-  }
-
-  Session s;
-  s.next_timeout = now;
-  s.local_addr = local;
-  s.codec = *codec;
+  // The answer lists the agreed payloads in the room's order: the first
+  // accepted one is the session's codec.
+  const rtc::sdp::Negotiated* chosen = nullptr;
   for (auto& n : (*rtc)->negotiated_video()) {
-    if (VideoCodec::from_name(n.name) == *codec) {
-      s.rtx_pt = n.rtx_pt;
+    auto c = VideoCodec::from_name(n.name);
+    if (c && std::find(accepted.begin(), accepted.end(), *c) != accepted.end()) {
+      chosen = &n;
       break;
     }
   }
-  for (auto& mid : video_mids_in(offer)) {
+  if (!chosen) {
+    return std::unexpected(no_common_format(offered, accepted));
+  }
+  Session s;
+  s.codec = *VideoCodec::from_name(chosen->name);
+  s.rtx_pt = chosen->rtx_pt;
+  s.next_timeout = now;
+  s.local_addr = local;
+  for (auto& mid : video_mids(*sd)) {
     s.video.push_back(VideoTrack{mid, KeyframeState::Waiting, {}, 0});
   }
-  s.audio_mid = audio_mid_in(offer);
-  s.relay_addrs = relay_candidates(offer);
+  s.audio_mid = audio_mid(*sd);
+  s.relay_addrs = relay_candidates(*sd);
   s.rtc = std::move(*rtc);
   session_ = std::move(s);
   scratch_.clear();
   counters_ = Counters{};
-  return std::pair(std::move(*answer), *codec);
+  return std::pair(std::move(*answer), session_->codec);
 }
 
 std::expected<void, Error> Receiver::poll(base::Duration timeout, std::vector<RecvEvent>& out) {
@@ -270,31 +283,11 @@ std::expected<void, Error> Receiver::poll(base::Duration timeout, std::vector<Re
   }
   now = clock_->now();
   if (*r) {
-    auto bytes = std::span<const std::uint8_t>(buffer_).first((*r)->len);
-    if (s.rtx_pt && bytes.size() >= 12 && bytes[0] >= 0x80 && bytes[0] <= 0xBF &&
-        (bytes[1] & 0x7F) == *s.rtx_pt) {
-      ++counters_.retransmits_in;
-    }
-    const std::uint8_t b = bytes.empty() ? 0xFF : bytes[0];
-    bool take = false;
-    if (b <= 1 && bytes.size() >= 20) {
-      take = rtc::stun::parse(bytes).has_value();
-    } else if (b >= 20 && b <= 63) {
-      take = true;
-    } else if (b >= 128 && b <= 191 && bytes.size() >= 3) {
-      take = true;
-    }
-    if (take) {
-      auto in = s.rtc->handle_input(rtc::Datagram{(*r)->source, s.local_addr, bytes, now});
-      if (in) {
-        s.relayed = std::find(s.relay_addrs.begin(), s.relay_addrs.end(), (*r)->source) !=
-                    s.relay_addrs.end();
-      }
-    }
+    take_in(s, std::span<const std::uint8_t>(buffer_).first((*r)->len), (*r)->source, now);
   }
   if (now >= s.next_timeout) {
     if (auto t = s.rtc->handle_timeout(now); !t) {
-      return std::unexpected(Error::webrtc(t.error()));
+      return std::unexpected(from_stack(t.error()));
     }
   }
   // Events a channel_send drained since the last poll are still in scratch_.
@@ -307,6 +300,25 @@ std::expected<void, Error> Receiver::poll(base::Duration timeout, std::vector<Re
   scratch_.clear();
   request_keyframes(now);
   return {};
+}
+
+void Receiver::take_in(Session& s, std::span<const std::uint8_t> bytes,
+                       const rtc::SocketAddr& source, base::Instant now) {
+  auto c = rtc::classify(bytes);
+  if (!c) {
+    ++counters_.dropped[std::size_t(c.error())];
+    return;
+  }
+  // Counted before the stack sees it, whether or not it authenticates.
+  if (c->kind == rtc::DatagramKind::Rtp && s.rtx_pt && (bytes[1] & 0x7F) == *s.rtx_pt) {
+    ++counters_.retransmits_in;
+  }
+  auto in = s.rtc->handle_classified(source, *c, now);
+  if (!in) {
+    ++counters_.dropped[std::size_t(in.error())];
+    return;
+  }
+  s.relayed = std::find(s.relay_addrs.begin(), s.relay_addrs.end(), source) != s.relay_addrs.end();
 }
 
 void Receiver::request_keyframes(base::Instant now) {

@@ -58,6 +58,8 @@ struct VideoTrack {
 struct Counters {
   std::uint64_t frames_in = 0, lost = 0, skipped = 0, keyframe_requests = 0, retransmits_in = 0,
                 audio_packets = 0;
+  // Datagrams not taken in, by reason (indexed by rtc::Drop).
+  rtc::DropCounts dropped{};
   bool operator==(const Counters&) const = default;
 };
 
@@ -126,6 +128,9 @@ class Receiver {
  private:
   Receiver() = default;
   void request_keyframes(base::Instant now);
+  // Sorts one datagram once and hands it to the stack; counts what is dropped.
+  void take_in(Session& s, std::span<const std::uint8_t> bytes, const rtc::SocketAddr& source,
+               base::Instant now);
 
   const base::Clock* clock_ = nullptr;
   std::optional<Session> session_;

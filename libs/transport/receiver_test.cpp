@@ -210,6 +210,17 @@ TEST(ReceiverPoll, AnswersOnlyAuthenticatedChecksAndNotesRelayedSources) {
   ASSERT_TRUE(r.poll(50ms, events));
   EXPECT_FALSE(r.relayed());
   EXPECT_TRUE(events.empty());
+
+  // What is not taken in is counted by why.
+  const std::vector<std::uint8_t> junk(40, 0x50), early_rtp(40, 0x80);
+  direct.send(junk);
+  direct.send(early_rtp);
+  ASSERT_TRUE(r.poll(50ms, events));
+  ASSERT_TRUE(r.poll(50ms, events));
+  const auto c = r.take_counters();
+  EXPECT_EQ(c.dropped[std::size_t(rtc::Drop::RefusedCheck)], 2u);
+  EXPECT_EQ(c.dropped[std::size_t(rtc::Drop::UnknownKind)], 1u);
+  EXPECT_EQ(c.dropped[std::size_t(rtc::Drop::NotReady)], 1u) << "RTP before any key";
   r.stop();
   EXPECT_FALSE(r.relayed());
   EXPECT_EQ(r.video_tracks(), 0u);
@@ -295,6 +306,61 @@ TEST(ReceiverPoll, ConnectsAndDeliversAKeyframeOverSrtp) {
   EXPECT_EQ(r.take_counters(), Counters{}) << "reading resets";
 }
 
+// Some senders check twice and then only send keep-alive indications: the
+// media itself must keep the session connected, and its end must show.
+TEST(ReceiverPoll, MediaKeepsASenderThatStoppedCheckingConnected) {
+  base::FakeClock clock;
+  auto r = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), 0}, clock);
+  ASSERT_TRUE(r);
+  FakeSender s(r->port());
+  auto started = r->start(offer(fingerprint_text(*s.cert)), kLoopback, kVp8H264);
+  ASSERT_TRUE(started);
+  s.learn(started->first);
+  auto ours = rtc::sdp::parse_offer(started->first);
+  ASSERT_TRUE(ours);
+  auto dtls = *rtc::DtlsServer::create(s.cert, ours->media[0].fingerprints, true);
+  s.check(s.our_ufrag + ":theU", s.our_pwd);
+  std::vector<RecvEvent> events;
+  ASSERT_TRUE(run(*r, s, *dtls, events, [&] { return dtls->connected(); }));
+  ASSERT_TRUE(run(*r, s, *dtls, events, [&] { return !events.empty(); }));
+  auto srtp = *rtc::Srtp::create(*dtls->take_keys(), false);
+  auto disconnects = [&] {
+    return std::count_if(events.begin(), events.end(), [](const RecvEvent& e) {
+      return std::holds_alternative<RecvEvent::Disconnected>(e.value);
+    });
+  };
+
+  // A minute of VP8 keyframes at 10 a second, and not one check.
+  std::vector<std::uint8_t> rtp = {0x80, 0x80 | 96, 0,    1,    0,    0,    0x0b, 0xb8,
+                                   0,    0,         0x03, 0xe8, 0x10, 0x50, 0x42, 0x00,
+                                   0x9d, 0x01,      0x2a, 0x80, 0x02, 0xe0, 0x01};
+  std::size_t frames = 0;
+  for (std::uint16_t i = 1; i <= 600; ++i) {
+    clock.advance(100ms);
+    rtp[2] = std::uint8_t(i >> 8), rtp[3] = std::uint8_t(i);
+    rtp[4] = std::uint8_t(i);  // the timestamp moves on
+    s.send(*srtp->protect_rtp(rtp));
+    events.clear();
+    for (int polls = 0; polls < 200 && events.empty(); ++polls) {
+      ASSERT_TRUE(r->poll(5ms, events));
+    }
+    frames += std::count_if(events.begin(), events.end(), [](const RecvEvent& e) {
+      return std::holds_alternative<RecvEvent::Video>(e.value);
+    });
+    ASSERT_EQ(disconnects(), 0) << "after " << i / 10 << " s of media";
+  }
+  EXPECT_EQ(frames, 600u);
+
+  // Media stops too: consent runs out 30 s after the last packet.
+  events.clear();
+  clock.advance(29s);
+  ASSERT_TRUE(r->poll(1ms, events));
+  EXPECT_EQ(disconnects(), 0);
+  clock.advance(1s);
+  ASSERT_TRUE(r->poll(1ms, events));
+  EXPECT_EQ(disconnects(), 1);
+}
+
 TEST(RecvTimeout, WaitsAtLeastOneMillisecondAndCutsLongDatagrams) {
   auto sock = media_socket(SocketAddr{kLoopback, 0});
   ASSERT_TRUE(sock);
@@ -332,7 +398,7 @@ TEST(ReceiverBind, PortInUseIsAnIoError) {
   auto a = bound();
   auto b = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), a.port()});
   ASSERT_FALSE(b);
-  EXPECT_TRUE(std::holds_alternative<Error::Io>(b.error().value));
+  EXPECT_EQ(b.error().kind, Error::Kind::Io);
   EXPECT_EQ(b.error().to_string(), "Address already in use");
 }
 

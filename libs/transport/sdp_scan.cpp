@@ -99,30 +99,20 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
   return names;
 }
 
-std::vector<std::string> video_mids_in(std::string_view sdp) {
+std::vector<std::string> video_mids(const rtc::sdp::SessionDescription& offer) {
   std::vector<std::string> mids;
-  for (auto& s : sections_of(sdp)) {
-    if (!active(s, "video")) {
-      continue;
-    }
-    for (auto line : s.lines) {
-      if (starts(line, "a=mid:")) {
-        mids.emplace_back(base::trim(line.substr(6)));
-      }
+  for (const auto& m : offer.media) {
+    if (m.kind == rtc::sdp::Kind::Video && !m.rejected() && !m.mid.empty()) {
+      mids.push_back(m.mid);
     }
   }
   return mids;
 }
 
-std::optional<std::string> audio_mid_in(std::string_view sdp) {
-  for (auto& s : sections_of(sdp)) {
-    if (!active(s, "audio")) {
-      continue;
-    }
-    for (auto line : s.lines) {
-      if (starts(line, "a=mid:")) {
-        return std::string(base::trim(line.substr(6)));
-      }
+std::optional<std::string> audio_mid(const rtc::sdp::SessionDescription& offer) {
+  for (const auto& m : offer.media) {
+    if (m.kind == rtc::sdp::Kind::Audio && !m.rejected() && !m.mid.empty()) {
+      return m.mid;
     }
   }
   return std::nullopt;
@@ -154,6 +144,21 @@ std::vector<rtc::SocketAddr> relay_candidates(std::string_view sdp) {
       continue;
     }
     out.push_back(rtc::SocketAddr{*ip, port});
+  }
+  return out;
+}
+
+std::vector<rtc::SocketAddr> relay_candidates(const rtc::sdp::SessionDescription& offer) {
+  std::vector<rtc::SocketAddr> out;
+  for (const auto& m : offer.media) {
+    for (const auto& c : m.candidates) {
+      if (c.type != "relay") {
+        continue;
+      }
+      if (auto ip = rtc::IpAddr::parse(c.address)) {
+        out.push_back(rtc::SocketAddr{*ip, c.port});
+      }
+    }
   }
   return out;
 }

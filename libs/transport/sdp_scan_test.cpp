@@ -40,14 +40,38 @@ TEST(VideoCodecsIn, ReadsOnlyTheFirstActiveVideoSection) {
   }
 }
 
-TEST(VideoCodecsIn, MidsOfEveryActiveVideoSectionAndTheAudioMid) {
-  const std::string sdp =
-      "v=0\r\nm=video 9 X 96\r\na=mid: 0 \r\nm=audio 9 X 111\r\na=mid:1\r\nm=video 0 X "
-      "96\r\na=mid:2\r\n"
-      "m=video 0 X 96\r\na=bundle-only\r\na=mid:3\r\nm=audio 9 X 111\r\na=mid:4\r\n";
-  EXPECT_EQ(video_mids_in(sdp), (Names{"0", "3"}));
-  EXPECT_EQ(audio_mid_in(sdp), "1");
-  EXPECT_EQ(audio_mid_in("v=0\nm=audio 0 X 1\na=mid:9\n"), std::nullopt);
+TEST(ParsedOffer, MidsOfEveryActiveVideoSectionAndTheAudioMid) {
+  using rtc::sdp::Kind;
+  auto section = [](Kind kind, std::uint16_t port, std::string mid, bool bundle_only = false) {
+    rtc::sdp::Media m;
+    m.kind = kind;
+    m.port = port;
+    m.mid = std::move(mid);
+    m.bundle_only = bundle_only;
+    return m;
+  };
+  rtc::sdp::SessionDescription sd;
+  sd.media = {section(Kind::Video, 9, "0"), section(Kind::Audio, 9, "1"),
+              section(Kind::Video, 0, "2"), section(Kind::Video, 0, "3", true),
+              section(Kind::Audio, 9, "4"), section(Kind::Video, 9, "")};
+  EXPECT_EQ(video_mids(sd), (Names{"0", "3"}));
+  EXPECT_EQ(audio_mid(sd), "1");
+  rtc::sdp::SessionDescription rejected;
+  rejected.media = {section(Kind::Audio, 0, "9")};
+  EXPECT_EQ(audio_mid(rejected), std::nullopt);
+}
+
+TEST(ParsedOffer, RelayCandidatesOfEverySection) {
+  rtc::sdp::SessionDescription sd;
+  sd.media.resize(2);
+  sd.media[0].candidates = {{"udp", "198.51.100.7", 40000, "relay"},
+                            {"udp", "127.0.0.1", 4000, "host"},
+                            {"udp", "relay.example", 4000, "relay"}};
+  sd.media[1].candidates = {{"udp", "2001:db8::7", 3478, "relay"}};
+  auto got = recv::relay_candidates(sd);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (SocketAddr{IpAddr::v4(198, 51, 100, 7), 40000}));
+  EXPECT_EQ(got[1], (SocketAddr{*IpAddr::parse("2001:db8::7"), 3478}));
 }
 
 TEST(RelayCandidates, TakesWellFormedRelayLinesOnly) {

@@ -26,11 +26,6 @@ Scenario chromium(const std::string& name, VideoCodec codec, int videos) {
   return s;
 }
 
-bool have_chromium() {
-  return have_program("node") && have_program("/usr/bin/chromium") &&
-         have_program(source_dir() + "/tests/peers/node_modules/.bin/playwright-core");
-}
-
 TEST(E2eMediaChromium, Vp8WithAudioAndControlChannel) {
   if (!have_chromium()) {
     GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";

@@ -40,6 +40,9 @@ void add(Counters& t, const Counters& c) {
   t.keyframe_requests += c.keyframe_requests;
   t.retransmits_in += c.retransmits_in;
   t.audio_packets += c.audio_packets;
+  for (std::size_t i = 0; i < t.dropped.size(); ++i) {
+    t.dropped[i] += c.dropped[i];
+  }
 }
 
 void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::milliseconds limit,
@@ -62,6 +65,11 @@ void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::millisecond
       return;
     }
   }
+}
+
+bool have_chromium() {
+  return have_program("node") && have_program("/usr/bin/chromium") &&
+         have_program(source_dir() + "/tests/peers/node_modules/.bin/playwright-core");
 }
 
 std::string source_dir() { return MV_SOURCE_DIR; }

@@ -43,6 +43,9 @@ void add(Counters& total, const Counters& c);
 void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::milliseconds limit,
           const std::function<bool(const Session&)>& done = nullptr);
 
+// Node, Debian's Chromium and playwright-core are all there.
+bool have_chromium();
+
 std::string source_dir();
 std::string log_path(const std::string& name);
 

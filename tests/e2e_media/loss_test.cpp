@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e_support.hpp"
+#include "transport/rtc/stun.hpp"
 
 namespace e2e {
 namespace {
@@ -54,6 +56,17 @@ class LossyProxy {
   void set_payloads(std::uint8_t media, std::uint8_t rtx) { media_ = media, rtx_ = rtx; }
   // Drop one media packet of every `n` (0: none).
   void drop_every(int n) { every_ = n; }
+  // Drop each media packet with chance 1 in `n` (0: none), from a fixed seed.
+  void drop_random(int n) { one_in_ = n; }
+  // Once a check with USE-CANDIDATE has passed, keep every later STUN
+  // message of the sender from the receiver and answer it in the receiver's
+  // name (`pwd`: its ICE password): the sender stays content, the receiver
+  // hears no more checks.
+  void take_checks_after_nomination(std::string pwd) {
+    pwd_ = std::move(pwd);
+    drop_checks_ = true;
+  }
+  int checks_dropped() const { return checks_dropped_; }
   // Drop every media packet for the next `d`, and the retransmissions of them.
   void blackout(std::chrono::milliseconds d) {
     std::lock_guard lock(mutex_);
@@ -71,9 +84,18 @@ class LossyProxy {
     return fd;
   }
   bool drop(const std::uint8_t* p, ssize_t n) {
+    if (p[0] <= 3 && drop_checks_) {
+      if (nominated_) {
+        ++checks_dropped_;
+        return true;
+      }
+      nominated_ = nominates(p, n);
+      return false;
+    }
     if (n < 12 || p[0] < 128 || p[0] > 191 || (p[1] >= 192 && p[1] <= 223)) {
       return false;
     }
+
     const std::uint8_t pt = p[1] & 0x7F;
     {
       // The payload is encrypted, so retransmissions cannot be told apart by
@@ -87,10 +109,45 @@ class LossyProxy {
         return true;
       }
     }
-    if (pt != media_ || every_ <= 0) {
+    if (pt != media_) {
+      return false;
+    }
+    if (one_in_ > 0) {
+      return std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
+    }
+    if (every_ <= 0) {
       return false;
     }
     return ++count_ % every_ == 0;
+  }
+  // A STUN binding request that carries USE-CANDIDATE (RFC 8445 7.1.1).
+  static bool nominates(const std::uint8_t* p, ssize_t n) {
+    if (n < 20 || p[0] != 0x00 || p[1] != 0x01) {
+      return false;
+    }
+    for (ssize_t at = 20; at + 4 <= n;) {
+      const int type = (p[at] << 8) | p[at + 1], len = (p[at + 2] << 8) | p[at + 3];
+      if (type == 0x0025) {
+        return true;
+      }
+      at += 4 + ((len + 3) & ~3);
+    }
+    return false;
+  }
+  void answer_check(std::span<const std::uint8_t> bytes, const sockaddr_in& from) {
+    namespace stun = transport::rtc::stun;
+    if (!drop_checks_ || bytes[0] > 3) {
+      return;
+    }
+    auto m = stun::parse(bytes);
+    auto addr = transport::rtc::SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&from),
+                                                          sizeof from);
+    if (!m || m->type != stun::kBindingRequest || !addr) {
+      return;
+    }
+    const auto response = stun::binding_success(m->transaction, *addr, pwd_);
+    ::sendto(outer_, response.data(), response.size(), 0, reinterpret_cast<const sockaddr*>(&from),
+             sizeof from);
   }
   void run() {
     sockaddr_in sender{};
@@ -108,6 +165,7 @@ class LossyProxy {
         have_sender = n >= 0;
         if (n > 0 && drop(buf, n)) {
           ++dropped_;
+          answer_check(std::span<const std::uint8_t>(buf, std::size_t(n)), sender);
         } else if (n > 0) {
           ::send(inner_, buf, std::size_t(n), 0);
         }
@@ -125,8 +183,11 @@ class LossyProxy {
   int outer_ = -1, inner_ = -1;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> every_{0}, dropped_{0};
+  std::atomic<int> every_{0}, one_in_{0}, dropped_{0}, checks_dropped_{0};
+  std::atomic<bool> drop_checks_{false}, nominated_{false};
+  std::string pwd_;
   int count_ = 0;
+  std::mt19937 rng_{7};
   std::atomic<std::uint8_t> media_{255}, rtx_{255};
   std::mutex mutex_;
   std::chrono::steady_clock::time_point blackout_until_{};
@@ -220,6 +281,129 @@ TEST(E2eMediaLoss, NackRecoversSingleLossesAndABurstCostsAKeyframe) {
   std::printf("loss sender stats: %s\n", run.stats->dump().c_str());
   EXPECT_GE((*run.stats)["nack"].get<int>(), 1);
   EXPECT_GE((*run.stats)["retransmitted"].get<int>(), 1);
+}
+
+// Chromium checks consent every few seconds; here the proxy keeps every
+// check after the one that nominated from the receiver (and answers it, or
+// Chromium would stop sending). The receiver's clock runs ten times as fast as the
+// wall so that a minute of media passes in a few seconds: the session stays
+// connected on the media alone, and reports the loss 30 s after the sender
+// has gone.
+TEST(E2eMediaLoss, ChromiumWhoseChecksStopStaysConnectedWhileMediaFlows) {
+  if (!have_chromium()) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  }
+  base::FakeClock clock;
+  auto receiver = Receiver::bind_on(
+      transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0}, clock);
+  ASSERT_TRUE(receiver);
+  LossyProxy proxy(receiver->port());
+
+  PeerProcess peer({"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js", "--codec",
+                    "vp8", "--audio", "0", "--secs", "20"},
+                   log_path("chromium_no_checks"));
+  auto offer = peer.read(30s);
+  ASSERT_TRUE(offer && offer->contains("offer"));
+  const VideoCodec accepted[] = {VideoCodec::Vp8};
+  auto started = receiver->start((*offer)["offer"].get<std::string>(),
+                                 transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
+  ASSERT_TRUE(started) << started.error().to_string();
+  proxy.set_payloads(first_video_pt(started->first), *receiver->session()->rtx_pt);
+  const auto pwd_at = started->first.find("a=ice-pwd:") + 10;
+  proxy.take_checks_after_nomination(
+      started->first.substr(pwd_at, started->first.find('\r', pwd_at) - pwd_at));
+  peer.write({{"answer", via_proxy(started->first, receiver->port(), proxy.port())}});
+
+  Session run;
+  pump(*receiver, peer, run, 20s, [](const Session& r) { return !r.video(0).empty(); });
+  ASSERT_FALSE(run.video(0).empty());
+  auto disconnects = [&] { return run.count<RecvEvent::Disconnected>(); };
+
+  // A minute on the receiver's clock: 100 ms of it for every 10 ms of wall time.
+  const std::size_t frames_before = run.video(0).size();
+  for (int i = 0; i < 600; ++i) {
+    pump(*receiver, peer, run, 10ms);
+    clock.advance(100ms);
+  }
+  EXPECT_GT(proxy.checks_dropped(), 0) << "the sender never checked again";
+  EXPECT_GT(run.video(0).size(), frames_before + 50) << "media kept flowing";
+  EXPECT_EQ(disconnects(), 0u);
+
+  // The sender goes: consent runs out 30 s (on our clock) after its last packet.
+  pump(*receiver, peer, run, 20s, [](const Session& r) { return r.stats.has_value(); });
+  peer.finish(10s);
+  pump(*receiver, peer, run, 200ms);
+  clock.advance(29s);
+  pump(*receiver, peer, run, 20ms);
+  EXPECT_EQ(disconnects(), 0u);
+  clock.advance(1s);
+  pump(*receiver, peer, run, 20ms);
+  EXPECT_EQ(disconnects(), 1u);
+}
+
+// Asks the sender to keep its video at 2 to 3 Mbit/s from the start.
+std::string with_bitrate(const std::string& answer, std::uint8_t pt) {
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(pt) + " VP8/90000\r\n";
+  std::string out = answer;
+  const auto at = out.find(rtpmap);
+  if (at != std::string::npos) {
+    out.insert(at + rtpmap.size(), "a=fmtp:" + std::to_string(pt) +
+                                       " x-google-min-bitrate=2000;x-google-start-bitrate=2500;"
+                                       "x-google-max-bitrate=3000\r\n");
+  }
+  return out;
+}
+
+// Chromium at 2 Mbit/s or more through random loss: every single loss is
+// repaired by NACK and RTX in time, so nearly every frame sent is shown and
+// no keyframe is asked for.
+TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) {
+  if (!have_chromium()) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+  }
+  for (const int one_in : {40, 100}) {
+    SCOPED_TRACE("1 packet in " + std::to_string(one_in) + " dropped");
+    auto receiver =
+        Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
+    ASSERT_TRUE(receiver);
+    LossyProxy proxy(receiver->port());
+    PeerProcess peer({"node", source_dir() + "/tests/e2e_media/peers/chromium_sender.js", "--codec",
+                      "vp8", "--audio", "0", "--noise", "1", "--secs", "25"},
+                     log_path("chromium_loss_" + std::to_string(one_in)));
+    auto offer = peer.read(30s);
+    ASSERT_TRUE(offer && offer->contains("offer"));
+    const VideoCodec accepted[] = {VideoCodec::Vp8};
+    auto started = receiver->start((*offer)["offer"].get<std::string>(),
+                                   transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(receiver->session()->rtx_pt);
+    const std::uint8_t pt = first_video_pt(started->first);
+    proxy.set_payloads(pt, *receiver->session()->rtx_pt);
+    proxy.drop_random(one_in);
+    peer.write(
+        {{"answer", with_bitrate(via_proxy(started->first, receiver->port(), proxy.port()), pt)}});
+
+    Session run;
+    pump(*receiver, peer, run, 60s, [](const Session& r) { return r.stats.has_value(); });
+    ASSERT_TRUE(run.stats) << "the sender printed no stats";
+    const auto& st = *run.stats;
+    const double sent = st["framesSent"].get<double>();
+    const double shown = double(run.video(0).size());
+    const double mbits = st.value("steadyMbps", 0.0);
+    std::printf(
+        "1 in %d dropped: %d packets dropped, %.0f frames sent, %.0f shown (%.2f %%), "
+        "%.2f Mbit/s, %llu retransmissions in, %llu lost, %llu keyframe requests, sender %s\n",
+        one_in, proxy.dropped(), sent, shown, 100 * shown / sent, mbits,
+        static_cast<unsigned long long>(run.totals.retransmits_in),
+        static_cast<unsigned long long>(run.totals.lost),
+        static_cast<unsigned long long>(run.totals.keyframe_requests), st.dump().c_str());
+    EXPECT_GE(mbits, 2.0);
+    EXPECT_GT(proxy.dropped(), 0);
+    EXPECT_GE(shown, 0.99 * sent);
+    EXPECT_EQ(run.totals.lost, 0u) << "a single loss gave up its frame";
+    EXPECT_EQ(run.totals.keyframe_requests, 0u);
+    EXPECT_EQ(st["pli"].get<int>(), 0);
+  }
 }
 
 }  // namespace

@@ -126,19 +126,23 @@ Certificate::~Certificate() {
   EVP_PKEY_free(key_);
 }
 
-std::expected<std::shared_ptr<const Certificate>, std::string> Certificate::generate() {
+std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate() {
   std::shared_ptr<Certificate> c(new Certificate);
   c->key_ = EVP_EC_gen("P-256");
   if (!c->key_) {
-    return std::unexpected("DTLS certificate key: " + ssl_error_text());
+    return std::unexpected(Error{Error::Kind::Crypto, "DTLS certificate key: " + ssl_error_text()});
   }
   c->x509_ = X509_new();
   X509* x = c->x509_;
   X509_set_version(x, 2);
   BIGNUM* serial = BN_new();
-  BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-  BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x));
+  const bool drawn = serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
   BN_free(serial);
+  if (!drawn) {
+    return std::unexpected(
+        Error{Error::Kind::Crypto, "DTLS certificate serial: " + ssl_error_text()});
+  }
   X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
   X509_set_pubkey(x, c->key_);
@@ -147,7 +151,7 @@ std::expected<std::shared_ptr<const Certificate>, std::string> Certificate::gene
                              reinterpret_cast<const unsigned char*>("mirravane"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   if (X509_sign(x, c->key_, EVP_sha256()) == 0) {
-    return std::unexpected("DTLS certificate: " + ssl_error_text());
+    return std::unexpected(Error{Error::Kind::Crypto, "DTLS certificate: " + ssl_error_text()});
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -189,7 +193,7 @@ int dtls_verify(void* store_ctx, void* arg) {
   return 0;
 }
 
-std::expected<std::unique_ptr<DtlsServer>, std::string> DtlsServer::create(
+std::expected<std::unique_ptr<DtlsServer>, Error> DtlsServer::create(
     std::shared_ptr<const Certificate> cert, std::vector<sdp::Fingerprint> remote,
     bool role_client) {
   std::unique_ptr<DtlsServer> d(new DtlsServer);
@@ -198,7 +202,7 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> DtlsServer::create(
   d->io_ = std::make_unique<DtlsBuffers>();
   d->ctx_ = SSL_CTX_new(role_client ? DTLS_client_method() : DTLS_server_method());
   if (!d->ctx_) {
-    return std::unexpected("DTLS: " + ssl_error_text());
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ssl_error_text()});
   }
   SSL_CTX* ctx = d->ctx_;
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
@@ -206,19 +210,19 @@ std::expected<std::unique_ptr<DtlsServer>, std::string> DtlsServer::create(
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
   if (SSL_CTX_use_certificate(ctx, d->cert_->x509()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, d->cert_->key()) != 1) {
-    return std::unexpected("DTLS: " + ssl_error_text());
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ssl_error_text()});
   }
   // Returns 0 on success.
   if (SSL_CTX_set_tlsext_use_srtp(
           ctx, "SRTP_AEAD_AES_256_GCM:SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
-    return std::unexpected("DTLS use_srtp: " + ssl_error_text());
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS use_srtp: " + ssl_error_text()});
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(
       ctx, [](X509_STORE_CTX* s, void* arg) { return dtls_verify(s, arg); }, d.get());
   d->ssl_ = SSL_new(ctx);
   if (!d->ssl_) {
-    return std::unexpected("DTLS: " + ssl_error_text());
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ssl_error_text()});
   }
   BIO* bio = BIO_new(datagram_method());
   BIO_set_data(bio, d->io_.get());
@@ -241,19 +245,21 @@ DtlsServer::~DtlsServer() {
 
 void DtlsServer::fail(std::string why) {
   if (!failure_) {
-    failure_ = std::move(why);
+    failure_ = Error{Error::Kind::Dtls, std::move(why)};
   }
 }
 
-void DtlsServer::handle_datagram(std::span<const std::uint8_t> bytes) {
+bool DtlsServer::handle_datagram(std::span<const std::uint8_t> bytes) {
   if (failure_ || closed_) {
-    return;
+    return false;
   }
   if (bytes.empty() || io_->in.size() >= kMaxQueued) {
-    return;
+    return false;
   }
   io_->in.emplace_back(bytes.begin(), bytes.end());
+  const std::uint64_t before = records_read_;
   advance();
+  return records_read_ != before;
 }
 
 void DtlsServer::advance() {
@@ -326,6 +332,7 @@ void DtlsServer::advance() {
   while (!io_->in.empty() || SSL_pending(ssl_) > 0) {
     int r = SSL_read(ssl_, buf.data(), int(buf.size()));
     if (r > 0) {
+      ++records_read_;
       if (app_in_.size() < kMaxQueued) {
         app_in_.emplace_back(buf.begin(), buf.begin() + r);
       }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/rtc/error.hpp"
 #include "transport/rtc/sdp.hpp"
 
 typedef struct ssl_st SSL;
@@ -23,7 +24,7 @@ namespace transport::rtc {
 // Our self-signed ECDSA P-256 certificate.
 class Certificate {
  public:
-  static std::expected<std::shared_ptr<const Certificate>, std::string> generate();
+  static std::expected<std::shared_ptr<const Certificate>, Error> generate();
   ~Certificate();
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;
@@ -64,13 +65,14 @@ class DtlsServer {
 
   // `role_client`: true when we take the client role (kept for tests that
   // drive a handshake in memory); the room is always the server.
-  static std::expected<std::unique_ptr<DtlsServer>, std::string> create(
+  static std::expected<std::unique_ptr<DtlsServer>, Error> create(
       std::shared_ptr<const Certificate> cert, std::vector<sdp::Fingerprint> remote,
       bool role_client = false);
   ~DtlsServer();
 
-  // One received datagram.
-  void handle_datagram(std::span<const std::uint8_t> bytes);
+  // One received datagram; true when it carried a record that passed DTLS's
+  // authentication (once the handshake is done).
+  bool handle_datagram(std::span<const std::uint8_t> bytes);
   void handle_timeout();
   // Time until OpenSSL wants handle_timeout, while a flight is outstanding.
   std::optional<std::chrono::microseconds> timeout() const;
@@ -84,7 +86,7 @@ class DtlsServer {
   // Set once when the handshake ends with a verified peer.
   std::optional<SrtpKeys> take_keys();
   // A fatal failure (bad handshake, fingerprint mismatch); the session is over.
-  const std::optional<std::string>& failure() const { return failure_; }
+  const std::optional<Error>& failure() const { return failure_; }
 
  private:
   DtlsServer() = default;
@@ -98,8 +100,9 @@ class DtlsServer {
   std::vector<sdp::Fingerprint> remote_;
   bool connected_ = false, closed_ = false;
   std::optional<SrtpKeys> keys_;
-  std::optional<std::string> failure_;
+  std::optional<Error> failure_;
   std::deque<std::vector<std::uint8_t>> app_in_;
+  std::uint64_t records_read_ = 0;
   std::vector<std::uint8_t> read_buf_;
 
   friend int dtls_verify(void*, void*);

@@ -107,7 +107,8 @@ TEST(Dtls, HandshakeExportsMatchingSrtpKeys) {
     Pair p;
     EXPECT_EQ(p.server_cert->fingerprint_sha256().size(), 32u * 3 - 1);
     p.pump(split);
-    ASSERT_TRUE(p.server->connected()) << split << " " << p.server->failure().value_or("");
+    ASSERT_TRUE(p.server->connected())
+        << split << " " << (p.server->failure() ? p.server->failure()->text() : "");
     ASSERT_TRUE(p.client->connected());
     auto sk = p.server->take_keys();
     auto ck = p.client->take_keys();
@@ -187,7 +188,7 @@ TEST(Dtls, ClientHelloOfferingDtls13GetsA12ServerHello) {
   auto hello = p.client->poll_datagram();
   ASSERT_TRUE(hello);
   p.server->handle_datagram(offer_dtls13(*hello));
-  ASSERT_FALSE(p.server->failure()) << *p.server->failure();
+  ASSERT_FALSE(p.server->failure()) << p.server->failure()->text();
   auto flight = p.server->poll_datagram();
   ASSERT_TRUE(flight);
   ASSERT_GT(flight->size(), 13u + 12 + 2);
@@ -202,7 +203,7 @@ TEST(Dtls, CertificateThatDoesNotMatchTheOfferFailsTheSession) {
   p.pump();
   EXPECT_FALSE(p.server->connected());
   ASSERT_TRUE(p.server->failure());
-  EXPECT_EQ(*p.server->failure(),
+  EXPECT_EQ(p.server->failure()->text(),
             "DTLS: the sender's certificate does not match the fingerprint of its offer");
   EXPECT_FALSE(p.server->take_keys());
   EXPECT_FALSE(p.client->connected());
@@ -220,7 +221,7 @@ TEST(Dtls, GarbageNeverConnectsNorCrashes) {
   EXPECT_FALSE(p.server->connected());
   // The handshake still works after the junk.
   p.pump();
-  EXPECT_TRUE(p.server->connected()) << p.server->failure().value_or("");
+  EXPECT_TRUE(p.server->connected()) << (p.server->failure() ? p.server->failure()->text() : "");
 }
 
 TEST(Dtls, LostFlightIsSentAgainOnTimeout) {

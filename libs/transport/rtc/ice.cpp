@@ -30,7 +30,7 @@ std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m,
     validated_.erase(validated_.begin());
   }
   validated_.push_back(source);
-  last_request_ = now;
+  last_heard_ = now;
   if (m.use_candidate) {
     nominated_ = source;
   }
@@ -44,15 +44,27 @@ std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m,
   return stun::binding_success(m.transaction, source, local_pwd_);
 }
 
+void IceLite::heard_from(const SocketAddr& source, base::Instant now) {
+  if (!nominated_ || source != *nominated_) {
+    return;
+  }
+  if (!last_heard_ || now > *last_heard_) {
+    last_heard_ = now;
+  }
+  if (state_ == IceState::Disconnected) {
+    set_state(IceState::Connected);
+  }
+}
+
 void IceLite::handle_timeout(base::Instant now) {
-  if (state_ == IceState::Connected && last_request_ && now - *last_request_ >= kConsentTimeout) {
+  if (state_ == IceState::Connected && last_heard_ && now - *last_heard_ >= kConsentTimeout) {
     set_state(IceState::Disconnected);
   }
 }
 
 std::optional<base::Instant> IceLite::next_timeout() const {
-  if (state_ == IceState::Connected && last_request_) {
-    return *last_request_ + kConsentTimeout;
+  if (state_ == IceState::Connected && last_heard_) {
+    return *last_heard_ + kConsentTimeout;
   }
   return std::nullopt;
 }

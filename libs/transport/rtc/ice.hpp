@@ -1,7 +1,9 @@
 #pragma once
 // ICE-lite answerer side: answers authenticated binding requests, remembers
 // which remote addresses proved they know our password, takes nomination, and
-// watches consent. Never sends a request of its own.
+// watches consent. Never sends a request of its own. A sender may stop
+// checking after nomination, so authenticated media from the selected address
+// counts as a sign of life as much as a check does.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +19,8 @@ enum class IceState { New, Checking, Connected, Disconnected };
 
 class IceLite {
  public:
-  // Consent lapses after this long without a valid binding request.
+  // Consent lapses after this long without a valid binding request or other
+  // authenticated traffic from the selected address.
   static constexpr std::chrono::seconds kConsentTimeout{30};
   static constexpr std::size_t kMaxValidated = 8;
 
@@ -27,6 +30,9 @@ class IceLite {
   // is not ours, not a binding request, or not authenticated.
   std::optional<std::vector<std::uint8_t>> handle(const stun::Message& m, const SocketAddr& source,
                                                   base::Instant now);
+
+  // SRTP, SRTCP or a DTLS record from `source` that passed authentication.
+  void heard_from(const SocketAddr& source, base::Instant now);
 
   void handle_timeout(base::Instant now);
   std::optional<base::Instant> next_timeout() const;
@@ -48,7 +54,7 @@ class IceLite {
   std::vector<IceState> changes_;
   std::vector<SocketAddr> validated_;  // newest last
   std::optional<SocketAddr> nominated_;
-  std::optional<base::Instant> last_request_;
+  std::optional<base::Instant> last_heard_;
 };
 
 }  // namespace transport::rtc

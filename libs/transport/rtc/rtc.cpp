@@ -12,11 +12,19 @@ namespace {
 
 constexpr std::size_t kMaxQueuedOutputs = 4096;
 
-std::string random_ice_text(std::size_t n) {
+// ICE credentials and SSRCs are guesses a peer must not make: without the
+// generator there is no session.
+std::unexpected<Error> no_random() {
+  return std::unexpected(Error{Error::Kind::Crypto, "no random numbers from OpenSSL"});
+}
+
+std::expected<std::string, Error> random_ice_text(std::size_t n) {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<unsigned char> raw(n);
-  RAND_bytes(raw.data(), int(n));
+  if (RAND_bytes(raw.data(), int(n)) != 1) {
+    return no_random();
+  }
   std::string out;
   for (auto b : raw) {
     out += kChars[b & 63];
@@ -25,9 +33,11 @@ std::string random_ice_text(std::size_t n) {
 }
 
 template <typename T>
-T random_value() {
+std::expected<T, Error> random_value() {
   T v{};
-  RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+    return no_random();
+  }
   return v;
 }
 
@@ -69,7 +79,7 @@ Config Config::defaults() {
   return c;
 }
 
-std::optional<std::string> bad_candidate(const IpAddr& ip) {
+std::optional<Error> bad_candidate(const IpAddr& ip) {
   bool bad = ip.unspecified();
   if (!ip.v6) {
     const auto& b = ip.bytes;
@@ -81,10 +91,10 @@ std::optional<std::string> bad_candidate(const IpAddr& ip) {
   if (!bad) {
     return std::nullopt;
   }
-  return fmt::format("ICE bad candidate: invalid ip {}", ip.to_string());
+  return Error{Error::Kind::BadCandidate, ip.to_string()};
 }
 
-std::expected<std::unique_ptr<Rtc>, std::string> Rtc::create(Config config, base::Instant now) {
+std::expected<std::unique_ptr<Rtc>, Error> Rtc::create(Config config, base::Instant now) {
   std::unique_ptr<Rtc> r(new Rtc);
   r->config_ = std::move(config);
   r->now_ = now;
@@ -93,15 +103,23 @@ std::expected<std::unique_ptr<Rtc>, std::string> Rtc::create(Config config, base
     return std::unexpected(cert.error());
   }
   r->cert_ = *cert;
-  r->ufrag_ = random_ice_text(8);
-  r->pwd_ = random_ice_text(24);
-  r->session_id_ = random_value<std::uint64_t>() >> 2;
+  auto ufrag = random_ice_text(8);
+  auto pwd = random_ice_text(24);
+  auto id = random_value<std::uint64_t>();
+  auto ssrc = random_value<std::uint32_t>();
+  if (!ufrag || !pwd || !id || !ssrc) {
+    return no_random();
+  }
+  r->ufrag_ = std::move(*ufrag);
+  r->pwd_ = std::move(*pwd);
+  r->session_id_ = *id >> 2;
+  r->local_ssrc_ = *ssrc | 1;
   return r;
 }
 
 Rtc::~Rtc() = default;
 
-std::expected<void, std::string> Rtc::add_local_candidate(const SocketAddr& addr) {
+std::expected<void, Error> Rtc::add_local_candidate(const SocketAddr& addr) {
   if (auto why = bad_candidate(addr.ip)) {
     return std::unexpected(*why);
   }
@@ -109,15 +127,15 @@ std::expected<void, std::string> Rtc::add_local_candidate(const SocketAddr& addr
   return {};
 }
 
-std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDescription& offer) {
+std::expected<std::string, Error> Rtc::accept_offer(const sdp::SessionDescription& offer) {
   if (accepted_) {
-    return std::unexpected("an offer was already accepted");
+    return std::unexpected(Error{Error::Kind::Order, "an offer was already accepted"});
   }
   if (!candidate_) {
-    return std::unexpected("no local candidate");
+    return std::unexpected(Error{Error::Kind::Order, "no local candidate"});
   }
   if (!config_.ice_lite) {
-    return std::unexpected("only ICE lite is supported");
+    return std::unexpected(Error{Error::Kind::Unanswerable, "only ICE lite is supported"});
   }
   sdp::LocalConfig local{config_.video, config_.opus, config_.extensions};
   sdp::LocalParams params{ufrag_, pwd_, cert_->fingerprint_sha256(), *candidate_, session_id_};
@@ -129,7 +147,7 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
   rtp::Config rc;
   rc.reorder_audio = config_.reorder_audio;
   rc.reorder_video = config_.reorder_video;
-  rc.local_ssrc = random_value<std::uint32_t>() | 1;
+  rc.local_ssrc = local_ssrc_;
   rc.transport_cc = false;
   std::optional<std::uint8_t> opus;
   for (auto& a : answer->accepted) {
@@ -143,6 +161,8 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
     s.ext = extension_ids(a.extensions);
     s.ssrcs = m.ssrcs;
     s.fid = m.fid;
+    s.nack = std::any_of(a.video.begin(), a.video.end(), [](auto& n) { return n.nack; });
+    s.pli = std::any_of(a.video.begin(), a.video.end(), [](auto& n) { return n.pli; });
     rc.sections.push_back(std::move(s));
     rc.transport_cc = rc.transport_cc || a.transport_cc;
     if (a.kind == sdp::Kind::Audio && !opus) {
@@ -179,12 +199,19 @@ std::expected<std::string, std::string> Rtc::accept_offer(const sdp::SessionDesc
     auto assoc = sctp::Association::create(sctp::kDefaultPort, *answer->remote_sctp_port,
                                            answer->max_message_size);
     if (!assoc) {
-      return std::unexpected(assoc.error());
+      return std::unexpected(Error{Error::Kind::Sctp, assoc.error().text()});
     }
     sctp_ = std::move(*assoc);
   }
   accepted_ = true;
   return std::move(answer->text);
+}
+
+void Rtc::heard_from(const SocketAddr& source, base::Instant now) {
+  ice_->heard_from(source, now);
+  for (auto s : ice_->take_changes()) {
+    push(IceStateChanged{s});
+  }
 }
 
 void Rtc::send(std::vector<std::uint8_t> bytes) {
@@ -202,73 +229,77 @@ void Rtc::push(Event e) {
   events_.push_back(std::move(e));
 }
 
-std::expected<void, std::string> Rtc::handle_input(const Datagram& d) {
-  if (!accepted_) {
-    return std::unexpected("no offer accepted yet");
+std::expected<void, Drop> Rtc::handle_input(const Datagram& d) {
+  auto c = classify(d.bytes);
+  if (!c) {
+    return std::unexpected(c.error());
   }
-  if (fatal_) {
-    return std::unexpected(*fatal_);
-  }
-  now_ = std::max(now_, d.now);
-  if (d.bytes.empty()) {
-    return std::unexpected("empty datagram");
-  }
-  const std::uint8_t first = d.bytes[0];
-  if (first <= 3) {
-    auto m = stun::parse(d.bytes);
-    if (!m) {
-      return std::unexpected("STUN: malformed message");
-    }
-    auto response = ice_->handle(*m, d.source, d.now);
-    for (auto s : ice_->take_changes()) {
-      push(IceStateChanged{s});
-    }
-    if (!response) {
-      return std::unexpected("STUN: not a binding request for us");
-    }
-    if (transmits_.size() < kMaxQueuedOutputs) {
-      transmits_.push_back(Transmit{d.source, std::move(*response)});
-    }
-    return {};
-  }
-  // Everything else only from an address that proved it knows our password.
-  if (!ice_->validated(d.source)) {
-    return std::unexpected("datagram from an unchecked address");
-  }
-  if (first >= 20 && first <= 63) {
-    dtls_->handle_datagram(d.bytes);
-    pump(d.now);
-    return {};
-  }
-  if (first >= 128 && first <= 191) {
-    if (!srtp_) {
-      return std::unexpected("SRTP not ready");
-    }
-    if (d.bytes.size() < 4) {
-      return std::unexpected("RTP: too short");
-    }
-    scratch_.assign(d.bytes.begin(), d.bytes.end());
-    const bool rtcp = d.bytes[1] >= 192 && d.bytes[1] <= 223;
-    if (rtcp) {
-      auto n = srtp_->unprotect_rtcp(scratch_);
-      if (!n) {
-        return std::unexpected("SRTCP: unprotect failed");
-      }
-      rtp_->on_rtcp(std::span(scratch_).first(*n), d.now);
-    } else {
-      auto n = srtp_->unprotect_rtp(scratch_);
-      if (!n) {
-        return std::unexpected("SRTP: unprotect failed");
-      }
-      rtp_->on_rtp(std::span(scratch_).first(*n), d.now);
-    }
-    pump(d.now);
-    return {};
-  }
-  return std::unexpected("datagram of unknown kind");
+  return handle_classified(d.source, *c, d.now);
 }
 
-std::expected<void, std::string> Rtc::handle_timeout(base::Instant now) {
+std::expected<void, Drop> Rtc::handle_classified(const SocketAddr& source, const Classified& c,
+                                                 base::Instant now) {
+  if (!accepted_) {
+    return std::unexpected(Drop::NotReady);
+  }
+  if (fatal_) {
+    return std::unexpected(Drop::SessionOver);
+  }
+  now_ = std::max(now_, now);
+  if (c.kind == DatagramKind::Stun) {
+    return handle_stun(source, *c.stun, now);
+  }
+  // Everything else only from an address that proved it knows our password.
+  if (!ice_->validated(source)) {
+    return std::unexpected(Drop::UncheckedSource);
+  }
+  if (c.kind == DatagramKind::Dtls) {
+    if (dtls_->handle_datagram(c.bytes)) {
+      heard_from(source, now);
+    }
+    pump(now);
+    return {};
+  }
+  return handle_srtp(source, c, now);
+}
+
+std::expected<void, Drop> Rtc::handle_stun(const SocketAddr& source, const stun::Message& m,
+                                           base::Instant now) {
+  auto response = ice_->handle(m, source, now);
+  for (auto s : ice_->take_changes()) {
+    push(IceStateChanged{s});
+  }
+  if (!response) {
+    return std::unexpected(Drop::RefusedCheck);
+  }
+  if (transmits_.size() < kMaxQueuedOutputs) {
+    transmits_.push_back(Transmit{source, std::move(*response)});
+  }
+  return {};
+}
+
+std::expected<void, Drop> Rtc::handle_srtp(const SocketAddr& source, const Classified& c,
+                                           base::Instant now) {
+  if (!srtp_) {
+    return std::unexpected(Drop::NotReady);
+  }
+  scratch_.assign(c.bytes.begin(), c.bytes.end());
+  const bool rtcp = c.kind == DatagramKind::Rtcp;
+  auto n = rtcp ? srtp_->unprotect_rtcp(scratch_) : srtp_->unprotect_rtp(scratch_);
+  if (!n) {
+    return std::unexpected(Drop::Unauthenticated);
+  }
+  heard_from(source, now);
+  if (rtcp) {
+    rtp_->on_rtcp(std::span(scratch_).first(*n), now);
+  } else {
+    rtp_->on_rtp(std::span(scratch_).first(*n), now);
+  }
+  pump(now);
+  return {};
+}
+
+std::expected<void, Error> Rtc::handle_timeout(base::Instant now) {
   if (!accepted_) {
     return {};
   }
@@ -343,7 +374,7 @@ void Rtc::pump(base::Instant now) {
   }
 }
 
-std::expected<Output, std::string> Rtc::poll_output() {
+std::expected<Output, Error> Rtc::poll_output() {
   if (fatal_) {
     return std::unexpected(*fatal_);
   }
@@ -383,9 +414,10 @@ std::optional<Rtc::Writer> Rtc::writer(std::string_view mid) {
   return Writer(this, std::string(mid));
 }
 
-std::expected<void, std::string> Rtc::Writer::request_keyframe() {
+std::expected<void, Error> Rtc::Writer::request_keyframe() {
   if (!rtc_->rtp_->request_keyframe(mid_)) {
-    return std::unexpected(fmt::format("no stream known yet for mid {}", mid_));
+    return std::unexpected(
+        Error{Error::Kind::NoStream, fmt::format("no stream known yet for mid {}", mid_)});
   }
   rtc_->pump(rtc_->now_);
   return {};
@@ -395,14 +427,13 @@ bool Rtc::channel_is_open(std::uint16_t id) const {
   return sctp_ && !fatal_ && sctp_->established() && sctp_->is_open(id);
 }
 
-std::expected<void, std::string> Rtc::channel_write(std::uint16_t id,
-                                                    std::span<const std::uint8_t> bytes,
-                                                    bool binary) {
+std::expected<void, Error> Rtc::channel_write(std::uint16_t id, std::span<const std::uint8_t> bytes,
+                                              bool binary) {
   if (!channel_is_open(id)) {
-    return std::unexpected("data channel not open");
+    return std::unexpected(Error{Error::Kind::Channel, "data channel not open"});
   }
   if (!sctp_->send(id, bytes, binary)) {
-    return std::unexpected("data channel refused the message");
+    return std::unexpected(Error{Error::Kind::Channel, "data channel refused the message"});
   }
   pump(now_);
   return {};

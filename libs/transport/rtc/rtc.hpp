@@ -2,6 +2,12 @@
 // The WebRTC connection, sans-IO and receive-only: one offer answered as an
 // ICE-lite DTLS server; datagrams and timeouts go in, datagrams to send,
 // events and the next deadline come out.
+//
+// Driving it: create, add_local_candidate, accept_offer. Then for every
+// datagram call handle_input (or classify it first and call
+// handle_classified), and when the deadline has come handle_timeout; after
+// either, call poll_output until it yields the next deadline, sending each
+// Transmit and taking each Event. Feed nothing new while output is pending.
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -15,7 +21,9 @@
 
 #include "base/clock.hpp"
 #include "transport/rtc/addr.hpp"
+#include "transport/rtc/datagram.hpp"
 #include "transport/rtc/dtls.hpp"
+#include "transport/rtc/error.hpp"
 #include "transport/rtc/ice.hpp"
 #include "transport/rtc/sdp.hpp"
 #include "transport/rtc/srtp.hpp"
@@ -42,6 +50,8 @@ struct Config {
   bool ice_lite = true;
   std::vector<sdp::VideoFormat> video;  // the room's order
   bool opus = true;
+  // How long a gap is waited for: audio in packets, video in whole frames
+  // behind the gap.
   std::size_t reorder_audio = 15, reorder_video = 30;
   std::vector<sdp::Extmap> extensions;
 
@@ -71,29 +81,33 @@ using Output = std::variant<Transmit, Event, base::Instant>;
 
 class Rtc {
  public:
-  static std::expected<std::unique_ptr<Rtc>, std::string> create(Config config, base::Instant now);
+  // Crypto when no certificate or no random ICE credentials can be made.
+  static std::expected<std::unique_ptr<Rtc>, Error> create(Config config, base::Instant now);
   ~Rtc();
 
   // The one host candidate; refuses addresses no peer can reach
   // ("ICE bad candidate: invalid ip {}").
-  std::expected<void, std::string> add_local_candidate(const SocketAddr& addr);
+  std::expected<void, Error> add_local_candidate(const SocketAddr& addr);
   // Answers the offer; call once, after add_local_candidate.
-  std::expected<std::string, std::string> accept_offer(const sdp::SessionDescription& offer);
+  std::expected<std::string, Error> accept_offer(const sdp::SessionDescription& offer);
   // Video payloads agreed for the first video section, room order, with the
   // offer's numbers.
   const std::vector<sdp::Negotiated>& negotiated_video() const { return video_; }
 
-  // An error means the datagram was not taken (lost); the session goes on.
-  std::expected<void, std::string> handle_input(const Datagram& d);
+  // A Drop means the datagram was not taken (lost); the session goes on.
+  std::expected<void, Drop> handle_input(const Datagram& d);
+  // The same for a datagram its receiver has already classified.
+  std::expected<void, Drop> handle_classified(const SocketAddr& source, const Classified& c,
+                                              base::Instant now);
   // An error here ends the session.
-  std::expected<void, std::string> handle_timeout(base::Instant now);
+  std::expected<void, Error> handle_timeout(base::Instant now);
   // Datagrams and events in order; a deadline when nothing is left.
-  std::expected<Output, std::string> poll_output();
+  std::expected<Output, Error> poll_output();
 
   class Writer {
    public:
     // Picture loss indication to the sender of this media.
-    std::expected<void, std::string> request_keyframe();
+    std::expected<void, Error> request_keyframe();
 
    private:
     friend class Rtc;
@@ -105,20 +119,27 @@ class Rtc {
   std::optional<Writer> writer(std::string_view mid);
 
   bool channel_is_open(std::uint16_t id) const;
-  std::expected<void, std::string> channel_write(std::uint16_t id,
-                                                 std::span<const std::uint8_t> bytes, bool binary);
+  std::expected<void, Error> channel_write(std::uint16_t id, std::span<const std::uint8_t> bytes,
+                                           bool binary);
 
  private:
   Rtc() = default;
   void pump(base::Instant now);
   void send(std::vector<std::uint8_t> bytes);
+  // Authenticated input other than a check: consent goes on.
+  void heard_from(const SocketAddr& source, base::Instant now);
   void push(Event e);
+  std::expected<void, Drop> handle_stun(const SocketAddr& source, const stun::Message& m,
+                                        base::Instant now);
+  std::expected<void, Drop> handle_srtp(const SocketAddr& source, const Classified& c,
+                                        base::Instant now);
 
   Config config_;
   base::Instant now_{};
   std::shared_ptr<const Certificate> cert_;
   std::string ufrag_, pwd_;
   std::uint64_t session_id_ = 0;
+  std::uint32_t local_ssrc_ = 0;
   std::optional<SocketAddr> candidate_;
   bool accepted_ = false;
   std::vector<sdp::Negotiated> video_;
@@ -131,14 +152,14 @@ class Rtc {
   std::unique_ptr<sctp::Association> sctp_;
   std::optional<base::Instant> dtls_deadline_;
   bool connected_ = false;
-  std::optional<std::string> fatal_;
+  std::optional<Error> fatal_;
 
   std::deque<Transmit> transmits_;
   std::deque<Event> events_;
   std::vector<std::uint8_t> scratch_;
 };
 
-// Refusal text for a host candidate address, or nothing when usable.
-std::optional<std::string> bad_candidate(const IpAddr& ip);
+// The refusal of a host candidate address, or nothing when usable.
+std::optional<Error> bad_candidate(const IpAddr& ip);
 
 }  // namespace transport::rtc

@@ -130,11 +130,14 @@ struct Pending {
   std::map<int, std::vector<std::string>> fb;  // -1 for "*"
 };
 
-std::unexpected<ParseError> syntax(std::size_t line, std::string_view what) {
-  return std::unexpected(ParseError{false, fmt::format("line {}: {}", line, what)});
+std::unexpected<Error> syntax(std::size_t line, std::string_view what) {
+  return std::unexpected(Error{Error::Kind::SdpSyntax, fmt::format("line {}: {}", line, what)});
 }
-std::unexpected<ParseError> inconsistent(std::string text) {
-  return std::unexpected(ParseError{true, std::move(text)});
+std::unexpected<Error> inconsistent(std::string text) {
+  return std::unexpected(Error{Error::Kind::SdpInconsistent, std::move(text)});
+}
+std::unexpected<Error> unanswerable(std::string text) {
+  return std::unexpected(Error{Error::Kind::Unanswerable, std::move(text)});
 }
 
 void finish_media(Media& m, Pending& p) {
@@ -180,9 +183,9 @@ const Payload* Media::payload(std::uint8_t pt) const {
   return nullptr;
 }
 
-std::expected<SessionDescription, ParseError> parse_offer(std::string_view text) {
+std::expected<SessionDescription, Error> parse_offer(std::string_view text) {
   if (text.size() > kMaxText) {
-    return std::unexpected(ParseError{false, "description too long"});
+    return std::unexpected(Error{Error::Kind::SdpSyntax, "description too long"});
   }
   SessionDescription sd;
   Media* m = nullptr;
@@ -398,7 +401,11 @@ std::expected<SessionDescription, ParseError> parse_offer(std::string_view text)
       // Unusual candidates (mDNS names, TCP forms) are skipped, not refused.
       auto f = fields(val);
       if (f.size() >= 8 && f[6] == "typ") {
-        auto port = number<std::uint16_t>(f[5]);
+        auto port_text = f[5];
+        if (!port_text.empty() && port_text[0] == '+') {
+          port_text.remove_prefix(1);
+        }
+        auto port = number<std::uint16_t>(port_text);
         if (port) {
           m->candidates.push_back(
               Candidate{base::ascii_lower(f[2]), std::string(f[4]), *port, std::string(f[7])});
@@ -551,13 +558,33 @@ bool has_fb(const Payload& p, std::string_view fb) {
   return std::find(p.rtcp_fb.begin(), p.rtcp_fb.end(), fb) != p.rtcp_fb.end();
 }
 
+bool both_have_fb(const VideoFormat& ours, const Payload& p, std::string_view fb) {
+  return std::find(ours.rtcp_fb.begin(), ours.rtcp_fb.end(), fb) != ours.rtcp_fb.end() &&
+         has_fb(p, fb);
+}
+
+// The format parameters we answer with: for H.264 the mode and profile we
+// receive in, never the sender's own parameter sets; nothing for VP8.
+std::string answer_fmtp(const VideoFormat& ours, const Payload& p) {
+  if (!iequals(ours.name, "H264")) {
+    return {};
+  }
+  std::string out;
+  for (const char* key : {"level-asymmetry-allowed", "packetization-mode", "profile-level-id"}) {
+    if (auto v = fmtp_param(p.fmtp, key)) {
+      out += fmt::format("{}{}={}", out.empty() ? "" : ";", key, *v);
+    }
+  }
+  return out;
+}
+
 constexpr std::string_view kTransportCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 }  // namespace
 
-std::expected<Answer, std::string> answer(const SessionDescription& offer, const LocalConfig& local,
-                                          const LocalParams& params) {
+std::expected<Answer, Error> answer(const SessionDescription& offer, const LocalConfig& local,
+                                    const LocalParams& params) {
   Answer out;
   const std::vector<std::string>* group =
       offer.bundle_groups.empty() ? nullptr : &offer.bundle_groups[0];
@@ -575,7 +602,7 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
     break;
   }
   if (!transport) {
-    return std::unexpected("no usable transport in the offer");
+    return unanswerable("no usable transport in the offer");
   }
   out.remote_ufrag = *(transport->ice_ufrag ? transport->ice_ufrag : offer.ice_ufrag);
   out.remote_pwd = *(transport->ice_pwd ? transport->ice_pwd : offer.ice_pwd);
@@ -583,7 +610,7 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
       transport->fingerprints.empty() ? offer.fingerprints : transport->fingerprints;
   auto setup = transport->setup ? transport->setup : offer.setup;
   if (setup && (*setup == "passive" || *setup == "holdconn")) {
-    return std::unexpected(
+    return unanswerable(
         fmt::format("DTLS role {} in the offer: only active or actpass can be answered", *setup));
   }
 
@@ -619,7 +646,9 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
           }
         }
         if (best) {
-          plan.media.video.push_back(Negotiated{ours.name, best->pt, rtx_for(m, best->pt)});
+          plan.media.video.push_back(Negotiated{ours.name, best->pt, rtx_for(m, best->pt),
+                                                both_have_fb(ours, *best, "nack"),
+                                                both_have_fb(ours, *best, "nack pli")});
         }
       }
       plan.accept = !plan.media.video.empty();
@@ -666,6 +695,9 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
         fb_cc = has_fb(*plan.opus, "transport-cc");
       }
       plan.media.transport_cc = ext_cc && fb_cc;
+      if (!plan.media.transport_cc) {
+        std::erase_if(plan.media.extensions, [](const Extmap& e) { return e.uri == kTransportCc; });
+      }
     }
   }
 
@@ -676,7 +708,7 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
     }
   }
   if (mids.empty()) {
-    return std::unexpected("no media section of the offer can be received");
+    return unanswerable("no media section of the offer can be received");
   }
 
   const auto& cand = params.candidate;
@@ -760,11 +792,11 @@ std::expected<Answer, std::string> answer(const SessionDescription& offer, const
           }
         }
         s += fmt::format("a=rtpmap:{} {}/90000\r\n", n.pt, p->name);
-        if (!p->fmtp.empty()) {
-          s += fmt::format("a=fmtp:{} {}\r\n", n.pt, p->fmtp);
+        if (auto fmtp = answer_fmtp(*ours, *p); !fmtp.empty()) {
+          s += fmt::format("a=fmtp:{} {}\r\n", n.pt, fmtp);
         }
         for (auto& fb : ours->rtcp_fb) {
-          if (has_fb(*p, fb)) {
+          if (has_fb(*p, fb) && (fb != "transport-cc" || plan.media.transport_cc)) {
             s += fmt::format("a=rtcp-fb:{} {}\r\n", n.pt, fb);
           }
         }

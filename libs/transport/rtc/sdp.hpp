@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "transport/rtc/addr.hpp"
+#include "transport/rtc/error.hpp"
 
 namespace transport::rtc::sdp {
 
@@ -79,19 +80,14 @@ struct SessionDescription {
   std::vector<Media> media;
 };
 
-// Syntax problems give "line N: ..." texts; a description that parses but does
-// not fit together (unknown BUNDLE mid, no credentials, ...) gives an error with
-// `inconsistent` set.
-struct ParseError {
-  bool inconsistent = false;
-  std::string message;
-};
-
 // Upper bounds on what a description may hold, so hostile input costs little.
 inline constexpr std::size_t kMaxText = 256 * 1024;
 inline constexpr std::size_t kMaxMedia = 32;
 
-std::expected<SessionDescription, ParseError> parse_offer(std::string_view text);
+// Syntax problems are SdpSyntax errors with "line N: ..." details; a
+// description that parses but does not fit together (unknown BUNDLE mid, no
+// credentials, ...) is SdpInconsistent.
+std::expected<SessionDescription, Error> parse_offer(std::string_view text);
 
 // What we answer with.
 struct VideoFormat {
@@ -119,6 +115,8 @@ struct Negotiated {
   std::string name;
   std::uint8_t pt = 0;
   std::optional<std::uint8_t> rtx_pt;
+  // Feedback both sides listed for this payload: generic NACK, PLI.
+  bool nack = false, pli = false;
 };
 
 struct AcceptedMedia {
@@ -128,6 +126,8 @@ struct AcceptedMedia {
   std::vector<Negotiated> video;  // room order, only for video
   std::optional<std::uint8_t> opus_pt;
   std::vector<Extmap> extensions;  // ids as offered
+  // Transport-wide feedback: both its header extension and its rtcp-fb were
+  // agreed; the answer names either both or neither.
   bool transport_cc = false;
 };
 
@@ -141,8 +141,9 @@ struct Answer {
   std::size_t max_message_size = 65536;
 };
 
-std::expected<Answer, std::string> answer(const SessionDescription& offer, const LocalConfig& local,
-                                          const LocalParams& params);
+// Unanswerable when no section can be received or the DTLS role is wrong.
+std::expected<Answer, Error> answer(const SessionDescription& offer, const LocalConfig& local,
+                                    const LocalParams& params);
 
 // "sha-256 AA:BB:..." pieces.
 std::string hex_fingerprint(const std::vector<std::uint8_t>& digest);

@@ -56,7 +56,7 @@ LocalParams params() {
 
 TEST(SdpOffer, ChromiumOfferIsReadPerSection) {
   auto sd = parse_offer(fixture("chromium_offer.sdp"));
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   ASSERT_EQ(sd->media.size(), 4u);
   EXPECT_EQ(sd->bundle_groups.at(0), (std::vector<std::string>{"0", "1", "2", "3"}));
   const Media& v = sd->media[0];
@@ -124,14 +124,91 @@ TEST(SdpAnswer, ChromiumGetsOurNumberingMappedOntoItsPayloadTypes) {
 
   // Our answer is itself a description our reader takes.
   auto back = parse_offer(a->text);
-  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(back) << back.error().detail;
   EXPECT_EQ(back->media.size(), 4u);
   EXPECT_TRUE(back->ice_lite);
 }
 
+// Senders differ in what they offer; the answer names only what both agreed,
+// and the session is told the same.
+TEST(SdpAnswer, NamesOnlyFeedbackAndParametersBothSidesAgreed) {
+  const std::string chromium = fixture("chromium_offer.sdp");
+  auto edit = [&](std::vector<std::pair<std::string, std::string>> changes) {
+    std::string o = chromium;
+    for (auto& [from, to] : changes) {
+      auto at = o.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      o.replace(at, from.size(), to);
+    }
+    return o;
+  };
+  const std::string tcc_ext =
+      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n";
+  struct Case {
+    const char* name;
+    std::string offer;
+    std::vector<std::string> present, absent;
+    bool nack, pli, transport_cc;
+  };
+  const std::vector<Case> cases = {
+      {"only nack pli offered",
+       edit({{"a=rtcp-fb:96 nack\na=rtcp-fb:96 nack pli", "a=rtcp-fb:96 nack pli"}}),
+       {"a=rtcp-fb:96 nack pli\r\n"},
+       {"a=rtcp-fb:96 nack\r\n"},
+       false,
+       true,
+       true},
+      {"transport-cc feedback without its extension",
+       edit({{tcc_ext, ""}, {tcc_ext, ""}}),
+       {"a=rtcp-fb:96 nack\r\n"},
+       {"transport-cc", "transport-wide-cc"},
+       true,
+       true,
+       false},
+      {"the extension without the feedback",
+       edit({{"a=rtcp-fb:96 transport-cc\n", ""}}),
+       {},
+       {"a=rtcp-fb:96 transport-cc", "a=extmap:4 "},
+       true,
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sd = parse_offer(c.offer);
+    ASSERT_TRUE(sd) << sd.error().detail;
+    auto a = answer(*sd, room({"VP8"}), params());
+    ASSERT_TRUE(a) << a.error();
+    const std::string video = a->text.substr(0, a->text.find("m=audio"));
+    for (auto& p : c.present) {
+      EXPECT_THAT(video, HasSubstr(p));
+    }
+    for (auto& p : c.absent) {
+      EXPECT_THAT(video, Not(HasSubstr(p)));
+    }
+    ASSERT_EQ(a->accepted[0].video.size(), 1u);
+    EXPECT_EQ(a->accepted[0].video[0].nack, c.nack);
+    EXPECT_EQ(a->accepted[0].video[0].pli, c.pli);
+    EXPECT_EQ(a->accepted[0].transport_cc, c.transport_cc);
+  }
+
+  // H.264: the sender's parameter sets are its own; the answer keeps mode and
+  // profile only.
+  auto sd = parse_offer(
+      edit({{"a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
+             "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f;"
+             "sprop-parameter-sets=Z0LAH9kAUAW7ARAAAAMAEAAAAwPA8UKSQA==,aMuDyyA="}}));
+  ASSERT_TRUE(sd) << sd.error().detail;
+  auto a = answer(*sd, room({"H264"}), params());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_THAT(a->text, Not(HasSubstr("sprop-parameter-sets")));
+  EXPECT_THAT(a->text, HasSubstr("a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;"
+                                 "profile-level-id=42e01f\r\n"));
+}
+
 TEST(SdpAnswer, AiortcOldDataChannelFormAndPerSectionCredentials) {
   auto sd = parse_offer(fixture("aiortc_offer.sdp"));
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   EXPECT_TRUE(sd->media[2].sctp_legacy);
   EXPECT_EQ(sd->media[2].sctp_port, 5000);
   auto a = answer(*sd, room({"H264"}), params());
@@ -157,7 +234,7 @@ TEST(SdpAnswer, SectionsWeCannotTakeGetPortZero) {
   auto at = offer.find("m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103");
   offer.replace(at, 41, "m=video 9 UDP/TLS/RTP/SAVPF 98");
   auto sd = parse_offer(offer);
-  ASSERT_TRUE(sd) << sd.error().message;
+  ASSERT_TRUE(sd) << sd.error().detail;
   auto a = answer(*sd, room({"VP8"}), params());
   ASSERT_TRUE(a) << a.error();
   EXPECT_THAT(a->text, HasSubstr("a=group:BUNDLE 0 1 2\r\n"));
@@ -201,8 +278,8 @@ TEST(SdpOffer, ErrorsSayWhatIsWrong) {
   for (auto& c : cases) {
     auto r = parse_offer(c.text);
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().inconsistent, c.inconsistent) << c.message;
-    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().kind == Error::Kind::SdpInconsistent, c.inconsistent) << c.message;
+    EXPECT_EQ(r.error().detail, c.message);
   }
   // Without any fingerprint at all.
   std::string nofp;
@@ -214,7 +291,7 @@ TEST(SdpOffer, ErrorsSayWhatIsWrong) {
   }
   auto r = parse_offer(nofp);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "no DTLS fingerprint");
+  EXPECT_EQ(r.error().detail, "no DTLS fingerprint");
 }
 
 TEST(SdpAnswer, RefusesWhatCannotBeAnswered) {
@@ -226,7 +303,9 @@ TEST(SdpAnswer, RefusesWhatCannotBeAnswered) {
   ASSERT_TRUE(passive);
   auto a = answer(*passive, room({"VP8"}), params());
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error(), "DTLS role passive in the offer: only active or actpass can be answered");
+  EXPECT_EQ(a.error().kind, Error::Kind::Unanswerable);
+  EXPECT_EQ(a.error().text(),
+            "DTLS role passive in the offer: only active or actpass can be answered");
 
   auto sd = parse_offer(fixture("aiortc_offer.sdp"));
   LocalConfig none = room({});
@@ -238,7 +317,7 @@ TEST(SdpAnswer, RefusesWhatCannotBeAnswered) {
   ASSERT_TRUE(only_media);
   auto b = answer(*only_media, none, params());
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "no media section of the offer can be received");
+  EXPECT_EQ(b.error().text(), "no media section of the offer can be received");
 }
 
 }  // namespace

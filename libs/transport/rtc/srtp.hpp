@@ -21,9 +21,8 @@ void init_crypto();
 class Srtp {
  public:
   // `local_is_server`: which half of the keys protects what we send.
-  static std::expected<std::unique_ptr<Srtp>, std::string> create(const SrtpKeys& keys,
-                                                                  bool local_is_server = true);
-  ~Srtp();
+  static std::expected<std::unique_ptr<Srtp>, Error> create(const SrtpKeys& keys,
+                                                            bool local_is_server = true);
 
   // In place; the plain packet's length, or nothing when it fails to
   // authenticate or decrypt (or is a replay).
@@ -33,22 +32,16 @@ class Srtp {
   std::optional<std::vector<std::uint8_t>> protect_rtcp(std::span<const std::uint8_t> plain);
   std::optional<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> plain);
 
-  // State is kept for every sender SSRC that authenticated (libsrtp does so
-  // without a limit and with a linear lookup); past this many, the least
-  // recently used one is dropped.
+  // State is kept for every sender SSRC that authenticated; past this many,
+  // the least recently used one is dropped.
   static constexpr std::size_t kMaxStreams = 64;
   // Whether state for this sender SSRC is kept.
-  bool has_stream(std::uint32_t ssrc) const;
+  bool has_stream(std::uint32_t ssrc) const { return in_->has_stream(ssrc); }
 
  private:
   Srtp() = default;
-  void used(std::uint32_t ssrc);
 
-  std::unique_ptr<SrtpCm> cm_in_, cm_out_;  // or the libsrtp sessions
-  void* inbound_ = nullptr;
-  void* outbound_ = nullptr;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> streams_;  // SSRC, last use
-  std::uint64_t uses_ = 0;
+  std::unique_ptr<SrtpContext> in_, out_;
 };
 
 }  // namespace transport::rtc

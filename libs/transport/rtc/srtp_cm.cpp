@@ -152,16 +152,16 @@ struct SrtpCm::Keys {
   }
 };
 
-std::expected<std::unique_ptr<SrtpCm>, std::string> SrtpCm::create(
-    std::span<const std::uint8_t> master, std::size_t max_streams) {
+std::expected<std::unique_ptr<SrtpCm>, Error> SrtpCm::create(std::span<const std::uint8_t> master,
+                                                             std::size_t max_streams) {
   if (master.size() != kMasterLength) {
-    return std::unexpected("SRTP key has the wrong length");
+    return std::unexpected(Error{Error::Kind::Crypto, "SRTP key has the wrong length"});
   }
   std::unique_ptr<SrtpCm> s(new SrtpCm);
   s->rtp_keys_ = Keys::make(master, 0);
   s->rtcp_keys_ = Keys::make(master, 3);
   if (!s->rtp_keys_ || !s->rtcp_keys_) {
-    return std::unexpected("SRTP key derivation failed");
+    return std::unexpected(Error{Error::Kind::Crypto, "SRTP key derivation failed"});
   }
   s->max_streams_ = std::max<std::size_t>(max_streams, 1);
   s->streams_.reserve(s->max_streams_ + 1);

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "transport/rtc/error.hpp"
+#include "transport/rtc/srtp_context.hpp"
+
 namespace transport::rtc {
 
-class SrtpCm {
+class SrtpCm final : public SrtpContext {
  public:
   static constexpr std::size_t kMasterLength = 30;  // 16 key, 14 salt
   static constexpr std::size_t kTagLength = 10;
@@ -23,21 +26,23 @@ class SrtpCm {
 
   // `max_streams`: sender SSRCs with state; past it the least recently used
   // one is dropped.
-  static std::expected<std::unique_ptr<SrtpCm>, std::string> create(
-      std::span<const std::uint8_t> master, std::size_t max_streams);
-  ~SrtpCm();
+  static std::expected<std::unique_ptr<SrtpCm>, Error> create(std::span<const std::uint8_t> master,
+                                                              std::size_t max_streams);
+  ~SrtpCm() override;
   SrtpCm(const SrtpCm&) = delete;
   SrtpCm& operator=(const SrtpCm&) = delete;
 
   // In place; the plain length, or nothing for a packet that is malformed,
   // fails to authenticate or is a replay. Nothing changes for a refused one.
-  std::optional<std::size_t> unprotect_rtp(std::span<std::uint8_t> packet);
-  std::optional<std::size_t> unprotect_rtcp(std::span<std::uint8_t> packet);
+  std::optional<std::size_t> unprotect_rtp(std::span<std::uint8_t> packet) override;
+  std::optional<std::size_t> unprotect_rtcp(std::span<std::uint8_t> packet) override;
 
-  std::optional<std::vector<std::uint8_t>> protect_rtp(std::span<const std::uint8_t> plain);
-  std::optional<std::vector<std::uint8_t>> protect_rtcp(std::span<const std::uint8_t> plain);
+  std::optional<std::vector<std::uint8_t>> protect_rtp(
+      std::span<const std::uint8_t> plain) override;
+  std::optional<std::vector<std::uint8_t>> protect_rtcp(
+      std::span<const std::uint8_t> plain) override;
 
-  bool has_stream(std::uint32_t ssrc) const;
+  bool has_stream(std::uint32_t ssrc) const override;
 
  private:
   struct Keys;

@@ -125,5 +125,37 @@ TEST(IceLite, AnswersOnlyAuthenticatedRequestsForUs) {
                                    IceState::Connected}));
 }
 
+TEST(IceLite, AuthenticatedMediaFromTheSelectedAddressKeepsConsent) {
+  using namespace std::chrono_literals;
+  IceLite ice("ourU", "ourpassword", "theirs");
+  const SocketAddr selected{IpAddr::v4(127, 0, 0, 1), 5000}, other{IpAddr::v4(127, 0, 0, 1), 6000};
+  const base::Instant t0{};
+  ice.heard_from(selected, t0);
+  EXPECT_EQ(ice.state(), IceState::New) << "media before any check proves nothing";
+  auto nominate = stun::binding_request(kTid, "ourU:theirs", "ourpassword", true);
+  ASSERT_TRUE(ice.handle(*stun::parse(nominate), selected, t0));
+  ASSERT_TRUE(ice.handle(*stun::parse(nominate), other, t0));
+  auto check = stun::binding_request(kTid, "ourU:theirs", "ourpassword", false);
+  ASSERT_TRUE(ice.handle(*stun::parse(check), selected, t0));
+  EXPECT_EQ(ice.destination(), other) << "the latest nomination selects";
+  ice.take_changes();
+
+  // No more checks: a minute of media from the selected address.
+  for (auto t = t0; t <= t0 + 60s; t += 100ms) {
+    ice.heard_from(other, t);
+    ice.handle_timeout(t);
+  }
+  EXPECT_EQ(ice.state(), IceState::Connected);
+  EXPECT_EQ(ice.next_timeout(), t0 + 90s);
+  // Media from another address does not count.
+  ice.heard_from(selected, t0 + 80s);
+  ice.handle_timeout(t0 + 90s);
+  EXPECT_EQ(ice.state(), IceState::Disconnected);
+  ice.heard_from(other, t0 + 95s);
+  EXPECT_EQ(ice.state(), IceState::Connected) << "media coming back reconnects";
+  EXPECT_EQ(ice.take_changes(),
+            (std::vector<IceState>{IceState::Disconnected, IceState::Connected}));
+}
+
 }  // namespace
 }  // namespace transport::rtc

@@ -1,7 +1,9 @@
 #pragma once
 // Reorder buffer of one incoming stream: packets leave in sequence order; a gap
-// is waited for until more than `depth` packets are held beyond it, then it is
-// skipped and the next packet leaves flagged as following a gap.
+// is waited for until enough stands behind it, then it is skipped and the next
+// packet leaves flagged as following a gap. For audio "enough" is more than
+// `depth` packets; for video it is `depth` whole frames, so that a
+// retransmission has time to arrive even when a frame spans many packets.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +26,14 @@ struct PacketView {
 class Holdback {
  public:
   static constexpr std::size_t kMaxDepth = 512;
+  // Packets held behind a gap in frame mode before it is given up regardless.
+  static constexpr std::size_t kMaxHeldPackets = 1024;
 
   enum class Result { Released, Held, Late, Duplicate };
+  // What `depth` counts.
+  enum class Unit { Packets, Frames };
 
-  explicit Holdback(std::size_t depth);
+  explicit Holdback(std::size_t depth, Unit unit = Unit::Packets);
 
   // Takes one packet; `release(const PacketView&, bool gap_before)` is called
   // for every packet that leaves, in sequence order, before push returns.
@@ -43,6 +49,9 @@ class Holdback {
   std::optional<std::int64_t> next() const { return next_; }
   std::size_t held() const { return held_.size(); }
   std::size_t depth() const { return depth_; }
+  // Frames held whose packets, from the one after a frame end through the
+  // marker, are all present.
+  std::size_t complete_frames() const;
 
  private:
   struct Slot {
@@ -57,10 +66,12 @@ class Holdback {
 
   template <class F>
   void drain(F& release, bool gap);
+  bool give_up() const;
 
   std::size_t depth_;
+  Unit unit_;
   std::optional<std::int64_t> next_;
-  std::vector<Slot> held_;   // sorted by seq, at most depth_ + 1
+  std::vector<Slot> held_;   // sorted by seq
   std::vector<Slot> spare_;  // buffers kept for reuse
 };
 
@@ -92,7 +103,8 @@ Holdback::Result Holdback::push(const PacketView& p, F&& release) {
   slot.meta.payload = {};
   slot.bytes.assign(p.payload.begin(), p.payload.end());
   held_.insert(it, std::move(slot));
-  if (held_.size() > depth_) {
+  // Giving up one gap may leave another behind it that is due as well.
+  while (!held_.empty() && give_up()) {
     next_ = held_.front().meta.seq;
     drain(release, true);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sstream>
 #include <string>
 
 namespace transport::rtp {
@@ -97,6 +98,72 @@ TEST(Holdback, HoldsAtMostDepthPlusOneUnderAnyInput) {
       ASSERT_LE(hb.held(), depth);
     }
   }
+}
+
+// Video packets written "seq" or "seq.": the dot marks a frame's last packet.
+// Frames take their timestamp from the number of frame ends before them.
+std::string run_frames(std::size_t depth, const std::string& arrivals,
+                       std::vector<Holdback::Result>* results = nullptr) {
+  Holdback hb(depth, Holdback::Unit::Frames);
+  std::string out;
+  std::istringstream in(arrivals);
+  for (std::string word; in >> word;) {
+    PacketView v;
+    v.marker = word.back() == '.';
+    v.seq = std::stoll(v.marker ? word.substr(0, word.size() - 1) : word);
+    v.timestamp = 0;  // marker bits alone say where frames end
+    const auto r = hb.push(v, [&](const PacketView& p, bool gap) {
+      out += (gap ? "!" : "") + std::to_string(p.seq) + " ";
+    });
+    if (results) {
+      results->push_back(r);
+    }
+  }
+  return out;
+}
+
+TEST(HoldbackFrames, GivesUpAGapOnlyOnceDepthWholeFramesStandBehindIt) {
+  struct Case {
+    const char* name;
+    std::size_t depth;
+    std::string arrivals, released;
+  };
+  const std::vector<Case> cases = {
+      {"in order leaves at once", 3, "1 2. 3 4.", "1 2 3 4 "},
+      {"the rest of the broken frame is no whole frame", 3, "1 3 4 5 6 7 8 9 10.", "1 "},
+      {"two whole frames: still waiting", 3, "1 3. 4 5. 6.", "1 "},
+      {"the third whole frame gives up", 3, "1 3. 4 5. 6. 7 8.", "1 !3 4 5 6 7 8 "},
+      {"a retransmission after many packets of its frame", 3,
+       "1 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30. 2",
+       "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 "},
+      {"a retransmission after two more frames", 3, "1 3. 4 5. 6. 2", "1 2 3 4 5 6 "},
+      {"a frame with a hole of its own does not count", 3, "1 3. 4 6. 7. 8.", "1 "},
+      {"then its hole is given up as well", 3, "1 3. 4 6. 7. 8. 9 10.", "1 !3 4 !6 7 8 9 10 "},
+      {"the second hole waits for its own frames", 2, "1. 3. 4. 5. 7. 8.", "1 !3 4 5 "},
+      {"depth zero waits for nothing", 0, "1. 3. 4.", "1 !3 4 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_frames(c.depth, c.arrivals), c.released);
+  }
+}
+
+TEST(HoldbackFrames, ARetransmissionAfterTheGapWasGivenUpIsLate) {
+  std::vector<Holdback::Result> r;
+  EXPECT_EQ(run_frames(1, "1. 3. 4. 2", &r), "1 !3 4 ");
+  EXPECT_EQ(r.back(), Holdback::Result::Late);
+}
+
+TEST(HoldbackFrames, HoldsABoundedNumberOfPacketsWhenNoFrameEnds) {
+  Holdback hb(3, Holdback::Unit::Frames);
+  std::int64_t released = 0;
+  auto rel = [&](const PacketView&, bool) { ++released; };
+  hb.push(PacketView{.seq = 1}, rel);
+  for (std::int64_t s = 3; s < 3 + std::int64_t(Holdback::kMaxHeldPackets) + 10; ++s) {
+    hb.push(PacketView{.seq = s}, rel);
+    ASSERT_LE(hb.held(), Holdback::kMaxHeldPackets);
+  }
+  EXPECT_GT(released, 1);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct Stream {
         section(section_),
         audio(audio_),
         clock(audio_ ? kAudioClock : kVideoClock),
-        holdback(depth) {}
+        holdback(depth, audio_ ? Holdback::Unit::Packets : Holdback::Unit::Frames) {}
 
   std::uint32_t ssrc;
   std::size_t section;
@@ -390,7 +390,7 @@ struct Session::Impl {
           static_cast<std::uint32_t>(static_cast<std::uint64_t>(us) * s.clock / 1'000'000u);
       s.stats.update_jitter(v.timestamp, arrival);
     }
-    if (!s.audio) {
+    if (!s.audio && cfg.sections[s.section].nack) {
       s.nacks.received(ext);
       if (was_started && ext > prev_highest + 1) {
         s.nacks.add_gap(prev_highest + 1, ext, now);
@@ -570,7 +570,7 @@ struct Session::Impl {
   bool request_keyframe(std::string_view mid) {
     const auto sec = std::find_if(cfg.sections.begin(), cfg.sections.end(),
                                   [&](const Section& s) { return s.mid == mid; });
-    if (sec == cfg.sections.end()) {
+    if (sec == cfg.sections.end() || !sec->pli) {
       return false;
     }
     const auto index = static_cast<std::size_t>(sec - cfg.sections.begin());

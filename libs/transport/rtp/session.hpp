@@ -27,6 +27,8 @@ struct Section {
   ExtensionIds ext;
   std::vector<std::uint32_t> ssrcs;                          // a=ssrc lines
   std::vector<std::pair<std::uint32_t, std::uint32_t>> fid;  // a=ssrc-group:FID media rtx
+  // Feedback the sender agreed to for this section's video: generic NACK, PLI.
+  bool nack = true, pli = true;
 };
 
 struct VideoPayload {
@@ -39,6 +41,8 @@ struct Config {
   std::vector<Section> sections;
   std::vector<VideoPayload> video;
   std::uint8_t opus_pt = 111;
+  // How long a gap is waited for: audio in packets behind it, video in whole
+  // frames behind it.
   std::size_t reorder_audio = 2, reorder_video = 3;
   bool transport_cc = true;
   std::uint32_t local_ssrc = 0;

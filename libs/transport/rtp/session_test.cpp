@@ -223,14 +223,71 @@ TEST(SessionVideo, LossPastTheDepthDropsTheFrameMarksTheNextAndNacks) {
   broken.erase(broken.begin() + 2);
   f.send(broken);
   EXPECT_EQ(f.nacked(0x1111), std::vector<std::uint16_t>{lost}) << "asked for at once";
+  // The gap is waited for until three whole frames stand behind it.
   f.send(s.h264_frame(delta_frame(5), 500));
+  f.send(s.h264_frame(delta_frame(6), 500));
+  EXPECT_EQ(f.media().size(), 1u) << "two frames behind the gap: still waiting";
+  f.send(s.h264_frame(delta_frame(7), 500));
   const auto m = f.media();
-  ASSERT_EQ(m.size(), 2u);
-  EXPECT_TRUE(m[0].contiguous);
-  EXPECT_EQ(*m[1].data, test::annex_b(delta_frame(5)));
-  EXPECT_FALSE(m[1].contiguous);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(*m[0].data, test::annex_b(delta_frame(5)));
+  EXPECT_FALSE(m[0].contiguous);
+  EXPECT_TRUE(m[1].contiguous);
+  EXPECT_EQ(*m[2].data, test::annex_b(delta_frame(7)));
   f.now += 500ms;
   EXPECT_TRUE(f.nacked(0x1111).empty()) << "no NACK for a packet already given up";
+}
+
+// At real bitrates a frame spans many packets and the retransmission of a
+// lost one arrives after dozens of its successors.
+TEST(SessionVideo, ALateRetransmissionStillRepairsItsFrame) {
+  Config c = config();
+  c.sections[0].fid.push_back({0x1111, 0x2222});
+  Fixture f(c);
+  Sender s;
+  Sender rtx;
+  rtx.ssrc = 0x2222;
+  rtx.pt = 103;
+  rtx.mid = std::nullopt;
+  f.send(s.h264_frame(kKeyframe, 500));
+  ASSERT_EQ(f.media().size(), 1u);
+  auto big = s.h264_frame({nal(0x41, 40000, 9)}, 1000);
+  ASSERT_GE(big.size(), 40u);
+  const Rtp missing = big[3];
+  big.erase(big.begin() + 3);
+  f.send(big);
+  f.send(s.h264_frame(delta_frame(10), 500));
+  f.send(s.h264_frame(delta_frame(11), 500));
+  EXPECT_EQ(f.nacked(0x1111), std::vector<std::uint16_t>{missing.seq});
+  EXPECT_TRUE(f.media().empty()) << "held while the gap is open";
+  Bytes payload = test::u16(missing.seq);
+  payload.insert(payload.end(), missing.payload.begin(), missing.payload.end());
+  rtx.ts = missing.ts;
+  f.send(rtx.next(payload, missing.marker));
+  const auto m = f.media();
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(*m[0].data, test::annex_b({nal(0x41, 40000, 9)}));
+  for (const auto& x : m) {
+    EXPECT_TRUE(x.contiguous);
+  }
+  f.send(s.h264_frame(delta_frame(12), 500));
+  EXPECT_EQ(f.media().size(), 1u) << "nothing is held once the gap is closed";
+}
+
+TEST(SessionVideo, SendsOnlyTheFeedbackTheSenderAgreedTo) {
+  for (const bool nack : {true, false}) {
+    SCOPED_TRACE(nack ? "nack agreed" : "only nack pli agreed");
+    Config c = config();
+    c.sections[0].nack = nack;
+    c.sections[0].pli = !nack;
+    Fixture f(c);
+    Sender s;
+    f.send(s.next(nal(0x65, 100, 1), false));
+    ++s.seq;  // lost
+    f.send(s.next(nal(0x41, 100, 2), false));
+    EXPECT_EQ(f.nacked(0x1111).size(), nack ? 1u : 0u);
+    EXPECT_EQ(f.session.request_keyframe("0"), !nack);
+  }
 }
 
 TEST(SessionVideo, NackIsRepeatedABoundedNumberOfTimes) {

@@ -1,5 +1,7 @@
 #include "transport/sctp/association.hpp"
 
+#include <ostream>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <usrsctp.h>
@@ -89,7 +91,7 @@ struct Association::Impl {
   ~Impl();
   void* addr() const { return reinterpret_cast<void*>(token); }
   void enqueue(const void* data, std::size_t len);
-  std::optional<std::string> open_socket(std::uint16_t local_port, std::uint16_t remote_port);
+  std::optional<Error> open_socket(std::uint16_t local_port, std::uint16_t remote_port);
   void drain();
   void on_data_piece(const sctp_rcvinfo& info, bool has_info, std::size_t n, bool eor);
   void on_message(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> data);
@@ -210,14 +212,16 @@ void Association::Impl::enqueue(const void* data, std::size_t len) {
   out_bytes += len;
 }
 
-std::optional<std::string> Association::Impl::open_socket(std::uint16_t local_port,
-                                                          std::uint16_t remote_port) {
+std::optional<Error> Association::Impl::open_socket(std::uint16_t local_port,
+                                                    std::uint16_t remote_port) {
   usrsctp_register_address(addr());
   sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
   if (sock == nullptr) {
-    return fmt::format("SCTP socket: {}", errno_text(errno));
+    return Error{Error::Kind::Socket, fmt::format("SCTP socket: {}", errno_text(errno))};
   }
-  auto fail = [](const char* what) { return fmt::format("SCTP {}: {}", what, errno_text(errno)); };
+  auto fail = [](const char* what) {
+    return Error{Error::Kind::Socket, fmt::format("SCTP {}: {}", what, errno_text(errno))};
+  };
 
   if (usrsctp_set_non_blocking(sock, 1) < 0) {
     return fail("non-blocking");
@@ -598,13 +602,15 @@ void Association::Impl::retry_resets() {
   }
 }
 
+std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.detail; }
+
 Association::Association(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Association::~Association() = default;
 
-std::expected<std::unique_ptr<Association>, std::string> Association::create(
+std::expected<std::unique_ptr<Association>, Error> Association::create(
     std::uint16_t local_port, std::uint16_t remote_port, std::size_t max_message_size) {
   if (local_port == 0 || remote_port == 0) {
-    return std::unexpected(std::string("SCTP port 0"));
+    return std::unexpected(Error{Error::Kind::Port, "SCTP port 0"});
   }
   init_once();
   auto impl = std::make_unique<Impl>();

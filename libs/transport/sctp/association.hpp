@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "transport/sctp/error.hpp"
 
 namespace transport::sctp {
 
@@ -46,8 +47,9 @@ class Association {
   // `max_message_size` is the peer's limit from its SDP (0: no limit of its
   // own); larger sends are refused. Sends the INIT at once (it waits in
   // poll_transmit); an INIT from the peer is accepted as well.
-  static std::expected<std::unique_ptr<Association>, std::string> create(
-      std::uint16_t local_port, std::uint16_t remote_port, std::size_t max_message_size);
+  static std::expected<std::unique_ptr<Association>, Error> create(std::uint16_t local_port,
+                                                                   std::uint16_t remote_port,
+                                                                   std::size_t max_message_size);
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;

@@ -19,6 +19,9 @@ const videos = Number(arg('videos', '1'));
 const secs = Number(arg('secs', '5'));
 const audio = arg('audio', '1') === '1';
 const text = arg('text', 'hello from chromium');
+// --noise 1: blocky noise over the canvas, which no encoder can squeeze, so
+// the sender runs at whatever bitrate it is allowed.
+const noise = arg('noise', '0') === '1';
 const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 async function main() {
@@ -33,7 +36,7 @@ async function main() {
   try {
     const page = ctx.pages()[0] || await ctx.newPage();
     await page.setContent('<html><body></body></html>');
-    const offer = await page.evaluate(async ({ codec, videos, audio, text }) => {
+    const offer = await page.evaluate(async ({ codec, videos, audio, text, noise }) => {
       window.out = [];
       const pc = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
       window.pc = pc;
@@ -43,7 +46,23 @@ async function main() {
         document.body.appendChild(c);
         const g = c.getContext('2d');
         let n = v * 40;
+        const small = document.createElement('canvas');
+        small.width = 160; small.height = 90;
+        const sg = small.getContext('2d');
+        const pixels = sg.createImageData(160, 90);
+        let seed = 12345 + v;
         setInterval(() => {
+          if (noise) {
+            for (let i = 0; i < pixels.data.length; i += 4) {
+              seed ^= seed << 13; seed ^= seed >>> 17; seed ^= seed << 5;
+              pixels.data[i] = seed & 255; pixels.data[i + 1] = (seed >>> 8) & 255;
+              pixels.data[i + 2] = (seed >>> 16) & 255; pixels.data[i + 3] = 255;
+            }
+            sg.putImageData(pixels, 0, 0);
+            g.imageSmoothingEnabled = false;
+            g.drawImage(small, 0, 0, 640, 360);
+            return;
+          }
           g.fillStyle = '#808080'; g.fillRect(0, 0, 640, 360);
           g.fillStyle = '#f0f0f0'; g.fillRect((n * 4) % 576, 100 + v * 50, 64, 64);
           n++;
@@ -79,30 +98,50 @@ async function main() {
         setTimeout(resolve, 3000);
       });
       return pc.localDescription.sdp;
-    }, { codec, videos, audio, text });
+    }, { codec, videos, audio, text, noise });
     emit({ offer });
     const rl = readline.createInterface({ input: process.stdin });
     const line = await new Promise((resolve) => rl.once('line', resolve));
     const answer = JSON.parse(line).answer;
-    await page.evaluate(async (sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer);
+    await page.evaluate(async (sdp) => {
+      await window.pc.setRemoteDescription({ type: 'answer', sdp });
+      window.started = Date.now();
+    }, answer);
+    const sentBytes = () => page.evaluate(async () => {
+      let bytes = 0;
+      (await window.pc.getStats()).forEach((r) => {
+        if (r.type === 'outbound-rtp' && r.kind === 'video') bytes += r.bytesSent || 0;
+      });
+      return bytes;
+    });
+    // The rate once the sender has settled, after five seconds.
+    let warm = null;
     const end = Date.now() + secs * 1000;
     while (Date.now() < end) {
+      if (!warm && Date.now() - end + secs * 1000 > 5000) warm = { bytes: await sentBytes(), t: Date.now() };
       const msgs = await page.evaluate(() => window.out.splice(0));
       msgs.forEach(emit);
       await new Promise((r) => setTimeout(r, 100));
     }
+    const steady = warm ? { bytes: (await sentBytes()) - warm.bytes, seconds: (Date.now() - warm.t) / 1000 } : null;
+    // Stop the tracks first so that nothing is sent after the counts are read.
+    await page.evaluate(() => window.pc.getSenders().forEach((x) => x.track && x.track.stop()));
+    await new Promise((r) => setTimeout(r, 500));
     const stats = await page.evaluate(async () => {
-      const s = { pli: 0, nack: 0, retransmitted: 0, keyframes: 0, frames: 0, srtp: '', dtls: '' };
+      const s = { pli: 0, nack: 0, retransmitted: 0, keyframes: 0, frames: 0, srtp: '', dtls: '',
+        framesSent: 0, bytesSent: 0, seconds: (Date.now() - window.started) / 1000 };
       (await window.pc.getStats()).forEach((r) => {
         if (r.type === 'outbound-rtp' && r.kind === 'video') {
           s.pli += r.pliCount || 0; s.nack += r.nackCount || 0;
           s.retransmitted += r.retransmittedPacketsSent || 0;
           s.keyframes += r.keyFramesEncoded || 0; s.frames += r.framesEncoded || 0;
+          s.framesSent += r.framesSent || 0; s.bytesSent += r.bytesSent || 0;
         }
         if (r.type === 'transport') { s.srtp = r.srtpCipher || ''; s.dtls = r.tlsVersion || ''; }
       });
       return s;
     });
+    if (steady) stats.steadyMbps = steady.bytes * 8 / steady.seconds / 1e6;
     (await page.evaluate(() => window.out.splice(0))).forEach(emit);
     emit({ stats });
   } finally {
