@@ -63,8 +63,8 @@ std::expected<void, std::string> Starter::start_media(
   }
   handle_ = std::move(*handle);
   failed_port_.reset();
-  shared_->video_tracks.store(2);
-  shared_->audio.store(true);
+  shared_->set_video_tracks(2);
+  shared_->set_audio(true);
   return {};
 }
 

@@ -68,8 +68,8 @@ TEST(MediaStart, ABusyPortIsRetriedUntilItIsFree) {
   EXPECT_EQ(r.starter.failed_port(), other.port);
   EXPECT_FALSE(r.starter.handle());
   EXPECT_FALSE(r.server->media());
-  EXPECT_EQ(r.shared->video_tracks.load(), 1u);
-  EXPECT_FALSE(r.shared->audio.load());
+  EXPECT_EQ(r.shared->video_tracks(), 1u);
+  EXPECT_FALSE(r.shared->audio());
 
   r.starter.retry(r.server);  // still busy: nothing changes
   EXPECT_EQ(r.starter.failed_port(), other.port);
@@ -79,8 +79,8 @@ TEST(MediaStart, ABusyPortIsRetriedUntilItIsFree) {
   ASSERT_TRUE(r.starter.handle());
   EXPECT_FALSE(r.starter.failed_port());
   EXPECT_EQ(r.server->media(), r.starter.handle());
-  EXPECT_EQ(r.shared->video_tracks.load(), 2u);
-  EXPECT_TRUE(r.shared->audio.load());
+  EXPECT_EQ(r.shared->video_tracks(), 2u);
+  EXPECT_TRUE(r.shared->audio());
   EXPECT_FALSE(r.starter.handle()->relayed());
 }
 
