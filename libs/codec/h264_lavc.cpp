@@ -1,5 +1,6 @@
 #include "codec/h264_lavc.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -67,9 +69,10 @@ std::expected<std::unique_ptr<Libavcodec>, media_types::CodecError> Libavcodec::
 }
 
 Libavcodec::~Libavcodec() {
+  av_packet_free(&packet_);
+  av_buffer_unref(&buffer_);
   av_frame_free(&newest_);
   av_frame_free(&frame_);
-  av_packet_free(&packet_);
   avcodec_free_context(&ctx_);
 }
 
@@ -82,12 +85,20 @@ bool Libavcodec::build_packet(std::span<const std::uint8_t> au) {
     }
   }
   av_packet_unref(packet_);
-  if (size == 0 || size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE ||
-      av_new_packet(packet_, static_cast<int>(size)) < 0) {
+  if (size == 0 || size > INT32_MAX / 2) {
     return false;
   }
-  // av_new_packet zeroes the padding the bitstream reader may read into.
-  std::uint8_t* out = packet_->data;
+  // One buffer serves every unit unless the library still holds on to it.
+  const std::size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!buffer_ || static_cast<std::size_t>(buffer_->size) < needed ||
+      !av_buffer_is_writable(buffer_)) {
+    av_buffer_unref(&buffer_);
+    buffer_ = av_buffer_alloc(std::max<std::size_t>(needed, 65536) * 3 / 2);
+    if (!buffer_) {
+      return false;
+    }
+  }
+  std::uint8_t* out = buffer_->data;
   NalUnits units(au);
   while (const auto nal = units.next()) {
     const std::uint8_t type = nal_type(*nal);
@@ -100,6 +111,14 @@ bool Libavcodec::build_packet(std::span<const std::uint8_t> au) {
     std::memcpy(out + sizeof kStartCode, nal->data(), nal->size());
     out += sizeof kStartCode + nal->size();
   }
+  // The bitstream reader may read into the padding: it must be zero.
+  std::memset(out, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet_->buf = av_buffer_ref(buffer_);
+  if (!packet_->buf) {
+    return false;
+  }
+  packet_->data = buffer_->data;
+  packet_->size = static_cast<int>(size);
   return true;
 }
 

@@ -12,6 +12,7 @@
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
+struct AVBufferRef;
 
 namespace codec_h264::lavc_backend {
 
@@ -38,6 +39,7 @@ class Libavcodec final : public Backend {
 
   AVCodecContext* ctx_ = nullptr;
   AVPacket* packet_ = nullptr;
+  AVBufferRef* buffer_ = nullptr;  // Annex-B without delimiters, zero padding after
   AVFrame* frame_ = nullptr;
   AVFrame* newest_ = nullptr;
   bool have_sps_ = false;

@@ -9,6 +9,7 @@
 #include "base/temp_dir.hpp"
 #include "codec/h264.hpp"
 #include "codec/h264_nal.hpp"
+#include "codec/testing/bit_writer.hpp"
 #include "codec/testing/streams.hpp"
 
 namespace codec_h264 {
@@ -116,6 +117,25 @@ std::vector<std::string> outcomes(Decoder& d, const std::vector<Bytes>& units) {
     out.push_back(!r ? r.error().display() : *r ? "picture" : "none");
   }
   return out;
+}
+
+TEST_F(H264Streams, DelimitersAndEveryStartCodeFormDecode) {
+  const Stream s = encode("codes", 176, 144, "-profile:v high -x264-params aud=1");
+  ASSERT_FALSE(s.units.empty());
+  std::vector<Bytes> nals;
+  NalUnits units(s.units[0]);
+  while (const auto nal = units.next()) {
+    nals.emplace_back(nal->begin(), nal->end());
+  }
+  ASSERT_EQ(nal_type(nals.at(0)), kNalAud);
+  for (const unsigned code : {4u, 3u, 0u}) {
+    SCOPED_TRACE(code);
+    auto d = decoder();
+    const auto out = d->decode(codec::testing::annex_b(nals, code));
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(codec::testing::packed_i420(**out), s.reference[0]);
+  }
 }
 
 TEST_F(H264Streams, ACorruptFrameIsAnErrorAndDecodingResumesAtTheNextIdr) {
