@@ -46,6 +46,20 @@ std::optional<std::uint16_t> os_entropy();
 // none or high is below low.
 base::Duration between(base::Duration low, base::Duration high, std::optional<std::uint16_t> r);
 
+// The back-off of the run loop: doubling from the first value to the cap.
+class Backoff {
+ public:
+  explicit Backoff(const Timing& t) : t_(t), current_(t.backoff_first) {}
+  void reset() { current_ = t_.backoff_first; }
+  // The wait after a failure, between half the back-off and the back-off;
+  // the back-off then doubles.
+  base::Duration failure_wait(const Entropy& entropy);
+
+ private:
+  const Timing& t_;
+  base::Duration current_;
+};
+
 struct TestOptions {
   bool allow_http = false;
   bool allow_plain = false;  // ws:// to a local fake gateway

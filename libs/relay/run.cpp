@@ -10,29 +10,18 @@ base::Instant after(base::Duration d) {
   return base::saturating_add(std::chrono::steady_clock::now(), d);
 }
 
-// The back-off before the next attempt and its doubling.
-class Backoff {
- public:
-  explicit Backoff(const Timing& t) : t_(t), current_(t.backoff_first) {}
-  void reset() { current_ = t_.backoff_first; }
-  // The wait for a failure: between half the back-off and the back-off.
-  base::Duration failure_wait(const Entropy& entropy) {
-    const base::Duration wait = between(current_ / 2, current_, entropy());
-    current_ = std::min(current_ * 2, t_.backoff_max);
-    return wait;
-  }
-
- private:
-  const Timing& t_;
-  base::Duration current_;
-};
-
 bool stops_needs_code(const Phase& p) {
   return std::holds_alternative<phase::Rejected>(p) ||
          std::holds_alternative<phase::CodeChanged>(p) || std::holds_alternative<phase::Removed>(p);
 }
 
 }  // namespace
+
+base::Duration Backoff::failure_wait(const Entropy& entropy) {
+  const base::Duration wait = between(current_ / 2, current_, entropy());
+  current_ = std::min(current_ * 2, t_.backoff_max);
+  return wait;
+}
 
 async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
   Backoff backoff(inner->timing);
