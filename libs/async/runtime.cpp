@@ -2,11 +2,19 @@
 
 #include <pthread.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +30,11 @@ struct Runtime::Impl {
   BlockingPool pool;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  // Tasks started with spawn(), cancelled when the runtime stops.
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::list<asio::cancellation_signal> signals;
+  std::size_t running = 0;
 };
 
 Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -47,6 +60,25 @@ std::unique_ptr<Runtime> Runtime::start(std::string name, std::size_t blocking_t
 }
 
 Runtime::~Runtime() {
+  // Cancels the spawned tasks until they have ended: a task may start a new
+  // wait after one cancellation has passed.
+  for (int round = 0; round < 500; ++round) {
+    {
+      std::unique_lock lock(impl_->mutex);
+      if (impl_->running == 0) {
+        break;
+      }
+    }
+    asio::post(impl_->io, [impl = impl_.get()] {
+      std::lock_guard lock(impl->mutex);
+      for (auto& s : impl->signals) {
+        s.emit(asio::cancellation_type::terminal);
+      }
+    });
+    std::unique_lock lock(impl_->mutex);
+    impl_->all_done.wait_for(lock, std::chrono::milliseconds(10),
+                             [&] { return impl_->running == 0; });
+  }
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->thread.joinable()) {
@@ -58,22 +90,57 @@ asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(
 
 BlockingPool& Runtime::blocking() { return impl_->pool; }
 
+namespace {
+
+// Prints how a detached task ended, unless it ended well or was cancelled.
+void report(std::exception_ptr e, const std::string& prefix, const std::string& what) {
+  if (!e) {
+    return;
+  }
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    if (x.code() != asio::error::operation_aborted) {
+      const std::string line = prefix + what + " stopped: " + x.what() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  } catch (const std::exception& x) {
+    const std::string line = prefix + what + " stopped: " + x.what() + "\n";
+    std::fputs(line.c_str(), stderr);
+  } catch (...) {
+    const std::string line = prefix + what + " stopped\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace
+
+void Runtime::spawn(Task<void> task, std::string prefix, std::string what) {
+  asio::cancellation_signal* signal = nullptr;
+  std::list<asio::cancellation_signal>::iterator at;
+  {
+    std::lock_guard lock(impl_->mutex);
+    at = impl_->signals.emplace(impl_->signals.end());
+    signal = &*at;
+    ++impl_->running;
+  }
+  auto done = [impl = impl_.get(), at, prefix = std::move(prefix),
+               what = std::move(what)](std::exception_ptr e) {
+    report(e, prefix, what);
+    std::lock_guard lock(impl->mutex);
+    impl->signals.erase(at);
+    --impl->running;
+    impl->all_done.notify_all();
+  };
+  asio::co_spawn(impl_->io, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+}
+
 void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string prefix,
                     std::string what) {
   asio::co_spawn(ex, std::move(task),
                  [prefix = std::move(prefix), what = std::move(what)](std::exception_ptr e) {
-                   if (!e) {
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& x) {
-                     const std::string line = prefix + what + " stopped: " + x.what() + "\n";
-                     std::fputs(line.c_str(), stderr);
-                   } catch (...) {
-                     const std::string line = prefix + what + " stopped\n";
-                     std::fputs(line.c_str(), stderr);
-                   }
+                   report(e, prefix, what);
                  });
 }
 

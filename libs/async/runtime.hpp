@@ -24,6 +24,10 @@ class Runtime {
   boost::asio::any_io_executor executor() const;
   BlockingPool& blocking();
 
+  // Starts a long-lived task that nobody waits for; see spawn_detached. The
+  // runtime cancels it when it stops, so its waits end and its frame is freed.
+  void spawn(Task<void> task, std::string prefix, std::string what);
+
  private:
   struct Impl;
   explicit Runtime(std::unique_ptr<Impl> impl);
@@ -31,7 +35,8 @@ class Runtime {
 };
 
 // Starts a task that nobody waits for. An exception that ends it is printed
-// as one line "{prefix}{what} stopped: {error}" instead of vanishing.
+// as one line "{prefix}{what} stopped: {error}" instead of vanishing (a
+// cancellation is not printed).
 void spawn_detached(const boost::asio::any_io_executor& ex, Task<void> task, std::string prefix,
                     std::string what);
 

@@ -32,8 +32,8 @@ Task<void> wait_forever() {
 
 TEST(Runtime, StopsWithTasksStillWaiting) {
   auto rt = Runtime::start("admin", 1);
-  spawn_detached(rt->executor(), wait_forever(), "test: ", "a waiter");
-  rt.reset();  // returns: the waiting task is dropped with the loop
+  rt->spawn(wait_forever(), "test: ", "a waiter");
+  rt.reset();  // the parked task is cancelled, so it ends and frees its frame
 }
 
 }  // namespace

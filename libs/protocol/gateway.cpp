@@ -23,8 +23,8 @@ constexpr std::array<std::string_view, 5> kAuthStates = {"ok", "pending", "rejec
                                                          "reenroll_required", "removed"};
 // The "type" texts in variant order; the last alternative is Unknown.
 constexpr std::array<std::string_view, 11> kTypes = {
-    "challenge", "enroll_result", "auth_result", "sharing", "session_start", "signal",
-    "session_end", "managed",     "background",  "ping",    "pong"};
+    "challenge",   "enroll_result", "auth_result", "sharing", "session_start", "signal",
+    "session_end", "managed",       "background",  "ping",    "pong"};
 
 // --- value readers ----------------------------------------------------------------
 
@@ -179,7 +179,8 @@ constexpr std::array<Field<ManagedSettings>, 11> kManagedSettingsFields{{
 }};
 
 constexpr std::array<Field<BackgroundRef>, 2> kBackgroundRefFields{{
-    {"sha256", true, [](BackgroundRef& r, const Value& v) { return store(r.sha256, read_text(v)); }},
+    {"sha256", true,
+     [](BackgroundRef& r, const Value& v) { return store(r.sha256, read_text(v)); }},
     {"ext", true, [](BackgroundRef& r, const Value& v) { return store(r.ext, read_text(v)); }},
 }};
 

@@ -118,10 +118,10 @@ struct Unknown {
 };
 }  // namespace to_room
 
-using ToRoom = std::variant<to_room::Challenge, to_room::EnrollResult, to_room::AuthResult,
-                            to_room::Sharing, to_room::SessionStart, to_room::Signal,
-                            to_room::SessionEnd, to_room::Managed, to_room::Background,
-                            to_room::Ping, to_room::Pong, to_room::Unknown>;
+using ToRoom =
+    std::variant<to_room::Challenge, to_room::EnrollResult, to_room::AuthResult, to_room::Sharing,
+                 to_room::SessionStart, to_room::Signal, to_room::SessionEnd, to_room::Managed,
+                 to_room::Background, to_room::Ping, to_room::Pong, to_room::Unknown>;
 
 // --- room to gateway -----------------------------------------------------------
 
@@ -192,10 +192,10 @@ struct Pong {};
 struct Unknown {};
 }  // namespace to_gateway
 
-using ToGateway = std::variant<to_gateway::Enroll, to_gateway::Auth, to_gateway::Status,
-                               to_gateway::NeedBackground, to_gateway::Signal,
-                               to_gateway::SessionPaired, to_gateway::SessionEnd, to_gateway::Ping,
-                               to_gateway::Pong, to_gateway::Unknown>;
+using ToGateway =
+    std::variant<to_gateway::Enroll, to_gateway::Auth, to_gateway::Status,
+                 to_gateway::NeedBackground, to_gateway::Signal, to_gateway::SessionPaired,
+                 to_gateway::SessionEnd, to_gateway::Ping, to_gateway::Pong, to_gateway::Unknown>;
 
 // What a browser session sends toward the gateway.
 namespace session_out {

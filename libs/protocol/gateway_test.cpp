@@ -44,7 +44,8 @@ TEST(GatewayDecode, FollowsTheOrderOfChecksAndTheirTexts) {
       {R"({"v":1})", "error: missing field `type`"},
       {R"({"v":1,"type":"ping","type":"ping"})", "error: duplicate field `type`"},
       {R"({"v":1,"type":null})", "error: invalid type: null, expected variant identifier"},
-      {R"({"v":1,"type":true})", "error: invalid type: boolean `true`, expected variant identifier"},
+      {R"({"v":1,"type":true})",
+       "error: invalid type: boolean `true`, expected variant identifier"},
       {R"({"v":1,"type":-1})", "error: invalid type: integer `-1`, expected variant identifier"},
       {R"({"v":1,"type":[]})", "error: invalid type: sequence, expected variant identifier"},
       {R"({"v":1,"type":9})", "v1 Ping"},
@@ -109,9 +110,11 @@ TEST(GatewayDecode, ErrorsCarryLineAndColumn) {
 }
 
 TEST(GatewayDecode, RefusesNestingPastTheLimit) {
-  std::string deep = R"({"v":1,"type":"ping","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string deep =
+      R"({"v":1,"type":"ping","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   EXPECT_EQ(outcome(deep), "error: recursion limit exceeded");
-  std::string ok = R"({"v":1,"type":"ping","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  std::string ok =
+      R"({"v":1,"type":"ping","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_EQ(outcome(ok), "v1 Ping");
 }
 
@@ -138,7 +141,8 @@ TEST(GatewayEncode, WritesEnvelopeFirstAndLeavesAbsentValuesOut) {
       {SessionEnd{"s", "unsupported", false},
        R"({"v":1,"type":"session_end","session_id":"s","reason":"unsupported","relayed":false})"},
       {Signal{"s", "a\\b\x01\n\xc3\xa9"},
-       "{\"v\":1,\"type\":\"signal\",\"session_id\":\"s\",\"payload\":\"a\\\\b\\u0001\\n\xc3\xa9\"}"},
+       "{\"v\":1,\"type\":\"signal\",\"session_id\":\"s\",\"payload\":"
+       "\"a\\\\b\\u0001\\n\xc3\xa9\"}"},
       {Enroll{"c", "r", "h", "linux", "0.3.0", "pk", "sig"},
        R"({"v":1,"type":"enroll","code":"c","room_name":"r","hostname":"h","os":"linux",)"
        R"("version":"0.3.0","public_key":"pk","signature":"sig"})"},

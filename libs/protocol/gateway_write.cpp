@@ -14,8 +14,8 @@ namespace tg = to_gateway;
 namespace tr = to_room;
 
 constexpr std::array<std::string_view, std::variant_size_v<ToGateway>> kTypes = {
-    "enroll", "auth",           "status", "need_background", "signal", "session_paired",
-    "session_end", "ping", "pong", "unknown"};
+    "enroll",      "auth", "status", "need_background", "signal", "session_paired",
+    "session_end", "ping", "pong",   "unknown"};
 
 void write_health(json::Writer& w, const Health& h) {
   w.begin_object();
@@ -73,7 +73,9 @@ void write_fields(json::Writer& w, const tg::Status& m) {
     write_health(w, *m.health);
   }
 }
-void write_fields(json::Writer& w, const tg::NeedBackground& m) { w.key("sha256").string(m.sha256); }
+void write_fields(json::Writer& w, const tg::NeedBackground& m) {
+  w.key("sha256").string(m.sha256);
+}
 void write_fields(json::Writer& w, const tg::Signal& m) {
   w.key("session_id").string(m.session_id);
   w.key("payload").string(m.payload);
@@ -136,9 +138,8 @@ std::string debug_settings(const ManagedSettings& s) {
       "fullscreen_during_session: {}, start_fullscreen: {}, address_hint: {}, code_length: {}, "
       "code_rotation_secs: {}, code_grace_secs: {}, video_codecs: {}, audio_volume: {} }}",
       opt_text(s.room_name), opt_text(s.text_color), opt_text(s.background_color),
-      opt_bool(s.fullscreen_during_session), opt_bool(s.start_fullscreen),
-      opt_bool(s.address_hint), opt_number(s.code_length), opt_number(s.code_rotation_secs),
-      opt_number(s.code_grace_secs),
+      opt_bool(s.fullscreen_during_session), opt_bool(s.start_fullscreen), opt_bool(s.address_hint),
+      opt_number(s.code_length), opt_number(s.code_rotation_secs), opt_number(s.code_grace_secs),
       optional(s.video_codecs, [](const std::vector<std::string>& v) { return list(v, text); }),
       opt_number(s.audio_volume ? std::optional<unsigned>(*s.audio_volume) : std::nullopt));
 }
@@ -196,9 +197,7 @@ struct Debug {
 
 std::string_view type_name(const ToGateway& message) { return kTypes[message.index()]; }
 
-std::string_view json_name(Presence p) {
-  return p == Presence::Presenting ? "presenting" : "idle";
-}
+std::string_view json_name(Presence p) { return p == Presence::Presenting ? "presenting" : "idle"; }
 
 std::string encode(const ToGateway& message) {
   json::Writer w(json::Style::Compact);

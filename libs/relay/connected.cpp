@@ -80,8 +80,8 @@ async::Task<Loop::Step> Loop::status(bool mark_presence, bool mark_health) {
   if (health) {
     managed::fill(inner_->data_dir, *health);
   }
-  co_return co_await sent(
-      tg::Status{pv.first, std::string(kVersion), pv.second, std::move(health)});
+  const gw::ToGateway m = tg::Status{pv.first, std::string(kVersion), pv.second, std::move(health)};
+  co_return co_await sent(m);
 }
 
 async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
@@ -92,7 +92,8 @@ async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
   }
   auto handler = inner_->handler();
   if (!handler) {
-    co_return co_await sent(tg::SessionEnd{m.session_id, "unsupported", false});
+    const gw::ToGateway end = tg::SessionEnd{m.session_id, "unsupported", false};
+    co_return co_await sent(end);
   }
   auto [signal_tx, signal_rx] = async::channel<std::string>();
   auto [out_tx, out_rx] = async::channel<gw::SessionOut>();
@@ -116,7 +117,8 @@ async::Task<Loop::Step> Loop::on_message(Received got) {
     sharing_ = s->sharing;
     inner_->touch_sharing(s->sharing);
   } else if (std::holds_alternative<tr::Ping>(m)) {
-    co_return co_await sent(tg::Pong{});
+    const gw::ToGateway pong = tg::Pong{};
+    co_return co_await sent(pong);
   } else if (const auto* start = std::get_if<tr::SessionStart>(&m)) {
     co_return co_await on_session_start(*start);
   } else if (const auto* sig = std::get_if<tr::Signal>(&m)) {
@@ -131,7 +133,8 @@ async::Task<Loop::Step> Loop::on_message(Received got) {
     if (!applied) {
       log_line(applied.error());
     } else if (*applied) {
-      if (auto stop = co_await sent(tg::NeedBackground{**applied})) {
+      const gw::ToGateway need = tg::NeedBackground{**applied};
+      if (auto stop = co_await sent(need)) {
         co_return stop;
       }
     }
@@ -164,7 +167,8 @@ async::Task<Loop::Step> Loop::on_tick() {
   if (std::chrono::steady_clock::now() - last_heard_ > inner_->timing.silence) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
-  if (auto stop = co_await sent(tg::Ping{})) {
+  const gw::ToGateway ping = tg::Ping{};
+  if (auto stop = co_await sent(ping)) {
     co_return stop;
   }
   if (sharing_) {

@@ -102,6 +102,7 @@ void Inner::set_phase(Phase p, const std::string& server) {
   }
   phase_ = std::move(p);
   server_ = server;
+  phase_changed_.notify_all();
 }
 
 void Inner::touch_sharing(bool sharing) {
@@ -117,6 +118,14 @@ void Inner::touch_sharing(bool sharing) {
     std::fputs(line.c_str(), stderr);
   }
   phase_ = std::move(p);
+  phase_changed_.notify_all();
+}
+
+Phase Inner::wait_for_phase_for_testing(const std::function<bool(const Phase&)>& pred,
+                                        base::Duration limit) const {
+  std::unique_lock lock(state_mutex_);
+  phase_changed_.wait_for(lock, limit, [&] { return pred(phase_); });
+  return phase_;
 }
 
 Phase Inner::phase() const {
@@ -177,8 +186,7 @@ Relay Relay::with_testing(config::Path data_dir, TestOptions options) {
 }
 
 void Relay::spawn(async::Runtime& runtime) const {
-  async::spawn_detached(runtime.executor(), run(inner_, runtime.blocking()),
-                        "relay: ", "the run loop");
+  runtime.spawn(run(inner_, runtime.blocking()), "relay: ", "the run loop");
 }
 
 Status Relay::status() const {

@@ -2,6 +2,7 @@
 // The relay's shared record and the pieces its tasks share: time limits, the
 // random source, the wake-up signal and the phase with its transitions.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,9 @@ struct Inner {
   void touch_sharing(bool sharing);
   Phase phase() const;
   std::optional<base::Instant> sharing_since() const;
+  // Tests: waits until the phase passes `pred`, at most `limit`; the last phase.
+  Phase wait_for_phase_for_testing(const std::function<bool(const Phase&)>& pred,
+                                   base::Duration limit) const;
 
   std::shared_ptr<const keystore::SigningKey> cached_key() const;
   void cache_key(std::shared_ptr<const keystore::SigningKey> key);
@@ -125,6 +129,7 @@ struct Inner {
 
  private:
   mutable std::mutex state_mutex_;
+  mutable std::condition_variable phase_changed_;
   std::string server_;
   Phase phase_ = phase::NotConfigured{};
   std::optional<base::Instant> sharing_since_;

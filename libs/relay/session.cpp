@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/system/system_error.hpp>
 #include <climits>
 
 #include "async/blocking.hpp"
@@ -82,6 +83,8 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
       std::unexpected(keystore::Error{"not run"});
   try {
     got = co_await async::run_blocking(pool, std::move(job));
+  } catch (const boost::system::system_error&) {
+    throw;  // cancelled: the runtime is stopping
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
@@ -100,6 +103,8 @@ async::Task<std::expected<std::string, std::string>> sign(
       std::unexpected(keystore::Error{"not run"});
   try {
     sig = co_await async::run_blocking(pool, std::move(job));
+  } catch (const boost::system::system_error&) {
+    throw;  // cancelled: the runtime is stopping
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
@@ -157,7 +162,8 @@ async::Task<SessionResult> authenticate(std::shared_ptr<Inner> inner, async::Blo
   if (!sig) {
     co_return std::unexpected(std::move(sig.error()));
   }
-  if (auto e = co_await send(ws, gw::to_gateway::Auth{id.room_id, *sig})) {
+  const gw::ToGateway auth = gw::to_gateway::Auth{id.room_id, *sig};
+  if (auto e = co_await send(ws, auth)) {
     co_return std::unexpected(std::move(*e));
   }
   auto answer = co_await reader.next();
@@ -238,7 +244,8 @@ async::Task<std::optional<SessionResult>> on_enroll_answer(std::shared_ptr<Inner
     co_return SessionResult(stop_for(*inner, a->state));
   }
   if (std::holds_alternative<tr::Ping>(m)) {
-    if (auto e = co_await send(ws, gw::to_gateway::Pong{})) {
+    const gw::ToGateway pong = gw::to_gateway::Pong{};
+    if (auto e = co_await send(ws, pong)) {
       co_return SessionResult(std::unexpected(std::move(*e)));
     }
   }
@@ -259,7 +266,8 @@ async::Task<SessionResult> enroll(std::shared_ptr<Inner> inner, async::BlockingP
     co_return std::unexpected(std::move(sig.error()));
   }
   message.signature = std::move(*sig);
-  if (auto e = co_await send(ws, message)) {
+  const gw::ToGateway enroll_msg = std::move(message);
+  if (auto e = co_await send(ws, enroll_msg)) {
     co_return std::unexpected(std::move(*e));
   }
   auto signal = async::WakeSignal::create();
@@ -334,7 +342,8 @@ async::Task<Received> Reader::next() {
 }
 
 async::Task<std::optional<std::string>> send(Connection& c, const gw::ToGateway& m) {
-  co_return co_await c.send_text(gw::encode(m));
+  std::string text = gw::encode(m);
+  co_return co_await c.send_text(std::move(text));
 }
 
 Outcome stop_for(const Inner& inner, gw::AuthState state) {

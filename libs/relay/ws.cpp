@@ -142,7 +142,8 @@ class WsConnection final : public Connection {
       }
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      if (!co_await tx.send(Item(std::move(text)))) {
+      Item item(std::move(text));
+      if (!co_await tx.send(std::move(item))) {
         co_return;
       }
     }
