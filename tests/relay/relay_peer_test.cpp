@@ -1,6 +1,8 @@
 // The relay against the Node fake gateway over real TLS WebSockets.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "async/runtime.hpp"
 #include "base/temp_dir.hpp"
 #include "config/config.hpp"
@@ -491,6 +493,78 @@ TEST_F(RelayPeer, ARefusedPortBacksOffAndKeepsShowingTheFailure) {
   const Phase p = relay->inner()->wait_for_phase_for_testing(
       [](const Phase& x) { return std::holds_alternative<phase::Connecting>(x); }, 300ms);
   EXPECT_TRUE(std::holds_alternative<phase::Unreachable>(p));
+}
+
+}  // namespace
+}  // namespace relay
+
+namespace relay {
+namespace {
+
+// A browser session that greets, echoes, reports pairing on "pair" and
+// ends on "end" or when its signals stop.
+class EchoHandler final : public BrowserHandler {
+ public:
+  async::Task<SessionEnd> start(std::string, boost::asio::ip::address client_ip,
+                                boost::asio::ip::address, async::Receiver<std::string> signals,
+                                async::Sender<gw::SessionOut> out) override {
+    return run(client_ip.to_string(), std::move(signals), std::move(out));
+  }
+
+ private:
+  static async::Task<SessionEnd> run(std::string client, async::Receiver<std::string> signals,
+                                     async::Sender<gw::SessionOut> out) {
+    out.try_send(gw::SessionOut(gw::session_out::Signal{"hello " + client}));
+    for (;;) {
+      auto s = co_await signals.receive();
+      if (!s || *s == "end") {
+        break;
+      }
+      if (*s == "pair") {
+        out.try_send(gw::SessionOut(gw::session_out::Paired{}));
+      } else {
+        out.try_send(gw::SessionOut(gw::session_out::Signal{"echo " + *s}));
+      }
+    }
+    out.reset();
+    co_return SessionEnd{"client_left", true};
+  }
+};
+
+TEST_F(RelayPeer, BrowserSessionsAreRoutedAndEndExactlyOnce) {
+  configure(server("tls"));
+  start();
+  relay->set_browser_handler(std::make_shared<EchoHandler>());
+  const int id = enrolled();
+  const auto next_text = [&] {
+    auto t = gateway->text(id);
+    return t ? str(*t, "text") : std::string();
+  };
+  gateway->send(id, R"({"v":1,"type":"session_start","session_id":"s1","client_ip":"10.1.2.3"})");
+  EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s1","payload":"hello 10.1.2.3"})");
+  gateway->send(id, R"({"v":1,"type":"signal","session_id":"s1","payload":"a"})");
+  EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s1","payload":"echo a"})");
+  gateway->send(id, R"({"v":1,"type":"signal","session_id":"s1","payload":"pair"})");
+  EXPECT_EQ(next_text(), R"({"v":1,"type":"session_paired","session_id":"s1"})");
+  gateway->send(id, R"({"v":1,"type":"signal","session_id":"s1","payload":"end"})");
+  EXPECT_EQ(
+      next_text(),
+      R"({"v":1,"type":"session_end","session_id":"s1","reason":"client_left","relayed":true})");
+  // After its end a session's signals go nowhere.
+  gateway->send(id, R"({"v":1,"type":"signal","session_id":"s1","payload":"b"})");
+  gateway->send(id, R"({"v":1,"type":"ping"})");
+  EXPECT_EQ(next_text(), R"({"v":1,"type":"pong"})");
+
+  // A second start with the same id closes the first one's signals.
+  gateway->send(id, R"({"v":1,"type":"session_start","session_id":"s2","client_ip":"bad"})");
+  EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s2","payload":"hello 0.0.0.0"})");
+  gateway->send(id, R"({"v":1,"type":"session_start","session_id":"s2","client_ip":"::1"})");
+  std::multiset<std::string> got = {next_text(), next_text()};
+  EXPECT_EQ(
+      got,
+      (std::multiset<std::string>{
+          R"({"v":1,"type":"signal","session_id":"s2","payload":"hello ::1"})",
+          R"({"v":1,"type":"session_end","session_id":"s2","reason":"client_left","relayed":true})"}));
 }
 
 }  // namespace
