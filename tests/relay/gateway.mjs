@@ -194,6 +194,7 @@ const commands = {
   close(c) { c.ws.close(); },
   drop(c) { c.ws.terminate(); },
   stop_reading(c) { c.ws._socket.pause(); },
+  big_text(c, cmd) { c.ws.send('x'.repeat(cmd.size)); },
   background(c, cmd) {
     const data = bigBackground(cmd.size).toString('hex');
     c.ws.send(JSON.stringify({ v: 1, type: 'background', sha256: cmd.sha256, ext: 'png', data }));

@@ -275,6 +275,45 @@ TEST_F(RelayPeer, ChallengeFailuresGiveTheirTexts) {
   }
 }
 
+TEST_F(RelayPeer, AMessageOverTheLimitEndsTheConnectionAndTheRelayTriesAgain) {
+  timing.challenge = 60s;
+  timing.backoff_first = 20ms;
+  configure(server("tls"));
+  start();
+  const int id = gateway->accept();
+  gateway->command("big_text", id, R"("size":)" + std::to_string(17u << 20));
+  // Beast fails the connection; its text is the WebSocket client's own.
+  EXPECT_EQ(unreachable("").rfind("can't reach the relay server: ", 0), 0u);
+  EXPECT_GT(gateway->accept(), id);
+}
+
+TEST_F(RelayPeer, AnAuthenticationWithoutItsAnswerFails) {
+  auto key = keys->create("relay");
+  ASSERT_TRUE(key);
+  configure(server("tls"), "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"v":1,"type":"ping"})", "unexpected answer Ping"},
+      {"", "the gateway closed the connection"},
+  };
+  for (const auto& [answer, want] : cases) {
+    SCOPED_TRACE(want);
+    ASSERT_TRUE(save_identity(dir.path(), Identity{server("tls"), "room-9", "https://pub"}));
+    start();
+    const int id = gateway->accept();
+    bool sig = false;
+    (void)proof(id, "ab", sig);
+    if (answer.empty()) {
+      gateway->command("close", id);
+    } else {
+      gateway->send(id, answer);
+    }
+    EXPECT_EQ(unreachable(want), "can't reach the relay server: " + want);
+    EXPECT_TRUE(load_identity(dir.path(), server("tls")));
+    runtime.reset();
+    gateway->barrier();
+  }
+}
+
 TEST_F(RelayPeer, KeepAliveLosesTheConnectionOnlyAfterSilence) {
   timing.backoff_first = 20ms;
   timing.ping = 20ms;
