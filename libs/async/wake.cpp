@@ -142,15 +142,18 @@ Task<bool> WakeSignal::wait_until(base::Instant deadline) {
       });
       return;
     }
-    if (slot.is_connected()) {
-      slot.assign([weak, id](asio::cancellation_type) {
+    const bool cancellable = slot.is_connected();
+    self->pending_ = std::make_unique<Pending>(Pending{
+        id, std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
+    // The stored handler keeps a cancellation state of its own on the slot;
+    // the cancel hook goes on that state's slot, or it would be replaced.
+    if (cancellable) {
+      self->pending_->handler.get_cancellation_slot().assign([weak, id](asio::cancellation_type) {
         if (auto s = weak.lock()) {
           s->fire(id, kCancelled);
         }
       });
     }
-    self->pending_ = std::make_unique<Pending>(Pending{
-        id, std::move(handler), asio::prefer(ex, asio::execution::outstanding_work.tracked)});
   };
   const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                    void(boost::system::error_code, bool)>(

@@ -1,0 +1,19 @@
+#pragma once
+// The seam between the connected loop and a browser session: the forwarder
+// carries what the session emits to the gateway queue and reports its end.
+#include <string>
+
+#include "async/channel.hpp"
+#include "protocol/gateway.hpp"
+#include "relay/relay.hpp"
+
+namespace relay {
+
+// Runs the session beside a pump of its output; once both are done, queues
+// exactly one "session_end". A closed queue discards silently.
+async::Task<void> forward(std::string session_id,
+                          async::Receiver<protocol::gateway::SessionOut> out,
+                          async::Sender<protocol::gateway::ToGateway> gateway,
+                          async::Task<SessionEnd> session);
+
+}  // namespace relay

@@ -1,0 +1,46 @@
+#pragma once
+// Group settings and backgrounds pushed by the gateway, stored as the
+// settings component's "managed.json" and managed background files.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/data_dir.hpp"
+#include "protocol/gateway.hpp"
+#include "relay/settings.hpp"
+
+namespace relay::managed {
+
+// Largest background image after hex decoding.
+inline constexpr std::size_t kMaxBackground = 6291456;
+
+// Stores the group settings; the value is the SHA-256 of a background still
+// to fetch. Errors: "clearing managed settings: {}", "saving managed settings: {}".
+std::expected<std::optional<std::string>, std::string> apply(
+    const config::Path& dir, std::uint64_t revision, const std::string& group,
+    const protocol::gateway::ManagedSettings& settings,
+    const std::optional<protocol::gateway::BackgroundRef>& background);
+
+// Checks and stores the image the stored settings name.
+std::expected<void, std::string> apply_background(const config::Path& dir,
+                                                  const std::string& sha256, const std::string& ext,
+                                                  const std::string& data);
+
+// Sets managed_revision and background_sha256 from the stored files.
+void fill(const config::Path& dir, protocol::gateway::Health& health);
+
+// SHA-256 of the stored managed background file.
+std::optional<std::string> on_disk(const config::Path& dir);
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+}  // namespace relay::managed
+
+namespace relay {
+// Empties config.json's enrollment code after an approved enrollment, unless
+// the code is forced or config.json is damaged.
+void clear_code(const config::Path& dir, const Settings& settings);
+}  // namespace relay

@@ -1,0 +1,311 @@
+// The gateway WebSocket on Beast: the only file that includes it.
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "relay/connection.hpp"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A limit on one step: when it passes first, `on_expiry` runs (it closes what
+// the step waits on, so the step ends with an error) and expired() is true.
+class Limit {
+ public:
+  template <class F>
+  Limit(const asio::any_io_executor& ex, base::Duration d, F on_expiry)
+      : timer_(ex), expired_(std::make_shared<bool>(false)) {
+    timer_.expires_after(d);
+    timer_.async_wait([flag = expired_, f = std::move(on_expiry)](error_code ec) mutable {
+      if (!ec) {
+        *flag = true;
+        f();
+      }
+    });
+  }
+  ~Limit() { timer_.cancel(); }
+  bool expired() const { return *expired_; }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<bool> expired_;
+};
+
+template <class Ws>
+void close_socket(Ws& ws) {
+  error_code ignored;
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
+// The end of the stream as the reader reports it: no text, no error.
+bool is_end(const error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor;
+}
+
+template <class Next>
+class WsConnection final : public Connection {
+ public:
+  using Ws = websocket::stream<Next>;
+
+  WsConnection(std::shared_ptr<Ws> ws, asio::ip::address local, asio::any_io_executor ex,
+               ConnectLimits limits, std::shared_ptr<ssl::context> tls)
+      : ws_(std::move(ws)),
+        local_(local),
+        ex_(std::move(ex)),
+        limits_(limits),
+        tls_(std::move(tls)) {
+    auto [tx, rx] = async::channel<Item>(4);
+    incoming_ = std::move(rx);
+    asio::co_spawn(ex_, reader(ws_, std::move(tx)), asio::detached);
+  }
+
+  ~WsConnection() override {
+    incoming_.close();
+    close_socket(*ws_);
+  }
+
+  async::Receiver<Item>& incoming() override { return incoming_; }
+
+  async::Task<std::optional<std::string>> send_text(std::string text) override {
+    if (write_failed_) {
+      co_return std::string("the connection is closed");
+    }
+    Limit limit(ex_, limits_.send, [ws = ws_] { close_socket(*ws); });
+    ws_->text(true);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(text), kTuple);
+    (void)n;
+    if (limit.expired()) {
+      write_failed_ = true;
+      co_return std::string("the gateway stopped reading");
+    }
+    if (ec) {
+      write_failed_ = true;
+      co_return ec.message();
+    }
+    co_return std::nullopt;
+  }
+
+  async::Task<void> close() override {
+    if (write_failed_) {
+      co_return;
+    }
+    Limit limit(ex_, limits_.close, [ws = ws_] { close_socket(*ws); });
+    auto [ec] = co_await ws_->async_close(websocket::close_code::none, kTuple);
+    (void)ec;
+    write_failed_ = true;
+  }
+
+  const asio::ip::address& local_ip() const override { return local_; }
+
+ private:
+  static async::Task<void> reader(std::shared_ptr<Ws> ws, async::Sender<Item> tx) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      (void)n;
+      if (ec) {
+        Item end = is_end(ec) ? Item(std::nullopt) : Item(std::unexpected(ec.message()));
+        co_await tx.send(std::move(end));
+        co_return;
+      }
+      if (!ws->got_text()) {
+        buffer.consume(buffer.size());
+        continue;
+      }
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      Item item(std::move(text));
+      if (!co_await tx.send(std::move(item))) {
+        co_return;
+      }
+    }
+  }
+
+  std::shared_ptr<Ws> ws_;
+  asio::ip::address local_;
+  asio::any_io_executor ex_;
+  ConnectLimits limits_;
+  std::shared_ptr<ssl::context> tls_;  // outlives the stream's TLS session
+  async::Receiver<Item> incoming_;
+  bool write_failed_ = false;
+};
+
+asio::ip::address plain_address(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// Resolves and connects within the limit.
+async::Task<std::expected<std::shared_ptr<beast::tcp_stream>, std::string>> connect_tcp(
+    const std::string& host, std::uint16_t port, base::Duration limit_for) {
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_shared<beast::tcp_stream>(ex);
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  Limit limit(ex, limit_for, [stream, resolver] {
+    resolver->cancel();
+    stream->close();
+  });
+  auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port), kTuple);
+  if (limit.expired()) {
+    co_return std::unexpected(std::string("timed out connecting"));
+  }
+  if (rec) {
+    co_return std::unexpected(rec.message());
+  }
+  if (results.empty()) {
+    co_return std::unexpected(std::string("could not resolve to any address"));
+  }
+  auto [cec, ep] = co_await stream->async_connect(results, kTuple);
+  (void)ep;
+  if (limit.expired()) {
+    co_return std::unexpected(std::string("timed out connecting"));
+  }
+  if (cec) {
+    co_return std::unexpected(cec.message());
+  }
+  co_return stream;
+}
+
+// A fresh client configuration: TLS 1.3 only, peers verified, no ALPN.
+std::expected<std::shared_ptr<ssl::context>, std::string> tls_context(
+    const ConnectOptions& options) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
+  error_code ec;
+  if (options.trusted_pem_for_testing) {
+    ctx->add_certificate_authority(asio::buffer(*options.trusted_pem_for_testing), ec);
+  } else {
+    ctx->set_default_verify_paths(ec);
+  }
+  if (ec) {
+    return std::unexpected(ec.message());
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+// The server name: an IP literal is matched against the certificate's IP
+// entries and sent without SNI; a DNS name is matched and sent as SNI.
+std::optional<std::string> name_server(SSL* ssl, const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return std::string("invalid dns name");
+    }
+    return std::nullopt;
+  }
+  if (!valid_dns_name(host)) {
+    return std::string("invalid dns name");
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    return std::string("invalid dns name");
+  }
+  return std::nullopt;
+}
+
+template <class Next>
+async::Task<Opened> upgrade(std::shared_ptr<websocket::stream<Next>> ws, std::string authority,
+                            asio::ip::address local, ConnectOptions options,
+                            std::shared_ptr<ssl::context> tls) {
+  auto ex = co_await asio::this_coro::executor;
+  ws->read_message_max(options.max_message);
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+  Limit limit(ex, options.limits.websocket, [ws] { close_socket(*ws); });
+  auto [ec] = co_await ws->async_handshake(authority, "/ws/room", kTuple);
+  if (limit.expired()) {
+    co_return std::unexpected(std::string("timed out opening the WebSocket"));
+  }
+  if (ec) {
+    co_return std::unexpected("opening the WebSocket: " + ec.message());
+  }
+  co_return std::make_unique<WsConnection<Next>>(std::move(ws), local, ex, options.limits,
+                                                 std::move(tls));
+}
+
+}  // namespace
+
+async::Task<Opened> open(std::string server, ConnectOptions options) {
+  bool secure = false;
+  std::string authority;
+  if (server.starts_with("https://")) {
+    secure = true;
+    authority = server.substr(8);
+  } else if (server.starts_with("http://") && options.allow_plain_for_testing) {
+    authority = server.substr(7);
+  } else {
+    co_return std::unexpected(std::string("not an http(s) address"));
+  }
+  const auto [host, port] = split_authority(authority, secure ? 443 : 80);
+  auto tcp_stream = co_await connect_tcp(host, port, options.limits.connect);
+  if (!tcp_stream) {
+    co_return std::unexpected(std::move(tcp_stream.error()));
+  }
+  error_code nodelay_ignored;
+  (*tcp_stream)->socket().set_option(tcp::no_delay(true), nodelay_ignored);
+  error_code lec;
+  const auto endpoint = (*tcp_stream)->socket().local_endpoint(lec);
+  if (lec) {
+    co_return std::unexpected(lec.message());
+  }
+  const auto local = plain_address(endpoint.address());
+  if (!secure) {
+    auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(std::move(**tcp_stream));
+    co_return co_await upgrade(std::move(ws), authority, local, std::move(options), nullptr);
+  }
+  auto ctx = tls_context(options);
+  if (!ctx) {
+    co_return std::unexpected(std::move(ctx.error()));
+  }
+  using Tls = ssl::stream<beast::tcp_stream>;
+  auto ws = std::make_shared<websocket::stream<Tls>>(std::move(**tcp_stream), **ctx);
+  if (auto bad = name_server(ws->next_layer().native_handle(), host)) {
+    co_return std::unexpected(std::move(*bad));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  {
+    Limit limit(ex, options.limits.tls, [ws] { close_socket(*ws); });
+    auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if (limit.expired()) {
+      co_return std::unexpected(std::string("timed out in the TLS handshake"));
+    }
+    if (ec) {
+      co_return std::unexpected("certificate or TLS error: " + ec.message());
+    }
+  }
+  co_return co_await upgrade(std::move(ws), authority, local, std::move(options), std::move(*ctx));
+}
+
+}  // namespace relay
