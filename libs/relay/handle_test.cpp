@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "config/testing/map_source.hpp"
 #include "keystore/secret_store.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
 #include "relay/inner.hpp"
 
 namespace relay {
@@ -13,13 +15,13 @@ using std::chrono::seconds;
 
 struct Fixture {
   TempDir dir;
-  keystore::MemorySecretStore secrets;
+  keystore::testing::MemorySecretStore secrets;
   base::FakeClock clock;
-  config::policy::MapSource* forced = nullptr;
+  config::testing::MapSource* forced = nullptr;
   Relay relay = make();
 
   Relay make() {
-    auto policy = std::make_shared<config::policy::MapSource>();
+    auto policy = std::make_shared<config::testing::MapSource>();
     forced = policy.get();
     TestOptions o;
     o.keys = std::make_shared<keystore::KeyStore>(dir.path(), true, secrets,

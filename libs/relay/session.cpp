@@ -80,7 +80,7 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
     return keys->create("relay");
   };
   std::expected<keystore::SigningKey, keystore::Error> got =
-      std::unexpected(keystore::Error{"not run"});
+      std::unexpected(keystore::Error{keystore::Error::Kind::Crypto, "not run"});
   try {
     got = co_await async::run_blocking(pool, std::move(job));
   } catch (const boost::system::system_error&) {
@@ -89,7 +89,7 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
     co_return std::unexpected(std::string(e.what()));
   }
   if (!got) {
-    co_return std::unexpected("the display's key: " + got.error().message);
+    co_return std::unexpected("the display's key: " + got.error().text());
   }
   auto key = std::make_shared<const keystore::SigningKey>(std::move(*got));
   inner->cache_key(key);
@@ -100,7 +100,7 @@ async::Task<std::expected<std::string, std::string>> sign(
     async::BlockingPool& pool, std::shared_ptr<const keystore::SigningKey> key, Bytes message) {
   auto job = [key, m = std::move(message)] { return key->sign(m); };
   std::expected<keystore::Signature, keystore::Error> sig =
-      std::unexpected(keystore::Error{"not run"});
+      std::unexpected(keystore::Error{keystore::Error::Kind::Crypto, "not run"});
   try {
     sig = co_await async::run_blocking(pool, std::move(job));
   } catch (const boost::system::system_error&) {
@@ -109,7 +109,7 @@ async::Task<std::expected<std::string, std::string>> sign(
     co_return std::unexpected(std::string(e.what()));
   }
   if (!sig) {
-    co_return std::unexpected("signing: " + sig.error().message);
+    co_return std::unexpected("signing: " + sig.error().text());
   }
   co_return gw::to_hex(*sig);
 }

@@ -5,6 +5,7 @@
 
 #include "base/temp_dir.hpp"
 #include "config/policy.hpp"
+#include "config/testing/map_source.hpp"
 #include "relay/connection.hpp"
 
 namespace relay {
@@ -47,7 +48,7 @@ TEST(RelaySettings, MergeTrimsThenDropsTrailingSlashesAndLetsPolicyWin) {
 TEST(RelaySettings, LoadFallsBackToDefaultsOnADamagedConfig) {
   TempDir dir;
   write_text(dir.path() / "config.json", "{not json");
-  config::policy::MapSource none;
+  config::testing::MapSource none;
   const Settings s = Settings::load(dir.path(), &none);
   EXPECT_EQ(s.server, "");
   EXPECT_FALSE(s.enabled);

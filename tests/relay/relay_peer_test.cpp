@@ -7,8 +7,10 @@
 #include "base/temp_dir.hpp"
 #include "config/config.hpp"
 #include "config/managed.hpp"
+#include "config/testing/map_source.hpp"
 #include "fake_gateway.hpp"
 #include "keystore/secret_store.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
 #include "relay/inner.hpp"
 #include "relay/managed.hpp"
 
@@ -107,10 +109,11 @@ class RelayPeer : public ::testing::Test {
   }
 
   base::testing::TempDir dir{"mv-relay"};
-  keystore::MemorySecretStore secrets;
+  keystore::testing::MemorySecretStore secrets;
   std::shared_ptr<keystore::KeyStore> keys = std::make_shared<keystore::KeyStore>(
       dir.path(), true, secrets, keystore::enclave::platform());
-  std::shared_ptr<config::policy::MapSource> policy = std::make_shared<config::policy::MapSource>();
+  std::shared_ptr<config::testing::MapSource> policy =
+      std::make_shared<config::testing::MapSource>();
   base::FakeClock clock;
   Timing timing;
   std::unique_ptr<async::Runtime> runtime;
