@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "server/audio/testing/tone.hpp"
+#include "codec/testing/tone.hpp"
 
 namespace server::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::tone_packets;
+using codec_opus::testing::tone_packets;
 
 class FakeOutput final : public Output {
  public:
