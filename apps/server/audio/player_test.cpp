@@ -197,6 +197,16 @@ TEST(AudioPlayer, ReopensALostOutputAfterTwoSeconds) {
                                                "media: audio out on Headset (1 ch, 16000 Hz)"}));
 }
 
+// An empty payload holds no duration of its own: it is concealed as one
+// usual 20 ms packet, never as the longest one the buffer could take.
+TEST(AudioPlayer, AnEmptyPacketIsConcealedAsTwentyMilliseconds) {
+  Rig r;
+  auto packets = tone_packets(960, 1);
+  r.player->handle(packets[0], 0, std::nullopt);
+  r.player->handle({}, 960, std::nullopt);
+  EXPECT_EQ(r.player->out()->queued(), 2u * 1920);
+}
+
 TEST(AudioPlayer, CaptureToPlayCountsTheQueueAhead) {
   Rig r;
   auto packets = tone_packets(960, 2);
