@@ -1,4 +1,5 @@
 #include "codec/opus.hpp"
+#include "codec/testing/tone.hpp"
 
 #include <opus.h>
 
@@ -11,31 +12,7 @@
 namespace codec_opus {
 namespace {
 
-// A 1 kHz stereo tone cut into packets of `frames` per channel.
-std::vector<std::vector<std::uint8_t>> tone_packets(int frames, int count) {
-  int err = 0;
-  OpusEncoder* enc = opus_encoder_create(kRate, 2, OPUS_APPLICATION_AUDIO, &err);
-  EXPECT_EQ(err, OPUS_OK);
-  opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
-  opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(20));
-  std::vector<std::vector<std::uint8_t>> out;
-  std::vector<float> pcm(std::size_t(frames) * 2);
-  long t = 0;
-  for (int p = 0; p < count; ++p) {
-    for (int i = 0; i < frames; ++i, ++t) {
-      const float s = 0.5f * float(std::sin(2 * std::numbers::pi * 1000.0 * double(t) / kRate));
-      pcm[2 * i] = s;
-      pcm[2 * i + 1] = s;
-    }
-    std::vector<std::uint8_t> packet(4000);
-    const int n = opus_encode_float(enc, pcm.data(), frames, packet.data(), 4000);
-    EXPECT_GT(n, 0);
-    packet.resize(std::size_t(std::max(n, 0)));
-    out.push_back(std::move(packet));
-  }
-  opus_encoder_destroy(enc);
-  return out;
-}
+using testing::tone_packets;
 
 TEST(OpusDecoder, DecodesPacketsOfEveryLegalDurationWhole) {
   for (int frames : {120, 240, 480, 960, 1920, 2880, 3840, 4800, 5760}) {

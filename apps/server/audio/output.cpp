@@ -120,14 +120,15 @@ std::expected<Opened, std::string> open(std::shared_ptr<Out> out) {
   if (dev == 0) {
     return std::unexpected(std::string(SDL_GetError()));
   }
-  if (got.format != AUDIO_F32SYS && got.format != AUDIO_S16SYS) {
-    SDL_CloseAudioDevice(dev);
-    return std::unexpected(fmt::format("unsupported output format {}", format_name(got.format)));
-  }
+  // The configuration's size is judged before its sample format.
   if (got.channels == 0 || got.freq <= 0) {
     SDL_CloseAudioDevice(dev);
     return std::unexpected(std::string(got.channels == 0 ? "channel count must be at least 1"
                                                          : "sample rate must be at least 1 Hz"));
+  }
+  if (got.format != AUDIO_F32SYS && got.format != AUDIO_S16SYS) {
+    SDL_CloseAudioDevice(dev);
+    return std::unexpected(fmt::format("unsupported output format {}", format_name(got.format)));
   }
   // The callback can't run before the device is unpaused.
   cb->state = RenderState(got.channels, std::uint32_t(got.freq));

@@ -58,7 +58,8 @@ void Player::handle(std::span<const std::uint8_t> packet, std::uint64_t rtp_time
     repair(packet, std::uint64_t(gap), frames);
   }
   expected_ = rtp_time + frames;
-  auto n = decoder_.decode(packet, pcm_, false);
+  // Sized by the packet, so an empty one is concealed as 20 ms, not 120.
+  auto n = decoder_.decode(packet, std::span(pcm_).first(frames * codec_opus::kChannels), false);
   if (!n) {
     return;
   }

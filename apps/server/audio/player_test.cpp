@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "server/audio/testing/tone.hpp"
+#include "codec/testing/tone.hpp"
 
 namespace server::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::tone_packets;
+using codec_opus::testing::tone_packets;
 
 class FakeOutput final : public Output {
  public:
@@ -195,6 +195,16 @@ TEST(AudioPlayer, ReopensALostOutputAfterTwoSeconds) {
   EXPECT_EQ(r.attempts, 3u);
   EXPECT_EQ(r.lines, (std::vector<std::string>{"media: audio out on Speakers (2 ch, 48000 Hz)",
                                                "media: audio out on Headset (1 ch, 16000 Hz)"}));
+}
+
+// An empty payload holds no duration of its own: it is concealed as one
+// usual 20 ms packet, never as the longest one the buffer could take.
+TEST(AudioPlayer, AnEmptyPacketIsConcealedAsTwentyMilliseconds) {
+  Rig r;
+  auto packets = tone_packets(960, 1);
+  r.player->handle(packets[0], 0, std::nullopt);
+  r.player->handle({}, 960, std::nullopt);
+  EXPECT_EQ(r.player->out()->queued(), 2u * 1920);
 }
 
 TEST(AudioPlayer, CaptureToPlayCountsTheQueueAhead) {

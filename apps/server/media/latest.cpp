@@ -11,7 +11,8 @@ bool Latest::release(std::size_t track, std::vector<std::uint8_t>& pixels, std::
   f.pixels.swap(pixels);
   f.width = width;
   f.height = height;
-  ++f.serial;
+  // Counted over the whole run, so a serial is never handed out twice.
+  f.serial = ++released_[track == 0 ? 0 : 1];
   // The region is drawn only while the presenter shows one.
   return track == 0 || p_.rect.has_value();
 }

@@ -14,7 +14,7 @@ using Region = control::server::Region;
 
 struct Frame {
   std::vector<std::uint8_t> pixels;  // BGRA, rows of width * 4 bytes
-  std::uint64_t serial = 0;          // 0: no picture yet
+  std::uint64_t serial = 0;          // 0: no picture; never reused over the run
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
@@ -48,6 +48,8 @@ class Latest {
  private:
   mutable std::mutex mutex_;
   Pictures p_;
+  // Pictures released per track since start; emptying keeps the count.
+  std::uint64_t released_[2] = {0, 0};
 };
 
 }  // namespace server::media

@@ -100,6 +100,25 @@ TEST(PlayoutState, ClearKeepsTheDroppedCountAndLatest) {
   EXPECT_FALSE(s.release_due(kT0 + 2s, latest).earliest);
 }
 
+// The window caches scaled pictures by serial: a new session's picture must
+// never carry the serial of one shown in an earlier session.
+TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
+  media::Latest latest;
+  for (std::size_t track : {0u, 1u}) {
+    SCOPED_TRACE(track);
+    Pixels first = picture(1);
+    latest.release(track, first, 2, 2);
+    latest.empty();
+    latest.read([&](const media::Pictures& p) {
+      EXPECT_EQ((track == 0 ? p.main : p.region).serial, 0u) << "emptied";
+    });
+    Pixels next = picture(2);
+    latest.release(track, next, 2, 2);
+    latest.read(
+        [&](const media::Pictures& p) { EXPECT_EQ((track == 0 ? p.main : p.region).serial, 2u); });
+  }
+}
+
 TEST(PlayoutWait, WaitsLongOnlyUntilSixteenMillisecondsBeforeTheDueInstant) {
   struct Case {
     std::optional<base::Duration> rest;

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "server/audio/testing/tone.hpp"
+#include "codec/testing/tone.hpp"
 #include "server/media/testing/fakes.hpp"
 
 namespace server::media {
@@ -155,7 +155,7 @@ TEST(MediaThread, VideoRegionChangesAreSaidOnceAndRedrawn) {
 TEST(MediaThread, AudioOffDropsPacketsUntilTurnedOnOrANewOffer) {
   Rig r;
   ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
-  auto packets = audio::testing::tone_packets(960, 4);
+  auto packets = codec_opus::testing::tone_packets(960, 4);
   auto packet = [&](int i) {
     r.thread->handle(RecvEvent{
         RecvEvent::Audio{std::make_shared<const std::vector<std::uint8_t>>(packets[std::size_t(i)]),

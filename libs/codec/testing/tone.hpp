@@ -7,7 +7,7 @@
 #include <numbers>
 #include <vector>
 
-namespace server::audio::testing {
+namespace codec_opus::testing {
 
 inline std::vector<std::vector<std::uint8_t>> tone_packets(int frames, int count,
                                                            double hz = 1000.0) {
@@ -33,4 +33,4 @@ inline std::vector<std::vector<std::uint8_t>> tone_packets(int frames, int count
   return out;
 }
 
-}  // namespace server::audio::testing
+}  // namespace codec_opus::testing
