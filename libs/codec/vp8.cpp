@@ -1,0 +1,94 @@
+#include "codec/vp8.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <vpx/vp8dx.h>
+
+#include "codec/text.hpp"
+
+namespace codec_vp8 {
+namespace {
+
+media_types::CodecError backend_error(std::string_view what, std::string detail) {
+  return {media_types::CodecError::Backend{media_types::codec::VideoCodec::Vp8, what,
+                                           std::move(detail)}};
+}
+
+}  // namespace
+
+std::expected<void, media_types::CodecError> check(std::string_view what, vpx_codec_err_t result,
+                                                   vpx_codec_ctx_t* context) {
+  if (result == VPX_CODEC_OK) {
+    return {};
+  }
+  std::string detail = codec::lossy_utf8(vpx_codec_err_to_string(result));
+  if (context != nullptr) {
+    if (const char* more = vpx_codec_error_detail(context); more != nullptr) {
+      detail = fmt::format("{} ({})", detail, codec::lossy_utf8(more));
+    }
+  }
+  return std::unexpected(backend_error(what, std::move(detail)));
+}
+
+Decoder::Decoder(std::uint32_t threads)
+    : ctx_(std::make_unique<vpx_codec_ctx_t>()), threads_(threads == 0 ? 1 : threads) {}
+
+std::expected<std::unique_ptr<Decoder>, media_types::CodecError> Decoder::create(
+    std::uint32_t threads) {
+  std::unique_ptr<Decoder> self(new Decoder(threads));
+  vpx_codec_dec_cfg_t cfg{};
+  cfg.threads = self->threads_;
+  cfg.w = 0;  // taken from the stream
+  cfg.h = 0;
+  const vpx_codec_err_t rc = vpx_codec_dec_init_ver(self->ctx_.get(), vpx_codec_vp8_dx(), &cfg, 0,
+                                                    VPX_DECODER_ABI_VERSION);
+  if (auto ok = check("dec_init", rc, nullptr); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  self->initialised_ = true;
+  return self;
+}
+
+Decoder::~Decoder() {
+  if (initialised_) {
+    vpx_codec_destroy(ctx_.get());
+  }
+}
+
+std::string Decoder::debug() const { return "Decoder { .. }"; }
+
+media_types::codec::VideoCodec Decoder::codec() const {
+  return media_types::codec::VideoCodec::Vp8;
+}
+
+std::expected<std::optional<media_types::Picture>, media_types::CodecError> Decoder::decode(
+    std::span<const std::uint8_t> frame) {
+  const vpx_codec_err_t rc =
+      vpx_codec_decode(ctx_.get(), frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0);
+  if (auto ok = check("decode", rc, ctx_.get()); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  vpx_codec_iter_t iter = nullptr;
+  const vpx_image_t* img = vpx_codec_get_frame(ctx_.get(), &iter);
+  if (img == nullptr) {
+    return std::nullopt;
+  }
+  if (img->fmt != VPX_IMG_FMT_I420) {
+    return std::unexpected(backend_error(
+        "decode", fmt::format("unexpected image format {}", static_cast<int>(img->fmt))));
+  }
+  const std::size_t height = img->d_h;
+  const std::size_t chroma_rows = height - height / 2;
+  const auto plane = [&](int i, std::size_t rows) {
+    return std::span<const std::uint8_t>(img->planes[i],
+                                         static_cast<std::size_t>(img->stride[i]) * rows);
+  };
+  return media_types::Picture{
+      media_types::I420{plane(0, height), plane(1, chroma_rows), plane(2, chroma_rows),
+                        static_cast<std::uint32_t>(img->stride[0]),
+                        static_cast<std::uint32_t>(img->stride[1])},
+      img->d_w, img->d_h, media_types::ColorSpace{media_types::Matrix::Bt601, false}};
+}
+
+}  // namespace codec_vp8
