@@ -15,7 +15,7 @@
 #include "config/window.hpp"
 #include "control/server.hpp"
 #include "server/app/app.hpp"
-#include "server/app/plain_painter.hpp"
+#include "server/app/render_painter.hpp"
 #include "server/app/sdl_shell.hpp"
 #include "server/cli/cli.hpp"
 #include "server/host/host.hpp"
@@ -160,7 +160,7 @@ int run(const Cli& cli) {
   init.volume = volume;
   init.proxy = (*shell)->proxy();
   init.now = now;
-  init.painter = std::make_unique<app::PlainPainter>();
+  init.painter = std::make_unique<app::RenderPainter>();
   auto display = std::make_unique<App>(std::move(init));
   {
     std::lock_guard l(shared->undecodable_mutex);

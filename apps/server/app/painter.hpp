@@ -41,6 +41,13 @@ struct Picture {
 
 using Pixels = std::span<std::uint32_t>;
 
+struct ButtonRect {
+  float x = 0;
+  float y = 0;
+  float width = 0;
+  float height = 0;
+};
+
 class Painter {
  public:
   virtual ~Painter() = default;
@@ -50,8 +57,8 @@ class Painter {
                        const Picture& picture) = 0;
   virtual void notice(Pixels px, Size size, const std::string& text) = 0;
   virtual void end_button(Pixels px, Size size, bool hovered) = 0;
-  // Width of "End session" in the button's bold face at `size` pixels.
-  virtual float end_label_width(float size) = 0;
+  // Where end_button() puts the button in a window of this size.
+  virtual ButtonRect end_button_rect(Size size) = 0;
   // The idle screen's background image: loaded for the target size from the
   // file, or removed (none). Returns an error text when the file can't be used.
   virtual std::optional<std::string> set_background(const std::optional<config::Path>& file,

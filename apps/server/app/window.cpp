@@ -195,17 +195,12 @@ void App::update_end_button() {
   const Size size = window_->inner_size();
   const float w = static_cast<float>(size.w);
   const float h = static_cast<float>(size.h);
-  const float u = std::min(16.0f * h / 9.0f, w) / 100.0f;
-  const float s = std::max(1.4f * u, 14.0f);
-  const float height = 2 * s;
-  const float width = painter_->end_label_width(s) + 2.4f * s;
-  const float left = (w - width) / 2;
-  const float top = std::max(0.05f * h - s, 4.0f);
+  const ButtonRect r = painter_->end_button_rect(size);
   const auto [x, y] = *pointer_;
   const bool band = double{w} / 3 <= x && x <= 2 * double{w} / 3 && 0 <= y && y < 0.1 * double{h};
   const float fx = static_cast<float>(x);
   const float fy = static_cast<float>(y);
-  const bool over = left <= fx && fx < left + width && top <= fy && fy < top + height;
+  const bool over = r.x <= fx && fx < r.x + r.width && r.y <= fy && fy < r.y + r.height;
   if (!band && !over) {
     hide_button();
     return;
