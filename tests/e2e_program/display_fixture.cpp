@@ -141,6 +141,27 @@ Program::Program(const std::vector<std::string>& args,
   pid_ = spawn(argv, full_env, -1, fds[1]);
   close(fds[1]);
   err_ = fds[0];
+  read_lines();
+}
+
+std::unique_ptr<Program> Program::command(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env,
+                                          const std::filesystem::path& log) {
+  std::unique_ptr<Program> p(new Program());
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return p;
+  }
+  const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  p->pid_ = spawn(argv, env, fds[1], log_fd);
+  close(fds[1]);
+  close(log_fd);
+  p->err_ = fds[0];
+  p->read_lines();
+  return p;
+}
+
+void Program::read_lines() {
   reader_ = std::thread([this] {
     std::string partial;
     char buf[4096];

@@ -50,6 +50,10 @@ class Program {
   // Starts the display program with these arguments and environment changes
   // (an empty value removes the variable).
   Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Any command, its stdout read as lines (stderr goes to `log`).
+  static std::unique_ptr<Program> command(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env,
+                                          const std::filesystem::path& log);
   ~Program();
 
   // Waits (bounded) for a stderr line containing `text`; the line or none.
@@ -62,6 +66,9 @@ class Program {
   pid_t pid() const { return pid_; }
 
  private:
+  Program() = default;
+  void read_lines();
+
   pid_t pid_ = -1;
   int err_ = -1;
   std::thread reader_;

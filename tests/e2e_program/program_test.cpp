@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -244,6 +245,57 @@ TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
       << audit;
   EXPECT_NE(audit.rfind(R"("event":"server_stopped")"), std::string::npos) << audit;
   EXPECT_TRUE(read_text(data / "key.pem").starts_with("MIRRAVANE-SEALED-1\n"));
+}
+
+TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
+  if (run({"sh", "-c", "command -v node"}, {}).second != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  if (!receives_video(*program)) {
+    GTEST_SKIP() << "this build has no media pipeline, so nothing can be shared";
+  }
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  std::optional<std::string> code;
+  ASSERT_TRUE(
+      eventually([&] { return (code = read_code(window->grab(), idle(), 6)).has_value(); }));
+
+  auto presenter = Program::command(
+      {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
+       std::to_string(control_port), "--code", *code},
+      {}, home / "presenter.log");
+  ASSERT_TRUE(presenter->wait_line(R"("event":"paired")", 30s))
+      << read_text(home / "presenter.log")
+      << fmt::format("{}", fmt::join(presenter->lines(), "\n"));
+  ASSERT_TRUE(presenter->wait_line(R"("event":"answered")", 30s))
+      << read_text(home / "presenter.log");
+  // The test pattern fills the 16:9 window: solid red in the middle.
+  auto red = [](std::uint32_t p) {
+    return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60;
+  };
+  ASSERT_TRUE(eventually([&] { return red(window->grab().at(640, 360)); }, 30s))
+      << fmt::format("{:06x}", window->grab().at(640, 360));
+
+  // Hover the End-session button at the top centre, then click it.
+  const std::string id = std::to_string(window->id());
+  window->xdotool({"mousemove", "--window", id, "640", "30"});
+  window->xdotool({"mousemove", "--window", id, "640", "36"});
+  std::this_thread::sleep_for(300ms);
+  window->xdotool({"click", "--window", id, "1"});
+  EXPECT_TRUE(program->wait_line("server: session ended from the room"));
+  EXPECT_TRUE(presenter->wait_line(R"("event":"ended")", 20s));
+  EXPECT_TRUE(eventually([&] { return window->grab().at(0, 0) == 0x1B2633; }));
+  std::string audit;
+  EXPECT_TRUE(eventually([&] {
+    audit = read_text(data / "logs" / "audit.jsonl");
+    return audit.find(R"("event":"session_ended")") != std::string::npos;
+  }));
+  EXPECT_NE(audit.find(R"("event":"paired")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("ended_by_room"), std::string::npos) << audit;
 }
 
 }  // namespace
