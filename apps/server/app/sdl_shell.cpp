@@ -127,6 +127,9 @@ std::expected<std::unique_ptr<SdlShell>, std::string> SdlShell::create() {
   // keep the display awake for the whole run.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // The frame is drawn in software: present it through the window system's
+  // own buffer, not a GL texture (a software GL costs ~60 MB and threads).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
     // Only a display the session names; asking a missing one prints noise.
     const char* x11 = std::getenv("DISPLAY");
