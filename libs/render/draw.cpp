@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numbers>
+#include <vector>
 
 namespace render::draw {
 
@@ -17,19 +18,6 @@ bool enter(std::span<std::uint32_t> pixels, std::size_t width, std::size_t heigh
     std::abort();
   }
   return width != 0 && height != 0;
-}
-
-void blend(std::uint32_t& pixel, Rgb color, float a) {
-  if (!(a > 0.0f)) {
-    return;
-  }
-  const auto w = static_cast<std::uint32_t>(std::min(a, 1.0f) * 256.0f);
-  const std::uint32_t keep = 256 - w;
-  const std::uint32_t old = pixel;
-  const std::uint32_t r = (((old >> 16) & 0xFF) * keep + std::uint32_t{color.r} * w) >> 8;
-  const std::uint32_t g = (((old >> 8) & 0xFF) * keep + std::uint32_t{color.g} * w) >> 8;
-  const std::uint32_t b = ((old & 0xFF) * keep + std::uint32_t{color.b} * w) >> 8;
-  pixel = (r << 16) | (g << 8) | b;
 }
 
 namespace {
@@ -59,13 +47,31 @@ void rounded_rect(Canvas& canvas, Rgb color, float x, float y, float w, float h,
   const float cy = y + h / 2;
   const Span rows = clip(y, double{y} + h, canvas.height);
   const Span cols = clip(x, double{x} + w, canvas.width);
+  if (rows.first >= rows.last || cols.first >= cols.last) {
+    return;
+  }
+  // Distances past the straight parts, per column; most of a panel has
+  // dx = dy = 0 and so one coverage, blended by its weight directly.
+  std::vector<float> dxs(static_cast<std::size_t>(cols.last - cols.first));
+  for (std::int64_t px = cols.first; px < cols.last; ++px) {
+    dxs[static_cast<std::size_t>(px - cols.first)] =
+        std::max(std::abs(static_cast<float>(px) + 0.5f - cx) - (w / 2 - r), 0.0f);
+  }
+  const float inner = std::clamp(r + 0.5f, 0.0f, 1.0f) * alpha;
+  const std::uint32_t inner_weight =
+      inner > 0.0f ? static_cast<std::uint32_t>(std::min(inner, 1.0f) * 256.0f) : 0;
+  const std::uint32_t packed = color.pixel();
   for (std::int64_t py = rows.first; py < rows.last; ++py) {
     const float dy = std::max(std::abs(static_cast<float>(py) + 0.5f - cy) - (h / 2 - r), 0.0f);
+    std::uint32_t* line = &canvas.at(0, static_cast<std::size_t>(py));
     for (std::int64_t px = cols.first; px < cols.last; ++px) {
-      const float dx = std::max(std::abs(static_cast<float>(px) + 0.5f - cx) - (w / 2 - r), 0.0f);
+      const float dx = dxs[static_cast<std::size_t>(px - cols.first)];
+      if (dx == 0.0f && dy == 0.0f) {
+        blend_weight(line[px], packed, inner_weight);
+        continue;
+      }
       const float d = std::sqrt(dx * dx + dy * dy);
-      const float cover = std::clamp(r - d + 0.5f, 0.0f, 1.0f) * alpha;
-      blend(canvas.at(static_cast<std::size_t>(px), static_cast<std::size_t>(py)), color, cover);
+      blend(line[px], color, std::clamp(r - d + 0.5f, 0.0f, 1.0f) * alpha);
     }
   }
 }

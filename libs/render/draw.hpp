@@ -32,9 +32,26 @@ struct Canvas {
 // nothing to draw (width or height 0).
 bool enter(std::span<std::uint32_t> pixels, std::size_t width, std::size_t height);
 
+// Blends a 0x00RRGGBB colour into `pixel` with an integer weight 0..256:
+// (old x (256 - w) + colour x w) >> 8 per channel. Red and blue share one
+// multiply; no lane can carry into the next (255 x 256 < 65536).
+inline void blend_weight(std::uint32_t& pixel, std::uint32_t color, std::uint32_t w) {
+  const std::uint32_t keep = 256 - w;
+  const std::uint32_t old = pixel;
+  const std::uint32_t rb = (((old & 0xFF00FF) * keep + (color & 0xFF00FF) * w) >> 8) & 0xFF00FF;
+  const std::uint32_t g = (((old & 0xFF00) * keep + (color & 0xFF00) * w) >> 8) & 0xFF00;
+  pixel = rb | g;
+}
+
 // Blends `color` into `pixel` with coverage `a`: weight trunc(min(a, 1) x 256),
-// straight 8-bit arithmetic; a <= 0 leaves the pixel as it is.
-void blend(std::uint32_t& pixel, Rgb color, float a);
+// straight 8-bit arithmetic; a <= 0 leaves the pixel as it is. Inline: it runs
+// for every covered pixel of every glyph and shape.
+inline void blend(std::uint32_t& pixel, Rgb color, float a) {
+  if (!(a > 0.0f)) {
+    return;
+  }
+  blend_weight(pixel, color.pixel(), static_cast<std::uint32_t>((a < 1.0f ? a : 1.0f) * 256.0f));
+}
 
 // An anti-aliased filled rectangle with rounded corners, clipped to the canvas.
 void rounded_rect(Canvas& canvas, Rgb color, float x, float y, float w, float h, float radius,
@@ -44,6 +61,13 @@ void rounded_rect(Canvas& canvas, Rgb color, float x, float y, float w, float h,
 // clockwise arc from 12 o'clock covering that fraction; nothing at progress <= 0.
 void ring(Canvas& canvas, Rgb color, float cx, float cy, float radius, float thickness,
           float progress, float alpha);
+
+// The layout unit of every screen: min(W, H x 16/9) / 100, so a window wider
+// than 16:9 takes it from its height and a narrower one from its width.
+inline float unit(float width, float height) {
+  const float by_height = height * 16.0f / 9.0f;
+  return (width < by_height ? width : by_height) / 100.0f;
+}
 
 // Relative luminance (Rec. 709 weights over linearised sRGB), 0..1.
 double luminance(Rgb color);

@@ -2,15 +2,13 @@
 
 #include <algorithm>
 
-#include "render/notice.hpp"
-
 namespace render::end_button {
 namespace {
 
 constexpr std::string_view kLabel = "End session";
 
 float size_for(float width, float height) {
-  return std::max(1.4f * notice::unit(width, height), 14.0f);
+  return std::max(1.4f * draw::unit(width, height), 14.0f);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "base/text.hpp"
 #include "render/idle.hpp"
-#include "render/notice.hpp"
 
 namespace render {
 namespace {
@@ -90,7 +89,7 @@ IdleLayout idle_layout(const text::Fonts& fonts, float W, float H, const IdleCon
   IdleLayout l{};
   const text::Face& regular = fonts.regular;
   const text::Face& bold = fonts.bold;
-  const float u = notice::unit(W, H);
+  const float u = draw::unit(W, H);
   l.unit = u;
   l.margin = 3.5f * u;
   l.shadow = std::max(0.12f * u, 1.0f);

@@ -8,11 +8,11 @@ namespace {
 constexpr draw::Rgb kPill{20, 20, 20};
 constexpr draw::Rgb kWhite{255, 255, 255};
 
-float size_for(float width, float height) { return std::max(1.6f * unit(width, height), 14.0f); }
+float size_for(float width, float height) {
+  return std::max(1.6f * draw::unit(width, height), 14.0f);
+}
 
 }  // namespace
-
-float unit(float width, float height) { return std::min(width, height * 16.0f / 9.0f) / 100.0f; }
 
 std::string Notice::shortened(std::string_view text, float window_width,
                               float window_height) const {
@@ -21,7 +21,7 @@ std::string Notice::shortened(std::string_view text, float window_width,
   const text::Face& face = fonts_.regular;
   const text::Prefixes p = face.prefixes(text, s);
   const std::size_t n = p.count();
-  if (n < 3 || face.width(text, s) <= room) {
+  if (n < 3 || p.width() <= room) {
     return std::string(text);
   }
   // Each round keeps one character fewer before the "…": j = n-2, n-3, ... 1,

@@ -23,7 +23,4 @@ class Notice {
   text::Fonts fonts_;
 };
 
-// The layout unit of every screen: min(W, H x 16/9) / 100.
-float unit(float width, float height);
-
 }  // namespace render::notice

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace render::resample {
@@ -50,9 +51,24 @@ double kernel(Filter filter, double x) {
 
 Error scale_error(std::string detail) { return Error{Error::Kind::Scale, std::move(detail)}; }
 
+// Rounded to the nearest level, halves up, clamped (NaN gives 0).
 std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0l, 255l));
+  if (!(v > 0.0f)) {
+    return 0;
+  }
+  return v >= 255.0f ? 255 : static_cast<std::uint8_t>(v + 0.5f);
 }
+
+// Four channels of one pixel in one register (GCC and Clang vector extension).
+using Pixel = float __attribute__((vector_size(16)));
+
+Pixel load(const float* p) {
+  Pixel v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store(float* p, Pixel v) { std::memcpy(p, &v, sizeof v); }
 
 }  // namespace
 
@@ -120,17 +136,11 @@ void Resampler::horizontal(const Source& src, std::uint32_t row, bool premultipl
   for (std::size_t i = 0; i < m; ++i) {
     const float* w = &x_axis_.weights[i * x_axis_.stride];
     const float* p = s + std::size_t{x_axis_.first[i]} * 4;
-    float c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    Pixel sum = {0, 0, 0, 0};
     for (std::uint32_t t = 0; t < x_axis_.count[i]; ++t) {
-      c0 += w[t] * p[t * 4 + 0];
-      c1 += w[t] * p[t * 4 + 1];
-      c2 += w[t] * p[t * 4 + 2];
-      c3 += w[t] * p[t * 4 + 3];
+      sum += w[t] * load(p + t * 4);
     }
-    out[i * 4 + 0] = c0;
-    out[i * 4 + 1] = c1;
-    out[i * 4 + 2] = c2;
-    out[i * 4 + 3] = c3;
+    store(out + i * 4, sum);
   }
 }
 
@@ -163,7 +173,6 @@ std::expected<void, Error> Resampler::resize(const Source& src, std::uint32_t dw
   held_.assign(ring, -1);
   sum_.resize(row_floats);
   for (std::uint32_t y = 0; y < dh; ++y) {
-    std::fill(sum_.begin(), sum_.end(), 0.0f);
     const float* w = &y_axis_.weights[y * y_axis_.stride];
     for (std::uint32_t t = 0; t < y_axis_.count[y]; ++t) {
       const std::uint32_t row = y_axis_.first[y] + t;
@@ -173,8 +182,15 @@ std::expected<void, Error> Resampler::resize(const Source& src, std::uint32_t dw
         horizontal(src, row, options.premultiply, filtered);
         held_[slot] = row;
       }
-      for (std::size_t i = 0; i < row_floats; ++i) {
-        sum_[i] += w[t] * filtered[i];
+      // The first tap sets the sum, so it needs no clearing.
+      if (t == 0) {
+        for (std::size_t i = 0; i < row_floats; ++i) {
+          sum_[i] = w[0] * filtered[i];
+        }
+      } else {
+        for (std::size_t i = 0; i < row_floats; ++i) {
+          sum_[i] += w[t] * filtered[i];
+        }
       }
     }
     std::uint8_t* out = dst.data() + std::size_t{y} * row_floats;

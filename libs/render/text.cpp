@@ -97,14 +97,11 @@ float Prefixes::width_with_ellipsis(std::size_t m) const {
   return static_cast<float>(units_[m] + ellipsis_[m]) * scale_;
 }
 
-float Face::width(std::string_view text, float size) const {
-  const Prefixes p = prefixes(text, size);
-  return static_cast<float>(p.units_.back()) * p.scale_;
-}
+float Face::width(std::string_view text, float size) const { return prefixes(text, size).width(); }
 
 std::string Face::fit(std::string_view text, float size, float max_width) const {
   const Prefixes p = prefixes(text, size);
-  if (static_cast<float>(p.units_.back()) * p.scale_ <= max_width) {
+  if (p.width() <= max_width) {
     return std::string(text);
   }
   if (p.count() == 0) {
@@ -153,6 +150,14 @@ float Face::draw_pass(draw::Canvas& canvas, std::string_view text, draw::Rgb col
   const float shift_y = static_cast<float>(double{y} - base_y);
   std::int64_t units = 0;
   std::vector<std::uint8_t> coverage;
+  // Weight of each coverage byte, computed exactly as the blend rule does:
+  // trunc(min(c / 255 x alpha, 1) x 256), 0 when not positive.
+  std::uint32_t weights[256];
+  for (int c = 0; c < 256; ++c) {
+    const float a = static_cast<float>(c) / 255.0f * alpha;
+    weights[c] = a > 0.0f ? static_cast<std::uint32_t>(std::min(a, 1.0f) * 256.0f) : 0;
+  }
+  const std::uint32_t packed = color.pixel();
   for (std::size_t i = 0; i < g.ids.size(); ++i) {
     const int id = g.ids[i];
     if (i > 0) {
@@ -178,24 +183,28 @@ float Face::draw_pass(draw::Canvas& canvas, std::string_view text, draw::Rgb col
         top >= static_cast<double>(canvas.height) || top + h <= 0) {
       continue;
     }
-    coverage.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), 0);
+    // The rasteriser writes every byte of the box, so no clearing is needed.
+    coverage.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
     stbtt_MakeGlyphBitmapSubpixel(info_.get(), coverage.data(), w, h, w, k, k, shift_x, shift_y,
                                   id);
     const auto ileft = static_cast<std::int64_t>(left);
     const auto itop = static_cast<std::int64_t>(top);
-    for (int row = 0; row < h; ++row) {
-      const std::int64_t py = itop + row;
-      if (py < 0 || py >= static_cast<std::int64_t>(canvas.height)) {
-        continue;
-      }
-      for (int col = 0; col < w; ++col) {
-        const std::int64_t px = ileft + col;
-        const std::uint8_t c = coverage[static_cast<std::size_t>(row) * w + col];
-        if (c == 0 || px < 0 || px >= static_cast<std::int64_t>(canvas.width)) {
-          continue;
+    // Only the part of the box inside the canvas is visited.
+    const std::int64_t c0 = std::max<std::int64_t>(0, -ileft);
+    const std::int64_t c1 =
+        std::min<std::int64_t>(w, static_cast<std::int64_t>(canvas.width) - ileft);
+    const std::int64_t r0 = std::max<std::int64_t>(0, -itop);
+    const std::int64_t r1 =
+        std::min<std::int64_t>(h, static_cast<std::int64_t>(canvas.height) - itop);
+    for (std::int64_t row = r0; row < r1; ++row) {
+      const std::uint8_t* cov = coverage.data() + row * w;
+      std::uint32_t* line =
+          canvas.pixels.data() + (itop + row) * static_cast<std::int64_t>(canvas.width);
+      for (std::int64_t col = c0; col < c1; ++col) {
+        const std::uint32_t weight = weights[cov[col]];
+        if (weight != 0) {
+          draw::blend_weight(line[ileft + col], packed, weight);
         }
-        draw::blend(canvas.at(static_cast<std::size_t>(px), static_cast<std::size_t>(py)), color,
-                    static_cast<float>(c) / 255.0f * alpha);
       }
     }
   }

@@ -22,6 +22,8 @@ class Prefixes {
   std::size_t count() const { return offsets_.size() - 1; }
   // Byte length of the first m scalar values.
   std::size_t bytes(std::size_t m) const { return offsets_[m]; }
+  // Width of the whole text, in pixels.
+  float width() const { return static_cast<float>(units_.back()) * scale_; }
   // Width of the first m scalar values followed by "…", in pixels.
   float width_with_ellipsis(std::size_t m) const;
   // True when scalar value i is Unicode White_Space.

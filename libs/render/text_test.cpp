@@ -53,6 +53,14 @@ TEST(Face, MetricsOfTheBuiltInFaces) {
   EXPECT_NEAR(fonts().regular.width("0:00", 36.48f), 53.14f, 0.01f);
 }
 
+TEST(Face, KerningComesOnlyFromTheKernTable) {
+  // Both faces kern "AV" only in GPOS, which is never applied.
+  for (const Face* face : {&fonts().regular, &fonts().bold}) {
+    EXPECT_FLOAT_EQ(face->width("AV", 100), face->width("A", 100) + face->width("V", 100));
+    EXPECT_FLOAT_EQ(face->width("To", 100), face->width("T", 100) + face->width("o", 100));
+  }
+}
+
 TEST(Face, FitCases) {
   const Face& face = fonts().regular;
   const float size = 40;
