@@ -229,6 +229,21 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramStopsWithStatusOne) {
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.back().starts_with("server: no display to show the room screen on"))
       << lines.back();
+  // The program made the data directory, so it keeps it to its owner.
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(ProgramTest, ASharedDataDirectoryIsRefused) {
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  auto program = start(data);
+  EXPECT_EQ(program->wait_exit(), 1);
+  const auto lines = program->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is shared with other accounts"), std::string::npos) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(data / "server.lock"));
 }
 
 TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
