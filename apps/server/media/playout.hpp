@@ -1,0 +1,112 @@
+#pragma once
+// The playout queues between the media thread and the thread "playout", which
+// moves each picture into Latest at its due instant and asks for a redraw.
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "server/media/latest.hpp"
+#include "server/media/notifier.hpp"
+
+namespace server::playout {
+
+using Pixels = std::vector<std::uint8_t>;
+
+struct Pending {
+  Pixels pixels;
+  base::Instant due;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What one turn of the playout loop found.
+struct Turn {
+  bool redraw = false;
+  std::optional<base::Instant> earliest;  // first due among the queues left
+};
+
+// The queues and spare buffers, under one lock shared by both threads.
+class State {
+ public:
+  static constexpr std::size_t kQueueLimit = 8;
+  static constexpr std::size_t kPoolLimit = 8;
+
+  // Moves the picture out of `pixels` (leaving a spare buffer there) onto the
+  // track's queue, dropping the oldest beyond eight, and wakes the loop.
+  void push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
+            std::uint32_t height);
+  // Every queued picture gone; the dropped count and Latest stay.
+  void clear();
+  // Pictures removed without being shown; reading resets.
+  std::uint64_t take_dropped();
+
+  // Releases the newest due picture of each track into `latest` (the older due
+  // ones count as dropped).
+  Turn release_due(base::Instant now, media::Latest& latest);
+  // Waits for a push, or until `deadline` when one is given; a push made while
+  // nobody waited ends the next wait at once.
+  void wait(std::optional<base::Instant> deadline);
+
+  std::size_t queued(std::size_t track) const;
+  std::size_t spare() const;
+
+ private:
+  void recycle_locked(Pixels&& buffer);
+
+  mutable std::mutex mutex_;
+  std::condition_variable woken_;
+  bool wake_ = false;
+  std::deque<Pending> queues_[2];
+  std::vector<Pixels> pool_;
+  std::uint64_t dropped_ = 0;
+};
+
+// How the loop waits after a turn.
+struct WaitForPush {};
+struct WaitUntil {
+  base::Instant deadline;  // or a push, whichever first
+};
+struct Sleep {
+  base::Duration length;
+};
+using WaitPlan = std::variant<WaitForPush, WaitUntil, Sleep>;
+
+// A long wait ends 16 ms before the due instant; the rest is slept in steps of
+// at most 5 ms, the last one ending on it.
+WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now);
+
+// The media thread's end of the playout.
+class Playout {
+ public:
+  // Starts the thread "playout"; the operating system's text when it can't.
+  static std::expected<Playout, std::string> start(std::shared_ptr<media::Latest> latest,
+                                                   std::shared_ptr<media::Notifier> notify);
+
+  void push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
+            std::uint32_t height) {
+    state_->push(track, pixels, due, width, height);
+  }
+  void clear() { state_->clear(); }
+  std::uint64_t take_dropped() { return state_->take_dropped(); }
+  const std::shared_ptr<State>& state() const { return state_; }
+
+  // The loop the thread runs, for ever.
+  static void run(State& state, media::Latest& latest, const media::Notifier& notify,
+                  const base::Clock& clock);
+
+  explicit Playout(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace server::playout

@@ -1,0 +1,153 @@
+#include "server/media/playout.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace server::playout {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Instant;
+
+const Instant kT0 = Instant{} + 100s;
+
+Pixels picture(std::uint8_t fill) { return Pixels(16, fill); }
+
+TEST(PlayoutState, PushMovesThePictureAndHandsBackASpare) {
+  State s;
+  media::Latest latest;
+  Pixels mine = picture(1);
+  const auto* bytes = mine.data();
+  s.push(0, mine, kT0, 2, 2);
+  EXPECT_TRUE(mine.empty());  // no spare in the pool yet
+  s.release_due(kT0, latest);
+  latest.read([&](const media::Pictures& p) {
+    EXPECT_EQ(p.main.pixels.data(), bytes) << "moved, not copied";
+    EXPECT_EQ(p.main.serial, 1u);
+    EXPECT_EQ(p.main.width, 2u);
+  });
+  // The next release gives the old picture's buffer to the pool, and the next
+  // push hands it back.
+  Pixels second = picture(2);
+  s.push(0, second, kT0, 2, 2);
+  s.release_due(kT0, latest);
+  EXPECT_EQ(s.spare(), 1u);
+  Pixels third = picture(3);
+  s.push(0, third, kT0, 2, 2);
+  EXPECT_EQ(third.data(), bytes);
+}
+
+TEST(PlayoutState, AQueueHoldsAtMostEightPictures) {
+  State s;
+  for (int i = 0; i < 9; ++i) {
+    Pixels p = picture(std::uint8_t(i));
+    s.push(1, p, kT0 + 1s, 2, 2);
+  }
+  EXPECT_EQ(s.queued(1), 8u);
+  EXPECT_EQ(s.take_dropped(), 1u);
+  EXPECT_EQ(s.take_dropped(), 0u);
+}
+
+TEST(PlayoutState, ReleasesTheNewestDuePictureAndDropsTheOlderOnes) {
+  State s;
+  media::Latest latest;
+  for (int i = 0; i < 4; ++i) {
+    Pixels p = picture(std::uint8_t(i));
+    s.push(0, p, kT0 + i * 10ms, 2, 2);
+  }
+  const Turn turn = s.release_due(kT0 + 20ms, latest);
+  EXPECT_TRUE(turn.redraw);
+  EXPECT_EQ(turn.earliest, kT0 + 30ms);
+  EXPECT_EQ(s.take_dropped(), 2u);
+  latest.read([](const media::Pictures& p) {
+    EXPECT_EQ(p.main.pixels[0], 2);
+    EXPECT_EQ(p.main.serial, 1u);
+  });
+  EXPECT_FALSE(s.release_due(kT0 + 29ms, latest).redraw);
+}
+
+TEST(PlayoutState, RegionPicturesRedrawOnlyWhileTheRegionIsShown) {
+  State s;
+  media::Latest latest;
+  Pixels p = picture(7);
+  s.push(1, p, kT0, 2, 2);
+  EXPECT_FALSE(s.release_due(kT0, latest).redraw);
+  latest.read([](const media::Pictures& pics) {
+    EXPECT_EQ(pics.region.serial, 1u);
+    EXPECT_EQ(pics.main.serial, 0u);
+  });
+  latest.set_rect(media::Region{1, 2, 3, 4});
+  Pixels q = picture(8);
+  s.push(1, q, kT0, 2, 2);
+  EXPECT_TRUE(s.release_due(kT0, latest).redraw);
+}
+
+TEST(PlayoutState, ClearKeepsTheDroppedCountAndLatest) {
+  State s;
+  media::Latest latest;
+  Pixels shown = picture(1);
+  s.push(0, shown, kT0, 2, 2);
+  s.release_due(kT0, latest);
+  for (int i = 0; i < 3; ++i) {
+    Pixels p = picture(2);
+    s.push(i % 2, p, kT0 + 1s, 2, 2);
+  }
+  s.clear();
+  EXPECT_EQ(s.queued(0) + s.queued(1), 0u);
+  EXPECT_EQ(s.take_dropped(), 0u);
+  latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 1u); });
+  EXPECT_FALSE(s.release_due(kT0 + 2s, latest).earliest);
+}
+
+TEST(PlayoutWait, WaitsLongOnlyUntilSixteenMillisecondsBeforeTheDueInstant) {
+  struct Case {
+    std::optional<base::Duration> rest;
+    WaitPlan plan;
+  } cases[] = {
+      {std::nullopt, WaitForPush{}},
+      {40ms, WaitUntil{kT0 + 24ms}},
+      {22ms, WaitUntil{kT0 + 6ms}},
+      {21ms, Sleep{5ms}},
+      {3ms, Sleep{3ms}},
+      {-2ms, Sleep{0ms}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.rest ? c.rest->count() : -1);
+    const auto earliest = c.rest ? std::optional(kT0 + *c.rest) : std::nullopt;
+    const WaitPlan got = plan_wait(earliest, kT0);
+    ASSERT_EQ(got.index(), c.plan.index());
+    if (auto* u = std::get_if<WaitUntil>(&got)) {
+      EXPECT_EQ(u->deadline, std::get<WaitUntil>(c.plan).deadline);
+    }
+    if (auto* s = std::get_if<Sleep>(&got)) {
+      EXPECT_EQ(s->length, std::get<Sleep>(c.plan).length);
+    }
+  }
+}
+
+TEST(PlayoutWait, APushWhileNobodyWaitsEndsTheNextWait) {
+  State s;
+  Pixels p = picture(1);
+  s.push(0, p, kT0, 2, 2);
+  s.wait(std::nullopt);  // returns at once: the wake was kept
+  s.wait(Instant{});     // nothing kept now: a past deadline ends it
+}
+
+TEST(PlayoutThread, ShowsADuePictureAndAsksForARedraw) {
+  auto latest = std::make_shared<media::Latest>();
+  std::promise<void> redrawn;
+  auto notify = std::make_shared<media::Notifier>([&] {
+    redrawn.set_value();
+    return true;
+  });
+  auto playout = Playout::start(latest, notify);
+  ASSERT_TRUE(playout);
+  Pixels p = picture(9);
+  playout->push(0, p, base::SystemClock::instance().now(), 2, 2);
+  ASSERT_EQ(redrawn.get_future().wait_for(30s), std::future_status::ready);
+  latest->read([](const media::Pictures& pics) { EXPECT_EQ(pics.main.pixels[0], 9); });
+}
+
+}  // namespace
+}  // namespace server::playout

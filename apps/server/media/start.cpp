@@ -1,0 +1,87 @@
+#include "server/media/start.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace server::media {
+namespace {
+
+// The media threads run on through the static destructors at exit, so their
+// clock is never destroyed.
+const base::Clock& lasting_clock() {
+  static const base::SystemClock* clock = new base::SystemClock();
+  return *clock;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<MediaHandle>, std::string> start(std::uint16_t port,
+                                                               const StartDeps& deps) {
+  auto receiver = transport::recv::Receiver::bind_on(transport::rtc::SocketAddr{deps.bind_ip, port},
+                                                     lasting_clock());
+  if (!receiver) {
+    return std::unexpected(fmt::format("media port {}: {}", port, receiver.error().to_string()));
+  }
+  auto [tx, rx] = async::channel<Cmd>();
+  Shared shared{std::make_shared<Latest>(), std::make_shared<Notifier>(deps.post_frame),
+                deps.volume, std::make_shared<std::atomic<bool>>(false)};
+  auto handle = std::make_shared<MediaHandle>(shared.latest, shared.relayed, std::move(tx));
+  auto playout = playout::Playout::start(shared.latest, shared.notify);
+  if (!playout) {
+    return std::unexpected(playout.error());
+  }
+  try {
+    auto thread =
+        std::make_shared<Thread>(std::move(*receiver), std::move(*playout), shared, deps.thread);
+    std::thread t([thread, rx = std::move(rx)]() mutable {
+      pthread_setname_np(pthread_self(), "media");
+      thread->run(rx);
+    });
+    t.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code().message());
+  }
+  return handle;
+}
+
+Starter::Starter(StartDeps deps, std::shared_ptr<control::server::Shared> shared)
+    : deps_(std::move(deps)), shared_(std::move(shared)) {}
+
+std::expected<void, std::string> Starter::start_media(
+    std::uint16_t port, const std::shared_ptr<control::server::Server>& server) {
+  auto handle = start(port, deps_);
+  if (!handle) {
+    failed_port_ = port;
+    return std::unexpected(handle.error());
+  }
+  if (server) {
+    (void)server->set_media(*handle);  // set once: an earlier handle stays
+  }
+  handle_ = std::move(*handle);
+  failed_port_.reset();
+  shared_->video_tracks.store(2);
+  shared_->audio.store(true);
+  return {};
+}
+
+void Starter::start_up(std::uint16_t port, const std::shared_ptr<control::server::Server>& server) {
+  if (auto r = start_media(port, server); !r) {
+    fmt::print(stderr, "server: can't receive video: {}\n", r.error());
+  }
+}
+
+void Starter::retry(const std::shared_ptr<control::server::Server>& server) {
+  if (!failed_port_) {
+    return;
+  }
+  const std::uint16_t port = *failed_port_;
+  if (start_media(port, server)) {
+    fmt::print(stderr, "server: media port {} is free now: receiving video\n", port);
+  }
+}
+
+}  // namespace server::media

@@ -1,0 +1,113 @@
+#pragma once
+// The thread "media": runs the handle's commands, drives the WebRTC receiver,
+// decodes, converts and schedules each video frame for the playout thread,
+// plays the audio, bridges the data channel and prints the statistics line.
+//
+// Driving it: run() loops until the command channel closes with no session.
+// Without a session it blocks on the next command; with one it takes every
+// waiting command, sends the data channel's texts, polls the receiver for at
+// most 50 ms and handles what arrived. Tests call command() and handle() on
+// their own thread instead.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "base/clock.hpp"
+#include "media_types/decoder.hpp"
+#include "server/audio/player.hpp"
+#include "server/media/cmd.hpp"
+#include "server/media/latest.hpp"
+#include "server/media/notifier.hpp"
+#include "server/media/playout.hpp"
+#include "server/media/schedule.hpp"
+#include "server/media/stats.hpp"
+#include "transport/receiver.hpp"
+
+namespace server::media {
+
+using DecoderPtr = std::unique_ptr<media_types::VideoDecoder>;
+using CreateDecoder = std::function<std::expected<DecoderPtr, media_types::CodecError>(VideoCodec)>;
+// Picture to BGRA in a buffer of width * height * 4 bytes; the error's text.
+using ConvertPicture = std::function<std::expected<void, std::string>(const media_types::Picture&,
+                                                                      std::span<std::uint8_t>)>;
+
+// Unset members take the real ones: the system clock, codec::create_decoder
+// and convert::picture_to_bgra.
+struct ThreadDeps {
+  const base::Clock* clock = nullptr;
+  CreateDecoder create_decoder;
+  ConvertPicture convert;
+  audio::Opener open_audio = audio::open;
+  // One diagnostic line without its line feed.
+  std::function<void(std::string_view)> log;
+};
+
+// What the media thread shares with the handle, the playout and the window.
+struct Shared {
+  std::shared_ptr<Latest> latest;
+  std::shared_ptr<Notifier> notify;
+  std::shared_ptr<const audio::Volume> volume;
+  std::shared_ptr<std::atomic<bool>> relayed;
+};
+
+class Thread {
+ public:
+  Thread(transport::recv::Receiver receiver, playout::Playout playout, Shared shared,
+         ThreadDeps deps);
+
+  // The thread's whole life.
+  void run(async::Receiver<Cmd>& commands);
+
+  void command(Cmd cmd);
+  // Ends the media session and releases what belongs to it.
+  void end();
+  // One receiver event.
+  void handle(transport::recv::RecvEvent event);
+  // Prints the statistics line once 10 s have passed since the last one.
+  void maybe_print_stats();
+
+  bool has_session() const { return receiver_.session().has_value(); }
+  bool audio_on() const { return audio_on_; }
+  transport::recv::Receiver& receiver() { return receiver_; }
+
+ private:
+  void offer(Cmd::Offer& o);
+  void video_region(std::optional<Region> region);
+  void set_audio(bool on);
+  void video(const transport::recv::RecvEvent::Video& v);
+  void audio(const transport::recv::RecvEvent::Audio& a);
+  void channel_event(control::server::browser::ChannelKind kind, std::string text = {});
+  void send_channel_texts();
+  void reset_stats();
+  void log(std::string_view line) const;
+
+  // The thread outlives static objects at exit, so it keeps its own.
+  base::SystemClock system_clock_;
+  transport::recv::Receiver receiver_;
+  std::array<std::vector<std::uint8_t>, 2> buffers_;
+  playout::Playout playout_;
+  Shared shared_;
+  ThreadDeps deps_;
+  std::array<DecoderPtr, 2> decoders_;
+  std::optional<control::server::browser::DataChannel> data_channel_;
+  std::unique_ptr<audio::Player> player_;
+  playout::Schedule schedule_;
+  bool audio_on_ = true;
+  base::Instant stats_since_;
+  Period period_;
+  std::vector<transport::recv::RecvEvent> events_;
+};
+
+// Waits for the next command on a plain thread; none once the channel closed.
+std::optional<Cmd> wait_command(async::Receiver<Cmd>& commands);
+
+}  // namespace server::media

@@ -1,0 +1,243 @@
+#include "server/media/thread.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/audio/testing/tone.hpp"
+#include "server/media/testing/fakes.hpp"
+
+namespace server::media {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using transport::recv::RecvEvent;
+
+const VideoCodec kVp8[] = {VideoCodec::Vp8};
+
+// A media thread driven by hand: real receiver on loopback, fake decoders,
+// fake clock, lines and redraws recorded.
+struct Rig {
+  base::FakeClock clock;
+  std::vector<std::string> lines;
+  int redraws = 0;
+  testing::DecoderMaker decoders;
+  std::shared_ptr<playout::State> state = std::make_shared<playout::State>();
+  Shared shared{std::make_shared<Latest>(), std::make_shared<Notifier>([this] {
+                  ++redraws;
+                  return true;
+                }),
+                std::make_shared<audio::Volume>(100), std::make_shared<std::atomic<bool>>(false)};
+  std::unique_ptr<Thread> thread;
+
+  explicit Rig(std::optional<VideoCodec> failing = std::nullopt) {
+    decoders.failing = failing;
+    auto r = transport::recv::Receiver::bind_on(
+        transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(127, 0, 0, 1), 0}, clock);
+    EXPECT_TRUE(r);
+    ThreadDeps deps;
+    deps.clock = &clock;
+    deps.create_decoder = decoders.factory();
+    deps.convert = testing::fake_convert();
+    deps.open_audio = testing::silent_output();
+    deps.log = [this](std::string_view l) { lines.emplace_back(l); };
+    thread =
+        std::make_unique<Thread>(std::move(*r), playout::Playout(state), shared, std::move(deps));
+  }
+
+  // Sends an offer; the reply as the control server would see it.
+  std::optional<OfferReply> offer(const std::string& sdp,
+                                  std::vector<VideoCodec> codecs = {VideoCodec::Vp8}) {
+    auto [tx, rx] = async::oneshot<OfferReply>();
+    thread->command(Cmd{Cmd::Offer{sdp, std::move(codecs), std::move(tx),
+                                   boost::asio::ip::make_address("127.0.0.1")}});
+    std::optional<OfferReply> out;
+    rx.poll(out);
+    return out;
+  }
+
+  void video(std::size_t track, std::vector<std::uint8_t> bytes,
+             std::optional<base::WallTime> capture = std::nullopt) {
+    thread->handle(RecvEvent{RecvEvent::Video{
+        capture, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), track,
+        true}});
+  }
+};
+
+TEST(MediaThread, AnswersAnOfferAndSaysWhatItReceives) {
+  struct Case {
+    int videos;
+    bool audio;
+    int decoders;
+    std::string tail;
+  } cases[] = {
+      {1, false, 1, ""},
+      {1, true, 1, " with audio"},
+      {2, true, 2, " (main and video-region tracks) with audio"},
+      {3, false, 2, " (main and video-region tracks)"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.videos);
+    Rig r;
+    auto reply = r.offer(testing::offer(c.videos, c.audio));
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
+    EXPECT_THAT(**reply, HasSubstr("a=fingerprint:"));
+    EXPECT_EQ(*r.decoders.made, c.decoders);
+    const auto port = r.thread->receiver().port();
+    EXPECT_THAT(r.lines,
+                ElementsAre("media: receiving vp8 on 127.0.0.1:" + std::to_string(port) + c.tail));
+    EXPECT_TRUE(r.thread->has_session());
+    EXPECT_EQ(r.redraws, 0);
+  }
+}
+
+TEST(MediaThread, RefusesAnOfferItCantTakeAndKeepsTheRunningSession) {
+  Rig r;
+  ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+  r.lines.clear();
+  auto reply = r.offer(testing::offer(1, false, "VP9"));
+  ASSERT_TRUE(reply);
+  const std::string text = "no video format in common: the sender offers vp9, the room accepts vp8";
+  EXPECT_EQ(*reply, std::unexpected(text));
+  EXPECT_THAT(r.lines, ElementsAre("media: offer refused: " + text));
+  EXPECT_TRUE(r.thread->has_session());
+}
+
+TEST(MediaThread, ADecoderThatCantBeMadeEndsTheNewSession) {
+  Rig r(VideoCodec::Vp8);
+  auto reply = r.offer(testing::offer(1, false));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, std::unexpected(std::string("vp8 dec_init: out of memory")));
+  EXPECT_THAT(r.lines, ElementsAre("media: offer refused: vp8 dec_init: out of memory"));
+  EXPECT_FALSE(r.thread->has_session());
+  EXPECT_EQ(r.redraws, 1);  // the new session ended through `end`
+}
+
+TEST(MediaThread, DecodesConvertsAndQueuesFramesForPlayout) {
+  Rig r;
+  ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+  r.lines.clear();
+  r.video(0, {4, 3}, r.clock.wall() - 20ms);
+  r.video(0, {4, 3});
+  r.video(0, {5, 3});  // new size: said once
+  r.video(0, {5, 3});
+  r.video(0, {0});       // no picture
+  r.video(1, {4, 3});    // no decoder for track 1: dropped silently
+  r.video(0, {254, 1});  // conversion fails
+  r.video(0, {});        // decode error
+  EXPECT_THAT(r.lines, ElementsAre("media: frame size now 10x6", "media: frame size now 508x2",
+                                   "media: color conversion failed: too wide",
+                                   "media: decode error (track 0): vp8 decode: empty frame"));
+  EXPECT_EQ(r.state->queued(0), 4u);
+  EXPECT_EQ(r.state->queued(1), 0u);
+  auto turn = r.state->release_due(r.clock.now() + 1s, *r.shared.latest);
+  EXPECT_TRUE(turn.redraw);
+  r.shared.latest->read([](const Pictures& p) {
+    EXPECT_EQ(p.main.width, 10u);
+    EXPECT_EQ(p.main.pixels.size(), 10u * 6 * 4);
+    EXPECT_EQ(p.main.pixels[0], 10);
+  });
+}
+
+TEST(MediaThread, VideoRegionChangesAreSaidOnceAndRedrawn) {
+  Rig r;
+  r.thread->command(Cmd{Cmd::VideoRegion{Region{10, 20, 300, 200}}});
+  r.thread->command(Cmd{Cmd::VideoRegion{Region{10, 20, 300, 200}}});
+  r.thread->command(Cmd{Cmd::VideoRegion{std::nullopt}});
+  r.thread->command(Cmd{Cmd::VideoRegion{std::nullopt}});
+  EXPECT_THAT(r.lines,
+              ElementsAre("media: video region 300x200 at (10, 20)", "media: video region off"));
+  EXPECT_EQ(r.redraws, 2);
+}
+
+TEST(MediaThread, AudioOffDropsPacketsUntilTurnedOnOrANewOffer) {
+  Rig r;
+  ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
+  auto packets = audio::testing::tone_packets(960, 4);
+  auto packet = [&](int i) {
+    r.thread->handle(RecvEvent{
+        RecvEvent::Audio{std::make_shared<const std::vector<std::uint8_t>>(packets[std::size_t(i)]),
+                         std::uint64_t(960 * i), std::nullopt}});
+  };
+  r.thread->command(Cmd{Cmd::Audio{false}});
+  packet(0);
+  EXPECT_THAT(r.lines, ::testing::Contains("media: presenter audio off"));
+  EXPECT_THAT(r.lines, ::testing::Not(::testing::Contains(HasSubstr("audio out on"))));
+  r.thread->command(Cmd{Cmd::Audio{true}});
+  packet(1);
+  EXPECT_THAT(r.lines, ::testing::Contains("media: audio out on Test (2 ch, 48000 Hz)"));
+  r.thread->command(Cmd{Cmd::Audio{false}});
+  EXPECT_FALSE(r.thread->audio_on());
+  ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
+  EXPECT_TRUE(r.thread->audio_on());
+}
+
+TEST(MediaThread, StopEndsTheSessionEmptiesLatestAndRedraws) {
+  Rig r;
+  r.thread->command(Cmd{Cmd::Stop{}});  // no session: nothing to say or draw
+  EXPECT_THAT(r.lines, IsEmpty());
+  EXPECT_EQ(r.redraws, 0);
+
+  ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+  r.video(0, {4, 3});
+  r.state->release_due(r.clock.now() + 1s, *r.shared.latest);
+  r.video(0, {4, 3}, r.clock.wall());
+  r.thread->command(Cmd{Cmd::VideoRegion{Region{1, 1, 1, 1}}});
+  const int before = r.redraws;
+  r.thread->command(Cmd{Cmd::Stop{}});
+  EXPECT_FALSE(r.thread->has_session());
+  EXPECT_EQ(r.redraws, before + 1);
+  EXPECT_EQ(r.state->queued(0), 0u);
+  r.shared.latest->read([](const Pictures& p) {
+    EXPECT_EQ(p.main.serial, 0u);
+    EXPECT_TRUE(p.main.pixels.empty());
+    EXPECT_FALSE(p.rect);
+  });
+}
+
+TEST(MediaThread, DataChannelEventsReachTheBrowserLink) {
+  Rig r;
+  auto [events_tx, events_rx] = async::channel<control::server::browser::ChannelEvent>();
+  auto [out_tx, out_rx] = async::channel<std::string>();
+  r.thread->handle(RecvEvent{RecvEvent::ChannelOpen{}});  // nobody to take it yet
+  r.thread->command(Cmd{Cmd::DataChannel{{std::move(events_tx), std::move(out_rx)}}});
+  r.thread->handle(RecvEvent{RecvEvent::ChannelOpen{}});
+  r.thread->handle(RecvEvent{RecvEvent::ChannelText{"{\"type\":\"heartbeat\"}"}});
+  r.thread->handle(RecvEvent{RecvEvent::ChannelClosed{}});
+  using Kind = control::server::browser::ChannelKind;
+  std::vector<std::pair<Kind, std::string>> got;
+  while (auto e = events_rx.try_receive()) {
+    got.emplace_back(e->kind, e->text);
+  }
+  EXPECT_THAT(got, ElementsAre(std::pair{Kind::Opened, std::string()},
+                               std::pair{Kind::Text, std::string("{\"type\":\"heartbeat\"}")},
+                               std::pair{Kind::Closed, std::string()}));
+  r.thread->command(Cmd{Cmd::Stop{}});
+  EXPECT_TRUE(events_rx.closed()) << "ending the media session releases the bridge";
+}
+
+TEST(MediaThread, PrintsTheStatisticsLineEveryTenSeconds) {
+  Rig r;
+  ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+  r.lines.clear();
+  r.video(0, {4, 3}, r.clock.wall() - 30ms);
+  r.clock.advance(9s);
+  r.thread->maybe_print_stats();
+  EXPECT_THAT(r.lines, IsEmpty());
+  r.clock.advance(1s);
+  r.thread->maybe_print_stats();
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_EQ(r.lines[0],
+            "media stats: 8x6 fps=0.1 decode avg=0.0ms frames-in=0 lost=0 skipped=0 "
+            "keyframe-requests=0 retransmits-in=0 capture->decode median=30ms max=30ms (includes "
+            "clock offset across PCs) playout=5ms late=0 dropped=0");
+  r.clock.advance(10s);
+  r.thread->maybe_print_stats();
+  EXPECT_THAT(r.lines[1], HasSubstr("media stats: 8x6 fps=0.0 "));
+  EXPECT_THAT(r.lines[1], HasSubstr("median=NaNms max=NaNms"));
+}
+
+}  // namespace
+}  // namespace server::media

@@ -1,0 +1,201 @@
+// The display's video path per frame against the stock open decoders, on one
+// 1080p60 H.264 stream (x264 zero-latency, constrained baseline, 6 Mbit/s):
+// ours = decode, convert to BGRA, schedule, queue and release into Latest;
+// "ffmpeg" = libavcodec with one thread and conversion to BGRA; "gstreamer" =
+// avdec_h264 with one thread and videoconvert to BGRx. The stream is read from
+// a file, not received over WebRTC: the receiver's share is not measured.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "codec/decoders.hpp"
+#include "convert/picture.hpp"
+#include "server/media/latest.hpp"
+#include "server/media/playout.hpp"
+#include "server/media/schedule.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kStream =
+    std::filesystem::temp_directory_path() / "mv-pipeline-bench-1080p60.h264";
+constexpr int kFrames = 600;
+
+struct Run {
+  bool ok = false;
+  double cpu_s = 0;
+};
+
+// Runs a program to its end; its CPU time (user + system) from the kernel.
+Run run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) {
+    return {};
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  const auto secs = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, secs(ru.ru_utime) + secs(ru.ru_stime)};
+}
+
+// The stream, made once; access units split at their delimiters.
+const std::vector<std::vector<std::uint8_t>>& stream() {
+  static const auto units = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (!std::filesystem::exists(kStream)) {
+      run({"ffmpeg",
+           "-y",
+           "-f",
+           "lavfi",
+           "-i",
+           "testsrc2=size=1920x1080:rate=60",
+           "-frames:v",
+           std::to_string(kFrames),
+           "-c:v",
+           "libx264",
+           "-preset",
+           "veryfast",
+           "-tune",
+           "zerolatency",
+           "-profile:v",
+           "baseline",
+           "-b:v",
+           "6M",
+           "-maxrate",
+           "6M",
+           "-bufsize",
+           "200k",
+           "-g",
+           "600",
+           "-x264-params",
+           "aud=1",
+           "-f",
+           "h264",
+           kStream.string()});
+    }
+    std::ifstream in(kStream, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::size_t start = 0;
+    for (std::size_t i = 4; i + 4 < bytes.size(); ++i) {
+      // 00 00 00 01 09: an access unit delimiter starts the next unit.
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 1 &&
+          (bytes[i + 4] & 0x1F) == 9) {
+        out.emplace_back(bytes.begin() + std::ptrdiff_t(start), bytes.begin() + std::ptrdiff_t(i));
+        start = i;
+      }
+    }
+    out.emplace_back(bytes.begin() + std::ptrdiff_t(start), bytes.end());
+    return out;
+  }();
+  return units;
+}
+
+double thread_cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_THREAD, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::size_t(double(v.size() - 1) * p)];
+}
+
+// One iteration: the whole stream through our path. Reports the time from a
+// frame's arrival to its picture being ready in Latest, with the pacing hold
+// taken out (reported as its own median), and CPU per frame.
+void BM_Ours(benchmark::State& state) {
+  const auto& units = stream();
+  std::vector<double> ready_ms;
+  double hold_ms_total = 0;
+  std::size_t frames = 0;
+  const double cpu_before = thread_cpu_s();
+  for (auto _ : state) {
+    auto decoder = std::move(*codec::create_decoder(media_types::codec::VideoCodec::H264));
+    server::playout::Schedule schedule;
+    server::playout::State queues;
+    server::media::Latest latest;
+    std::vector<std::uint8_t> buffer;
+    for (auto& unit : units) {
+      const auto t0 = Clock::now();
+      auto pic = decoder->decode(unit);
+      if (!pic || !*pic) {
+        continue;
+      }
+      buffer.resize(std::size_t((*pic)->width) * (*pic)->height * 4);
+      (void)convert::picture_to_bgra(**pic, buffer);
+      const auto wall = std::chrono::system_clock::now();
+      const auto due = schedule.due(0, wall - 20ms, Clock::now(), wall);
+      hold_ms_total += std::chrono::duration<double, std::milli>(due - Clock::now()).count();
+      queues.push(0, buffer, Clock::now(), (*pic)->width, (*pic)->height);
+      queues.release_due(Clock::now(), latest);
+      ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      ++frames;
+    }
+  }
+  state.counters["frames"] = double(frames);
+  state.counters["ready_p50_ms"] = percentile(ready_ms, 0.5);
+  state.counters["ready_p99_ms"] = percentile(ready_ms, 0.99);
+  state.counters["hold_avg_ms"] = frames ? hold_ms_total / double(frames) : 0;
+  state.counters["cpu_ms_per_frame"] =
+      frames ? (thread_cpu_s() - cpu_before) * 1000.0 / double(frames) : 0;
+}
+BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A stock decoder as a process of its own: CPU per frame from the kernel.
+void stock(benchmark::State& state, const std::vector<std::string>& argv) {
+  stream();
+  Run r;
+  for (auto _ : state) {
+    r = run(argv);
+  }
+  if (!r.ok) {
+    state.SkipWithError(("can't run " + argv[0]).c_str());
+    return;
+  }
+  state.counters["cpu_ms_per_frame"] = r.cpu_s * 1000.0 / kFrames;
+}
+
+void BM_FfmpegOneThread(benchmark::State& state) {
+  stock(state, {"ffmpeg", "-threads", "1", "-filter_threads", "1", "-i", kStream.string(),
+                "-pix_fmt", "bgra", "-f", "null", "-"});
+}
+BENCHMARK(BM_FfmpegOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_GStreamerOneThread(benchmark::State& state) {
+  stock(state, {"gst-launch-1.0", "-q", "filesrc", "location=" + kStream.string(), "!", "h264parse",
+                "!", "avdec_h264", "max-threads=1", "!", "videoconvert", "!",
+                "video/x-raw,format=BGRx", "!", "fakesink"});
+}
+BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
