@@ -15,6 +15,7 @@
 #include "config/window.hpp"
 #include "control/server.hpp"
 #include "server/app/app.hpp"
+#include "server/app/media_link.hpp"
 #include "server/app/render_painter.hpp"
 #include "server/app/sdl_shell.hpp"
 #include "server/cli/cli.hpp"
@@ -161,6 +162,7 @@ int run(const Cli& cli) {
   init.proxy = (*shell)->proxy();
   init.now = now;
   init.painter = std::make_unique<app::RenderPainter>();
+  init.media_starter = app::media_pipeline(volume);
   auto display = std::make_unique<App>(std::move(init));
   {
     std::lock_guard l(shared->undecodable_mutex);
