@@ -67,7 +67,7 @@ void stop(pid_t pid) {
 std::pair<std::string, int> run(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& env) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     return {"", -1};
   }
   const pid_t pid = spawn(argv, env, fds[1], -1);
@@ -131,7 +131,7 @@ VirtualDisplay::~VirtualDisplay() {
 Program::Program(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env) {
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     return;
   }
   std::vector<std::string> argv{MV_PROGRAM};
@@ -149,7 +149,7 @@ std::unique_ptr<Program> Program::command(const std::vector<std::string>& argv,
                                           const std::filesystem::path& log) {
   std::unique_ptr<Program> p(new Program());
   int fds[2];
-  if (pipe(fds) != 0) {
+  if (pipe2(fds, O_CLOEXEC) != 0) {
     return p;
   }
   const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -57,13 +57,14 @@ class ProgramTest : public ::testing::Test {
       GTEST_SKIP() << skip_reason_;
     }
     control_port = free_port();
+    media_port = free_port();
   }
 
   std::string config(const std::string& extra = "") const {
     return fmt::format(
         R"({{"room_name": "Lobby 7", "hostname": "display.test", {}"ports": {{"control": {},
         "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
-        extra, control_port, free_port(), free_port(), free_port(), free_port());
+        extra, control_port, free_port(), media_port, free_port(), free_port());
   }
 
   std::map<std::string, std::string> env(bool with_display = true) const {
@@ -77,19 +78,9 @@ class ProgramTest : public ::testing::Test {
     return std::make_unique<Program>(std::vector<std::string>{"--data-dir", data.string()}, env());
   }
 
-  // The code shows only while video can be received.
-  static bool receives_video(Program& program) {
-    for (const auto& line : program.lines()) {
-      if (line.find("no media pipeline in this build") != std::string::npos) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  render::IdleContent idle(const std::string& room = "Lobby 7") const {
+  render::IdleContent idle() const {
     render::IdleContent c;
-    c.room = room;
+    c.room = "Lobby 7";
     c.host = "display.test";
     c.show_port = true;
     c.control_port = control_port;
@@ -104,6 +95,7 @@ class ProgramTest : public ::testing::Test {
   TempDir home{"mv-program"};
   std::filesystem::path data = home / "data";
   std::uint16_t control_port = 0;
+  std::uint16_t media_port = 0;
 };
 
 bool same_region(const Pixels& a, const Pixels& b, std::uint32_t x0, std::uint32_t y0,
@@ -125,9 +117,6 @@ TEST_F(ProgramTest, TheIdleScreenShowsTheRoomTheCodeAndTheAddress) {
   ASSERT_TRUE(
       program->wait_line(fmt::format("server: presenters connect on port {}", control_port)))
       << fmt::format("{}", fmt::join(program->lines(), "\n"));
-  if (!receives_video(*program)) {
-    GTEST_SKIP() << "this build has no media pipeline, so the idle screen shows no code";
-  }
   auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
   ASSERT_TRUE(window);
   Pixels screen;
@@ -151,9 +140,6 @@ TEST_F(ProgramTest, TheCodeChangesWhenItsPeriodEnds) {
   write_text(data / "config.json", config(R"("code_rotation_secs": 10, )"));
   auto program = start(data);
   ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  if (!receives_video(*program)) {
-    GTEST_SKIP() << "this build has no media pipeline, so the idle screen shows no code";
-  }
   auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
   ASSERT_TRUE(window);
   std::optional<std::string> first;
@@ -234,6 +220,31 @@ TEST_F(ProgramTest, WithoutADisplayTheProgramStopsWithStatusOne) {
             std::filesystem::perms::owner_all);
 }
 
+TEST_F(ProgramTest, ABusyMediaPortIsShownAndRetriedUntilItFrees) {
+  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(media_port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  EXPECT_TRUE(
+      program->wait_line(fmt::format("server: can't receive video: media port {}: ", media_port)));
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  auto with_error = idle();
+  const std::string error = fmt::format("Media port {} is in use", media_port);
+  with_error.error = error;
+  const Pixels expected = draw_idle(with_error, 1280, 720);
+  EXPECT_TRUE(eventually([&] { return same_region(window->grab(), expected, 0, 120, 1280, 720); }));
+  close(holder);
+  EXPECT_TRUE(program->wait_line(
+      fmt::format("server: media port {} is free now: receiving video", media_port)));
+  EXPECT_TRUE(eventually([&] { return read_code(window->grab(), idle(), 6).has_value(); }));
+}
+
 TEST_F(ProgramTest, ASharedDataDirectoryIsRefused) {
   std::filesystem::create_directories(data);
   std::filesystem::permissions(data,
@@ -270,9 +281,6 @@ TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
   write_text(data / "config.json", config());
   auto program = start(data);
   ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  if (!receives_video(*program)) {
-    GTEST_SKIP() << "this build has no media pipeline, so nothing can be shared";
-  }
   auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
   ASSERT_TRUE(window);
   std::optional<std::string> code;
