@@ -134,7 +134,9 @@ Program::Program(const std::vector<std::string>& args,
   if (pipe2(fds, O_CLOEXEC) != 0) {
     return;
   }
-  std::vector<std::string> argv{MV_PROGRAM};
+  // MV_E2E_PROGRAM runs another build of the program (a release one, to measure it).
+  const char* program = std::getenv("MV_E2E_PROGRAM");
+  std::vector<std::string> argv{program != nullptr ? program : MV_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
   auto full_env = env;
   full_env.emplace("ASAN_OPTIONS", "detect_leaks=0");

@@ -31,7 +31,7 @@ async function main() {
   pc.addTransceiver(source.createTrack(), { direction: 'sendonly' });
   pc.onconnectionstatechange = () => emit({ event: 'webrtc', state: pc.connectionState });
   // Solid red in I420 (BT.601 limited range): Y 81, U 90, V 240.
-  const w = 640, h = 360;
+  const w = Number(arg('width', '640')), h = Number(arg('height', '360'));
   const frame = new Uint8ClampedArray(w * h * 3 / 2);
   frame.fill(81, 0, w * h);
   frame.fill(90, w * h, w * h * 5 / 4);

@@ -279,7 +279,13 @@ TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
   }
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
-  auto program = start(data);
+  // MV_E2E_MEASURE=1: a 1080p pattern and the statistics line, for a measured note.
+  const bool measure = std::getenv("MV_E2E_MEASURE") != nullptr;
+  std::vector<std::string> args{"--data-dir", data.string()};
+  if (measure) {
+    args.emplace_back("--stats");
+  }
+  auto program = std::make_unique<Program>(args, env());
   ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
   auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
   ASSERT_TRUE(window);
@@ -289,7 +295,8 @@ TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
 
   auto presenter = Program::command(
       {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
-       std::to_string(control_port), "--code", *code},
+       std::to_string(control_port), "--code", *code, "--width", measure ? "1920" : "640",
+       "--height", measure ? "1080" : "360"},
       {}, home / "presenter.log");
   ASSERT_TRUE(presenter->wait_line(R"("event":"paired")", 30s))
       << read_text(home / "presenter.log")
@@ -303,6 +310,14 @@ TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
   ASSERT_TRUE(eventually([&] { return red(window->grab().at(640, 360)); }, 30s))
       << fmt::format("{:06x}", window->grab().at(640, 360));
 
+  if (measure) {
+    std::this_thread::sleep_for(25s);
+    for (const auto& line : program->lines()) {
+      if (line.starts_with("server stats: ")) {
+        std::printf("%s\n", line.c_str());
+      }
+    }
+  }
   // Hover the End-session button at the top centre, then click it.
   const std::string id = std::to_string(window->id());
   window->xdotool({"mousemove", "--window", id, "640", "30"});
