@@ -18,6 +18,7 @@ build-test: bootstrap
 
 test: build-test
 	scripts/check-format
+	scripts/check-layering
 	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 build-release: bootstrap

@@ -2,8 +2,10 @@
 #
 # Called from libs/<dir>/CMakeLists.txt. Builds every *.cpp in the folder except
 # *_test.cpp into the static library mv_<name> (alias mv::<name>), with libs/ as
-# the include root so headers are included as "component/file.hpp". Every
-# *_test.cpp becomes one GoogleTest program registered with CTest. Test doubles in
+# the include root so headers are included as "component/file.hpp". The
+# *_test.cpp files become one GoogleTest program registered with CTest, the
+# *_peer_test.cpp files (tests against a Node peer) a second one labelled
+# "peer". Test doubles in
 # testing/*.cpp become mv_<name>_testing (alias mv::<name>_testing), linked into the
 # component's tests and never into the production library.
 function(mv_component name)
@@ -32,8 +34,18 @@ function(mv_component name)
     add_library(mv::${name}_testing ALIAS mv_${name}_testing)
     set(testing_lib mv::${name}_testing)
   endif()
+  # Tests that run an outside peer (Node) are a program of their own, labelled "peer".
+  set(peer_tests ${tests})
+  list(FILTER peer_tests INCLUDE REGEX "_peer_test\\.cpp$")
+  if(peer_tests)
+    list(REMOVE_ITEM tests ${peer_tests})
+  endif()
   if(MV_TESTS AND tests)
     mv_test(${name}_test SOURCES ${tests} DEPS mv::${name} ${testing_lib} ${ARG_TEST_DEPS})
+  endif()
+  if(MV_TESTS AND peer_tests)
+    mv_test(${name}_peer_test SOURCES ${peer_tests} DEPS mv::${name} ${testing_lib}
+            ${ARG_TEST_DEPS} LABELS peer)
   endif()
 endfunction()
 

@@ -1,5 +1,6 @@
 // Differential check of our JSON reader against nlohmann-json, on documents
-// without repeated keys (where the two readers are meant to agree).
+// without repeated keys (where the two readers are meant to agree), less a
+// leading byte-order mark, which only the other reader skips.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -37,10 +38,22 @@ bool has_duplicates_or_too_deep(const json::Value& v, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
   // The other reader takes a NUL byte for the end of input.
   if (text.find('\0') != std::string_view::npos) {
     return 0;
+  }
+  // The other reader skips a leading byte-order mark; JSON text has none, so
+  // ours refuses it. Past that expected difference the two must agree again.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) {
+    if (json::parse(text)) {
+      std::abort();
+    }
+    text.remove_prefix(kByteOrderMark.size());
+    if (text.starts_with(kByteOrderMark)) {
+      return 0;  // the other reader skips only one mark
+    }
   }
   auto ours = json::parse(text);
   nlohmann::json theirs = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);

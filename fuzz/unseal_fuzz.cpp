@@ -9,10 +9,11 @@
 #include <string>
 
 #include "keystore/seal.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static keystore::MemorySecretStore* store = [] {
-    auto* s = new keystore::MemorySecretStore;
+  static keystore::testing::MemorySecretStore* store = [] {
+    auto* s = new keystore::testing::MemorySecretStore;
     const keystore::Bytes key(32, 0x5a);
     s->put(keystore::seal::kService, keystore::seal::kAccount, key);
     return s;
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blob.insert(blob.end(), rest.begin(), rest.end());
   auto opened = keystore::seal::unseal(*store, blob);
   // Forging a tag is out of reach; every refusal must be one of the known texts.
-  if (opened || !texts.contains(opened.error().message)) {
+  if (opened || !texts.contains(opened.error().text())) {
     std::abort();
   }
   return 0;

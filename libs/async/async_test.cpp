@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <numeric>
+#include <optional>
+#include <semaphore>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -39,6 +41,31 @@ void run(F f) {
 
 base::Instant in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 
+// Runs every handler that is ready, without waiting: afterwards each coroutine
+// on `io` has finished or is parked on something that has not happened yet.
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// One receive that the test can abandon through its cancellation signal.
+struct Attempt {
+  asio::cancellation_signal cancel;
+  bool done = false;
+  bool abandoned = false;
+  std::optional<int> item;
+
+  void start(asio::io_context& io, async::Receiver<int>& rx) {
+    asio::co_spawn(io, rx.receive(),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [this](std::exception_ptr e, std::optional<int> got) {
+                         done = true;
+                         abandoned = e != nullptr;
+                         item = got;
+                       }));
+  }
+};
+
 TEST(Channel, SendersOnManyThreadsDeliverEverythingInOrderThenClose) {
   constexpr int kThreads = 4, kEach = 2000;
   auto [tx, rx] = async::channel<std::pair<int, int>>();
@@ -69,74 +96,95 @@ TEST(Channel, SendersOnManyThreadsDeliverEverythingInOrderThenClose) {
 TEST(Channel, BoundedSenderWaitsForRoomAndLearnsWhenReceiverIsGone) {
   auto [tx, rx] = async::channel<int>(2);
   std::vector<bool> sent;
-  run([&, tx = tx]() mutable -> async::Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(
-        ex,
-        [&]() -> async::Task<void> {
-          for (int i = 0; i < 5; ++i) {
-            sent.push_back(co_await tx.send(i));
-          }
-        },
-        asio::detached);
-    asio::steady_timer t(ex);
-    t.expires_after(20ms);
-    co_await t.async_wait(asio::use_awaitable);
-    EXPECT_EQ(sent.size(), 2u);  // third send is parked on a full channel
-    EXPECT_EQ(tx.try_send(99), async::SendResult::Full);
-    EXPECT_EQ(*co_await rx.receive(), 0);
-    EXPECT_EQ(*co_await rx.receive(), 1);
-    EXPECT_EQ(*co_await rx.receive(), 2);
-    rx.close();
-    t.expires_after(20ms);
-    co_await t.async_wait(asio::use_awaitable);
-    EXPECT_EQ(tx.try_send(7), async::SendResult::Closed);
-  });
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&, tx = tx]() mutable -> async::Task<void> {
+        for (int i = 0; i < 5; ++i) {
+          sent.push_back(co_await tx.send(i));
+        }
+      },
+      asio::detached);
+  settle(io);
+  EXPECT_EQ(sent.size(), 2u);  // third send is parked on a full channel
+  EXPECT_EQ(tx.try_send(99), async::SendResult::Full);
+  asio::co_spawn(
+      io,
+      [&]() -> async::Task<void> {
+        EXPECT_EQ(*co_await rx.receive(), 0);
+        EXPECT_EQ(*co_await rx.receive(), 1);
+        EXPECT_EQ(*co_await rx.receive(), 2);
+        rx.close();
+      },
+      asio::detached);
+  settle(io);
+  EXPECT_EQ(tx.try_send(7), async::SendResult::Closed);
   // 0..3 went in (the 4th filled the freed room before the receiver left), the 5th was refused.
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_TRUE(sent[3]);
   EXPECT_FALSE(sent[4]);
 }
 
-// Receives raced against a short timer are abandoned over and over while
-// another thread sends; nothing may be lost or delivered twice.
+// Receives are abandoned while another thread sends, the wake arriving just
+// before the abandonment in one round and just after it in the next; nothing
+// may be lost or delivered twice. The producer sends only when told, and the
+// test steps the io_context itself, so every round takes the same path.
 TEST(Channel, AbandonedReceivesLoseNothing) {
-  using namespace asio::experimental::awaitable_operators;
-  constexpr int kItems = 3000;
+  constexpr int kRounds = 200, kBatch = 3;
   auto [tx, rx] = async::channel<int>();
-  std::thread producer([s = std::move(tx)]() mutable {
-    for (int i = 0; i < kItems; ++i) {
-      s.try_send(i);
-      if (i % 50 == 0) {
-        std::this_thread::sleep_for(2ms);
+  std::counting_semaphore<kRounds> go(0);
+  std::binary_semaphore batch_in(0);
+  std::thread producer([&go, &batch_in, s = std::move(tx)]() mutable {
+    for (int r = 0; r < kRounds; ++r) {
+      go.acquire();
+      for (int k = 0; k < kBatch; ++k) {
+        s.try_send(r * kBatch + k);
       }
+      batch_in.release();
     }
   });
+  asio::io_context io;
   std::vector<int> got;
   int abandoned = 0;
-  run([&]() -> async::Task<void> {
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-      asio::steady_timer t(ex);
-      t.expires_after(std::chrono::microseconds(50 + got.size() % 200));
-      auto r = co_await (rx.receive() || t.async_wait(asio::use_awaitable));
-      if (r.index() == 1) {
-        ++abandoned;
-        continue;
+  for (int r = 0; r < kRounds; ++r) {
+    Attempt parked;
+    parked.start(io, rx);
+    settle(io);
+    EXPECT_FALSE(parked.done) << "round " << r;  // waiting on an empty channel
+    // The abandonment comes from a handler on the receiver's own thread, as
+    // when the other branch of a `||` wins.
+    const bool wake_first = r % 2 == 0;
+    asio::post(io, [&] {
+      if (!wake_first) {
+        parked.cancel.emit(asio::cancellation_type::terminal);
       }
-      auto item = std::get<0>(r);
-      if (!item) {
-        break;
+      go.release();
+      batch_in.acquire();  // the batch is in and its wake-up is queued
+      if (wake_first) {
+        parked.cancel.emit(asio::cancellation_type::terminal);
       }
-      got.push_back(*item);
+    });
+    settle(io);
+    EXPECT_TRUE(parked.abandoned) << "round " << r;
+    abandoned += parked.abandoned ? 1 : 0;
+    for (int k = 0; k < kBatch; ++k) {
+      Attempt next;
+      next.start(io, rx);
+      settle(io);
+      got.push_back(next.item.value_or(-1));
     }
-  });
-  producer.join();
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
-  for (int i = 0; i < kItems; ++i) {
-    ASSERT_EQ(got[i], i);
   }
-  EXPECT_GT(abandoned, 0);
+  producer.join();
+  Attempt last;
+  last.start(io, rx);
+  settle(io);
+  EXPECT_TRUE(last.done);
+  EXPECT_EQ(last.item, std::nullopt);  // closed, and nothing was left behind
+
+  std::vector<int> expected(kRounds * kBatch);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(abandoned, kRounds);
 }
 
 TEST(WakeSignal, StoresOneWakeAndTimesOut) {
@@ -145,23 +193,25 @@ TEST(WakeSignal, StoresOneWakeAndTimesOut) {
     sig->notify();
     sig->notify();
     EXPECT_TRUE(co_await sig->wait_until(in(1000ms)));
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(co_await sig->wait_until(in(30ms)));  // the second notify was not kept
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 25ms);
+    const base::Instant deadline = in(30ms);
+    EXPECT_FALSE(co_await sig->wait_until(deadline));  // the second notify was not kept
+    EXPECT_GE(std::chrono::steady_clock::now(), deadline);
   });
 }
 
 TEST(WakeSignal, WakesAWaiterFromAnotherThread) {
   auto sig = async::WakeSignal::create();
-  std::thread other;
-  run([&]() -> async::Task<void> {
-    other = std::thread([&] {
-      std::this_thread::sleep_for(20ms);
-      sig->notify();
-    });
-    EXPECT_TRUE(co_await sig->wait_until(in(5000ms)));
-  });
-  other.join();
+  asio::io_context io;
+  std::optional<bool> woken;
+  asio::co_spawn(
+      io, [&]() -> async::Task<void> { woken = co_await sig->wait_until(base::Instant::max()); },
+      asio::detached);
+  settle(io);
+  ASSERT_EQ(woken, std::nullopt);  // parked
+  std::thread([&] { sig->notify(); }).join();
+  io.restart();
+  io.run();
+  EXPECT_EQ(woken, true);
 }
 
 // One signal rung by a channel and a watch; the waiter then looks at each
@@ -216,23 +266,24 @@ TEST(Watch, WakesSubscribersOnOtherThreadsOnlyOnChange) {
   EXPECT_FALSE(w.set_if_changed(5));
   EXPECT_FALSE(sub.changed());
 
-  std::atomic<int> seen{0};
-  std::thread other([&, r = w.subscribe()]() mutable {
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> async::Task<void> {
-          if (co_await r.changed_wait()) {
-            seen = r.get_and_mark();
-          }
-        },
-        asio::detached);
-    io.run();
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(w.set_if_changed(7));
-  other.join();
-  EXPECT_EQ(seen.load(), 7);
+  // The subscriber waits on this thread's io_context; the value is set on another.
+  int seen = 0;
+  auto r = w.subscribe();
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> async::Task<void> {
+        if (co_await r.changed_wait()) {
+          seen = r.get_and_mark();
+        }
+      },
+      asio::detached);
+  settle(io);
+  EXPECT_EQ(seen, 0);  // parked until a change
+  std::thread([&] { EXPECT_TRUE(w.set_if_changed(7)); }).join();
+  io.restart();
+  io.run();
+  EXPECT_EQ(seen, 7);
   EXPECT_TRUE(sub.changed());
 }
 
@@ -255,11 +306,24 @@ TEST(OneShot, DeliversAValueOrReportsADroppedSender) {
     EXPECT_EQ(got, "answer");
   }
   {
+    // The sender is dropped on another thread while the receiver is parked.
     auto [tx, rx] = async::oneshot<std::string>();
-    std::thread t([s = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
     std::optional<std::string> got{"x"};
-    run([&]() -> async::Task<void> { got = co_await rx.receive(); });
-    t.join();
+    bool finished = false;
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> async::Task<void> {
+          got = co_await rx.receive();
+          finished = true;
+        },
+        asio::detached);
+    settle(io);
+    EXPECT_FALSE(finished);
+    std::thread([s = std::move(tx)]() mutable { auto dropped = std::move(s); }).join();
+    io.restart();
+    io.run();
+    EXPECT_TRUE(finished);
     EXPECT_FALSE(got);
   }
   {

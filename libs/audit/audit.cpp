@@ -81,13 +81,22 @@ std::expected<OpenFile, std::error_code> open_current(const Path& logs) {
     return std::unexpected(ec);
   }
   const Path path = logs / "audit.jsonl";
-  File file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link, and never waiting on a FIFO put in the log's place.
+  File file(::open(path.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!file) {
+    // ENXIO: a FIFO without a reader, or a device with nothing behind it.
+    if (errno == ENXIO) {
+      return std::unexpected(base::FileErrc::not_regular_file);
+    }
     return std::unexpected(last_error());
   }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) {
     return std::unexpected(last_error());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(base::FileErrc::not_regular_file);
   }
   return OpenFile{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }

@@ -47,7 +47,8 @@ std::string time_text(std::chrono::system_clock::time_point t);
 std::string now_rfc3339();
 
 // Creates the folder with its parents and opens "audit.jsonl" for appending
-// (created 0600), with its current size.
+// (created 0600), with its current size. A link in the file's place is not
+// followed, and anything but a regular file is refused without waiting on it.
 std::expected<OpenFile, std::error_code> open_current(const Path& logs);
 
 // One line with its "\n": "time" and "event" first, then the fields in byte

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -281,6 +283,55 @@ TEST(AuditLog, ReadAllRefusesAFifoInsteadOfWaitingOnIt) {
   EXPECT_FALSE(got.has_value());
 }
 
+TEST(AuditLog, ALinkInTheLogsPlaceIsNeverFollowed) {
+  TempDir tmp;
+  fs::create_directories(tmp / "logs");
+  write_text(tmp / "elsewhere", "precious\n");
+  fs::create_symlink(tmp / "elsewhere", tmp / "logs/audit.jsonl");
+  Captured said;
+  AuditLog log = AuditLog::open(tmp.path(), said.options());
+  log.record("server_started");
+  EXPECT_FALSE(log.enabled());
+  EXPECT_EQ(read_text(tmp / "elsewhere"), "precious\n");
+  ASSERT_EQ(said.lines.size(), 1u);
+  EXPECT_TRUE(said.lines[0].starts_with("audit: can't open ")) << said.lines[0];
+  EXPECT_TRUE(said.lines[0].ends_with("; not logging")) << said.lines[0];
+}
+
+TEST(AuditLog, AFifoInTheLogsPlaceNeitherStallsNorIsUsed) {
+  for (const bool with_reader : {false, true}) {
+    SCOPED_TRACE(with_reader ? "a reader holds the FIFO open" : "nobody reads the FIFO");
+    TempDir tmp;
+    fs::create_directories(tmp / "logs");
+    const fs::path fifo = tmp / "logs/audit.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // With a reader an open for writing succeeds at once, so only the file
+    // type check keeps records out of the FIFO.
+    const int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    Captured said;
+    auto opening = std::async(std::launch::async, [&] {
+      AuditLog log = AuditLog::open(tmp.path(), said.options());
+      log.record("server_started");
+      return log.enabled();
+    });
+    if (!with_reader && opening.wait_for(seconds(10)) != std::future_status::ready) {
+      // Let a stuck open go so the test can report instead of hanging.
+      ::close(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+      ADD_FAILURE() << "start-up waited on a FIFO";
+    }
+    EXPECT_FALSE(opening.get());
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "a record went into the FIFO";
+      ::close(reader);
+    }
+    ASSERT_EQ(said.lines.size(), 1u);
+    EXPECT_EQ(said.lines[0], "audit: can't open " + fifo.string() + ": " +
+                                 std::error_code(base::FileErrc::not_regular_file).message() +
+                                 "; not logging");
+  }
+}
+
 TEST(AuditLog, OpenFailureDisablesQuietlyAfterOneMessage) {
   TempDir tmp;
   write_text(tmp / "logs", "a file where the folder should be");
@@ -297,22 +348,44 @@ TEST(AuditLog, OpenFailureDisablesQuietlyAfterOneMessage) {
   AuditLog::disabled().record("nothing");
 }
 
+// Makes every write to a regular file fail with EFBIG for one scope.
+class NoFileGrowth {
+ public:
+  NoFileGrowth() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = old_;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  NoFileGrowth(const NoFileGrowth&) = delete;
+  NoFileGrowth& operator=(const NoFileGrowth&) = delete;
+  ~NoFileGrowth() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 TEST(AuditLog, WriteFailuresWarnOnceAndAreRetried) {
   TempDir tmp;
-  fs::create_directories(tmp / "logs");
-  fs::create_symlink("/dev/full", tmp / "logs/audit.jsonl");
   Captured said;
   AuditLog log = AuditLog::open(tmp.path(), said.options());
   ASSERT_TRUE(log.enabled());
-  log.record("a");
-  log.record("b");
+  {
+    NoFileGrowth full;
+    log.record("a");
+    log.record("b");
+  }
   ASSERT_EQ(said.lines.size(), 1u);
   EXPECT_EQ(said.lines[0], "audit: writing " + (tmp / "logs").string() + ": " +
-                               std::make_error_code(std::errc::no_space_on_device).message() +
+                               std::make_error_code(std::errc::file_too_large).message() +
                                "; entries are being lost");
 
   // Once writing works again, the next record lands.
-  fs::remove(tmp / "logs/audit.jsonl");
   log.record("c");
   EXPECT_NE(read_text(tmp / "logs/audit.jsonl").find("\"event\":\"c\""), std::string::npos);
   EXPECT_EQ(said.lines.size(), 1u);

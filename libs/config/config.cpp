@@ -78,7 +78,7 @@ constexpr std::array<std::string_view, 17> kConfigKeys{"room_name",
 
 }  // namespace
 
-std::expected<Color, std::string> Color::from_str(std::string_view text) {
+std::expected<Color, Error> Color::from_str(std::string_view text) {
   if (text.size() == 7 && text[0] == '#') {
     int d[6];
     bool ok = true;
@@ -92,7 +92,8 @@ std::expected<Color, std::string> Color::from_str(std::string_view text) {
                    static_cast<std::uint8_t>(d[4] * 16 + d[5])};
     }
   }
-  return std::unexpected(base::quote(text) + " is not a colour like #RRGGBB");
+  return std::unexpected(
+      Error{Error::Kind::NotAColour, base::quote(text) + " is not a colour like #RRGGBB"});
 }
 
 std::string Color::to_string() const { return fmt::format("#{:02X}{:02X}{:02X}", r, g, b); }
@@ -104,7 +105,7 @@ std::expected<Color, json::Error> deserialize_color(const json::Value& v) {
   }
   auto color = Color::from_str(*text);
   if (!color) {
-    return std::unexpected(json::error_at(v, std::move(color.error())));
+    return std::unexpected(json::error_at(v, color.error().text()));
   }
   return *color;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/data_dir.hpp"
+#include "config/error.hpp"
 #include "json/json.hpp"
 #include "media_types/codec.hpp"
 
@@ -31,7 +32,7 @@ struct Color {
 
   // Exactly "#" and six hexadecimal digits of either case; otherwise the text
   // in quoted form followed by " is not a colour like #RRGGBB".
-  static std::expected<Color, std::string> from_str(std::string_view text);
+  static std::expected<Color, Error> from_str(std::string_view text);
   std::string to_string() const;
   friend bool operator==(const Color&, const Color&) = default;
 };

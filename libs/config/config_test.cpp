@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "config/managed.hpp"
-#include "config/test_support.hpp"
+#include "config/testing/support.hpp"
 #include "config/window.hpp"
 
 namespace {
@@ -48,9 +48,10 @@ TEST(Color, ParsesExactlySevenBytesAndPrintsUpperCase) {
                                "bcde"}) {
     auto r = Color::from_str(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), base::quote(bad) + " is not a colour like #RRGGBB");
+    EXPECT_EQ(r.error().text(), base::quote(bad) + " is not a colour like #RRGGBB");
   }
-  EXPECT_EQ(Color::from_str("#ab\"cd").error(), "\"#ab\\\"cd\" is not a colour like #RRGGBB");
+  EXPECT_EQ(Color::from_str("#ab\"cd").error().text(),
+            "\"#ab\\\"cd\" is not a colour like #RRGGBB");
 }
 
 TEST(ConfigLoad, MissingFileWritesTheDefaults) {

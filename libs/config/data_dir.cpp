@@ -164,12 +164,14 @@ std::expected<void, std::error_code> replace_file(const Path& dir, std::string_v
   Path tmp = target;
   tmp += ".tmp";
   const mode_t perms = mode == FileMode::owner_only ? 0600 : 0666;
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
-  if (!fd) {
+  // A leftover of an interrupted save, or a link planted in its place, is
+  // removed (unlink never follows a link); the new file is made fresh, so no
+  // write can reach a file elsewhere or keep another file's mode.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(last_error());
   }
-  // A temporary file left by an earlier run keeps its old mode unless told.
-  if (mode == FileMode::owner_only && ::fchmod(fd.get(), 0600) != 0) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
+  if (!fd) {
     return std::unexpected(last_error());
   }
   if (auto ec = base::write_all(fd.get(), content)) {

@@ -90,8 +90,9 @@ enum class FileMode {
 };
 
 // Replaces dir/name whole: makes the directory with its parents, writes the
-// content to name + ".tmp", flushes it, renames it onto name and flushes the
-// directory, so a reader (or a power cut) sees the old or the new file whole.
+// content to a fresh name + ".tmp" (a leftover is removed first and no link is
+// followed), flushes it, renames it onto name and flushes the directory, so a
+// reader (or a power cut) sees the old or the new file whole.
 std::expected<void, std::error_code> replace_file(const Path& dir, std::string_view name,
                                                   std::string_view content,
                                                   FileMode mode = FileMode::shared);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/test_support.hpp"
+#include "config/testing/support.hpp"
 
 namespace {
 

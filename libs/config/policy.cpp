@@ -32,7 +32,7 @@ std::optional<std::int64_t> exact_i64(const Forced& v) {
   return std::nullopt;
 }
 
-std::expected<std::uint32_t, std::string> number_from_text(const std::string& text) {
+std::expected<std::uint32_t, Error> number_from_text(const std::string& text) {
   std::string_view t = base::trim(text);
   if (!t.empty() && t.front() == '+') {
     t.remove_prefix(1);
@@ -51,7 +51,8 @@ std::expected<std::uint32_t, std::string> number_from_text(const std::string& te
     }
   }
   if (!ok) {
-    return std::unexpected(fmt::format("{} isn't a number", base::quote(text)));
+    return std::unexpected(
+        Error{Error::Kind::NotANumber, fmt::format("{} isn't a number", base::quote(text))});
   }
   return static_cast<std::uint32_t>(n);
 }
@@ -95,7 +96,7 @@ std::optional<std::uint16_t> port(const Source& s, Policy& p, std::string_view k
     return std::nullopt;
   }
   if (!*n) {
-    problem(p, key, n->error());
+    problem(p, key, n->error().text());
     return std::nullopt;
   }
   if (**n < min || **n > 65535) {
@@ -111,7 +112,7 @@ std::optional<bool> flag(const Source& s, Policy& p, std::string_view key) {
     return std::nullopt;
   }
   if (!*f) {
-    problem(p, key, f->error());
+    problem(p, key, f->error().text());
     return std::nullopt;
   }
   return **f;
@@ -163,8 +164,7 @@ std::optional<std::string> ValueSource::string(std::string_view key) const {
   return std::nullopt;
 }
 
-std::optional<std::expected<std::uint32_t, std::string>> ValueSource::number(
-    std::string_view key) const {
+std::optional<std::expected<std::uint32_t, Error>> ValueSource::number(std::string_view key) const {
   auto v = forced(key);
   if (!v) {
     return std::nullopt;
@@ -176,10 +176,10 @@ std::optional<std::expected<std::uint32_t, std::string>> ValueSource::number(
   if (i && *i >= 0 && static_cast<std::uint64_t>(*i) <= kMaxNumber) {
     return static_cast<std::uint32_t>(*i);
   }
-  return std::unexpected(std::string("not a whole number"));
+  return std::unexpected(Error{Error::Kind::NotAWholeNumber, "not a whole number"});
 }
 
-std::optional<std::expected<bool, std::string>> ValueSource::flag(std::string_view key) const {
+std::optional<std::expected<bool, Error>> ValueSource::flag(std::string_view key) const {
   auto v = forced(key);
   if (!v) {
     return std::nullopt;
@@ -190,15 +190,7 @@ std::optional<std::expected<bool, std::string>> ValueSource::flag(std::string_vi
   if (auto i = exact_i64(*v)) {
     return *i != 0;
   }
-  return std::unexpected(std::string("not a boolean"));
-}
-
-std::optional<Forced> MapSource::forced(std::string_view key) const {
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
+  return std::unexpected(Error{Error::Kind::NotABoolean, "not a boolean"});
 }
 
 Policy build(const Source& s) {
@@ -272,8 +264,10 @@ namespace {
 using Values = std::map<std::string, Forced, std::less<>>;
 
 // The file's values; none when it is missing; the reason when it is not used.
-std::expected<std::optional<Values>, std::string> load_file(const Path& file, uid_t trusted_owner) {
-  auto refuse = [](std::string why) { return std::unexpected(std::move(why)); };
+std::expected<std::optional<Values>, Error> load_file(const Path& file, uid_t trusted_owner) {
+  auto refuse = [](std::string why) {
+    return std::unexpected(Error{Error::Kind::UntrustedPolicy, std::move(why)});
+  };
   auto fd = base::open_for_reading(file);
   if (!fd) {
     const std::error_code ec = fd.error();
@@ -324,8 +318,8 @@ std::expected<std::optional<Values>, std::string> load_file(const Path& file, ui
 Source::Source(const Path& file, uid_t trusted_owner) {
   auto values = load_file(file, trusted_owner);
   if (!values) {
-    problem_ =
-        fmt::format("not using the forced settings in {}: {}", file.string(), values.error());
+    problem_ = fmt::format("not using the forced settings in {}: {}", file.string(),
+                           values.error().text());
   } else if (*values) {
     values_ = std::move(**values);
   }

@@ -33,11 +33,10 @@ class Source {
   virtual ~Source() = default;
   // The forced text; none when not forced or not text.
   virtual std::optional<std::string> string(std::string_view key) const = 0;
-  // None when not forced; else a whole number up to 4294967295 or a problem text.
-  virtual std::optional<std::expected<std::uint32_t, std::string>> number(
-      std::string_view key) const = 0;
-  // None when not forced; else a flag or a problem text.
-  virtual std::optional<std::expected<bool, std::string>> flag(std::string_view key) const = 0;
+  // None when not forced; else a whole number up to 4294967295 or the problem.
+  virtual std::optional<std::expected<std::uint32_t, Error>> number(std::string_view key) const = 0;
+  // None when not forced; else a flag or the problem.
+  virtual std::optional<std::expected<bool, Error>> flag(std::string_view key) const = 0;
 };
 
 // A forced value as the platform types it: a flag, a number (exact when it is
@@ -54,22 +53,8 @@ class ValueSource : public Source {
   virtual std::optional<Forced> forced(std::string_view key) const = 0;
 
   std::optional<std::string> string(std::string_view key) const override;
-  std::optional<std::expected<std::uint32_t, std::string>> number(
-      std::string_view key) const override;
-  std::optional<std::expected<bool, std::string>> flag(std::string_view key) const override;
-};
-
-// Forced values held in memory.
-class MapSource final : public ValueSource {
- public:
-  MapSource() = default;
-  explicit MapSource(std::map<std::string, Forced, std::less<>> values)
-      : values_(std::move(values)) {}
-  void set(std::string key, Forced value) { values_[std::move(key)] = std::move(value); }
-  std::optional<Forced> forced(std::string_view key) const override;
-
- private:
-  std::map<std::string, Forced, std::less<>> values_;
+  std::optional<std::expected<std::uint32_t, Error>> number(std::string_view key) const override;
+  std::optional<std::expected<bool, Error>> flag(std::string_view key) const override;
 };
 
 struct Policy {

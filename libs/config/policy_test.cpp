@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include "config/managed.hpp"
-#include "config/test_support.hpp"
+#include "config/testing/map_source.hpp"
+#include "config/testing/support.hpp"
 
 namespace {
 
 using config::Config;
 using config::policy::Forced;
-using config::policy::MapSource;
 using config::policy::Other;
 using config::policy::Policy;
+using config::testing::MapSource;
 using config::testing::TempDir;
 using config::testing::write_text;
 namespace fs = std::filesystem;

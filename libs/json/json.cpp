@@ -3,15 +3,64 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "base/text.hpp"
 
 namespace json {
+namespace {
+
+// The decimal exponent of a number lexeme's leading digit plus one: a value
+// past the double range overflows when this is positive and underflows when
+// it is not. The exponent saturates, so any length of digits is safe.
+std::int64_t magnitude(std::string_view lexeme) {
+  std::size_t i = lexeme.starts_with('-') ? 1 : 0;
+  std::int64_t point = 0;  // digits before the decimal point, less leading zeros
+  std::int64_t shift = 0;  // leading zeros after the point, while no digit has been seen
+  bool seen = false;
+  bool fraction = false;
+  for (; i < lexeme.size() && lexeme[i] != 'e' && lexeme[i] != 'E'; ++i) {
+    const char c = lexeme[i];
+    if (c == '.') {
+      fraction = true;
+    } else if (c != '0' || seen) {
+      seen = true;
+      point += fraction ? 0 : 1;
+    } else if (fraction) {
+      ++shift;
+    }
+  }
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < lexeme.size()) {
+    ++i;
+    if (i < lexeme.size() && (lexeme[i] == '-' || lexeme[i] == '+')) {
+      negative = lexeme[i++] == '-';
+    }
+    for (; i < lexeme.size(); ++i) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (lexeme[i] - '0'), 1'000'000'000);
+    }
+  }
+  return (point > 0 ? point : -shift) + (negative ? -exponent : exponent);
+}
+
+// The double a valid number lexeme stands for, read the same in every locale;
+// a value too small for a double is zero, one too large is none.
+std::optional<double> number_value(std::string_view lexeme) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+  if (ec == std::errc{} && end == lexeme.data() + lexeme.size()) {
+    return d;
+  }
+  if (ec == std::errc::result_out_of_range && magnitude(lexeme) <= 0) {
+    return lexeme.starts_with('-') ? -0.0 : 0.0;  // too small: rounds to zero
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::string Error::text() const {
   return fmt::format("{} at line {} column {}", message, position.line, position.column);
@@ -264,8 +313,7 @@ class Parser {
     const std::string_view lexeme = s_.substr(start, i_ - start);
     if (lexeme.size() > 19 || lexeme.find_first_of(".eE") != std::string_view::npos) {
       // Read as floating point: a value past the double range is refused.
-      const std::string copy(lexeme);
-      if (!std::isfinite(std::strtod(copy.c_str(), nullptr))) {
+      if (!number_value(lexeme)) {
         return fail("number out of range");
       }
     }
@@ -557,14 +605,11 @@ bool is_integer_lexeme(std::string_view s) {
 
 // Shortest text of a double the way error texts show it.
 std::string float_text(std::string_view lexeme) {
-  const std::string copy(lexeme);
-  errno = 0;
-  const double d = std::strtod(copy.c_str(), nullptr);
-  if (!std::isfinite(d)) {
-    return copy;
+  const std::optional<double> d = number_value(lexeme);
+  if (!d) {
+    return std::string(lexeme);
   }
-  std::string s = fmt::format("{}", d);
-  return s;
+  return fmt::format("{}", *d);
 }
 
 }  // namespace

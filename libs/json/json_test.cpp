@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -96,6 +97,54 @@ TEST(Parse, ErrorTextNamesLineAndColumn) {
   auto r = json::parse("{\n  \"a\": tru\n}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "expected ident at line 2 column 11");
+}
+
+// Sets the process locale for one scope.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : old_(std::setlocale(LC_ALL, nullptr)) {
+    ok_ = std::setlocale(LC_ALL, name) != nullptr;
+  }
+  ScopedLocale(const ScopedLocale&) = delete;
+  ScopedLocale& operator=(const ScopedLocale&) = delete;
+  ~ScopedLocale() { std::setlocale(LC_ALL, old_.c_str()); }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
+TEST(Parse, NumbersReadAlikeInALocaleWithADecimalComma) {
+  ScopedLocale german("de_DE.UTF-8");
+  if (!german.ok()) {
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/bootstrap generates it)";
+  }
+  struct Case {
+    std::string_view text;
+    std::string_view expect;  // how a u16 reader describes it, or the parse error
+  } cases[] = {
+      {"1.5e400", "number out of range"},
+      {"-1.5e400", "number out of range"},
+      {"2.5e308", "number out of range"},  // past the largest double, 1.8e308
+      {"1.5e308", "invalid type: floating point `1.5e+308`, expected u16"},
+      {"1.25", "invalid type: floating point `1.25`, expected u16"},
+      {"1e-400", "invalid type: floating point `0`, expected u16"},
+      {"0.000e999999999999999999", "invalid type: floating point `0`, expected u16"},
+      {"1000000000000000000000000000000000000000e-40",
+       "invalid type: floating point `0.1`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = json::parse(c.text);
+    if (!v) {
+      EXPECT_EQ(v.error().message, c.expect);
+      continue;
+    }
+    auto n = json::to_u16(*v);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message, c.expect);
+  }
 }
 
 TEST(Typed, IntegersCheckLexemeAndWidth) {

@@ -5,19 +5,20 @@
 namespace keystore::enclave {
 namespace {
 
+constexpr std::string_view kNone = "this computer has no Secure Enclave";
+
 class NoEnclave final : public Backend {
  public:
-  std::expected<KeyRef, CreateError> create(std::string_view) override {
-    return std::unexpected(
-        CreateError{CreateError::Step::Creating, "this computer has no Secure Enclave"});
+  std::expected<KeyRef, Error> create(std::string_view) override {
+    return std::unexpected(Error{Error::Kind::Enclave, "creating a key: " + std::string(kNone)});
   }
   Lookup find(std::string_view) override { return {Lookup::Status::NotFound, {}, {}}; }
-  std::expected<void, std::string> remove(KeyRef) override {
-    return std::unexpected(std::string("this computer has no Secure Enclave"));
+  std::expected<void, Error> remove(KeyRef) override {
+    return std::unexpected(Error{Error::Kind::Enclave, std::string(kNone)});
   }
   std::optional<Bytes> public_key(KeyRef) override { return std::nullopt; }
-  std::expected<Bytes, std::string> sign(KeyRef, ByteView) override {
-    return std::unexpected(std::string("this computer has no Secure Enclave"));
+  std::expected<Bytes, Error> sign(KeyRef, ByteView) override {
+    return std::unexpected(Error{Error::Kind::Enclave, std::string(kNone)});
   }
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "keystore/bytes.hpp"
+#include "keystore/error.hpp"
 
 namespace keystore::enclave {
 
@@ -18,12 +19,6 @@ namespace keystore::enclave {
 struct KeyRef {
   std::uint64_t id = 0;
   friend bool operator==(KeyRef, KeyRef) = default;
-};
-
-struct CreateError {
-  enum class Step { AccessControl, Creating };
-  Step step = Step::Creating;
-  std::string text;
 };
 
 struct Lookup {
@@ -37,16 +32,18 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Makes a permanent P-256 key under the label, usable only on this device.
-  virtual std::expected<KeyRef, CreateError> create(std::string_view label) = 0;
+  // An Enclave error's detail names the step: "access control: {status}" or
+  // "creating a key: {status}".
+  virtual std::expected<KeyRef, Error> create(std::string_view label) = 0;
   // Finds the private key by its label.
   virtual Lookup find(std::string_view label) = 0;
-  // Deletes the key; an error carries the status's text.
-  virtual std::expected<void, std::string> remove(KeyRef key) = 0;
+  // Deletes the key; an Enclave error carries the status's text.
+  virtual std::expected<void, Error> remove(KeyRef key) = 0;
   // The public key's external form; nothing when it can't be read.
   virtual std::optional<Bytes> public_key(KeyRef key) = 0;
-  // ECDSA with SHA-256 of the message, DER-encoded; an error carries the
-  // back end's description.
-  virtual std::expected<Bytes, std::string> sign(KeyRef key, ByteView message) = 0;
+  // ECDSA with SHA-256 of the message, DER-encoded; an Enclave error carries
+  // the back end's description.
+  virtual std::expected<Bytes, Error> sign(KeyRef key, ByteView message) = 0;
 };
 
 // The back end of this platform: no hardware key store.

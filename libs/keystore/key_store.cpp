@@ -25,15 +25,21 @@ namespace {
 
 constexpr std::string_view kDamaged = "the stored key is damaged";
 
-std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+using Kind = Error::Kind;
+
+std::unexpected<Error> fail(Kind kind, std::string text) {
+  return std::unexpected(Error{kind, std::move(text)});
+}
 
 std::unexpected<Error> failure(const fs::path& path, int err) {
-  return fail(fmt::format("{}: {}", path.string(), errno_text(err)));
+  return fail(Kind::File, fmt::format("{}: {}", path.string(), errno_text(err)));
 }
 
 std::unexpected<Error> not_key_file(const fs::path& path) {
-  return fail(fmt::format("{}: not a Mirravane key file", path.string()));
+  return fail(Kind::NotKeyFile, fmt::format("{}: not a Mirravane key file", path.string()));
 }
+
+std::unexpected<Error> damaged() { return fail(Kind::Damaged, std::string(kDamaged)); }
 
 // One line on standard error.
 void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
@@ -80,12 +86,13 @@ void delete_hardware_or_warn(enclave::Backend& backend, std::string_view name,
                              std::string_view label) {
   if (auto gone = delete_hardware(backend, Protection::SecureEnclave, label); !gone) {
     warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name,
-                     display_text(Protection::SecureEnclave), gone.error().message));
+                     display_text(Protection::SecureEnclave), gone.error().text()));
   }
 }
 
 std::unexpected<Error> bad_name(std::string_view name) {
-  return fail(fmt::format("{} can't be a key name: use only letters, digits, \"-\" and \"_\"",
+  return fail(Kind::BadName,
+              fmt::format("{} can't be a key name: use only letters, digits, \"-\" and \"_\"",
                           base::quote_capped(name, 64)));
 }
 
@@ -128,14 +135,15 @@ namespace {
 std::unexpected<Error> lookup_failure(const Lookup& found) {
   switch (found.status) {
     case Lookup::Status::NoReference:
-      return fail("Secure Enclave: the key wasn't returned");
+      return fail(Kind::Enclave, "the key wasn't returned");
     case Lookup::Status::NotFound:
-      return fail("the key isn't in this Mac's Secure Enclave (was the file copied?)");
+      return fail(Kind::Missing,
+                  "the key isn't in this Mac's Secure Enclave (was the file copied?)");
     case Lookup::Status::Found:
     case Lookup::Status::Failed:
       break;
   }
-  return fail(fmt::format("Secure Enclave: finding the key: {}", found.text));
+  return fail(Kind::Enclave, fmt::format("finding the key: {}", found.text));
 }
 
 }  // namespace
@@ -163,7 +171,7 @@ std::expected<void, Error> delete_hardware(enclave::Backend& backend, Protection
     return enclave::lookup_failure(found);
   }
   if (auto removed = backend.remove(found.ref); !removed) {
-    return fail(fmt::format("Secure Enclave: deleting the key: {}", removed.error()));
+    return fail(Kind::Enclave, fmt::format("deleting the key: {}", removed.error().detail));
   }
   return {};
 }
@@ -174,7 +182,7 @@ namespace software {
 
 std::expected<Key, Error> Key::from_pkcs8(ByteView document) {
   if (document.size() > static_cast<std::size_t>(LONG_MAX)) {
-    return fail(std::string(kDamaged));
+    return damaged();
   }
   const unsigned char* p = document.data();
   detail::Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(document.size())));
@@ -184,7 +192,7 @@ std::expected<Key, Error> Key::from_pkcs8(ByteView document) {
   }
   if (!key || !detail::is_p256_pair(key.get())) {
     ERR_clear_error();
-    return fail(std::string(kDamaged));
+    return damaged();
   }
   return Key(std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free));
 }
@@ -195,13 +203,13 @@ std::expected<Secret, Error> generate_pkcs8() {
   const int len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
   if (len <= 0) {
     ERR_clear_error();
-    return fail("making a key failed");
+    return fail(Kind::Crypto, "making a key failed");
   }
   Secret document(static_cast<std::size_t>(len));
   unsigned char* p = document.data();
   if (i2d_PKCS8_PRIV_KEY_INFO(info.get(), &p) != len) {
     ERR_clear_error();
-    return fail("making a key failed");
+    return fail(Kind::Crypto, "making a key failed");
   }
   return document;
 }
@@ -215,17 +223,17 @@ std::expected<SigningKey, Error> SigningKey::make(Inner inner) {
   if (const auto* hw = std::get_if<enclave::Key>(&inner)) {
     const auto bytes = hw->backend().public_key(hw->ref());
     if (!bytes) {
-      return fail("Secure Enclave: reading the public key failed");
+      return fail(Kind::Enclave, "reading the public key failed");
     }
     if (bytes->size() != pub.size()) {
-      return fail("Secure Enclave: the key isn't P-256");
+      return fail(Kind::Enclave, "the key isn't P-256");
     }
     std::copy(bytes->begin(), bytes->end(), pub.begin());
   } else {
     const auto point = detail::public_point(std::get<software::Key>(inner).get());
     if (!point) {
       ERR_clear_error();
-      return fail(std::string(kDamaged));
+      return damaged();
     }
     pub = *point;
   }
@@ -241,29 +249,29 @@ std::expected<Signature, Error> SigningKey::sign(ByteView message) const {
   if (const auto* hw = std::get_if<enclave::Key>(&inner_)) {
     auto der = hw->backend().sign(hw->ref(), message);
     if (!der) {
-      return fail(fmt::format("Secure Enclave: signing: {}", der.error()));
+      return fail(Kind::Enclave, fmt::format("signing: {}", der.error().detail));
     }
     const auto raw = enclave::der_to_raw(*der);
     if (!raw) {
-      return fail("Secure Enclave: unexpected signature format");
+      return fail(Kind::Enclave, "unexpected signature format");
     }
     return *raw;
   }
   const auto der = detail::sign_der(std::get<software::Key>(inner_).get(), message);
   if (!der) {
     ERR_clear_error();
-    return fail("signing failed");
+    return fail(Kind::Crypto, "signing failed");
   }
   const unsigned char* p = der->data();
   detail::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
   if (!sig) {
     ERR_clear_error();
-    return fail("signing failed");
+    return fail(Kind::Crypto, "signing failed");
   }
   Signature out{};
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), 32) != 32 ||
       BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), out.data() + 32, 32) != 32) {
-    return fail("unexpected signature length");
+    return fail(Kind::Crypto, "unexpected signature length");
   }
   return out;
 }
@@ -293,7 +301,8 @@ std::expected<void, Error> write_file(const fs::path& path, Protection protectio
   fs::path tmp = path;
   tmp += ".tmp";
   ::unlink(tmp.c_str());  // a left-over from an interrupted write
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     return failure(tmp, errno);
   }
@@ -390,12 +399,13 @@ std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view 
   const KeyFile& kf = **file;
   switch (kf.protection) {
     case Protection::Tpm:
-      return fail(fmt::format("the key is in the {}, which this computer doesn't have",
+      return fail(Kind::Unsupported,
+                  fmt::format("the key is in the {}, which this computer doesn't have",
                               display_text(Protection::Tpm)));
     case Protection::SecureEnclave: {
       const std::string_view label = as_text(kf.body);
       if (!base::valid_utf8(label)) {
-        return fail("the key file is damaged");
+        return fail(Kind::Damaged, "the key file is damaged");
       }
       auto hw = enclave::Key::open(*enclave_, std::string(label));
       if (!hw) {
@@ -414,10 +424,10 @@ std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view 
   if (seal::is_sealed(kf.body)) {
     auto plain = seal::unseal(*secrets_, kf.body);
     if (!plain) {
-      return fail(
-          fmt::format("the stored key can't be decrypted on this computer (was it copied from "
-                      "another one?): {}",
-                      plain.error().message));
+      return fail(Kind::Sealed,
+                  fmt::format("the stored key can't be decrypted on this computer (was it "
+                              "copied from another one?): {}",
+                              plain.error().text()));
     }
     unsealed = std::move(*plain);
   }
@@ -436,15 +446,13 @@ std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view na
                                                              const fs::path& path) const {
   unsigned char random[6];
   if (!detail::random_bytes(random, sizeof random)) {
-    return fail("no randomness");
+    return fail(Kind::Crypto, "no randomness");
   }
   const std::string label = fmt::format("Mirravane {} {}", name, base::hex(random));
 
   auto ref = enclave_->create(label);
   if (!ref) {
-    const bool access = ref.error().step == enclave::CreateError::Step::AccessControl;
-    return fail(fmt::format("Secure Enclave: {}: {}", access ? "access control" : "creating a key",
-                            ref.error().text));
+    return std::unexpected(ref.error());
   }
   auto key = SigningKey::make(enclave::Key(*enclave_, *ref, label));
   if (!key) {
@@ -486,11 +494,11 @@ std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
       retire_old(*made);
       return made;
     }
-    warn(fmt::format("keystore: {}: using a software key: {}\n", name, made.error().message));
+    warn(fmt::format("keystore: {}: using a software key: {}\n", name, made.error().text()));
   }
 
-  std::expected<Bytes, seal::Error> blob;
-  std::expected<software::Key, Error> sw = fail(std::string(kDamaged));
+  std::expected<Bytes, Error> blob;
+  std::expected<software::Key, Error> sw = damaged();
   {
     // The plain document lives only in this block; Secret wipes it on release.
     auto document = software::generate_pkcs8();
@@ -499,7 +507,7 @@ std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
     }
     blob = seal::seal(*secrets_, *document);
     if (!blob) {
-      return fail(fmt::format("encrypting the key: {}", blob.error().message));
+      return fail(Kind::Sealed, fmt::format("encrypting the key: {}", blob.error().text()));
     }
     sw = software::Key::from_pkcs8(*document);
   }

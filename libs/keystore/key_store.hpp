@@ -17,6 +17,7 @@
 
 #include "keystore/bytes.hpp"
 #include "keystore/enclave.hpp"
+#include "keystore/error.hpp"
 #include "keystore/secret_store.hpp"
 
 namespace keystore {
@@ -28,11 +29,6 @@ enum class Protection { Tpm, SecureEnclave, Software };
 std::string_view file_word(Protection p);
 // "TPM", "Secure Enclave", "software (encrypted file)".
 std::string_view display_text(Protection p);
-
-struct Error {
-  std::string message;
-  friend bool operator==(const Error&, const Error&) = default;
-};
 
 inline constexpr std::string_view kKeyMagic = "MIRRAVANE-KEY-1";
 // Largest key file that is read; key files are a few hundred bytes.

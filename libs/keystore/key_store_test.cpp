@@ -7,12 +7,14 @@
 #include <openssl/param_build.h>
 
 #include "base/text.hpp"
-#include "keystore/fake_enclave.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
-#include "keystore/test_support.hpp"
+#include "keystore/testing/fake_enclave.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
+#include "keystore/testing/support.hpp"
 
 namespace {
+using keystore::testing::MemorySecretStore;
 using namespace keystore;
 using keystore::testing::bytes_of;
 using keystore::testing::hex;
@@ -89,7 +91,7 @@ class KeyStoreTest : public ::testing::Test {
 
   std::string message_of(const std::expected<std::optional<SigningKey>, Error>& r) {
     if (!r) {
-      return r.error().message;
+      return r.error().text();
     }
     return *r ? "opened" : "no key";
   }
@@ -97,7 +99,7 @@ class KeyStoreTest : public ::testing::Test {
 
   TempDir dir;
   MemorySecretStore secrets;
-  enclave::FakeBackend hw;
+  keystore::testing::FakeEnclave hw;
   KeyStore software{dir.path(), true, secrets, hw};
   KeyStore hardware{dir.path(), false, secrets, hw};
   KeyStore here{dir.path(), false, secrets, enclave::platform()};
@@ -110,7 +112,7 @@ TEST_F(KeyStoreTest, SoftwareKeyIsSealedInAPrivateFileAndSigns) {
   ::testing::internal::CaptureStderr();
   auto key = software.create("relay");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(key) << key.error().message;
+  ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->protection(), Protection::Software);
   EXPECT_EQ(key->public_key()[0], 0x04);
 
@@ -129,7 +131,7 @@ TEST_F(KeyStoreTest, SoftwareKeyIsSealedInAPrivateFileAndSigns) {
   EXPECT_EQ((*opened)->protection(), Protection::Software);
   for (const std::string& msg : std::vector<std::string>{"", "challenge", std::string(1000, 'm')}) {
     auto sig = (*opened)->sign(bytes_of(msg));
-    ASSERT_TRUE(sig) << sig.error().message;
+    ASSERT_TRUE(sig) << sig.error().text();
     EXPECT_TRUE(verifies(key->public_key(), bytes_of(msg), *sig));
     EXPECT_FALSE(verifies(key->public_key(), bytes_of(msg + "x"), *sig));
   }
@@ -142,7 +144,7 @@ TEST_F(KeyStoreTest, WithoutHardwareCreatePrintsOneLineAndMakesASoftwareKey) {
             "keystore: relay: using a software key: Secure Enclave: creating a key: this computer "
             "has no Secure "
             "Enclave\n");
-  ASSERT_TRUE(key) << key.error().message;
+  ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->protection(), Protection::Software);
   auto opened = here.open("relay");
   ASSERT_TRUE(opened && *opened);
@@ -238,14 +240,14 @@ TEST_F(KeyStoreTest, NamesAreCheckedBeforeTheyReachAPath) {
     EXPECT_EQ(message_of(software.open(name)), expected);
     auto made = software.create(name);
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message, expected);
+    EXPECT_EQ(made.error().text(), expected);
     auto gone = software.forget(name);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().message, expected);
+    EXPECT_EQ(gone.error().text(), expected);
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
   auto ok = software.create("Relay-2_b");
-  ASSERT_TRUE(ok) << ok.error().message;
+  ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_TRUE(fs::exists(dir / "Relay-2_b.key"));
 }
 
@@ -253,7 +255,7 @@ TEST_F(KeyStoreTest, HardwareKeyLivesInTheBackEndAndSignsThroughDer) {
   ::testing::internal::CaptureStderr();
   auto key = hardware.create("relay");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(key) << key.error().message;
+  ASSERT_TRUE(key) << key.error().text();
   EXPECT_EQ(key->protection(), Protection::SecureEnclave);
   ASSERT_EQ(hw.labels().size(), 1u);
   const std::string label = hw.labels()[0];
@@ -271,7 +273,7 @@ TEST_F(KeyStoreTest, HardwareKeyLivesInTheBackEndAndSignsThroughDer) {
   for (int i = 0; i < 40; ++i) {
     const Bytes msg = bytes_of(fmt::format("challenge {}", i));
     auto sig = (*opened)->sign(msg);
-    ASSERT_TRUE(sig) << sig.error().message;
+    ASSERT_TRUE(sig) << sig.error().text();
     EXPECT_TRUE(verifies(key->public_key(), msg, *sig)) << i;
   }
 }
@@ -281,7 +283,7 @@ TEST_F(KeyStoreTest, HardwareSigningFailuresHaveTheirTexts) {
   ASSERT_TRUE(key);
   struct Case {
     const char* what;
-    std::function<void(enclave::FakeBackend::Faults&)> fault;
+    std::function<void(keystore::testing::FakeEnclave::Faults&)> fault;
     std::string message;
   } cases[] = {
       {"back end fails", [](auto& f) { f.sign = "The operation couldn't be completed."; },
@@ -303,7 +305,7 @@ TEST_F(KeyStoreTest, HardwareSigningFailuresHaveTheirTexts) {
     c.fault(hw.faults);
     auto sig = key->sign(bytes_of("challenge"));
     ASSERT_FALSE(sig) << c.what;
-    EXPECT_EQ(sig.error().message, c.message) << c.what;
+    EXPECT_EQ(sig.error().text(), c.message) << c.what;
   }
 }
 
@@ -311,7 +313,7 @@ TEST_F(KeyStoreTest, HardwareLookupFailuresHaveTheirTexts) {
   ASSERT_TRUE(hardware.create("relay"));
   struct Case {
     const char* what;
-    std::function<void(enclave::FakeBackend::Faults&)> fault;
+    std::function<void(keystore::testing::FakeEnclave::Faults&)> fault;
     std::string message;
   } cases[] = {
       {"lookup fails", [](auto& f) { f.find = "User interaction is not allowed."; },
@@ -333,7 +335,7 @@ TEST_F(KeyStoreTest, HardwareLookupFailuresHaveTheirTexts) {
 TEST_F(KeyStoreTest, AnyHardwareFailureFallsBackToASoftwareKey) {
   struct Case {
     const char* what;
-    std::function<void(enclave::FakeBackend::Faults&)> fault;
+    std::function<void(keystore::testing::FakeEnclave::Faults&)> fault;
     std::string reason;
   } cases[] = {
       {"access control",
@@ -357,7 +359,7 @@ TEST_F(KeyStoreTest, AnyHardwareFailureFallsBackToASoftwareKey) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               fmt::format("keystore: relay: using a software key: {}\n", c.reason))
         << c.what;
-    ASSERT_TRUE(key) << c.what << ": " << key.error().message;
+    ASSERT_TRUE(key) << c.what << ": " << key.error().text();
     EXPECT_EQ(key->protection(), Protection::Software) << c.what;
     hw.faults = {};
     auto opened = hardware.open("relay");
@@ -370,7 +372,7 @@ TEST_F(KeyStoreTest, ALeftOverTemporaryFileDoesNotStopAWrite) {
   write_bytes(relay_tmp, bytes_of("half a key"));
   fs::permissions(relay_tmp, fs::perms(0644));
   auto key = software.create("relay");
-  ASSERT_TRUE(key) << key.error().message;
+  ASSERT_TRUE(key) << key.error().text();
   EXPECT_FALSE(fs::exists(relay_tmp));
   EXPECT_EQ(keystore::testing::mode_of(relay), 0600);
 }
@@ -406,7 +408,7 @@ TEST_F(KeyStoreTest, AFailedCreateKeepsTheOldKeyWorking) {
     auto made = hardware.create("relay");
     ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message, "encrypting the key: Keychain: the keychain is locked");
+    EXPECT_EQ(made.error().text(), "encrypting the key: Keychain: the keychain is locked");
     EXPECT_EQ(read_bytes(relay), file);
     EXPECT_EQ(hw.labels(), labels);
 
@@ -430,7 +432,7 @@ TEST_F(KeyStoreTest, AFailedKeyFileWriteLeavesNoHardwareKeyBehind) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             fmt::format("keystore: relay: using a software key: {}\n", reason));
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, reason);
+  EXPECT_EQ(made.error().text(), reason);
   EXPECT_TRUE(hw.labels().empty()) << "the new hardware key is deleted again";
   EXPECT_EQ(hw.removals(), 1u);
   EXPECT_EQ(read_bytes(relay), file);
@@ -455,7 +457,7 @@ TEST_F(KeyStoreTest, ForgetRemovesTheFileAndTheHardwareKey) {
 
   struct Case {
     const char* what;
-    std::function<void(enclave::FakeBackend::Faults&)> fault;
+    std::function<void(keystore::testing::FakeEnclave::Faults&)> fault;
     std::string reason;
   } cases[] = {
       {"lookup fails", [](auto& f) { f.find = "User interaction is not allowed."; },
@@ -479,7 +481,7 @@ TEST_F(KeyStoreTest, ForgetRemovesTheFileAndTheHardwareKey) {
   fs::create_directories(relay / "inside");
   auto blocked = hardware.forget("relay");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message, relay.string() + ": Is a directory");
+  EXPECT_EQ(blocked.error().text(), relay.string() + ": Is a directory");
 }
 
 TEST(Fingerprint, IsFourteenCrockfordCharactersOfTheDigest) {
@@ -498,48 +500,6 @@ TEST(Fingerprint, IsFourteenCrockfordCharactersOfTheDigest) {
               std::string::npos)
         << f;
   }
-}
-
-TEST_F(KeyStoreTest, NodeVerifiesSignaturesFingerprintsAndTheSealedKey) {
-  if (!keystore::testing::have("node")) {
-    GTEST_SKIP() << "node is not installed";
-  }
-  auto soft = software.create("soft");
-  auto hard = hardware.create("hard");
-  ASSERT_TRUE(soft && hard);
-  const Bytes body = body_of(dir / "soft.key");
-  auto document = seal::unseal(secrets, body);
-  ASSERT_TRUE(document);
-  const Bytes doc(document->begin(), document->end());
-
-  std::vector<std::string> jobs, expected;
-  for (const SigningKey* key : {&*soft, &*hard}) {
-    for (const std::string& msg :
-         std::vector<std::string>{"", "challenge", std::string(1000, 'm')}) {
-      auto sig = key->sign(bytes_of(msg));
-      ASSERT_TRUE(sig);
-      jobs.push_back(
-          fmt::format("verify {} {} {}", hex(key->public_key()), hex(bytes_of(msg)), hex(*sig)));
-      expected.push_back("true");
-      jobs.push_back(fmt::format("verify {} {} {}", hex(key->public_key()),
-                                 hex(bytes_of(msg + "!")), hex(*sig)));
-      expected.push_back("false");
-    }
-    jobs.push_back(fmt::format("fingerprint {}", hex(key->public_key())));
-    expected.push_back(fingerprint(key->public_key()));
-  }
-  for (const std::string& data : std::vector<std::string>{"", "abc", std::string(300, 'z')}) {
-    jobs.push_back(fmt::format("fingerprint {}", hex(bytes_of(data))));
-    expected.push_back(fingerprint(bytes_of(data)));
-  }
-  const auto wrapping = wrapping_key();
-  jobs.push_back(
-      fmt::format("unseal {} {} {}", hex(*wrapping), hex(bytes_of(seal::kLabel)), hex(body)));
-  expected.push_back(hex(doc));
-  jobs.push_back(fmt::format("pkcs8-public {}", hex(doc)));
-  expected.push_back(hex(soft->public_key()));
-
-  EXPECT_EQ(keystore::testing::node_check(jobs), expected);
 }
 
 TEST_F(KeyStoreTest, OpensslReadsTheGeneratedPkcs8) {

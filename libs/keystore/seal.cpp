@@ -21,11 +21,8 @@ constexpr std::string_view kWrongSize = "the Keychain's key is the wrong size";
 constexpr std::string_view kNoRandomness = "no randomness";
 constexpr std::string_view kEncryptionFailed = "encryption failed";
 
-std::unexpected<Error> fail(std::string_view text) {
-  return std::unexpected(Error{std::string(text)});
-}
-std::unexpected<Error> keychain(const std::string& text) {
-  return std::unexpected(Error{fmt::format("Keychain: {}", text)});
+std::unexpected<Error> fail(Error::Kind kind, std::string_view text) {
+  return std::unexpected(Error{kind, std::string(text)});
 }
 
 // Serialises the making of the wrapping key within the process.
@@ -37,13 +34,13 @@ std::mutex& creation_lock() {
 std::expected<std::optional<imp::WrappingKey>, Error> read_key(SecretStore& store) {
   auto item = store.read(kService, kAccount);
   if (!item) {
-    return keychain(item.error());
+    return std::unexpected(item.error());
   }
   if (!*item) {
     return std::nullopt;
   }
   if ((*item)->size() != kKeySize) {
-    return fail(kWrongSize);
+    return fail(Error::Kind::Sealed, kWrongSize);
   }
   return std::optional<imp::WrappingKey>(std::in_place, ByteView(**item));
 }
@@ -71,7 +68,7 @@ std::expected<WrappingKey, Error> key(SecretStore& store, bool create) {
       return std::unexpected(found.error());
     }
     if (!*found) {
-      return fail(kNoKey);
+      return fail(Error::Kind::Sealed, kNoKey);
     }
     return std::move(**found);
   }
@@ -88,17 +85,17 @@ std::expected<WrappingKey, Error> key(SecretStore& store, bool create) {
     }
     Secret fresh(kKeySize);
     if (!detail::random_bytes(fresh.data(), fresh.size())) {
-      return fail(kNoRandomness);
+      return fail(Error::Kind::Crypto, kNoRandomness);
     }
     auto added = store.add(kService, kAccount, fresh);
     if (!added) {
-      return keychain(added.error());
+      return std::unexpected(added.error());
     }
     if (*added) {
       return WrappingKey(fresh);
     }
   }
-  return keychain("the key was stored and then vanished");
+  return fail(Error::Kind::Keychain, "the key was stored and then vanished");
 }
 
 }  // namespace imp
@@ -112,7 +109,7 @@ std::expected<Bytes, Error> seal(SecretStore& store, ByteView secret) {
     return std::unexpected(key.error());
   }
   if (secret.size() > static_cast<std::size_t>(INT_MAX) - kOverhead) {
-    return fail(kEncryptionFailed);
+    return fail(Error::Kind::Crypto, kEncryptionFailed);
   }
 
   Bytes blob(kOverhead + secret.size());
@@ -121,7 +118,7 @@ std::expected<Bytes, Error> seal(SecretStore& store, ByteView secret) {
   std::uint8_t* out = nonce + kNonceSize;
   std::uint8_t* tag = out + secret.size();
   if (!detail::random_bytes(nonce, kNonceSize)) {
-    return fail(kNoRandomness);
+    return fail(Error::Kind::Crypto, kNoRandomness);
   }
 
   detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -137,24 +134,24 @@ std::expected<Bytes, Error> seal(SecretStore& store, ByteView secret) {
       EVP_EncryptFinal_ex(ctx.get(), out + len, &len) == 1 && len == 0 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
   if (!ok) {
-    return fail(kEncryptionFailed);
+    return fail(Error::Kind::Crypto, kEncryptionFailed);
   }
   return blob;
 }
 
 std::expected<Secret, Error> unseal(SecretStore& store, ByteView blob) {
   if (!is_sealed(blob)) {
-    return fail(kNotSealed);
+    return fail(Error::Kind::Sealed, kNotSealed);
   }
   if (blob.size() < kMagic.size() + kNonceSize) {
-    return fail(kTooShort);
+    return fail(Error::Kind::Sealed, kTooShort);
   }
   auto key = imp::key(store, false);
   if (!key) {
     return std::unexpected(key.error());
   }
   if (blob.size() < kOverhead || blob.size() > static_cast<std::size_t>(INT_MAX)) {
-    return fail(kMismatch);
+    return fail(Error::Kind::Sealed, kMismatch);
   }
 
   const std::uint8_t* nonce = blob.data() + kMagic.size();
@@ -175,7 +172,7 @@ std::expected<Secret, Error> unseal(SecretStore& store, ByteView blob) {
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + len, &len) == 1;
   if (!ok) {
-    return fail(kMismatch);  // `plain` is wiped as it goes
+    return fail(Error::Kind::Sealed, kMismatch);  // `plain` is wiped as it goes
   }
   return plain;
 }

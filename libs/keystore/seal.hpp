@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "keystore/bytes.hpp"
+#include "keystore/error.hpp"
 #include "keystore/secret_store.hpp"
 
 namespace keystore::seal {
@@ -29,11 +30,6 @@ static_assert(kOverhead == 47);
 // Where the wrapping key lives in the account's secret store.
 inline constexpr std::string_view kService = "Mirravane";
 inline constexpr std::string_view kAccount = "TLS key wrapping key";
-
-struct Error {
-  std::string message;
-  friend bool operator==(const Error&, const Error&) = default;
-};
 
 // True when the bytes begin with the magic line (callers test this before
 // they unseal, to tell a sealed file from a plain one).

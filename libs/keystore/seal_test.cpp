@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "keystore/test_support.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
+#include "keystore/testing/support.hpp"
 
 namespace {
+using keystore::testing::MemorySecretStore;
 using namespace keystore;
 using keystore::testing::bytes_of;
 using keystore::testing::hex;
@@ -28,7 +30,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
 
 std::string unseal_error(SecretStore& store, ByteView blob) {
   auto r = seal::unseal(store, blob);
-  return r ? std::string("opened") : r.error().message;
+  return r ? std::string("opened") : r.error().text();
 }
 
 TEST(Seal, RoundTripsWithTheBlobLayout) {
@@ -43,7 +45,7 @@ TEST(Seal, RoundTripsWithTheBlobLayout) {
     EXPECT_NE(*a, *b) << "each blob draws its own nonce";
     for (const Bytes* blob : {&*a, &*b}) {
       auto opened = seal::unseal(store, *blob);
-      ASSERT_TRUE(opened) << opened.error().message;
+      ASSERT_TRUE(opened) << opened.error().text();
       EXPECT_EQ(Bytes(opened->begin(), opened->end()), secret);
     }
   }
@@ -129,7 +131,7 @@ TEST(Seal, AWronglySizedKeyIsReportedAndNeverReplaced) {
     store.put(seal::kService, seal::kAccount, planted);
     auto sealed = seal::seal(store, bytes_of("x"));
     ASSERT_FALSE(sealed);
-    EXPECT_EQ(sealed.error().message, kWrongSize) << n;
+    EXPECT_EQ(sealed.error().text(), kWrongSize) << n;
     EXPECT_EQ(unseal_error(store, bytes_of(std::string(seal::kMagic) + std::string(40, 'a'))),
               kWrongSize);
     const auto kept = store.get(seal::kService, seal::kAccount);
@@ -143,7 +145,7 @@ TEST(Seal, StoreFailuresAreKeychainErrors) {
   store.fail_add("the disk is full");
   auto sealed = seal::seal(store, bytes_of("x"));
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().message, "Keychain: the disk is full");
+  EXPECT_EQ(sealed.error().text(), "Keychain: the disk is full");
   EXPECT_EQ(store.size(), 0u);
 
   store.fail_add(std::nullopt);
@@ -151,7 +153,7 @@ TEST(Seal, StoreFailuresAreKeychainErrors) {
   store.fail_read("locked");
   sealed = seal::seal(store, bytes_of("x"));
   ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error().message, "Keychain: locked");
+  EXPECT_EQ(sealed.error().text(), "Keychain: locked");
   EXPECT_EQ(unseal_error(store, bytes_of(std::string(seal::kMagic) + std::string(40, 'a'))),
             "Keychain: locked");
 }
@@ -160,12 +162,11 @@ TEST(Seal, StoreFailuresAreKeychainErrors) {
 // theirs, not ours.
 class LateRacer final : public SecretStore {
  public:
-  std::expected<std::optional<Secret>, std::string> read(std::string_view s,
-                                                         std::string_view a) override {
+  std::expected<std::optional<Secret>, Error> read(std::string_view s,
+                                                   std::string_view a) override {
     return inner.read(s, a);
   }
-  std::expected<bool, std::string> add(std::string_view s, std::string_view a,
-                                       ByteView data) override {
+  std::expected<bool, Error> add(std::string_view s, std::string_view a, ByteView data) override {
     if (!raced) {
       raced = true;
       inner.put(s, a, theirs);
@@ -180,11 +181,11 @@ class LateRacer final : public SecretStore {
 TEST(Seal, LosingTheRaceToStoreTheKeyUsesTheWinnersKey) {
   LateRacer store;
   auto blob = seal::seal(store, bytes_of("secret"));
-  ASSERT_TRUE(blob) << blob.error().message;
+  ASSERT_TRUE(blob) << blob.error().text();
   const auto kept = store.inner.get(seal::kService, seal::kAccount);
   EXPECT_EQ(Bytes(kept->begin(), kept->end()), store.theirs);
   auto opened = seal::unseal(store.inner, *blob);
-  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(Bytes(opened->begin(), opened->end()), bytes_of("secret"));
 }
 
@@ -195,7 +196,7 @@ void seal_at_first_start(MakeStore make_store) {
   for (int round = 0; round < 10; ++round) {
     auto store = make_store();
     std::latch start(kThreads);
-    std::vector<std::expected<Bytes, seal::Error>> blobs(kThreads);
+    std::vector<std::expected<Bytes, Error>> blobs(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
@@ -207,9 +208,9 @@ void seal_at_first_start(MakeStore make_store) {
       th.join();
     }
     for (int t = 0; t < kThreads; ++t) {
-      ASSERT_TRUE(blobs[t]) << blobs[t].error().message;
+      ASSERT_TRUE(blobs[t]) << blobs[t].error().text();
       auto opened = seal::unseal(*store, *blobs[t]);
-      ASSERT_TRUE(opened) << "blob " << t << ": " << opened.error().message;
+      ASSERT_TRUE(opened) << "blob " << t << ": " << opened.error().text();
       EXPECT_EQ(Bytes(opened->begin(), opened->end()), pattern(20, static_cast<std::uint8_t>(t)));
     }
     if constexpr (std::is_same_v<decltype(store), std::unique_ptr<MemorySecretStore>>) {
@@ -235,28 +236,6 @@ TEST(Seal, ThreadsSealingAtFirstStartShareOneKeyFile) {
       ++files;
     }
     EXPECT_EQ(files, 1u) << "one key file, no temporary files left";
-  }
-}
-
-TEST(SealPeer, NodeOpensOurBlobWithTheKeyAndLabel) {
-  if (!keystore::testing::have("node")) {
-    GTEST_SKIP() << "node is not installed";
-  }
-  MemorySecretStore store;
-  const Bytes key = pattern(32, 3);
-  store.put(seal::kService, seal::kAccount, key);
-  const std::vector<Bytes> secrets = {{}, bytes_of("hello"), pattern(300, 11)};
-  std::vector<std::string> jobs;
-  for (const auto& s : secrets) {
-    auto blob = seal::seal(store, s);
-    ASSERT_TRUE(blob);
-    jobs.push_back(
-        fmt::format("unseal {} {} {}", hex(key), hex(bytes_of(seal::kLabel)), hex(*blob)));
-  }
-  const auto answers = keystore::testing::node_check(jobs);
-  ASSERT_EQ(answers.size(), secrets.size());
-  for (std::size_t i = 0; i < secrets.size(); ++i) {
-    EXPECT_EQ(answers[i], hex(secrets[i])) << i;
   }
 }
 

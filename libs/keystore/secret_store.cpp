@@ -23,8 +23,12 @@ using detail::errno_text;
 
 namespace {
 
-std::string failure(const fs::path& path, int err) {
-  return fmt::format("{}: {}", path.string(), errno_text(err));
+std::unexpected<Error> keychain(std::string text) {
+  return std::unexpected(Error{Error::Kind::Keychain, std::move(text)});
+}
+
+std::unexpected<Error> failure(const fs::path& path, int err) {
+  return keychain(fmt::format("{}: {}", path.string(), errno_text(err)));
 }
 
 // Hex of SHA-256 over both texts, each with its length in front, so no two
@@ -52,8 +56,8 @@ fs::path FileSecretStore::item_path(std::string_view service, std::string_view a
   return folder_ / item_name(service, account);
 }
 
-std::expected<std::optional<Secret>, std::string> FileSecretStore::read(std::string_view service,
-                                                                        std::string_view account) {
+std::expected<std::optional<Secret>, Error> FileSecretStore::read(std::string_view service,
+                                                                  std::string_view account) {
   const fs::path path = item_path(service, account);
   Secret data;
   const std::error_code err = base::read_regular(path, kMaxItem, data);
@@ -61,46 +65,46 @@ std::expected<std::optional<Secret>, std::string> FileSecretStore::read(std::str
     return std::nullopt;
   }
   if (err == std::errc::file_too_large) {
-    return std::unexpected(fmt::format("{}: too large for a stored secret", path.string()));
+    return keychain(fmt::format("{}: too large for a stored secret", path.string()));
   }
   if (err == base::FileErrc::not_regular_file) {
-    return std::unexpected(failure(path, EINVAL));
+    return failure(path, EINVAL);
   }
   if (err) {
-    return std::unexpected(failure(path, err.value()));
+    return failure(path, err.value());
   }
   return data;
 }
 
-std::expected<void, std::string> FileSecretStore::make_folder() const {
+std::expected<void, Error> FileSecretStore::make_folder() const {
   std::error_code ec;
   if (folder_.has_parent_path()) {
     fs::create_directories(folder_.parent_path(), ec);
   }
   if (ec) {
-    return std::unexpected(fmt::format("{}: {}", folder_.parent_path().string(), ec.message()));
+    return keychain(fmt::format("{}: {}", folder_.parent_path().string(), ec.message()));
   }
   if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(failure(folder_, errno));
+    return failure(folder_, errno);
   }
   struct stat st {};
   if (::stat(folder_.c_str(), &st) != 0) {
-    return std::unexpected(failure(folder_, errno));
+    return failure(folder_, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fmt::format("{}: isn't a folder", folder_.string()));
+    return keychain(fmt::format("{}: isn't a folder", folder_.string()));
   }
   if (st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("{}: belongs to another user", folder_.string()));
+    return keychain(fmt::format("{}: belongs to another user", folder_.string()));
   }
   if ((st.st_mode & 0077) != 0 && ::chmod(folder_.c_str(), 0700) != 0) {
-    return std::unexpected(failure(folder_, errno));
+    return failure(folder_, errno);
   }
   return {};
 }
 
-std::expected<bool, std::string> FileSecretStore::add(std::string_view service,
-                                                      std::string_view account, ByteView data) {
+std::expected<bool, Error> FileSecretStore::add(std::string_view service, std::string_view account,
+                                                ByteView data) {
   if (auto made = make_folder(); !made) {
     return std::unexpected(made.error());
   }
@@ -116,11 +120,11 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service,
     tmp = folder_ / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) {
-      return std::unexpected(failure(tmp, errno));
+      return failure(tmp, errno);
     }
   }
   if (fd < 0) {
-    return std::unexpected(failure(tmp, EEXIST));
+    return failure(tmp, EEXIST);
   }
 
   base::UniqueFd file(fd);
@@ -133,7 +137,7 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service,
   }
   if (ec) {
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(tmp, ec.value()));
+    return failure(tmp, ec.value());
   }
   const int linked = ::link(tmp.c_str(), path.c_str());
   const int link_err = errno;
@@ -142,82 +146,17 @@ std::expected<bool, std::string> FileSecretStore::add(std::string_view service,
     if (link_err == EEXIST) {
       return false;
     }
-    return std::unexpected(failure(path, link_err));
+    return failure(path, link_err);
   }
   if (const std::error_code synced = base::sync_dir(folder_)) {
-    return std::unexpected(failure(folder_, synced.value()));
+    return failure(folder_, synced.value());
   }
   return true;
 }
 
-// ---- in memory ----
-
-std::expected<std::optional<Secret>, std::string> MemorySecretStore::read(
-    std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
-  if (read_error_) {
-    return std::unexpected(*read_error_);
-  }
-  const auto it = items_.find(Key{service, account});
-  if (it == items_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-std::expected<bool, std::string> MemorySecretStore::add(std::string_view service,
-                                                        std::string_view account, ByteView data) {
-  std::lock_guard lock(mutex_);
-  ++adds_;
-  if (add_error_) {
-    return std::unexpected(*add_error_);
-  }
-  return items_.try_emplace(Key{service, account}, data.begin(), data.end()).second;
-}
-
-void MemorySecretStore::put(std::string_view service, std::string_view account, ByteView data) {
-  std::lock_guard lock(mutex_);
-  items_.insert_or_assign(Key{service, account}, Secret(data.begin(), data.end()));
-}
-
-std::optional<Secret> MemorySecretStore::get(std::string_view service,
-                                             std::string_view account) const {
-  std::lock_guard lock(mutex_);
-  const auto it = items_.find(Key{service, account});
-  if (it == items_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
-void MemorySecretStore::erase(std::string_view service, std::string_view account) {
-  std::lock_guard lock(mutex_);
-  items_.erase(Key{service, account});
-}
-
-std::size_t MemorySecretStore::size() const {
-  std::lock_guard lock(mutex_);
-  return items_.size();
-}
-
-void MemorySecretStore::fail_read(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  read_error_ = std::move(text);
-}
-
-void MemorySecretStore::fail_add(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  add_error_ = std::move(text);
-}
-
-std::size_t MemorySecretStore::adds() const {
-  std::lock_guard lock(mutex_);
-  return adds_;
-}
-
 // ---- the program's store ----
 
-std::expected<fs::path, std::string> default_keychain_folder() {
+std::expected<fs::path, Error> default_keychain_folder() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   if (xdg != nullptr && fs::path(xdg).is_absolute()) {
     return fs::path(xdg) / "mirravane-keychain";
@@ -235,7 +174,7 @@ std::expected<fs::path, std::string> default_keychain_folder() {
     }
   }
   if (home.empty()) {
-    return std::unexpected(std::string("can't find the home folder"));
+    return keychain("can't find the home folder");
   }
   return home / ".local" / "share" / "mirravane-keychain";
 }
@@ -244,17 +183,16 @@ namespace {
 
 class UnavailableStore final : public SecretStore {
  public:
-  explicit UnavailableStore(std::string text) : text_(std::move(text)) {}
-  std::expected<std::optional<Secret>, std::string> read(std::string_view,
-                                                         std::string_view) override {
-    return std::unexpected(text_);
+  explicit UnavailableStore(Error error) : error_(std::move(error)) {}
+  std::expected<std::optional<Secret>, Error> read(std::string_view, std::string_view) override {
+    return std::unexpected(error_);
   }
-  std::expected<bool, std::string> add(std::string_view, std::string_view, ByteView) override {
-    return std::unexpected(text_);
+  std::expected<bool, Error> add(std::string_view, std::string_view, ByteView) override {
+    return std::unexpected(error_);
   }
 
  private:
-  std::string text_;
+  Error error_;
 };
 
 }  // namespace

@@ -5,14 +5,13 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "keystore/bytes.hpp"
+#include "keystore/error.hpp"
 
 namespace keystore {
 
@@ -20,14 +19,14 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
 
-  // The item's data, nothing when there is no item, or an error text.
-  virtual std::expected<std::optional<Secret>, std::string> read(std::string_view service,
-                                                                 std::string_view account) = 0;
+  // The item's data, nothing when there is no item, or a Keychain error.
+  virtual std::expected<std::optional<Secret>, Error> read(std::string_view service,
+                                                           std::string_view account) = 0;
 
   // Stores the item unless it exists: true when stored, false when an item
-  // was already there (it is left as it is), or an error text.
-  virtual std::expected<bool, std::string> add(std::string_view service, std::string_view account,
-                                               ByteView data) = 0;
+  // was already there (it is left as it is), or a Keychain error.
+  virtual std::expected<bool, Error> add(std::string_view service, std::string_view account,
+                                         ByteView data) = 0;
 };
 
 // One file per item in an owner-only folder; the file's name is a hash of the
@@ -39,54 +38,23 @@ class FileSecretStore final : public SecretStore {
 
   explicit FileSecretStore(std::filesystem::path folder);
 
-  std::expected<std::optional<Secret>, std::string> read(std::string_view service,
-                                                         std::string_view account) override;
-  std::expected<bool, std::string> add(std::string_view service, std::string_view account,
-                                       ByteView data) override;
+  std::expected<std::optional<Secret>, Error> read(std::string_view service,
+                                                   std::string_view account) override;
+  std::expected<bool, Error> add(std::string_view service, std::string_view account,
+                                 ByteView data) override;
 
   // The file that holds the item of (service, account).
   std::filesystem::path item_path(std::string_view service, std::string_view account) const;
 
  private:
-  std::expected<void, std::string> make_folder() const;
+  std::expected<void, Error> make_folder() const;
 
   std::filesystem::path folder_;
 };
 
-// Kept in memory, for tests: reports errors when told to, and holds whatever
-// bytes it is given (so a wrongly sized item can be planted).
-class MemorySecretStore final : public SecretStore {
- public:
-  std::expected<std::optional<Secret>, std::string> read(std::string_view service,
-                                                         std::string_view account) override;
-  std::expected<bool, std::string> add(std::string_view service, std::string_view account,
-                                       ByteView data) override;
-
-  // Puts an item in place, replacing any (the test's own hand, not the store's).
-  void put(std::string_view service, std::string_view account, ByteView data);
-  std::optional<Secret> get(std::string_view service, std::string_view account) const;
-  void erase(std::string_view service, std::string_view account);
-  std::size_t size() const;
-
-  // When set, read or add fail with this text.
-  void fail_read(std::optional<std::string> text);
-  void fail_add(std::optional<std::string> text);
-
-  // Number of add calls so far, stored or not.
-  std::size_t adds() const;
-
- private:
-  using Key = std::pair<std::string, std::string>;
-  mutable std::mutex mutex_;
-  std::map<Key, Secret> items_;
-  std::optional<std::string> read_error_;
-  std::optional<std::string> add_error_;
-  std::size_t adds_ = 0;
-};
-
 // $XDG_DATA_HOME/mirravane-keychain, or ~/.local/share/mirravane-keychain when
 // XDG_DATA_HOME is unset or not an absolute path.
-std::expected<std::filesystem::path, std::string> default_keychain_folder();
+std::expected<std::filesystem::path, Error> default_keychain_folder();
 
 // The account's store for the running program: the file store in the default
 // folder (one per process).

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "keystore/test_support.hpp"
+#include "keystore/testing/support.hpp"
 
 namespace {
 using namespace keystore;
@@ -28,7 +28,7 @@ TEST(FileSecretStore, ReadsNothingAndMakesNothingBeforeTheFirstAdd) {
   TempDir dir;
   FileSecretStore store(dir / "chain");
   auto got = store.read("Mirravane", "TLS key wrapping key");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(*got);
   EXPECT_FALSE(fs::exists(dir / "chain"));
 }
@@ -37,7 +37,7 @@ TEST(FileSecretStore, AddsOwnerOnlyItemsNamedByAHash) {
   TempDir dir;
   FileSecretStore store(dir / "share" / "chain");
   auto added = store.add("Mirravane", "TLS key wrapping key", bytes_of("0123456789"));
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().text();
   EXPECT_TRUE(*added);
   EXPECT_EQ(mode_of(dir / "share" / "chain"), 0700);
   const auto names = names_in(dir / "share" / "chain");
@@ -53,7 +53,7 @@ TEST(FileSecretStore, NeverReplacesAnItemAnotherWriterStoredFirst) {
   FileSecretStore first(dir / "chain"), second(dir / "chain");
   ASSERT_TRUE(*first.add("s", "a", bytes_of("first")));
   auto again = second.add("s", "a", bytes_of("second"));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(*again);
   EXPECT_EQ(data_of(*first.read("s", "a")), bytes_of("first"));
   EXPECT_EQ(names_in(dir / "chain").size(), 1u);
@@ -89,13 +89,13 @@ TEST(FileSecretStore, TightensAnOpenFolderAndRefusesOversizedItems) {
                                  Bytes(FileSecretStore::kMaxItem + 1, 'x'));
   auto big = store.read("s", "big");
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("too large"), std::string::npos) << big.error();
+  EXPECT_NE(big.error().detail.find("too large"), std::string::npos) << big.error().text();
 
   keystore::testing::write_bytes(dir / "file", bytes_of("x"));
   FileSecretStore on_a_file(dir / "file");
   auto bad = on_a_file.add("s", "a", bytes_of("x"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), (dir / "file").string() + ": isn't a folder");
+  EXPECT_EQ(bad.error().detail, (dir / "file").string() + ": isn't a folder");
 }
 
 class Env {

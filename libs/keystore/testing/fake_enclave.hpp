@@ -11,9 +11,9 @@
 
 #include "keystore/enclave.hpp"
 
-namespace keystore::enclave {
+namespace keystore::testing {
 
-class FakeBackend final : public Backend {
+class FakeEnclave final : public enclave::Backend {
  public:
   struct Faults {
     std::optional<std::string> access_control;  // create fails at the access control
@@ -27,14 +27,14 @@ class FakeBackend final : public Backend {
     std::function<Bytes(Bytes)> rewrite_signature;  // changes each DER signature
   };
 
-  FakeBackend();
-  ~FakeBackend() override;
+  FakeEnclave();
+  ~FakeEnclave() override;
 
-  std::expected<KeyRef, CreateError> create(std::string_view label) override;
-  Lookup find(std::string_view label) override;
-  std::expected<void, std::string> remove(KeyRef key) override;
-  std::optional<Bytes> public_key(KeyRef key) override;
-  std::expected<Bytes, std::string> sign(KeyRef key, ByteView message) override;
+  std::expected<enclave::KeyRef, Error> create(std::string_view label) override;
+  enclave::Lookup find(std::string_view label) override;
+  std::expected<void, Error> remove(enclave::KeyRef key) override;
+  std::optional<Bytes> public_key(enclave::KeyRef key) override;
+  std::expected<Bytes, Error> sign(enclave::KeyRef key, ByteView message) override;
 
   // Set by the test before the calls it wants to fail.
   Faults faults;
@@ -50,4 +50,4 @@ class FakeBackend final : public Backend {
   std::size_t removals_ = 0;
 };
 
-}  // namespace keystore::enclave
+}  // namespace keystore::testing

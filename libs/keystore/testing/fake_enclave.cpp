@@ -1,27 +1,37 @@
-#include "keystore/fake_enclave.hpp"
+#include "keystore/testing/fake_enclave.hpp"
 
 #include "keystore/ossl.hpp"
 
-namespace keystore::enclave {
+namespace keystore::testing {
+namespace {
 
-struct FakeBackend::Entry {
+std::unexpected<Error> refused(std::string text) {
+  return std::unexpected(Error{Error::Kind::Enclave, std::move(text)});
+}
+
+}  // namespace
+
+using enclave::KeyRef;
+using enclave::Lookup;
+
+struct FakeEnclave::Entry {
   std::string label;
   detail::Pkey key;
 };
 
-FakeBackend::FakeBackend() = default;
-FakeBackend::~FakeBackend() = default;
+FakeEnclave::FakeEnclave() = default;
+FakeEnclave::~FakeEnclave() = default;
 
-std::expected<KeyRef, CreateError> FakeBackend::create(std::string_view label) {
+std::expected<KeyRef, Error> FakeEnclave::create(std::string_view label) {
   if (faults.access_control) {
-    return std::unexpected(CreateError{CreateError::Step::AccessControl, *faults.access_control});
+    return refused("access control: " + *faults.access_control);
   }
   if (faults.create) {
-    return std::unexpected(CreateError{CreateError::Step::Creating, *faults.create});
+    return refused("creating a key: " + *faults.create);
   }
   detail::Pkey key = detail::generate_p256();
   if (!key) {
-    return std::unexpected(CreateError{CreateError::Step::Creating, "key generation failed"});
+    return refused("creating a key: key generation failed");
   }
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_++;
@@ -29,7 +39,7 @@ std::expected<KeyRef, CreateError> FakeBackend::create(std::string_view label) {
   return KeyRef{id};
 }
 
-Lookup FakeBackend::find(std::string_view label) {
+Lookup FakeEnclave::find(std::string_view label) {
   if (faults.find) {
     return {Lookup::Status::Failed, {}, *faults.find};
   }
@@ -45,19 +55,19 @@ Lookup FakeBackend::find(std::string_view label) {
   return {Lookup::Status::NotFound, {}, {}};
 }
 
-std::expected<void, std::string> FakeBackend::remove(KeyRef key) {
+std::expected<void, Error> FakeEnclave::remove(KeyRef key) {
   if (faults.remove) {
-    return std::unexpected(*faults.remove);
+    return refused(*faults.remove);
   }
   std::lock_guard lock(mutex_);
   if (keys_.erase(key.id) == 0) {
-    return std::unexpected(std::string("The specified item could not be found."));
+    return refused("The specified item could not be found.");
   }
   ++removals_;
   return {};
 }
 
-std::optional<Bytes> FakeBackend::public_key(KeyRef key) {
+std::optional<Bytes> FakeEnclave::public_key(KeyRef key) {
   if (faults.no_public_key) {
     return std::nullopt;
   }
@@ -77,21 +87,21 @@ std::optional<Bytes> FakeBackend::public_key(KeyRef key) {
   return out;
 }
 
-std::expected<Bytes, std::string> FakeBackend::sign(KeyRef key, ByteView message) {
+std::expected<Bytes, Error> FakeEnclave::sign(KeyRef key, ByteView message) {
   if (faults.sign) {
-    return std::unexpected(*faults.sign);
+    return refused(*faults.sign);
   }
   std::optional<Bytes> der;
   {
     std::lock_guard lock(mutex_);
     const auto it = keys_.find(key.id);
     if (it == keys_.end()) {
-      return std::unexpected(std::string("the key is gone"));
+      return refused("the key is gone");
     }
     der = detail::sign_der(it->second.key.get(), message);
   }
   if (!der) {
-    return std::unexpected(std::string("signing failed"));
+    return refused("signing failed");
   }
   if (faults.rewrite_signature) {
     return faults.rewrite_signature(std::move(*der));
@@ -99,7 +109,7 @@ std::expected<Bytes, std::string> FakeBackend::sign(KeyRef key, ByteView message
   return *der;
 }
 
-std::vector<std::string> FakeBackend::labels() const {
+std::vector<std::string> FakeEnclave::labels() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   for (const auto& [id, entry] : keys_) {
@@ -108,9 +118,9 @@ std::vector<std::string> FakeBackend::labels() const {
   return out;
 }
 
-std::size_t FakeBackend::removals() const {
+std::size_t FakeEnclave::removals() const {
   std::lock_guard lock(mutex_);
   return removals_;
 }
 
-}  // namespace keystore::enclave
+}  // namespace keystore::testing
