@@ -55,7 +55,7 @@ std::expected<void, Error> write(const Path& path, std::string_view key_pem,
   if (!sealed) {
     return std::unexpected(
         Error{Error::Kind::seal,
-              fmt::format("{}: encrypting the key: {}", path.string(), sealed.error().message)});
+              fmt::format("{}: encrypting the key: {}", path.string(), sealed.error().text())});
   }
   return write_private(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()});
 }
@@ -79,7 +79,7 @@ std::expected<std::optional<std::string>, Error> read(const Path& path,
           Error{Error::Kind::unseal, fmt::format("The stored private key can't be decrypted on "
                                                  "this computer (was it copied from another "
                                                  "one?): {}.",
-                                                 plain.error().message)});
+                                                 plain.error().text())});
     }
     return std::string(plain->begin(), plain->end());
   }

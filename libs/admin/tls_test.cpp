@@ -12,6 +12,7 @@
 
 #include "base/temp_dir.hpp"
 #include "keystore/seal.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
 
 namespace admin::tls {
 namespace {
@@ -22,7 +23,7 @@ using base::testing::write_text;
 
 struct Fixture : ::testing::Test {
   TempDir dir{"mv-admin"};
-  keystore::MemorySecretStore store;
+  keystore::testing::MemorySecretStore store;
   std::vector<std::string> lines;
   Identity id{"lobby7", {Ipv4{192, 168, 1, 20}, Ipv4{10, 0, 0, 5}}};
   Options options() {
@@ -158,7 +159,7 @@ TEST_F(Fixture, AKeyInTheClearIsReturnedAndSealed) {
 TEST_F(Fixture, AKeySealedElsewhereGivesANewPairWithTheReason) {
   auto first = make();
   ASSERT_TRUE(first);
-  keystore::MemorySecretStore elsewhere;
+  keystore::testing::MemorySecretStore elsewhere;
   auto read = keys::read(dir / "key.pem", &elsewhere);
   ASSERT_FALSE(read);
   EXPECT_TRUE(read.error().text.starts_with(

@@ -47,6 +47,27 @@ bool have(const std::string& name) {
   return run({"sh", "-c", "command -v " + name}, {}).second == 0;
 }
 
+// A window manager that follows the EWMH marks the root window so.
+bool has_window_manager(const std::string& display) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) {
+    return false;
+  }
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int r = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType,
+                                   &type, &format, &items, &after, &data);
+  const bool found = r == Success && items > 0;
+  if (data != nullptr) {
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  return found;
+}
+
 void stop(pid_t pid) {
   if (pid <= 0) {
     return;
@@ -95,29 +116,27 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
     }
   }
   auto d = std::make_unique<VirtualDisplay>();
-  for (int n = 140; n < 200; ++n) {
-    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-    if (access(lock.c_str(), F_OK) == 0) {
-      continue;
-    }
-    d->name_ = ":" + std::to_string(n);
-    d->xvfb_ =
-        spawn({"Xvfb", d->name_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}, -1, -1);
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (eventually([&] { return access(socket.c_str(), F_OK) == 0; }, 10s) &&
-        waitpid(d->xvfb_, nullptr, WNOHANG) == 0) {
-      d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
-      // openbox owns the screen's window-manager selection once it runs.
-      eventually(
-          [&] {
-            return run({"xdotool", "getactivewindow"}, {{"DISPLAY", d->name_}}).second != 127;
-          },
-          2s);
-      std::this_thread::sleep_for(300ms);
-      return d;
-    }
-    stop(d->xvfb_);
-    d->xvfb_ = -1;
+  // Xvfb picks a free display number itself and writes it to stdout, so
+  // test programs started side by side never race for one.
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    why = "no pipe for Xvfb";
+    return nullptr;
+  }
+  d->xvfb_ = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                   {}, fds[1], -1);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') {
+    number += c;
+  }
+  close(fds[0]);
+  if (!number.empty()) {
+    d->name_ = ":" + number;
+    d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
+    eventually([&] { return has_window_manager(d->name_); }, 10s);
+    return d;
   }
   why = "no free X display number";
   return nullptr;

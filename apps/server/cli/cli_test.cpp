@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "config/data_dir.hpp"
+
 namespace server {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(Cli, UsageErrorsAndHelpLeaveThroughTheParser) {
     if (c.success) {
       EXPECT_NE(out.find("Mirravane server (room display)"), std::string::npos) << out;
       EXPECT_NE(out.find("--data-dir DATA_DIR"), std::string::npos) << out;
-      EXPECT_NE(out.find(".local/share/Mirravane"), std::string::npos) << out;
+      EXPECT_NE(out.find(config::default_data_dir().string()), std::string::npos) << out;
     }
   }
 }
