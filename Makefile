@@ -25,12 +25,9 @@ build-release: bootstrap
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_WERROR=OFF
 	cmake --build $(BUILD)/release -j $(JOBS)
 
+# Without a display attached, the window runs on a virtual X server (Xvfb).
 run: build-release
-	@if [ -x $(BUILD)/release/apps/server/mirravane ]; then \
-	  exec $(BUILD)/release/apps/server/mirravane $(ARGS); \
-	else \
-	  echo "The display program is not built yet: it comes with the room display application."; \
-	fi
+	@scripts/run-display $(BUILD)/release/apps/server/mirravane $(ARGS)
 
 bench: bootstrap
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON -DMV_WERROR=OFF

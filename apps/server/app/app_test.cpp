@@ -1,0 +1,377 @@
+#include "server/app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.hpp"
+#include "server/app/testing/fakes.hpp"
+
+namespace server::app {
+namespace {
+
+namespace cs = control::server;
+using testing::FakePainter;
+using testing::FakeShell;
+using namespace std::chrono_literals;
+
+struct FakeMedia final : MediaSide {
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4 * 4 * 4, 0x80);
+  std::uint64_t serial = 0;
+  std::shared_ptr<cs::Media> control() override { return nullptr; }
+  void with_latest(const std::function<void(const LatestView&)>& draw) override {
+    LatestView v;
+    v.main = {bytes, serial, 4, 4};
+    draw(v);
+  }
+};
+
+struct AppTest : ::testing::Test {
+  base::testing::TempDir dir{"mv-app"};
+  base::FakeClock clock;
+  std::vector<std::string> lines;
+  Stamps stamps;
+  std::expected<config::Loaded, std::error_code> loaded = config::Loaded{};
+  std::shared_ptr<cs::Shared> shared;
+  FakePainter* painter = nullptr;
+  std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
+  bool media_port_free = false;
+  FakeShell shell;
+
+  struct CountingInhibitor final : power::Inhibitor {
+    std::expected<void, power::Error> inhibit(std::string_view) override { return {}; }
+    void allow() override {}
+  } inhibitor;
+  power::Registry awake{inhibitor};
+  std::unique_ptr<App> app;  // last: it holds on to the registry and the shell
+
+  void make(config::Config cfg = {}, std::optional<config::WindowState> saved = std::nullopt) {
+    shared = std::make_shared<cs::Shared>(
+        pairing::code::CodeRotator({cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs},
+                                   clock.now()),
+        session::Timeouts{}, cfg.video_codecs);
+    Init init;
+    init.data_dir = dir.path();
+    init.config = cfg;
+    init.shared = shared;
+    init.audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::disabled());
+    init.volume = std::make_shared<std::atomic<std::uint8_t>>(100);
+    init.proxy = std::make_shared<Proxy>(nullptr);
+    init.host_name = "lobby7";
+    init.addresses = {"10.0.0.5"};
+    init.window_state = saved;
+    init.now = clock.now();
+    auto p = std::make_unique<FakePainter>();
+    painter = p.get();
+    init.painter = std::move(p);
+    init.media_starter =
+        [this](std::uint16_t port,
+               std::function<void()>) -> std::expected<std::shared_ptr<MediaSide>, std::string> {
+      if (!media_port_free) {
+        return std::unexpected(fmt::format("media port {}: Address already in use", port));
+      }
+      return media;
+    };
+    init.probes.addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
+    init.probes.policy = [] { return config::policy::Policy{}; };
+    init.probes.stamps = [this](const Path&) { return stamps; };
+    init.probes.load = [this](const Path&) { return loaded; };
+    init.probes.keep_awake = [this](std::string_view reason) {
+      return power::KeepAwake::start(reason, awake);
+    };
+    init.probes.say = [this](std::string_view l) { lines.emplace_back(l); };
+    app = std::make_unique<App>(std::move(init));
+  }
+
+  void open_window() {
+    app->resumed(shell, clock.now());
+    ASSERT_NE(shell.window, nullptr);
+  }
+  void event(cs::Event::Paired p) {
+    app->user_event(UserEvent{cs::Event{std::move(p)}}, clock.now());
+  }
+  template <class E>
+  void event(E e) {
+    app->user_event(UserEvent{cs::Event{e}}, clock.now());
+  }
+  void pointer(double x, double y) {
+    app->window_event({WindowEvent::PointerMoved{x, y}}, clock.now());
+  }
+  void press() { app->window_event({WindowEvent::LeftPressed{}}, clock.now()); }
+  std::vector<std::string> valid() {
+    std::lock_guard l(shared->rotator_mutex);
+    return shared->rotator.valid_codes(clock.now());
+  }
+  std::string code() {
+    std::lock_guard l(shared->rotator_mutex);
+    return shared->rotator.code();
+  }
+};
+
+cs::Event::Paired anna(protocol::ClientKind kind = protocol::ClientKind::Desktop) {
+  return {"Anna", "macOS 14", boost::asio::ip::make_address("10.0.0.9"),
+          media_types::codec::VideoCodec::Vp8, kind};
+}
+
+TEST_F(AppTest, ASessionHoldsKeepAwakeFromPairedToEnded) {
+  make();
+  event(anna(protocol::ClientKind::Mobile));
+  ASSERT_TRUE(app->session());
+  EXPECT_EQ(app->session()->second, session::State::Connected);
+  EXPECT_EQ(app->presenter_info()->kind, "mobile");
+  EXPECT_EQ(awake.holders(), 1u);
+  event(anna());  // a second pairing replaces the hold without a gap
+  EXPECT_EQ(awake.holders(), 1u);
+  event(cs::Event::Ended{session::End::PairingFailed});
+  EXPECT_FALSE(app->session());
+  EXPECT_FALSE(app->presenter_info());
+  EXPECT_EQ(awake.holders(), 0u);
+  event(cs::Event::StateChanged{session::State::Presenting});
+  EXPECT_FALSE(app->session());
+}
+
+TEST_F(AppTest, HeldStaysUntilTheResumedPresenterSharesAgain) {
+  make();
+  event(anna());
+  event(cs::Event::Held{});
+  event(cs::Event::Resumed{});
+  event(cs::Event::StateChanged{session::State::Connected});
+  EXPECT_TRUE(app->held());
+  event(cs::Event::StateChanged{session::State::Presenting});
+  EXPECT_FALSE(app->held());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "server: presenter disconnected; holding the session for it to come back",
+                       "server: presenter is back"}));
+}
+
+TEST_F(AppTest, FullScreenForASessionOnlyWhenTheSessionEnteredIt) {
+  config::Config cfg;
+  cfg.fullscreen_during_session = true;
+  make(cfg);
+  open_window();
+  event(anna());
+  EXPECT_TRUE(shell.window->is_fullscreen);
+  EXPECT_EQ(app->view(), (Size{1920, 1080}));
+  event(cs::Event::Ended{session::End::PairingFailed});
+  EXPECT_FALSE(shell.window->is_fullscreen);
+
+  app->window_event({WindowEvent::KeyPressed{Key::F11, false}}, clock.now());
+  event(anna());
+  event(cs::Event::Ended{session::End::PairingFailed});
+  EXPECT_TRUE(shell.window->is_fullscreen);  // the operator's choice stays
+  app->window_event({WindowEvent::KeyPressed{Key::Escape, true}}, clock.now());
+  EXPECT_TRUE(shell.window->is_fullscreen);  // a repeat doesn't count
+  app->window_event({WindowEvent::KeyPressed{Key::Escape, false}}, clock.now());
+  EXPECT_FALSE(shell.window->is_fullscreen);
+}
+
+TEST(ViewForWindow, RoundsToTheThreeSizes) {
+  const std::pair<Size, Size> cases[] = {
+      {{1280, 720}, {1280, 720}},  {{1281, 720}, {1600, 900}}, {{1600, 900}, {1600, 900}},
+      {{1600, 901}, {1920, 1080}}, {{1400, 800}, {1600, 900}}, {{1920, 1080}, {1920, 1080}},
+      {{640, 360}, {1280, 720}},
+  };
+  for (const auto& [window, view] : cases) {
+    SCOPED_TRACE(::testing::Message() << window.w << "x" << window.h);
+    EXPECT_EQ(view_for_window(window), view);
+  }
+}
+
+TEST_F(AppTest, DoubleClickWithin500MsAndFivePixelsTogglesFullScreen) {
+  struct Case {
+    std::chrono::milliseconds gap;
+    double dx;
+    bool toggles;
+  };
+  const Case cases[] = {{500ms, 5, true}, {501ms, 0, false}, {100ms, 6, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.gap.count() << " ms, " << c.dx << " px");
+    make();
+    open_window();
+    pointer(300, 300);
+    press();
+    clock.advance(c.gap);
+    pointer(300 + c.dx, 300);
+    press();
+    EXPECT_EQ(shell.window->is_fullscreen, c.toggles);
+    shell = FakeShell{};
+  }
+}
+
+TEST_F(AppTest, TheEndButtonShowsOverVideoAndEndsTheSessionWithANewCode) {
+  make();
+  open_window();
+  shell.window->size = {1920, 1080};
+  event(anna());
+  pointer(960, 40);
+  EXPECT_EQ(app->button(), Button::Hidden);  // only Connected: no button
+  event(cs::Event::StateChanged{session::State::Presenting});
+  pointer(700, 100);
+  EXPECT_EQ(app->button(), Button::Shown);
+  pointer(960, 40);
+  EXPECT_EQ(app->button(), Button::Hovered);
+  EXPECT_EQ(shell.window->cursor, Cursor::Hand);
+  pointer(960, 108);
+  EXPECT_EQ(app->button(), Button::Hidden);
+
+  media_port_free = true;
+  ASSERT_TRUE(app->start_media(47802));
+  media->serial = 1;
+  pointer(960, 40);
+  app->redraw(clock.now());
+  EXPECT_EQ(painter->calls, (std::vector<std::string>{"video", "button hovered"}));
+  const std::string before = code();
+  const auto ends = shared->ends.get();
+  press();
+  press();  // a press on the button is never half of a double click
+  EXPECT_FALSE(shell.window->is_fullscreen);
+  EXPECT_NE(code(), before);
+  EXPECT_GT(shared->ends.get(), ends);
+  EXPECT_EQ(valid(), std::vector<std::string>{code()});
+  EXPECT_EQ(app->button(), Button::Hidden);
+}
+
+TEST_F(AppTest, FramesShowTheIdleScreenUntilAPictureArrives) {
+  make();
+  open_window();
+  media_port_free = true;
+  ASSERT_TRUE(app->start_media(47802));
+  event(anna());
+  app->redraw(clock.now());
+  ASSERT_TRUE(painter->last_idle);
+  EXPECT_EQ(painter->last_idle->notices,
+            (std::vector<std::string>{"Presenters can't connect: port 47800 is unavailable",
+                                      "Connected: Anna"}));
+  event(cs::Event::StateChanged{session::State::Presenting});
+  painter->calls.clear();
+  app->redraw(clock.now());
+  EXPECT_EQ(painter->calls, std::vector<std::string>{"idle"});  // serial 0 yet
+  media->serial = 7;
+  event(cs::Event::Held{});
+  painter->calls.clear();
+  app->redraw(clock.now());
+  EXPECT_EQ(painter->calls,
+            (std::vector<std::string>{"video", "notice Reconnecting to Anna\u2026"}));
+}
+
+TEST_F(AppTest, IdleContentFollowsTheSettings) {
+  config::Config cfg;
+  cfg.room_name = "  ";
+  cfg.address_hint = false;
+  make(cfg);
+  app->media_failed(47802);
+  auto f = app->idle_frame(clock.now());
+  EXPECT_EQ(f.room, "lobby7");
+  EXPECT_EQ(f.host, "lobby7");
+  EXPECT_EQ(f.more_hosts, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_EQ(f.error, "Media port 47802 is in use");
+  EXPECT_EQ(f.secs_left, 180u);
+  EXPECT_EQ(f.hint, 0);
+  app->set_control(nullptr, 47900);
+  cfg.hostname = " display.example ";
+  cfg.room_name = " Lobby ";
+  loaded = config::Loaded{cfg, std::nullopt};
+  stamps.config = FileTime{};
+  clock.advance(1s);
+  app->on_timer(clock.now());
+  f = app->idle_frame(clock.now());
+  EXPECT_EQ(f.room, " Lobby ");
+  EXPECT_EQ(f.host, "display.example");
+  EXPECT_TRUE(f.more_hosts.empty());
+  EXPECT_TRUE(f.show_port);
+  EXPECT_EQ(f.control_port, 47900);
+}
+
+TEST_F(AppTest, APresentFailureIsFatal) {
+  make();
+  open_window();
+  shell.window->fail_present = true;
+  app->redraw(clock.now());
+  EXPECT_TRUE(shell.exited);
+  EXPECT_EQ(app->take_fatal(), "presenting a frame: lost");
+}
+
+TEST_F(AppTest, SavedPositionsMustPutTheTitleBarOnAMonitor) {
+  struct Case {
+    config::WindowState saved;
+    bool used;
+    Size size;
+  };
+  const Case cases[] = {
+      {{Point{-50, 100}, 800, 600, std::nullopt, false, false}, false, kDefaultSize},
+      {{Point{-39, 0}, 800, 600, std::nullopt, false, false}, true, {800, 600}},
+      {{Point{3000, 10}, 800, 600, std::nullopt, false, false}, false, kDefaultSize},
+      {{std::nullopt, 100000, 100000, std::nullopt, false, false}, true, {1920, 1080}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.saved.width);
+    lines.clear();
+    shell = FakeShell{};
+    make({}, c.saved);
+    open_window();
+    EXPECT_EQ(shell.spec->size.value_or(kDefaultSize), c.size);
+    EXPECT_EQ(lines.empty(), c.used);
+  }
+}
+
+TEST_F(AppTest, WakesWhenTheCountdownDropsAndRunsTheSecondCheck) {
+  make();
+  clock.advance(175800ms);  // 4.2 s left
+  EXPECT_EQ(app->on_timer(clock.now()) - clock.now(), 200ms);
+  clock.advance(200ms);  // 4.0 s left: the next drop is 1 s away, the settings check 0.8 s
+  EXPECT_EQ(app->on_timer(clock.now()) - clock.now(), 800ms);
+  clock.advance(800ms);  // 3.2 s left, the settings check just ran
+  EXPECT_EQ(app->on_timer(clock.now()) - clock.now(), 200ms);
+}
+
+TEST_F(AppTest, SettingsReloadReclampsTheRotatorAndKeepsOldSettingsOnError) {
+  make();
+  const std::string six = code();
+  config::Config cfg;
+  cfg.code_length = 12;
+  loaded = config::Loaded{cfg, std::nullopt};
+  stamps.config = FileTime{};
+  clock.advance(1s);
+  app->on_timer(clock.now());
+  EXPECT_EQ(lines.back(), "server: settings reloaded");
+  EXPECT_EQ(code().size(), 10u);
+  EXPECT_EQ(valid(), (std::vector<std::string>{code(), six}));
+  loaded = std::unexpected(std::make_error_code(std::errc::permission_denied));
+  stamps.managed = FileTime{};
+  for (int i = 0; i < 2; ++i) {
+    clock.advance(1s);
+    app->on_timer(clock.now());
+    EXPECT_EQ(lines.back(), "server: reading settings: Permission denied");
+  }
+  EXPECT_EQ(app->config().code_length, 12u);
+}
+
+TEST_F(AppTest, ABusyMediaPortIsRetriedEverySecond) {
+  make();
+  ASSERT_FALSE(app->start_media(47802));
+  app->media_failed(47802);
+  clock.advance(1s);
+  app->on_timer(clock.now());
+  EXPECT_TRUE(app->failed_media_port());
+  EXPECT_TRUE(lines.empty());
+  media_port_free = true;
+  clock.advance(1s);
+  app->on_timer(clock.now());
+  EXPECT_FALSE(app->failed_media_port());
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"server: media port 47802 is free now: receiving video"});
+  EXPECT_EQ(shared->video_tracks.load(), 2u);
+}
+
+TEST(ProxyTest, FrameSignalsCoalesceAndPostsAfterCloseAreDropped) {
+  int wakes = 0;
+  Proxy proxy([&] { ++wakes; });
+  EXPECT_TRUE(proxy.post(UserEvent{UserEvent::Frame{}}));
+  EXPECT_TRUE(proxy.post(UserEvent{UserEvent::Frame{}}));
+  EXPECT_TRUE(proxy.post(UserEvent{cs::Event{cs::Event::CodeReplaced{}}}));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(proxy.take().size(), 2u);
+  proxy.close();
+  EXPECT_FALSE(proxy.post(UserEvent{UserEvent::Frame{}}));
+}
+
+}  // namespace
+}  // namespace server::app

@@ -1,0 +1,14 @@
+#pragma once
+// The media pipeline as the App sees it.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "server/app/media_side.hpp"
+
+namespace server::app {
+
+// Starts the real media side (port bound, threads "media" and "playout").
+MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume);
+
+}  // namespace server::app

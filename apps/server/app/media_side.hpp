@@ -1,0 +1,35 @@
+#pragma once
+// What the App needs of the media side: its control interface and a look at
+// the newest pictures under the store's lock.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/server.hpp"
+#include "server/app/painter.hpp"
+
+namespace server::app {
+
+struct LatestView {
+  Picture main;
+  Picture region;
+  std::optional<control::server::Region> rect;
+};
+
+class MediaSide {
+ public:
+  virtual ~MediaSide() = default;
+  virtual std::shared_ptr<control::server::Media> control() = 0;
+  // Calls `draw` with the store locked, so no picture is seen half-written.
+  virtual void with_latest(const std::function<void(const LatestView&)>& draw) = 0;
+};
+
+// Binds the media port and starts the media threads; the error text is
+// "media port {}: {}". `notify` asks the loop for a redraw from any thread.
+using MediaStarter = std::function<std::expected<std::shared_ptr<MediaSide>, std::string>(
+    std::uint16_t port, std::function<void()> notify)>;
+
+}  // namespace server::app

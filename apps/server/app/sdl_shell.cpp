@@ -1,0 +1,284 @@
+#include "server/app/sdl_shell.hpp"
+
+#include <SDL.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace server::app {
+
+namespace {
+
+std::string sdl_error() { return SDL_GetError(); }
+
+base::Instant clock_now() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+class SdlWindow final : public Window {
+ public:
+  explicit SdlWindow(SDL_Window* w) : w_(w) {}
+  ~SdlWindow() override {
+    for (SDL_Cursor* c : cursors_) {
+      if (c != nullptr) {
+        SDL_FreeCursor(c);
+      }
+    }
+  }
+
+  Size inner_size() const override {
+    int w = 0, h = 0;
+    SDL_GetWindowSizeInPixels(w_, &w, &h);
+    return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
+  }
+  std::optional<Point> outer_position() const override {
+    int x = 0, y = 0, top = 0, left = 0;
+    SDL_GetWindowPosition(w_, &x, &y);
+    if (SDL_GetWindowBordersSize(w_, &top, &left, nullptr, nullptr) != 0) {
+      top = left = 0;
+    }
+    return Point{x - left, y - top};
+  }
+  bool fullscreen() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_FULLSCREEN) != 0; }
+  bool maximized() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_MAXIMIZED) != 0; }
+  bool minimized() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_MINIMIZED) != 0; }
+  void set_fullscreen(bool on) override {
+    SDL_SetWindowFullscreen(w_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  }
+  std::optional<Monitor> current_monitor() const override {
+    const int i = SDL_GetWindowDisplayIndex(w_);
+    SDL_Rect r{};
+    if (i < 0 || SDL_GetDisplayBounds(i, &r) != 0) {
+      return std::nullopt;
+    }
+    const char* name = SDL_GetDisplayName(i);
+    return Monitor{name ? name : "", r.x, r.y, static_cast<std::uint32_t>(r.w),
+                   static_cast<std::uint32_t>(r.h)};
+  }
+  void set_title(const std::string& title) override { SDL_SetWindowTitle(w_, title.c_str()); }
+  void set_cursor(Cursor cursor) override {
+    const auto i = static_cast<std::size_t>(cursor);
+    if (cursors_[i] == nullptr) {
+      cursors_[i] = SDL_CreateSystemCursor(cursor == Cursor::Hand ? SDL_SYSTEM_CURSOR_HAND
+                                                                  : SDL_SYSTEM_CURSOR_ARROW);
+    }
+    if (cursors_[i] != nullptr) {
+      SDL_SetCursor(cursors_[i]);
+    }
+  }
+  void request_redraw() override { redraw_ = true; }
+  bool take_redraw() { return std::exchange(redraw_, false); }
+
+  std::expected<std::span<std::uint32_t>, std::string> frame(Size size) override {
+    // Asked for every frame: SDL makes a new surface after a resize.
+    surface_ = SDL_GetWindowSurface(w_);
+    if (surface_ == nullptr) {
+      return std::unexpected(fmt::format("drawing surface: {}", sdl_error()));
+    }
+    const std::size_t n = std::size_t{size.w} * size.h;
+    direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
+              surface_->pitch == static_cast<int>(size.w * 4) &&
+              surface_->w == static_cast<int>(size.w) && surface_->h == static_cast<int>(size.h);
+    if (direct_) {
+      auto* px = static_cast<std::uint32_t*>(surface_->pixels);
+      std::memset(px, 0, n * 4);
+      return std::span<std::uint32_t>(px, n);
+    }
+    staging_.assign(n, 0);
+    staging_size_ = size;
+    return std::span<std::uint32_t>(staging_);
+  }
+
+  std::expected<void, std::string> present() override {
+    if (!direct_ && surface_ != nullptr) {
+      SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
+          staging_.data(), static_cast<int>(staging_size_.w), static_cast<int>(staging_size_.h), 32,
+          static_cast<int>(staging_size_.w * 4), SDL_PIXELFORMAT_RGB888);
+      if (src == nullptr) {
+        return std::unexpected(fmt::format("drawing surface: {}", sdl_error()));
+      }
+      SDL_BlitSurface(src, nullptr, surface_, nullptr);
+      SDL_FreeSurface(src);
+    }
+    if (SDL_UpdateWindowSurface(w_) != 0) {
+      return std::unexpected(fmt::format("presenting a frame: {}", sdl_error()));
+    }
+    return {};
+  }
+
+  std::uint32_t id() const { return SDL_GetWindowID(w_); }
+
+ private:
+  SDL_Window* w_;
+  SDL_Surface* surface_ = nullptr;
+  bool direct_ = false;
+  bool redraw_ = true;
+  std::vector<std::uint32_t> staging_;
+  Size staging_size_;
+  SDL_Cursor* cursors_[2] = {nullptr, nullptr};
+};
+
+std::expected<std::unique_ptr<SdlShell>, std::string> SdlShell::create() {
+  // Blanking is allowed unless a session holds it off; SDL's default would
+  // keep the display awake for the whole run.
+  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  SDL_SetHint(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0");
+  // The frame is drawn in software: present it through the window system's
+  // own buffer, not a GL texture (a software GL costs ~60 MB and threads).
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (std::getenv("SDL_VIDEODRIVER") == nullptr) {
+    // Only a display the session names; asking a missing one prints noise.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == 0) && (wayland == nullptr || *wayland == 0)) {
+      return std::unexpected(std::string(
+          "no display to show the room screen on: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 != nullptr && *x11 != 0 ? "x11,wayland" : "wayland");
+  }
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    return std::unexpected(fmt::format("no display to show the room screen on: {}", sdl_error()));
+  }
+  const Uint32 wake = SDL_RegisterEvents(1);
+  if (wake == static_cast<Uint32>(-1)) {
+    return std::unexpected(fmt::format("window events: {}", sdl_error()));
+  }
+  auto proxy = std::make_shared<Proxy>([wake] {
+    SDL_Event e{};
+    e.type = wake;
+    SDL_PushEvent(&e);
+  });
+  return std::unique_ptr<SdlShell>(new SdlShell(wake, std::move(proxy)));
+}
+
+SdlShell::~SdlShell() { proxy_->close(); }
+
+std::vector<Monitor> SdlShell::monitors() const {
+  std::vector<Monitor> out;
+  const int n = SDL_GetNumVideoDisplays();
+  for (int i = 0; i < n; ++i) {
+    SDL_Rect r{};
+    if (SDL_GetDisplayBounds(i, &r) == 0) {
+      const char* name = SDL_GetDisplayName(i);
+      out.push_back({name ? name : "", r.x, r.y, static_cast<std::uint32_t>(r.w),
+                     static_cast<std::uint32_t>(r.h)});
+    }
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<Window>, std::string> SdlShell::create_window(
+    const WindowSpec& spec) {
+  const int x = spec.position ? spec.position->first : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  const int y = spec.position ? spec.position->second : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
+  const Size size = spec.size.value_or(kDefaultSize);
+  Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+  if (spec.maximized) {
+    flags |= SDL_WINDOW_MAXIMIZED;
+  }
+  SDL_Window* w = SDL_CreateWindow(spec.title.c_str(), x, y, static_cast<int>(size.w),
+                                   static_cast<int>(size.h), flags);
+  if (w == nullptr) {
+    return std::unexpected(fmt::format("creating the window: {}", sdl_error()));
+  }
+  SDL_SetWindowMinimumSize(w, static_cast<int>(kMinimumSize.w), static_cast<int>(kMinimumSize.h));
+  if (spec.position) {
+    // The saved position is the frame's; SDL places the inside.
+    int top = 0, left = 0;
+    if (SDL_GetWindowBordersSize(w, &top, &left, nullptr, nullptr) == 0) {
+      SDL_SetWindowPosition(w, x + left, y + top);
+    }
+  }
+  auto window = std::make_unique<SdlWindow>(w);
+  window_ = window.get();
+  return window;
+}
+
+void SdlShell::dispatch(App& app, const void* raw) {
+  const auto& e = *static_cast<const SDL_Event*>(raw);
+  const base::Instant now = clock_now();
+  auto send = [&](WindowEvent we) { app.window_event(we, now); };
+  if (e.type == wake_event_) {
+    for (auto& ue : proxy_->take()) {
+      app.user_event(std::move(ue), now);
+    }
+    return;
+  }
+  switch (e.type) {
+    case SDL_QUIT:
+      send({WindowEvent::CloseRequested{}});
+      break;
+    case SDL_WINDOWEVENT:
+      switch (e.window.event) {
+        case SDL_WINDOWEVENT_CLOSE:
+          send({WindowEvent::CloseRequested{}});
+          break;
+        case SDL_WINDOWEVENT_SIZE_CHANGED:
+          send({WindowEvent::Resized{}});
+          break;
+        case SDL_WINDOWEVENT_MOVED:
+          send({WindowEvent::Moved{}});
+          break;
+        case SDL_WINDOWEVENT_LEAVE:
+          send({WindowEvent::PointerLeft{}});
+          break;
+        case SDL_WINDOWEVENT_EXPOSED:
+          if (window_ != nullptr) {
+            window_->request_redraw();
+          }
+          break;
+        default:
+          break;
+      }
+      break;
+    case SDL_KEYDOWN: {
+      const SDL_Keycode k = e.key.keysym.sym;
+      const Key key = k == SDLK_F11 ? Key::F11 : k == SDLK_ESCAPE ? Key::Escape : Key::Other;
+      send({WindowEvent::KeyPressed{key, e.key.repeat != 0}});
+      break;
+    }
+    case SDL_MOUSEMOTION:
+      send({WindowEvent::PointerMoved{static_cast<double>(e.motion.x),
+                                      static_cast<double>(e.motion.y)}});
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+      if (e.button.button == SDL_BUTTON_LEFT) {
+        send({WindowEvent::PointerMoved{static_cast<double>(e.button.x),
+                                        static_cast<double>(e.button.y)}});
+        send({WindowEvent::LeftPressed{}});
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void SdlShell::run(App& app) {
+  app.resumed(*this, clock_now());
+  base::Instant wake = app.on_timer(clock_now());
+  while (!exit_) {
+    const base::Instant now = clock_now();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, static_cast<int>(std::clamp<long long>(wait, 1, 60'000))) != 0) {
+      dispatch(app, &e);
+      while (!exit_ && SDL_PollEvent(&e) != 0) {
+        dispatch(app, &e);
+      }
+    }
+    // A cut-short wait keeps the same deadline, so busy events never postpone it.
+    if (!exit_ && clock_now() >= wake) {
+      wake = app.on_timer(clock_now());
+    }
+    if (!exit_ && window_ != nullptr && window_->take_redraw()) {
+      app.redraw(clock_now());
+    }
+  }
+  proxy_->close();
+}
+
+}  // namespace server::app

@@ -1,0 +1,95 @@
+#pragma once
+// Test doubles of the window system and the painter: they record what the App
+// asks of them and answer as told.
+#include <string>
+#include <vector>
+
+#include "server/app/painter.hpp"
+#include "server/app/shell.hpp"
+
+namespace server::app::testing {
+
+struct FakeWindow final : Window {
+  Size size{1280, 720};
+  std::optional<Point> position = Point{100, 100};
+  bool is_fullscreen = false;
+  bool is_maximized = false;
+  std::optional<Monitor> monitor = Monitor{"screen", 0, 0, 1920, 1080};
+  std::string title;
+  Cursor cursor = Cursor::Arrow;
+  int redraws = 0;
+  bool fail_present = false;
+  std::vector<std::uint32_t> pixels;
+
+  Size inner_size() const override { return is_fullscreen ? Size{monitor->w, monitor->h} : size; }
+  std::optional<Point> outer_position() const override { return position; }
+  bool fullscreen() const override { return is_fullscreen; }
+  bool maximized() const override { return is_maximized; }
+  bool minimized() const override { return false; }
+  void set_fullscreen(bool on) override { is_fullscreen = on; }
+  std::optional<Monitor> current_monitor() const override { return monitor; }
+  void set_title(const std::string& t) override { title = t; }
+  void set_cursor(Cursor c) override { cursor = c; }
+  void request_redraw() override { ++redraws; }
+  std::expected<std::span<std::uint32_t>, std::string> frame(Size s) override {
+    pixels.assign(std::size_t{s.w} * s.h, 0);
+    return std::span<std::uint32_t>(pixels);
+  }
+  std::expected<void, std::string> present() override {
+    if (fail_present) {
+      return std::unexpected(std::string("presenting a frame: lost"));
+    }
+    return {};
+  }
+};
+
+struct FakeShell final : Shell {
+  std::vector<Monitor> screens{{"screen", 0, 0, 1920, 1080}};
+  std::optional<WindowSpec> spec;
+  FakeWindow* window = nullptr;
+  bool exited = false;
+
+  std::vector<Monitor> monitors() const override { return screens; }
+  std::expected<std::unique_ptr<Window>, std::string> create_window(const WindowSpec& s) override {
+    spec = s;
+    auto w = std::make_unique<FakeWindow>();
+    w->title = s.title;
+    w->position = s.position;
+    if (s.size) {
+      w->size = *s.size;
+    }
+    window = w.get();
+    return w;
+  }
+  void exit() override { exited = true; }
+};
+
+struct FakePainter final : Painter {
+  std::vector<std::string> calls;
+  std::optional<IdleFrame> last_idle;
+  void idle(Pixels, Size, const IdleFrame& content) override {
+    calls.emplace_back("idle");
+    last_idle = content;
+  }
+  void video(Pixels, Size, const Picture&) override { calls.emplace_back("video"); }
+  void overlay(Pixels, Size, Size, const control::server::Region&, const Picture&) override {
+    calls.emplace_back("overlay");
+  }
+  void notice(Pixels, Size, const std::string& text) override { calls.push_back("notice " + text); }
+  void end_button(Pixels, Size, bool hovered) override {
+    calls.emplace_back(hovered ? "button hovered" : "button");
+  }
+  // The button of a 1920 x 1080 window: s = 26.88, label 113.934 px wide.
+  ButtonRect end_button_rect(Size size) override {
+    const float w = static_cast<float>(size.w);
+    const float h = static_cast<float>(size.h);
+    const float s = std::max(1.4f * std::min(16.0f * h / 9.0f, w) / 100.0f, 14.0f);
+    const float width = 113.934f / 26.88f * s + 2.4f * s;
+    return {(w - width) / 2, std::max(0.05f * h - s, 4.0f), width, 2 * s};
+  }
+  std::optional<std::string> set_background(const std::optional<config::Path>&, Size) override {
+    return std::nullopt;
+  }
+};
+
+}  // namespace server::app::testing

@@ -1,0 +1,56 @@
+#include "server/cli/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "config/data_dir.hpp"
+
+namespace server {
+namespace {
+
+std::variant<Cli, CliExit> parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "mirravane");
+  return parse_cli(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Cli, OptionsAreReadAsWritten) {
+  auto none = parse({});
+  ASSERT_TRUE(std::holds_alternative<Cli>(none));
+  EXPECT_FALSE(std::get<Cli>(none).data_dir);
+  EXPECT_FALSE(std::get<Cli>(none).stats);
+
+  auto both = parse({"--data-dir", "~/x/../y", "--stats"});
+  ASSERT_TRUE(std::holds_alternative<Cli>(both));
+  EXPECT_EQ(std::get<Cli>(both).data_dir, std::filesystem::path("~/x/../y"));
+  EXPECT_TRUE(std::get<Cli>(both).stats);
+}
+
+TEST(Cli, UsageErrorsAndHelpLeaveThroughTheParser) {
+  struct Case {
+    std::vector<const char*> args;
+    bool success;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, false},    {{"--data-dir"}, false}, {{"-h"}, false},
+      {{"positional"}, false}, {{"--help"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto r = parse(c.args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+    EXPECT_EQ(std::get<CliExit>(r).status == 0, c.success);
+    if (c.success) {
+      EXPECT_NE(out.find("Mirravane server (room display)"), std::string::npos) << out;
+      EXPECT_NE(out.find("--data-dir DATA_DIR"), std::string::npos) << out;
+      EXPECT_NE(out.find(config::default_data_dir().string()), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace server

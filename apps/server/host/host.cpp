@@ -1,0 +1,15 @@
+#include "server/host/host.hpp"
+
+#include "admin/host.hpp"
+
+namespace server::host {
+
+std::vector<std::string> addresses() {
+  std::vector<std::string> out;
+  for (const auto& a : admin::net::lan_addresses()) {
+    out.push_back(admin::net::to_string(a));
+  }
+  return out;
+}
+
+}  // namespace server::host

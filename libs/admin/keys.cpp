@@ -1,0 +1,93 @@
+#include "admin/keys.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file.hpp"
+#include "keystore/seal.hpp"
+
+namespace admin {
+
+namespace {
+
+// Key files are a few hundred bytes; anything far larger is not ours.
+constexpr std::size_t kMaxKeyFile = 1u << 20;
+
+keystore::ByteView bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+std::expected<void, Error> write_private(const Path& path, std::string_view bytes) {
+  Path tmp = path;
+  tmp.replace_extension("tmp");
+  ::unlink(tmp.c_str());
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) {
+    return std::unexpected(
+        io_error(fmt::format("{}: {}", tmp.string(), base::last_error().message())));
+  }
+  if (auto ec = base::write_all(fd.get(), bytes); ec) {
+    return std::unexpected(io_error(fmt::format("{}: {}", tmp.string(), ec.message())));
+  }
+  if (auto ec = fd.close(); ec) {
+    return std::unexpected(io_error(fmt::format("{}: {}", tmp.string(), ec.message())));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return std::unexpected(
+        io_error(fmt::format("{}: {}", path.string(), base::last_error().message())));
+  }
+  return {};
+}
+
+namespace keys {
+
+std::expected<void, Error> write(const Path& path, std::string_view key_pem,
+                                 keystore::SecretStore* store) {
+  auto sealed = store ? keystore::seal::seal(*store, bytes_of(key_pem))
+                      : keystore::seal::seal(bytes_of(key_pem));
+  if (!sealed) {
+    return std::unexpected(
+        Error{Error::Kind::seal,
+              fmt::format("{}: encrypting the key: {}", path.string(), sealed.error().text())});
+  }
+  return write_private(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()});
+}
+
+std::expected<std::optional<std::string>, Error> read(const Path& path,
+                                                      keystore::SecretStore* store) {
+  auto fd = base::open_for_reading(path);
+  std::string data;
+  std::error_code ec = fd ? base::read_regular(fd->get(), kMaxKeyFile, data) : fd.error();
+  if (ec == std::errc::no_such_file_or_directory) {
+    return std::nullopt;
+  }
+  if (ec) {
+    return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
+  }
+  if (data.starts_with(kSealedMagic)) {
+    auto plain = store ? keystore::seal::unseal(*store, bytes_of(data))
+                       : keystore::seal::unseal(bytes_of(data));
+    if (!plain) {
+      return std::unexpected(
+          Error{Error::Kind::unseal, fmt::format("The stored private key can't be decrypted on "
+                                                 "this computer (was it copied from another "
+                                                 "one?): {}.",
+                                                 plain.error().text())});
+    }
+    return std::string(plain->begin(), plain->end());
+  }
+  if (auto sealed = write(path, data, store); !sealed) {
+    std::fprintf(stderr, "admin: key left unencrypted: %s\n", sealed.error().text.c_str());
+  }
+  return data;
+}
+
+}  // namespace keys
+}  // namespace admin

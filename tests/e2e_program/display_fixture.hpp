@@ -1,0 +1,111 @@
+#pragma once
+// A virtual X server with a window manager, and the display program run on
+// it: its stderr lines, its window's pixels and input through xdotool.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Xvfb (1920 x 1080) and openbox on a free display number, stopped at the end.
+class VirtualDisplay {
+ public:
+  // None (with the reason in `why`) when this machine can't run one.
+  static std::unique_ptr<VirtualDisplay> start(std::string& why);
+  ~VirtualDisplay();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  pid_t xvfb_ = -1;
+  pid_t wm_ = -1;
+};
+
+// Runs a command and returns its stdout (trimmed) and exit status.
+std::pair<std::string, int> run(const std::vector<std::string>& argv,
+                                const std::map<std::string, std::string>& env);
+
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> px;  // 0x00RRGGBB
+  std::uint32_t at(std::uint32_t x, std::uint32_t y) const {
+    return px[std::size_t{y} * width + x];
+  }
+};
+
+class Program {
+ public:
+  // Starts the display program with these arguments and environment changes
+  // (an empty value removes the variable).
+  Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // Any command, its stdout read as lines (stderr goes to `log`).
+  static std::unique_ptr<Program> command(const std::vector<std::string>& argv,
+                                          const std::map<std::string, std::string>& env,
+                                          const std::filesystem::path& log);
+  ~Program();
+
+  // Waits (bounded) for a stderr line containing `text`; the line or none.
+  std::optional<std::string> wait_line(const std::string& text,
+                                       std::chrono::milliseconds bound = 20s);
+  std::vector<std::string> lines();
+  // Waits for the process to end; its exit status, or none after the bound.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = 20s);
+  void terminate();
+  pid_t pid() const { return pid_; }
+
+ private:
+  Program() = default;
+  void read_lines();
+
+  pid_t pid_ = -1;
+  int err_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+// The program's window on the display.
+class DisplayWindow {
+ public:
+  DisplayWindow(std::string display, unsigned long id) : display_(std::move(display)), id_(id) {}
+  // Finds the window by its exact title, waiting (bounded) for it.
+  static std::optional<DisplayWindow> find(const std::string& display, const std::string& title);
+
+  std::pair<std::uint32_t, std::uint32_t> size() const;
+  Pixels grab() const;
+  void xdotool(const std::vector<std::string>& args) const;
+  unsigned long id() const { return id_; }
+
+ private:
+  std::string display_;
+  unsigned long id_;
+};
+
+// Polls `check` until it holds or the bound passes.
+template <class F>
+bool eventually(F check, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
+    if (check()) {
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return check();
+}
+
+}  // namespace e2e

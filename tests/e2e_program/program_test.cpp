@@ -1,0 +1,340 @@
+// The display program end to end on a virtual X server: what the window
+// shows, its keys and clicks, and how the process starts and stops.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.hpp"
+#include "display_fixture.hpp"
+#include "screen_reader.hpp"
+
+namespace e2e {
+namespace {
+
+using base::testing::read_text;
+using base::testing::TempDir;
+using base::testing::write_text;
+
+// A port nothing listens on now, for both TCP and UDP.
+std::uint16_t free_port() {
+  for (;;) {
+    const int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    close(t);
+    if (udp_free) {
+      return ntohs(a.sin_port);
+    }
+  }
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    display_ = VirtualDisplay::start(why).release();
+    if (display_ == nullptr) {
+      skip_reason_ = why;
+    }
+  }
+  static void TearDownTestSuite() { delete display_; }
+
+  void SetUp() override {
+    if (display_ == nullptr) {
+      GTEST_SKIP() << skip_reason_;
+    }
+    control_port = free_port();
+    media_port = free_port();
+  }
+
+  std::string config(const std::string& extra = "") const {
+    return fmt::format(
+        R"({{"room_name": "Lobby 7", "hostname": "display.test", {}"ports": {{"control": {},
+        "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
+        extra, control_port, free_port(), media_port, free_port(), free_port());
+  }
+
+  std::map<std::string, std::string> env(bool with_display = true) const {
+    return {{"DISPLAY", with_display ? display_->name() : ""},
+            {"WAYLAND_DISPLAY", ""},
+            {"SDL_VIDEODRIVER", ""},
+            {"XDG_DATA_HOME", (home / "xdg").string()}};
+  }
+
+  std::unique_ptr<Program> start(const std::filesystem::path& data) {
+    return std::make_unique<Program>(std::vector<std::string>{"--data-dir", data.string()}, env());
+  }
+
+  render::IdleContent idle() const {
+    render::IdleContent c;
+    c.room = "Lobby 7";
+    c.host = "display.test";
+    c.show_port = true;
+    c.control_port = control_port;
+    c.text_color = {255, 255, 255};
+    c.background_color = {27, 38, 51};
+    c.hint = 1;
+    return c;
+  }
+
+  static inline VirtualDisplay* display_ = nullptr;
+  static inline std::string skip_reason_;
+  TempDir home{"mv-program"};
+  std::filesystem::path data = home / "data";
+  std::uint16_t control_port = 0;
+  std::uint16_t media_port = 0;
+};
+
+bool same_region(const Pixels& a, const Pixels& b, std::uint32_t x0, std::uint32_t y0,
+                 std::uint32_t x1, std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::uint32_t x = x0; x < x1; ++x) {
+      if (a.at(x, y) != b.at(x, y)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST_F(ProgramTest, TheIdleScreenShowsTheRoomTheCodeAndTheAddress) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  ASSERT_TRUE(
+      program->wait_line(fmt::format("server: presenters connect on port {}", control_port)))
+      << fmt::format("{}", fmt::join(program->lines(), "\n"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  Pixels screen;
+  ASSERT_TRUE(eventually([&] {
+    screen = window->grab();
+    return screen.width == 1280 && screen.height == 720 && screen.at(0, 0) == 0x1B2633 &&
+           screen.at(1279, 719) == 0x1B2633;
+  }));
+  const Pixels expected = draw_idle(idle(), 1280, 720);
+  EXPECT_TRUE(same_region(screen, expected, 0, 0, 640, 120)) << "room name";
+  EXPECT_TRUE(same_region(screen, expected, 0, 600, 1280, 720)) << "address and hint";
+  const auto code = read_code(screen, idle(), 6);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->size(), 6u);
+  // The ring: the drawn frame differs from one without it only around the code.
+  EXPECT_FALSE(same_region(screen, expected, 640, 120, 1280, 600));
+}
+
+TEST_F(ProgramTest, TheCodeChangesWhenItsPeriodEnds) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config(R"("code_rotation_secs": 10, )"));
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  std::optional<std::string> first;
+  ASSERT_TRUE(
+      eventually([&] { return (first = read_code(window->grab(), idle(), 6)).has_value(); }));
+  std::optional<std::string> later;
+  EXPECT_TRUE(eventually(
+      [&] {
+        later = read_code(window->grab(), idle(), 6);
+        return later && *later != *first;
+      },
+      25s))
+      << *first;
+}
+
+TEST_F(ProgramTest, F11DoubleClickAndEscapeSwitchFullScreen) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  const Size full{1920, 1080}, windowed{1280, 720};
+  ASSERT_TRUE(eventually([&] { return window->size() == windowed; }));
+  const std::string id = std::to_string(window->id());
+  window->xdotool({"windowactivate", "--sync", id});
+  window->xdotool({"key", "--window", id, "F11"});
+  EXPECT_TRUE(eventually([&] { return window->size() == full; }));
+  window->xdotool({"key", "--window", id, "F11"});
+  EXPECT_TRUE(eventually([&] { return window->size() == windowed; }));
+  window->xdotool(
+      {"mousemove", "--window", id, "300", "300", "click", "--repeat", "2", "--delay", "120", "1"});
+  EXPECT_TRUE(eventually([&] { return window->size() == full; }));
+  window->xdotool({"key", "--window", id, "Escape"});
+  EXPECT_TRUE(eventually([&] { return window->size() == windowed; }));
+}
+
+TEST_F(ProgramTest, ASecondDisplayOnTheSameDirectoryExitsWithOneLine) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto first = start(data);
+  ASSERT_TRUE(first->wait_line("server: presenters connect on port"));
+  auto second = start(data);
+  EXPECT_EQ(second->wait_exit(30s), 1);
+  EXPECT_EQ(second->lines(),
+            std::vector<std::string>{fmt::format(
+                "server: Mirravane Server is already running on this computer. Data directory: {}",
+                data.string())});
+  EXPECT_FALSE(first->wait_exit(0ms));  // the first one runs on
+}
+
+TEST_F(ProgramTest, AnUnparsableSettingsFileGivesDefaultsAndAWarning) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", "{\"room_name\": ");
+  auto program = start(data);
+  auto warning = program->wait_line("; using defaults");
+  ASSERT_TRUE(warning);
+  EXPECT_TRUE(warning->starts_with("server: " + (data / "config.json").string() + ": "))
+      << *warning;
+  EXPECT_EQ(read_text(data / "config.json"), "{\"room_name\": ");  // left as it was
+  auto window =
+      DisplayWindow::find(display_->name(), "Mirravane: " + run({"uname", "-n"}, {}).first);
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(eventually([&] { return window->grab().at(0, 0) == 0x1B2633; }));
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheProgramStopsWithStatusOne) {
+  auto program =
+      std::make_unique<Program>(std::vector<std::string>{"--data-dir", data.string()}, env(false));
+  EXPECT_EQ(program->wait_exit(), 1);
+  const auto lines = program->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("server: no display to show the room screen on"))
+      << lines.back();
+  // The program made the data directory, so it keeps it to its owner.
+  EXPECT_EQ(std::filesystem::status(data).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(ProgramTest, ABusyMediaPortIsShownAndRetriedUntilItFrees) {
+  const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(media_port);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  EXPECT_TRUE(
+      program->wait_line(fmt::format("server: can't receive video: media port {}: ", media_port)));
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  auto with_error = idle();
+  const std::string error = fmt::format("Media port {} is in use", media_port);
+  with_error.error = error;
+  const Pixels expected = draw_idle(with_error, 1280, 720);
+  EXPECT_TRUE(eventually([&] { return same_region(window->grab(), expected, 0, 120, 1280, 720); }));
+  close(holder);
+  EXPECT_TRUE(program->wait_line(
+      fmt::format("server: media port {} is free now: receiving video", media_port)));
+  EXPECT_TRUE(eventually([&] { return read_code(window->grab(), idle(), 6).has_value(); }));
+}
+
+TEST_F(ProgramTest, ASharedDataDirectoryIsRefused) {
+  std::filesystem::create_directories(data);
+  std::filesystem::permissions(data,
+                               std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  auto program = start(data);
+  EXPECT_EQ(program->wait_exit(), 1);
+  const auto lines = program->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is shared with other accounts"), std::string::npos) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(data / "server.lock"));
+}
+
+TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  ASSERT_TRUE(DisplayWindow::find(display_->name(), "Mirravane: Lobby 7"));
+  program->terminate();  // SDL turns it into a quit request
+  EXPECT_EQ(program->wait_exit(), 0);
+  EXPECT_TRUE(std::filesystem::exists(data / "window.json"));
+  const std::string audit = read_text(data / "logs" / "audit.jsonl");
+  EXPECT_NE(audit.find(R"("event":"server_started","version":"0.3.0")"), std::string::npos)
+      << audit;
+  EXPECT_NE(audit.rfind(R"("event":"server_stopped")"), std::string::npos) << audit;
+  EXPECT_TRUE(read_text(data / "key.pem").starts_with("MIRRAVANE-SEALED-1\n"));
+}
+
+TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
+  if (run({"sh", "-c", "command -v node"}, {}).second != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  // MV_E2E_MEASURE=1: a 1080p pattern and the statistics line, for a measured note.
+  const bool measure = std::getenv("MV_E2E_MEASURE") != nullptr;
+  std::vector<std::string> args{"--data-dir", data.string()};
+  if (measure) {
+    args.emplace_back("--stats");
+  }
+  auto program = std::make_unique<Program>(args, env());
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  std::optional<std::string> code;
+  ASSERT_TRUE(
+      eventually([&] { return (code = read_code(window->grab(), idle(), 6)).has_value(); }));
+
+  auto presenter = Program::command(
+      {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
+       std::to_string(control_port), "--code", *code, "--width", measure ? "1920" : "640",
+       "--height", measure ? "1080" : "360"},
+      {}, home / "presenter.log");
+  ASSERT_TRUE(presenter->wait_line(R"("event":"paired")", 30s))
+      << read_text(home / "presenter.log")
+      << fmt::format("{}", fmt::join(presenter->lines(), "\n"));
+  ASSERT_TRUE(presenter->wait_line(R"("event":"answered")", 30s))
+      << read_text(home / "presenter.log");
+  // The test pattern fills the 16:9 window: solid red in the middle.
+  auto red = [](std::uint32_t p) {
+    return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60;
+  };
+  ASSERT_TRUE(eventually([&] { return red(window->grab().at(640, 360)); }, 30s))
+      << fmt::format("{:06x}", window->grab().at(640, 360));
+
+  if (measure) {
+    std::this_thread::sleep_for(25s);
+    for (const auto& line : program->lines()) {
+      if (line.starts_with("server stats: ")) {
+        std::printf("%s\n", line.c_str());
+      }
+    }
+  }
+  // Hover the End-session button at the top centre, then click it.
+  const std::string id = std::to_string(window->id());
+  window->xdotool({"mousemove", "--window", id, "640", "30"});
+  window->xdotool({"mousemove", "--window", id, "640", "36"});
+  std::this_thread::sleep_for(300ms);
+  window->xdotool({"click", "--window", id, "1"});
+  EXPECT_TRUE(program->wait_line("server: session ended from the room"));
+  EXPECT_TRUE(presenter->wait_line(R"("event":"ended")", 20s));
+  EXPECT_TRUE(eventually([&] { return window->grab().at(0, 0) == 0x1B2633; }));
+  std::string audit;
+  EXPECT_TRUE(eventually([&] {
+    audit = read_text(data / "logs" / "audit.jsonl");
+    return audit.find(R"("event":"session_ended")") != std::string::npos;
+  }));
+  EXPECT_NE(audit.find(R"("event":"paired")"), std::string::npos) << audit;
+  EXPECT_NE(audit.find("ended_by_room"), std::string::npos) << audit;
+}
+
+}  // namespace
+}  // namespace e2e
