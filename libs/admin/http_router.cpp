@@ -52,6 +52,21 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return m;
 }
 
+BodyPlan plan_body(std::optional<std::uint64_t> content_length, bool chunked,
+                   std::size_t route_limit, bool signed_in, std::size_t unauthenticated_max) {
+  if (!chunked && content_length.value_or(0) == 0) {
+    return BodyPlan::none;
+  }
+  // A chunked body has no length to vouch for it: only a session may send one.
+  if ((chunked || *content_length > unauthenticated_max) && !signed_in) {
+    return BodyPlan::refuse;
+  }
+  if (!chunked && *content_length > route_limit) {
+    return BodyPlan::too_large;
+  }
+  return BodyPlan::read;
+}
+
 Response not_found() { return empty(404); }
 
 Response method_not_allowed(std::string allow) {

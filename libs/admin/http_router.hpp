@@ -2,7 +2,9 @@
 // The console's route table: exact paths, methods, per-path body limits, and
 // the 404/405 decisions, separate from running the handlers.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,16 @@ class Router {
   std::vector<Route> routes_;
   std::vector<std::pair<std::string, std::size_t>> limits_;
 };
+
+// What to do with a request's body, decided from its head alone.
+enum class BodyPlan {
+  none,       // no body
+  read,       // read it (a chunked body is cut off at the route's limit)
+  too_large,  // over the route's limit: not read; the handler sees the flag
+  refuse,     // over the unauthenticated maximum without a session: 403 unread
+};
+BodyPlan plan_body(std::optional<std::uint64_t> content_length, bool chunked,
+                   std::size_t route_limit, bool signed_in, std::size_t unauthenticated_max);
 
 // The 404 and 405 answers (empty bodies; the 405 carries Allow).
 Response not_found();
