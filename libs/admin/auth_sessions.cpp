@@ -63,6 +63,17 @@ std::size_t Sessions::size() const {
   return table_.size();
 }
 
+std::expected<http::Response, AuthError> start_session(Sessions& sessions, base::Instant now,
+                                                       const RandomFill& random) {
+  auto started = sessions.start(now, random);
+  if (!started) {
+    return std::unexpected(started.error());
+  }
+  auto r = http::see_other("/admin/");
+  r.set("Set-Cookie", session_cookie(started->token));
+  return r;
+}
+
 std::string session_cookie(std::string_view token) {
   return std::string(kSessionCookie) + "=" + std::string(token) +
          "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=" +

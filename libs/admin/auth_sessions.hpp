@@ -52,6 +52,11 @@ class Sessions {
   std::map<std::string, Session, std::less<>> table_;
 };
 
+// Starts a session and answers 303 to "/admin/" with its cookie; callers may
+// replace the Location. An entropy failure abandons the request.
+std::expected<http::Response, AuthError> start_session(Sessions& sessions, base::Instant now,
+                                                       const RandomFill& random);
+
 // "__Host-rs_session=<token>; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=43200"
 std::string session_cookie(std::string_view token);
 // The cookie that makes the browser drop it (Max-Age=0).

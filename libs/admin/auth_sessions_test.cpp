@@ -64,6 +64,18 @@ TEST(Sessions, EntropyFailureAddsNothing) {
   EXPECT_EQ(sessions.size(), 0u);
 }
 
+TEST(Sessions, StartingOneAnswersARedirectWithTheCookie) {
+  Sessions sessions;
+  auto r = start_session(sessions, base::Instant{}, counter()).value();
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(http::find_header(r.headers, "Location"), "/admin/");
+  auto cookie = http::find_header(r.headers, "Set-Cookie");
+  ASSERT_TRUE(cookie.has_value());
+  auto token = std::string(cookie->substr(18, 64));
+  EXPECT_EQ(*cookie, session_cookie(token));
+  EXPECT_TRUE(sessions.find(token, base::Instant{}).has_value());
+}
+
 TEST(Sessions, CookiesCarryTheFixedAttributes) {
   EXPECT_EQ(session_cookie("ab"),
             "__Host-rs_session=ab; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=43200");
