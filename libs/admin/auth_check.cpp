@@ -1,0 +1,65 @@
+#include "admin/auth_check.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "admin/auth_password.hpp"
+#include "json/json.hpp"
+
+namespace admin::auth {
+
+namespace {
+
+json::Value failure_fields(const std::string& ip, const std::string& purpose,
+                           std::string_view reason, std::optional<std::uint64_t> secs) {
+  auto fields = json::Value::object();
+  fields.add("ip", json::Value::string(ip))
+      .add("purpose", json::Value::string(purpose))
+      .add("reason", json::Value::string(std::string(reason)));
+  if (secs) {
+    fields.add("locked_out_secs", json::Value::number(*secs));
+  }
+  return fields;
+}
+
+}  // namespace
+
+async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck check,
+                                                                 std::string ip,
+                                                                 std::string password,
+                                                                 std::string purpose) {
+  auto started = check.throttle->begin(ip, check.clock->now());
+  if (auto* locked = std::get_if<Throttle::Locked>(&started)) {
+    check.audit->record("admin_auth_failed",
+                        failure_fields(ip, purpose, "locked_out", locked->secs));
+    co_return std::unexpected(PasswordRefusal{
+        PasswordRefusal::Kind::locked_out,
+        "Too many wrong passwords. Try again in " + std::to_string(locked->secs) + " seconds."});
+  }
+  Attempt attempt = std::get<Attempt>(std::move(started));
+  auto phc = stored_hash(check.data_dir);
+  if (!phc) {
+    attempt.not_checked();
+    co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::not_set_up, "Not set up."});
+  }
+  auto verify = [phc = std::move(*phc), password = std::move(password)]() {
+    return verify_password(phc, password);
+  };
+  bool matched = false;
+  try {
+    matched = co_await async::run_blocking(*check.pool, std::move(verify));
+  } catch (const std::exception&) {
+    matched = false;  // a failed task is no match
+  }
+  if (matched) {
+    attempt.succeeded();
+    co_return std::expected<void, PasswordRefusal>{};
+  }
+  auto failure = attempt.failed(check.clock->now());
+  check.audit->record("admin_auth_failed",
+                      failure_fields(ip, purpose, "wrong_password", failure.locked_for));
+  co_return std::unexpected(
+      PasswordRefusal{PasswordRefusal::Kind::wrong_password, "Wrong password."});
+}
+
+}  // namespace admin::auth

@@ -1,0 +1,41 @@
+#pragma once
+// Checking the admin password for sign-in and password change: the throttle
+// first, then verification on the blocking pool, then the audit record.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "admin/auth_throttle.hpp"
+#include "async/blocking.hpp"
+#include "async/wake.hpp"
+#include "audit/audit.hpp"
+#include "base/clock.hpp"
+
+namespace admin::auth {
+
+struct PasswordRefusal {
+  enum class Kind { locked_out, not_set_up, wrong_password };
+  Kind kind = Kind::wrong_password;
+  std::string text;  // the message shown to the administrator
+  const std::string& message() const { return text; }
+  friend bool operator==(const PasswordRefusal&, const PasswordRefusal&) = default;
+};
+
+// What a password check needs from the console's state; all outlive the check.
+struct PasswordCheck {
+  std::filesystem::path data_dir;
+  Throttle* throttle = nullptr;
+  const audit::AuditLog* audit = nullptr;
+  const base::Clock* clock = nullptr;
+  async::BlockingPool* pool = nullptr;
+};
+
+// `ip` is the canonical client address; `purpose` "sign_in" or
+// "password_change". Refused passwords are written to the audit log as
+// "admin_auth_failed"; a missing password file is refused without a record.
+async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck check,
+                                                                 std::string ip,
+                                                                 std::string password,
+                                                                 std::string purpose);
+
+}  // namespace admin::auth

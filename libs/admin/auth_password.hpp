@@ -1,0 +1,73 @@
+#pragma once
+// The admin password: "admin.json" holding an Argon2id PHC string, the rules a
+// new password must meet, verification, and the random tokens of sessions.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace admin::auth {
+
+// Fills the span from an entropy source; false when the source failed.
+using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
+
+// The operating system's entropy source (getrandom).
+bool os_random(std::span<std::uint8_t> out);
+
+// Stores bytes owner-only at a path (the console's private-file writer);
+// the error is the text shown to the administrator.
+using PrivateWriter =
+    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+
+struct AuthError {
+  enum class Kind {
+    rng,      // the entropy source failed
+    hashing,  // the hasher refused
+    write,    // "admin.json" could not be written
+  };
+  Kind kind = Kind::rng;
+  std::string text;
+  const std::string& message() const { return text; }
+  friend bool operator==(const AuthError&, const AuthError&) = default;
+};
+
+inline constexpr std::string_view kAdminFile = "admin.json";
+inline constexpr std::size_t kMinPasswordChars = 10;
+inline constexpr std::size_t kMaxPasswordChars = 256;
+
+// The password_hash of "admin.json" in `data_dir`, or none when the console
+// is not set up (missing, unreadable or malformed file). Read afresh each call.
+std::optional<std::string> stored_hash(const std::filesystem::path& data_dir);
+
+// The same over the file's text: an object holding "password_hash" exactly
+// once, as a string; other keys are skipped.
+std::optional<std::string> parse_admin_file(std::string_view text);
+
+// The exact bytes of "admin.json" for a PHC string (no final line feed).
+std::string admin_file_text(std::string_view phc);
+
+// Argon2id, v=19, m=19456, t=2, p=1, a 16-byte salt from `random`, 32 bytes out.
+std::expected<std::string, AuthError> hash_password(std::string_view password,
+                                                    const RandomFill& random);
+
+// True when `password` matches the PHC string, using the parameters it names;
+// anything that does not parse as an Argon2id string is no match.
+bool verify_password(std::string_view phc, std::string_view password);
+
+// Hashes the password and replaces "admin.json" through `write`. Slow and
+// memory-hungry: run it on the blocking pool.
+std::expected<void, AuthError> set_password(const std::filesystem::path& data_dir,
+                                            std::string_view password, const RandomFill& random,
+                                            const PrivateWriter& write);
+
+// The first rule a proposed password breaks, as the message to show.
+std::optional<std::string> password_problem(std::string_view password, std::string_view confirm);
+
+// 64 lower-case hex digits from 32 random bytes.
+std::expected<std::string, AuthError> random_token(const RandomFill& random);
+
+}  // namespace admin::auth

@@ -1,0 +1,134 @@
+#include "admin/http_form.hpp"
+
+#include "base/text.hpp"
+
+namespace admin {
+
+std::string field(const Form& form, std::string_view name) {
+  auto it = form.find(name);
+  return it == form.end() ? std::string() : it->second;
+}
+
+namespace http {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Percent and "+" decoding; a "%" without two hex digits stays as it is.
+std::string decode(std::string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      bytes += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+               hex_digit(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += s[i];
+    }
+  }
+  if (base::valid_utf8(bytes)) {
+    return bytes;
+  }
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    append_utf8(out, base::next_scalar(bytes, pos));
+  }
+  return out;
+}
+
+bool is_form_type(std::string_view type) {
+  auto semi = type.find(';');
+  auto essence = base::ascii_lower(base::trim(type.substr(0, semi)));
+  return essence == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    auto piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (piece.empty()) {
+      continue;
+    }
+    auto eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(decode(piece), std::string());
+    } else {
+      out.emplace_back(decode(piece.substr(0, eq)), decode(piece.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+Form parse_form(std::string_view text) {
+  Form form;
+  for (auto& [name, value] : parse_pairs(text)) {
+    form.insert_or_assign(std::move(name), std::move(value));
+  }
+  return form;
+}
+
+std::expected<Form, RequestError> read_form(const Request& request) {
+  auto type = find_header(request.headers, "Content-Type");
+  if (!type || !is_form_type(*type)) {
+    return std::unexpected(RequestError{
+        415, "Expected request with `Content-Type: application/x-www-form-urlencoded`"});
+  }
+  return parse_form(request.body);
+}
+
+std::expected<std::optional<std::string>, RequestError> unique_query_value(std::string_view query,
+                                                                           std::string_view key) {
+  std::optional<std::string> found;
+  for (auto& [name, value] : parse_pairs(query)) {
+    if (name != key) {
+      continue;
+    }
+    if (found) {
+      return std::unexpected(RequestError{
+          400, "Failed to deserialize query string: duplicate field `" + std::string(key) + "`"});
+    }
+    found = std::move(value);
+  }
+  return found;
+}
+
+}  // namespace http
+}  // namespace admin

@@ -1,0 +1,86 @@
+#include "admin/http_message.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.hpp"
+
+namespace admin::http {
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::ascii_lower(a) == base::ascii_lower(b);
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (same_name(h.name, name)) {
+      return std::string_view(h.value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::size_t count_headers(const Headers& headers, std::string_view name) {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const Header& h) { return same_name(h.name, name); }));
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+
+void Response::set(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return same_name(h.name, name); });
+  headers.push_back({std::string(name), std::move(value)});
+}
+
+Response plain(int status, std::string body) {
+  Response r{status, {}, std::move(body)};
+  r.set("Content-Type", std::string(kPlainText));
+  return r;
+}
+
+Response html(int status, std::string body) {
+  Response r{status, {}, std::move(body)};
+  r.set("Content-Type", std::string(kHtml));
+  return r;
+}
+
+Response see_other(std::string location) {
+  Response r{303, {}, {}};
+  r.set("Location", std::move(location));
+  return r;
+}
+
+Response empty(int status) { return Response{status, {}, {}}; }
+
+std::string canonical_ip(std::string_view address) {
+  std::string text(address);
+  std::array<unsigned char, 16> v6{};
+  if (inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) {
+    return text;
+  }
+  static constexpr std::array<unsigned char, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  if (std::equal(kMapped.begin(), kMapped.end(), v6.begin())) {
+    inet_ntop(AF_INET, v6.data() + 12, out.data(), out.size());
+  } else {
+    inet_ntop(AF_INET6, v6.data(), out.data(), out.size());
+  }
+  return out.data();
+}
+
+}  // namespace admin::http

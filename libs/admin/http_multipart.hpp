@@ -1,0 +1,42 @@
+#pragma once
+// multipart/form-data bodies (RFC 7578): the boundary from the Content-Type,
+// then the parts of a fully read body.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace admin::http {
+
+struct Part {
+  std::string name;                     // from Content-Disposition
+  std::optional<std::string> filename;  // present for file inputs
+  std::string content_type;             // empty when the part names none
+  std::string data;
+};
+
+struct MultipartError {
+  enum class Kind {
+    boundary,  // no usable boundary: the 400 text below
+    stream,    // the body is not well-formed multipart
+  };
+  Kind kind = Kind::stream;
+  std::string text;
+  friend bool operator==(const MultipartError&, const MultipartError&) = default;
+};
+
+inline constexpr std::string_view kBadBoundary =
+    "Invalid `boundary` for `multipart/form-data` request";
+
+// The boundary of a "multipart/form-data; boundary=..." Content-Type (the
+// parameter may be quoted); 1 to 70 characters.
+std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type);
+
+// Every part of the body, in order, up to the closing delimiter. At most
+// `max_parts` parts, each with a header block of at most 8 KiB.
+std::expected<std::vector<Part>, MultipartError> parse_multipart(std::string_view body,
+                                                                 std::string_view boundary,
+                                                                 std::size_t max_parts = 64);
+
+}  // namespace admin::http

@@ -1,0 +1,266 @@
+#include "admin/http_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "admin/auth_sessions.hpp"
+
+namespace admin::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// After an answer to an unread body, how long the rest may arrive before the
+// socket closes: closing at once would reset the connection under the answer.
+constexpr std::chrono::seconds kDrainTime{2};
+
+std::string peer_of(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : canonical_ip(ep.address().to_string());
+}
+
+Request to_request(const Parser& parser, std::string peer) {
+  const auto& head = parser.get();
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  for (const auto& f : head) {
+    req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  req.peer = std::move(peer);
+  return req;
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response r, unsigned version, bool keep_alive,
+                                             bool head) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(r.status), version};
+  for (auto& h : r.headers) {
+    out.insert(h.name, h.value);
+  }
+  out.body() = std::move(r.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  if (head) {
+    out.body().clear();  // Content-Length still tells the GET's size
+  }
+  return out;
+}
+
+async::Task<Response> run_handler(const Handler& handler, Request& req) {
+  try {
+    co_return co_await handler(req);
+  } catch (const std::exception&) {
+    // Falls through to the plain 500 below.
+  }
+  co_return plain(500, "Internal Server Error");
+}
+
+// Serves requests on one connection until it ends. `unread` tells the caller
+// that a body was left unread, so the socket must be drained before closing.
+template <class Stream>
+async::Task<void> exchange(Stream& stream, const Router& router, const ServerOptions& opt,
+                           std::string peer, bool& unread) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    parser.body_limit(boost::none);  // decided per route below
+    beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    if (ec) {
+      co_return;  // closed, timed out or malformed: nothing to answer
+    }
+    Request req = to_request(parser, peer);
+    auto match = router.match(req.method, req.path());
+    bool signed_in = opt.signed_in && opt.signed_in(req.headers);
+    auto length = parser.content_length();
+    auto plan =
+        plan_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt, parser.chunked(),
+                  match.body_limit, signed_in, opt.unauthenticated_body_max);
+    bool close = !parser.get().keep_alive();
+    Response res;
+    if (plan == BodyPlan::refuse) {
+      res = auth::forbidden();
+      close = unread = true;
+    } else if (match.outcome != Router::Outcome::found) {
+      res = match.outcome == Router::Outcome::not_found ? not_found()
+                                                        : method_not_allowed(match.allow);
+      if (plan != BodyPlan::none) {
+        close = unread = true;
+      }
+    } else {
+      if (plan == BodyPlan::too_large) {
+        req.body_too_large = true;
+        close = unread = true;
+      } else if (plan == BodyPlan::read) {
+        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_,
+                                                   parser.get().version()};
+          auto [cec, cn] = co_await bhttp::async_write(stream, go_on, kTuple);
+          if (cec) {
+            co_return;
+          }
+        }
+        parser.body_limit(match.body_limit);
+        beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        if (bec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+          close = unread = true;
+        } else if (bec) {
+          co_return;
+        } else {
+          req.body = std::move(parser.get().body());
+        }
+      }
+      res = co_await run_handler(*match.handler, req);
+    }
+    security_headers(res);
+    auto out = to_beast(std::move(res), parser.get().version(), !close, req.method == "HEAD");
+    beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
+    if (wec || close) {
+      co_return;
+    }
+  }
+}
+
+// Half-closes, then reads and drops what the client still sends for a moment.
+async::Task<void> drain(beast::tcp_stream& tcp) {
+  boost::system::error_code ignored;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcp.expires_after(kDrainTime);
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto [ec, n] = co_await tcp.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                   ServerOptions opt) {
+  auto peer = peer_of(socket);
+  beast::tcp_stream stream(std::move(socket));
+  bool unread = false;
+  co_await exchange(stream, *router, opt, std::move(peer), unread);
+  if (unread) {
+    co_await drain(stream);
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                 std::shared_ptr<asio::ssl::context> context, ServerOptions opt) {
+  auto peer = peer_of(socket);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+  beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (hec) {
+    co_return;
+  }
+  bool unread = false;
+  co_await exchange(stream, *router, opt, std::move(peer), unread);
+  // close_notify, bounded by the drain time; then, after an unread body, let
+  // the rest arrive so the client reads the answer instead of a reset.
+  beast::get_lowest_layer(stream).expires_after(kDrainTime);
+  co_await stream.async_shutdown(kTuple);
+  if (unread) {
+    co_await drain(beast::get_lowest_layer(stream));
+  }
+}
+
+async::Task<void> pause_after_accept_error(asio::any_io_executor ex) {
+  asio::steady_timer timer(ex, std::chrono::milliseconds(100));
+  co_await timer.async_wait(kTuple);
+}
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                  unsigned int inlen, void*) {
+  static const unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, outlen, kOurs, sizeof kOurs, in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+TlsHolder::TlsHolder(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
+
+std::shared_ptr<asio::ssl::context> TlsHolder::current() const {
+  std::lock_guard lock(mutex_);
+  return context_;
+}
+
+void TlsHolder::replace(std::shared_ptr<asio::ssl::context> context) {
+  std::lock_guard lock(mutex_);
+  context_ = std::move(context);
+}
+
+void restrict_to_tls13_http11(asio::ssl::context& context) {
+  SSL_CTX* ctx = context.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
+}
+
+async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                              ServerOptions options) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      co_return;
+    }
+    if (ec) {
+      co_await pause_after_accept_error(acceptor.get_executor());  // out of descriptors, say
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), plain_connection(std::move(socket), router, options),
+                   asio::detached);
+  }
+}
+
+async::Task<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                            std::shared_ptr<TlsHolder> tls, ServerOptions options) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+      co_return;
+    }
+    if (ec) {
+      co_await pause_after_accept_error(acceptor.get_executor());
+      continue;
+    }
+    // Each connection keeps the configuration it was accepted with.
+    asio::co_spawn(acceptor.get_executor(),
+                   tls_connection(std::move(socket), router, tls->current(), options),
+                   asio::detached);
+  }
+}
+
+}  // namespace admin::http

@@ -1,0 +1,56 @@
+#pragma once
+// The console's HTTP/1.1 server over plain TCP or TLS 1.3: reads a request
+// head, routes it, decides from the route and the session whether its body
+// may be read, runs the handler and writes the answer with the security
+// headers. Keep-alive, HEAD, 100-continue, time limits on every read.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "admin/http_message.hpp"
+#include "admin/http_router.hpp"
+#include "async/wake.hpp"
+
+namespace admin::http {
+
+struct ServerOptions {
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Each read of a request head or body, and each write of an answer.
+  std::chrono::milliseconds io_timeout{30'000};
+  // Bodies above this are read only for a signed-in session (else 403).
+  std::size_t unauthenticated_body_max = 65'536;
+  // True when the request's session cookie names a live session.
+  std::function<bool(const Headers&)> signed_in;
+  std::size_t header_limit = 16 * 1024;
+};
+
+// The TLS configuration new connections take when they are accepted; a
+// replacement leaves running connections on the one they started with.
+class TlsHolder {
+ public:
+  explicit TlsHolder(std::shared_ptr<boost::asio::ssl::context> context);
+  std::shared_ptr<boost::asio::ssl::context> current() const;
+  void replace(std::shared_ptr<boost::asio::ssl::context> context);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+// TLS 1.3 only, ALPN "http/1.1" only (a client offering other protocols
+// alone is refused; one offering none is served), no client certificates.
+void restrict_to_tls13_http11(boost::asio::ssl::context& context);
+
+// Serve until the acceptor is closed or the task is cancelled; each
+// connection runs as its own task on the acceptor's executor.
+async::Task<void> serve_plain(boost::asio::ip::tcp::acceptor acceptor,
+                              std::shared_ptr<const Router> router, ServerOptions options);
+async::Task<void> serve_tls(boost::asio::ip::tcp::acceptor acceptor,
+                            std::shared_ptr<const Router> router, std::shared_ptr<TlsHolder> tls,
+                            ServerOptions options);
+
+}  // namespace admin::http
