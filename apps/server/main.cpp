@@ -164,10 +164,7 @@ int run(const Cli& cli) {
   init.painter = std::make_unique<app::RenderPainter>();
   init.media_starter = app::media_pipeline(volume);
   auto display = std::make_unique<App>(std::move(init));
-  {
-    std::lock_guard l(shared->undecodable_mutex);
-    shared->undecodable.clear();
-  }
+  shared->set_undecodable({});
   // The admin console (and with it the download page and the relay) starts here.
   if (auto media = display->start_media(cfg.ports.media); !media) {
     say(fmt::format("server: can't receive video: {}", media.error()));

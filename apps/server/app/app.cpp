@@ -149,10 +149,7 @@ void App::on_ended() {
 void App::end_session(base::Instant now) {
   probes_.say("server: session ended from the room");
   shared_->end_session();
-  {
-    std::lock_guard lock(shared_->rotator_mutex);
-    shared_->rotator.rotate(now, std::nullopt);
-  }
+  shared_->with_rotator([&](pairing::code::CodeRotator& r) { r.rotate(now, std::nullopt); });
   button_ = Button::Hidden;
   if (window_) {
     window_->set_cursor(Cursor::Arrow);
@@ -208,8 +205,8 @@ std::expected<void, std::string> App::start_media(std::uint16_t port) {
   if (control_server_) {
     control_server_->set_media(media_->control());
   }
-  shared_->video_tracks = 2;
-  shared_->audio = true;
+  shared_->set_video_tracks(2);
+  shared_->set_audio(true);
   return {};
 }
 

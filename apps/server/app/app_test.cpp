@@ -97,12 +97,11 @@ struct AppTest : ::testing::Test {
   }
   void press() { app->window_event({WindowEvent::LeftPressed{}}, clock.now()); }
   std::vector<std::string> valid() {
-    std::lock_guard l(shared->rotator_mutex);
-    return shared->rotator.valid_codes(clock.now());
+    return shared->with_rotator(
+        [&](pairing::code::CodeRotator& r) { return r.valid_codes(clock.now()); });
   }
   std::string code() {
-    std::lock_guard l(shared->rotator_mutex);
-    return shared->rotator.code();
+    return shared->with_rotator([](pairing::code::CodeRotator& r) { return r.code(); });
   }
 };
 
@@ -219,12 +218,12 @@ TEST_F(AppTest, TheEndButtonShowsOverVideoAndEndsTheSessionWithANewCode) {
   app->redraw(clock.now());
   EXPECT_EQ(painter->calls, (std::vector<std::string>{"video", "button hovered"}));
   const std::string before = code();
-  const auto ends = shared->ends.get();
+  const auto ends = shared->ends_signal().get();
   press();
   press();  // a press on the button is never half of a double click
   EXPECT_FALSE(shell.window->is_fullscreen);
   EXPECT_NE(code(), before);
-  EXPECT_GT(shared->ends.get(), ends);
+  EXPECT_GT(shared->ends_signal().get(), ends);
   EXPECT_EQ(valid(), std::vector<std::string>{code()});
   EXPECT_EQ(app->button(), Button::Hidden);
 }
@@ -358,7 +357,7 @@ TEST_F(AppTest, ABusyMediaPortIsRetriedEverySecond) {
   EXPECT_FALSE(app->failed_media_port());
   EXPECT_EQ(lines,
             std::vector<std::string>{"server: media port 47802 is free now: receiving video"});
-  EXPECT_EQ(shared->video_tracks.load(), 2u);
+  EXPECT_EQ(shared->video_tracks(), 2u);
 }
 
 TEST(ProxyTest, FrameSignalsCoalesceAndPostsAfterCloseAreDropped) {

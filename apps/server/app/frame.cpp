@@ -14,18 +14,24 @@ struct Countdown {
   float progress = 0;
 };
 
+Countdown countdown(pairing::code::CodeRotator& rotator, base::Instant now);
+
 Countdown countdown(control::server::Shared& shared, base::Instant now) {
-  std::lock_guard lock(shared.rotator_mutex);
-  shared.rotator.tick(now);
-  const base::Instant next = shared.rotator.next_change();
+  return shared.with_rotator(
+      [&](pairing::code::CodeRotator& rotator) { return countdown(rotator, now); });
+}
+
+Countdown countdown(pairing::code::CodeRotator& rotator, base::Instant now) {
+  rotator.tick(now);
+  const base::Instant next = rotator.next_change();
   const base::Duration remaining = next > now ? next - now : base::Duration::zero();
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining);
   const std::uint64_t secs =
       static_cast<std::uint64_t>(whole.count()) + (remaining > whole ? 1 : 0);
-  const auto period = shared.rotator.period();
+  const auto period = rotator.period();
   const float progress = static_cast<float>(std::chrono::duration<double>(remaining).count()) /
                          static_cast<float>(std::chrono::duration<double>(period).count());
-  return {shared.rotator.code(), secs, progress};
+  return {rotator.code(), secs, progress};
 }
 
 std::string_view state_word(session::State s) {

@@ -84,9 +84,9 @@ void App::reload_background() {
 }
 
 void App::apply_rotator_settings(base::Instant now) {
-  std::lock_guard lock(shared_->rotator_mutex);
-  shared_->rotator.reconfigure(
-      {config_.code_length, config_.code_rotation_secs, config_.code_grace_secs}, now);
+  shared_->with_rotator([&](pairing::code::CodeRotator& r) {
+    r.reconfigure({config_.code_length, config_.code_rotation_secs, config_.code_grace_secs}, now);
+  });
 }
 
 void App::reload(base::Instant now, bool policy_changed) {
@@ -103,17 +103,10 @@ void App::reload(base::Instant now, bool policy_changed) {
   config_ = std::move(loaded->config);
   warning_ = std::move(loaded->warning);
   apply_rotator_settings(now);
-  {
-    std::lock_guard lock(shared_->timeouts_mutex);
-    shared_->timeouts =
-        session::Timeouts::from_secs(config_.timeouts.pairing_secs, config_.timeouts.heartbeat_secs,
-                                     config_.timeouts.not_sharing_secs);
-  }
-  auto codecs = room_codecs(config_.video_codecs, probes_.say);
-  {
-    std::lock_guard lock(shared_->codecs_mutex);
-    shared_->codecs = std::move(codecs);
-  }
+  shared_->set_timeouts(session::Timeouts::from_secs(config_.timeouts.pairing_secs,
+                                                     config_.timeouts.heartbeat_secs,
+                                                     config_.timeouts.not_sharing_secs));
+  shared_->set_codecs(room_codecs(config_.video_codecs, probes_.say));
   report_video();
   volume_->store(std::min<std::uint8_t>(config_.audio_volume, 100));
   if (window_) {
@@ -156,11 +149,10 @@ void App::one_second_check(base::Instant now) {
 base::Instant App::on_timer(base::Instant now) {
   bool rotated = false;
   std::uint64_t left = 0;
-  {
-    std::lock_guard lock(shared_->rotator_mutex);
-    rotated = shared_->rotator.tick(now);
-    left = secs_left(shared_->rotator.next_change(), now);
-  }
+  shared_->with_rotator([&](pairing::code::CodeRotator& r) {
+    rotated = r.tick(now);
+    left = secs_left(r.next_change(), now);
+  });
   bool redraw = rotated || left != last_secs_left_;
   if (now >= settings_due_) {
     one_second_check(now);
@@ -189,8 +181,8 @@ base::Instant App::on_timer(base::Instant now) {
 base::Instant App::next_wake(base::Instant now) {
   base::Instant tick;
   {
-    std::lock_guard lock(shared_->rotator_mutex);
-    const base::Instant next = shared_->rotator.next_change();
+    const base::Instant next =
+        shared_->with_rotator([](pairing::code::CodeRotator& r) { return r.next_change(); });
     // When the countdown's whole-second value next drops: 4.2 s left is 0.2 s away.
     const base::Duration remaining = next > now ? next - now : base::Duration::zero();
     const base::Duration part =
