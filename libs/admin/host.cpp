@@ -15,24 +15,6 @@ namespace admin {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<Ipv4> mapped_v4(const Ipv6& a) {
   static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(a.data(), prefix, 12) != 0) {
@@ -43,22 +25,12 @@ std::optional<Ipv4> mapped_v4(const Ipv6& a) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    append_utf8(out, base::next_scalar(bytes, pos));
-  }
-  return out;
-}
-
 std::string host_name() {
   utsname name{};
   if (uname(&name) != 0) {
     return {};
   }
-  return lossy_utf8(name.nodename);
+  return base::lossy_utf8(name.nodename);
 }
 
 std::optional<std::vector<IfAddress>> interface_addresses() {

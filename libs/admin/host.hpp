@@ -25,9 +25,6 @@ struct IfAddress {
 // system can't say.
 std::string host_name();
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // Every interface address, or none when the system can't be asked.
 std::optional<std::vector<IfAddress>> interface_addresses();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace admin {
 namespace {
 
@@ -51,12 +53,12 @@ TEST(IsLocal, LoopbackAlwaysAndInterfaceAddressesOfTheSameFamily) {
 }
 
 TEST(HostName, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(lossy_utf8("lobby\xff"
-                       "7"),
+  EXPECT_EQ(base::lossy_utf8("lobby\xff"
+                             "7"),
             "lobby\xEF\xBF\xBD"
             "7");
-  EXPECT_EQ(lossy_utf8("Raum-S\xC3\xBC"
-                       "d"),
+  EXPECT_EQ(base::lossy_utf8("Raum-S\xC3\xBC"
+                             "d"),
             "Raum-S\xC3\xBC"
             "d");
 }

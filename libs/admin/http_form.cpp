@@ -26,24 +26,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Percent and "+" decoding; a "%" without two hex digits stays as it is.
 std::string decode(std::string_view s) {
   std::string bytes;
@@ -62,12 +44,7 @@ std::string decode(std::string_view s) {
   if (base::valid_utf8(bytes)) {
     return bytes;
   }
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    append_utf8(out, base::next_scalar(bytes, pos));
-  }
-  return out;
+  return base::lossy_utf8(bytes);
 }
 
 bool is_form_type(std::string_view type) {

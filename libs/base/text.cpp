@@ -247,4 +247,21 @@ bool has_control(std::string_view text) {
   return false;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_scalar(bytes, pos);
+    // An invalid byte decodes as U+FFFD and advances one byte; a real U+FFFD takes three.
+    if (c == 0xFFFD && pos - start == 1) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += bytes.substr(start, pos - start);
+    }
+  }
+  return out;
+}
+
 }  // namespace base

@@ -54,4 +54,8 @@ std::string hex(std::span<const std::uint8_t> bytes);
 // An invalid byte yields U+FFFD and advances by one.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// The bytes as UTF-8 text, each byte that is not part of valid UTF-8 replaced
+// by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 }  // namespace base

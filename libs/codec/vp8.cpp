@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <vpx/vp8dx.h>
 
-#include "codec/text.hpp"
+#include "base/text.hpp"
 
 namespace codec_vp8 {
 namespace {
@@ -22,10 +22,10 @@ std::expected<void, media_types::CodecError> check(std::string_view what, vpx_co
   if (result == VPX_CODEC_OK) {
     return {};
   }
-  std::string detail = codec::lossy_utf8(vpx_codec_err_to_string(result));
+  std::string detail = base::lossy_utf8(vpx_codec_err_to_string(result));
   if (context != nullptr) {
     if (const char* more = vpx_codec_error_detail(context); more != nullptr) {
-      detail = fmt::format("{} ({})", detail, codec::lossy_utf8(more));
+      detail = fmt::format("{} ({})", detail, base::lossy_utf8(more));
     }
   }
   return std::unexpected(backend_error(what, std::move(detail)));

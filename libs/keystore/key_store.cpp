@@ -53,33 +53,6 @@ std::optional<Protection> from_word(std::string_view word) {
   return std::nullopt;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The text with each invalid byte replaced by U+FFFD.
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    append_utf8(out, base::next_scalar(bytes, pos));
-  }
-  return out;
-}
-
 // Deletes the hardware key a key file named; a failure is reported and the
 // caller goes on.
 void delete_hardware_or_warn(enclave::Backend& backend, std::string_view name,
@@ -475,7 +448,7 @@ std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
   // so a failed create leaves the old key working.
   std::optional<std::string> old_label;
   if (auto old = read_file(path); old && *old && (*old)->protection == Protection::SecureEnclave) {
-    old_label = lossy_text(as_text((*old)->body));
+    old_label = base::lossy_utf8(as_text((*old)->body));
   }
   auto retire_old = [&](const SigningKey& made) {
     if (!old_label) {
@@ -532,7 +505,7 @@ std::expected<void, Error> KeyStore::forget(std::string_view name) const {
   const fs::path path = key_path(name);
   if (auto file = read_file(path);
       file && *file && (*file)->protection == Protection::SecureEnclave) {
-    delete_hardware_or_warn(*enclave_, name, lossy_text(as_text((*file)->body)));
+    delete_hardware_or_warn(*enclave_, name, base::lossy_utf8(as_text((*file)->body)));
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return failure(path, errno);
