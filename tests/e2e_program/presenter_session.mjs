@@ -1,12 +1,16 @@
 // A presenter app for the display's end-to-end test: pairs over TLS with the
-// code it is given, shares a solid test pattern through libwebrtc
-// (@roamhq/wrtc) with the offer sent on the control channel, and reports
-// each step as one JSON line on stdout until the room ends the session.
+// code it is given, shares a solid red test pattern with the offer sent on
+// the control channel, and reports each step as one JSON line on stdout until
+// the room ends the session. The sender is libwebrtc through @roamhq/wrtc
+// (--sender wrtc, the default) or headless Chromium (--sender chromium, the
+// media tests' sender drawing a red canvas).
+import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
+import { fileURLToPath } from 'node:url';
+import readline from 'node:readline';
 import { Presenter, pair } from '../peers/presenter.mjs';
 
 const require = createRequire(import.meta.url);
-const wrtc = require('../peers/node_modules/@roamhq/wrtc');
 const arg = (name, def) => {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 ? process.argv[i + 1] : def;
@@ -16,16 +20,9 @@ const port = Number(arg('port'));
 const code = arg('code');
 const secs = Number(arg('secs', '60'));
 
-async function main() {
-  const p = await Presenter.connect(port);
-  const r = await pair(p, code);
-  if (r.verdict.type !== 'pake_ok') {
-    emit({ event: 'refused', message: r.verdict });
-    process.exit(1);
-  }
-  emit({ event: 'paired' });
-
-  const { RTCPeerConnection, nonstandard } = wrtc;
+// Each sender: { offer, answer(sdp), close() }.
+async function wrtcSender() {
+  const { RTCPeerConnection, nonstandard } = require('../peers/node_modules/@roamhq/wrtc');
   const pc = new RTCPeerConnection({ iceServers: [] });
   const source = new nonstandard.RTCVideoSource();
   pc.addTransceiver(source.createTrack(), { direction: 'sendonly' });
@@ -44,10 +41,62 @@ async function main() {
     pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
     setTimeout(resolve, 3000);
   });
+  return {
+    offer: pc.localDescription.sdp,
+    answer: (sdp) => pc.setRemoteDescription({ type: 'answer', sdp }),
+    close: async () => { clearInterval(video); pc.close(); },
+  };
+}
+
+// The media tests' Chromium sender as a child speaking JSON lines.
+async function chromiumSender() {
+  const script = fileURLToPath(new URL('../e2e_media/peers/chromium_sender.js', import.meta.url));
+  const child = spawn('node', [script, '--fill', '#ff0000', '--audio', '0', '--secs', String(secs)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const offer = await new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      const m = JSON.parse(line);
+      if (m.offer) resolve(m.offer);
+      else if (m.state) emit({ event: 'webrtc', state: m.state });
+    });
+    exited.then((status) => reject(new Error(`chromium sender exited with ${status}`)));
+  });
+  return {
+    offer,
+    answer: async (sdp) => child.stdin.write(JSON.stringify({ answer: sdp }) + '\n'),
+    // Closing its stdin stops it; it then closes Chromium and exits.
+    close: async () => {
+      const bound = setTimeout(() => child.kill('SIGTERM'), 20000);
+      child.stdin.end();
+      await exited;
+      clearTimeout(bound);
+    },
+  };
+}
+
+let sender = null;
+// Stopped from outside: the sender goes too (Chromium with it).
+process.once('SIGTERM', async () => {
+  if (sender) await sender.close();
+  process.exit(143);
+});
+
+async function main() {
+  const p = await Presenter.connect(port);
+  const r = await pair(p, code);
+  if (r.verdict.type !== 'pake_ok') {
+    emit({ event: 'refused', message: r.verdict });
+    process.exit(1);
+  }
+  emit({ event: 'paired' });
+
+  sender = arg('sender', 'wrtc') === 'chromium' ? await chromiumSender() : await wrtcSender();
   p.send({ type: 'state', state: 'sharing' });
-  p.send({ type: 'offer', sdp: pc.localDescription.sdp });
+  p.send({ type: 'offer', sdp: sender.offer });
   const answer = await p.expect('answer', 10000);
-  await pc.setRemoteDescription({ type: 'answer', sdp: answer.sdp });
+  await sender.answer(answer.sdp);
   emit({ event: 'answered' });
 
   const beat = setInterval(() => p.send({ type: 'heartbeat' }), 2000);
@@ -60,8 +109,7 @@ async function main() {
   }
   clearInterval(beat);
   emit({ event: 'ended' });
-  clearInterval(video);
-  pc.close();
+  await sender.close();
   p.destroy();
   process.exit(0);
 }

@@ -50,7 +50,10 @@ class ProgramTest : public ::testing::Test {
       skip_reason_ = why;
     }
   }
-  static void TearDownTestSuite() { delete display_; }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
 
   void SetUp() override {
     if (display_ == nullptr) {
@@ -273,13 +276,42 @@ TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
   EXPECT_TRUE(read_text(data / "key.pem").starts_with("MIRRAVANE-SEALED-1\n"));
 }
 
-TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
+// A WebRTC sender the presenter shares through, and the files it needs
+// besides node.
+struct Sender {
+  std::string name;
+  std::vector<std::string> needs;
+};
+
+void PrintTo(const Sender& sender, std::ostream* os) { *os << sender.name; }
+
+std::string peer_module(const std::string& name) {
+  return std::string(MV_SOURCE_DIR) + "/tests/peers/node_modules/" + name;
+}
+
+const Sender senders[] = {
+    {"wrtc", {peer_module("@roamhq/wrtc")}},
+    {"chromium", {"/usr/bin/chromium", peer_module("playwright-core")}},
+};
+
+class ProgramTestWithSender : public ProgramTest, public ::testing::WithParamInterface<Sender> {};
+
+INSTANTIATE_TEST_SUITE_P(Senders, ProgramTestWithSender, ::testing::ValuesIn(senders),
+                         [](const auto& p) { return p.param.name; });
+
+TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
   if (run({"sh", "-c", "command -v node"}, {}).second != 0) {
     GTEST_SKIP() << "node is not installed";
   }
+  for (const auto& need : GetParam().needs) {
+    if (!std::filesystem::exists(need)) {
+      GTEST_SKIP() << need << " is missing (scripts/bootstrap installs it)";
+    }
+  }
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
-  // MV_E2E_MEASURE=1: a 1080p pattern and the statistics line, for a measured note.
+  // MV_E2E_MEASURE=1: a 1080p pattern (wrtc; Chromium's canvas stays 640x360)
+  // and the statistics line, for a measured note.
   const bool measure = std::getenv("MV_E2E_MEASURE") != nullptr;
   std::vector<std::string> args{"--data-dir", data.string()};
   if (measure) {
@@ -296,7 +328,7 @@ TEST_F(ProgramTest, APresenterPairsSharesAndIsEndedFromTheRoom) {
   auto presenter = Program::command(
       {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
        std::to_string(control_port), "--code", *code, "--width", measure ? "1920" : "640",
-       "--height", measure ? "1080" : "360"},
+       "--height", measure ? "1080" : "360", "--sender", GetParam().name},
       {}, home / "presenter.log");
   ASSERT_TRUE(presenter->wait_line(R"("event":"paired")", 30s))
       << read_text(home / "presenter.log")

@@ -1,8 +1,8 @@
-// A WebRTC sender in headless Chromium for the media-port tests.
+// A WebRTC sender in headless Chromium for the media-port and program tests.
 // JSON lines: prints {"offer": sdp}, reads {"answer": sdp}, streams canvas
-// video (and WebAudio Opus) for --secs, opens data channel "control", sends
-// one text on open, prints {"dc": text} per message, {"state": s} on changes
-// and {"stats": {...}} at the end.
+// video (and WebAudio Opus) for --secs or until stdin closes, opens data
+// channel "control", sends one text on open, prints {"dc": text} per message,
+// {"state": s} on changes and {"stats": {...}} at the end.
 'use strict';
 const path = require('path');
 const os = require('os');
@@ -22,6 +22,9 @@ const text = arg('text', 'hello from chromium');
 // --noise 1: blocky noise over the canvas, which no encoder can squeeze, so
 // the sender runs at whatever bitrate it is allowed.
 const noise = arg('noise', '0') === '1';
+// --fill <css colour>: the canvas is that colour and nothing else, for a
+// receiver that compares what it shows.
+const fill = arg('fill', '');
 const emit = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
 async function main() {
@@ -36,7 +39,7 @@ async function main() {
   try {
     const page = ctx.pages()[0] || await ctx.newPage();
     await page.setContent('<html><body></body></html>');
-    const offer = await page.evaluate(async ({ codec, videos, audio, text, noise }) => {
+    const offer = await page.evaluate(async ({ codec, videos, audio, text, noise, fill }) => {
       window.out = [];
       const pc = new RTCPeerConnection({ iceServers: [], bundlePolicy: 'max-bundle' });
       window.pc = pc;
@@ -61,6 +64,10 @@ async function main() {
             sg.putImageData(pixels, 0, 0);
             g.imageSmoothingEnabled = false;
             g.drawImage(small, 0, 0, 640, 360);
+            return;
+          }
+          if (fill) {
+            g.fillStyle = fill; g.fillRect(0, 0, 640, 360);
             return;
           }
           g.fillStyle = '#808080'; g.fillRect(0, 0, 640, 360);
@@ -98,11 +105,14 @@ async function main() {
         setTimeout(resolve, 3000);
       });
       return pc.localDescription.sdp;
-    }, { codec, videos, audio, text, noise });
+    }, { codec, videos, audio, text, noise, fill });
     emit({ offer });
     const rl = readline.createInterface({ input: process.stdin });
     const line = await new Promise((resolve) => rl.once('line', resolve));
     const answer = JSON.parse(line).answer;
+    // Closing stdin ends the stream before --secs is up.
+    let stopped = false;
+    rl.once('close', () => { stopped = true; });
     await page.evaluate(async (sdp) => {
       await window.pc.setRemoteDescription({ type: 'answer', sdp });
       window.started = Date.now();
@@ -117,7 +127,7 @@ async function main() {
     // The rate once the sender has settled, after five seconds.
     let warm = null;
     const end = Date.now() + secs * 1000;
-    while (Date.now() < end) {
+    while (Date.now() < end && !stopped) {
       if (!warm && Date.now() - end + secs * 1000 > 5000) warm = { bytes: await sentBytes(), t: Date.now() };
       const msgs = await page.evaluate(() => window.out.splice(0));
       msgs.forEach(emit);
