@@ -198,7 +198,9 @@ class Parser {
     pos_.column += static_cast<std::uint32_t>(n);
   }
 
-  Error fail(std::string message) const { return Error{std::move(message), pos_}; }
+  Error fail(std::string message) const {
+    return Error{std::move(message), pos_, Error::Kind::Syntax};
+  }
 
   void skip_ws() {
     while (!at_end()) {
@@ -649,20 +651,20 @@ std::string describe(const Value& v) {
 
 Error invalid_type(const Value& found, std::string_view expected) {
   return Error{fmt::format("invalid type: {}, expected {}", describe(found), expected),
-               found.position()};
+               found.position(), Error::Kind::InvalidType};
 }
 
 Error invalid_value(const Value& found, std::string_view expected) {
   return Error{fmt::format("invalid value: {}, expected {}", describe(found), expected),
-               found.position()};
+               found.position(), Error::Kind::InvalidValue};
 }
 
 Error missing_field(std::string_view key, Position at) {
-  return Error{fmt::format("missing field `{}`", key), at};
+  return Error{fmt::format("missing field `{}`", key), at, Error::Kind::MissingField};
 }
 
 Error duplicate_field(std::string_view key, Position at) {
-  return Error{fmt::format("duplicate field `{}`", key), at};
+  return Error{fmt::format("duplicate field `{}`", key), at, Error::Kind::DuplicateField};
 }
 
 Error unknown_variant(std::string_view text, std::span<const std::string_view> expected,
@@ -675,16 +677,19 @@ Error unknown_variant(std::string_view text, std::span<const std::string_view> e
     list += fmt::format("`{}`", expected[i]);
   }
   if (expected.empty()) {
-    return Error{fmt::format("unknown variant `{}`, there are no variants", text), at};
+    return Error{fmt::format("unknown variant `{}`, there are no variants", text), at,
+                 Error::Kind::UnknownVariant};
   }
   if (expected.size() == 1) {
-    return Error{fmt::format("unknown variant `{}`, expected {}", text, list), at};
+    return Error{fmt::format("unknown variant `{}`, expected {}", text, list), at,
+                 Error::Kind::UnknownVariant};
   }
-  return Error{fmt::format("unknown variant `{}`, expected one of {}", text, list), at};
+  return Error{fmt::format("unknown variant `{}`, expected one of {}", text, list), at,
+               Error::Kind::UnknownVariant};
 }
 
 Error error_at(const Value& v, std::string message) {
-  return Error{std::move(message), v.position()};
+  return Error{std::move(message), v.position(), Error::Kind::Other};
 }
 
 std::expected<std::uint64_t, Error> to_u64(const Value& v, std::string_view name) {

@@ -29,8 +29,20 @@ struct Position {
 };
 
 struct Error {
+  // What went wrong; the message is the user-facing text.
+  enum class Kind : std::uint8_t {
+    Syntax,          // the text is not valid JSON (parse)
+    InvalidType,     // invalid_type
+    InvalidValue,    // invalid_value
+    MissingField,    // missing_field
+    DuplicateField,  // duplicate_field
+    UnknownVariant,  // unknown_variant
+    Other,           // error_at and readers' own checks
+  };
+
   std::string message;
   Position position;
+  Kind kind = Kind::Other;
   // "{message} at line {line} column {column}"
   std::string text() const;
 };

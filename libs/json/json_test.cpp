@@ -225,6 +225,20 @@ TEST(Typed, ErrorTexts) {
             "unknown variant `x`, expected one of `on`, `off`");
 }
 
+TEST(Typed, ErrorsCarryTheirKind) {
+  using K = json::Error::Kind;
+  EXPECT_EQ(json::parse("{1:2}").error().kind, K::Syntax);
+  const json::Value n = json::Value::number(std::uint64_t{5});
+  EXPECT_EQ(json::invalid_type(n, "string").kind, K::InvalidType);
+  EXPECT_EQ(json::invalid_value(n, "1").kind, K::InvalidValue);
+  EXPECT_EQ(json::missing_field("type", {}).kind, K::MissingField);
+  EXPECT_EQ(json::duplicate_field("type", {}).kind, K::DuplicateField);
+  static constexpr std::string_view one[] = {"on"};
+  EXPECT_EQ(json::unknown_variant("x", one, {}).kind, K::UnknownVariant);
+  EXPECT_EQ(json::error_at(n, "too big").kind, K::Other);
+  EXPECT_EQ(json::to_u8(json::Value::number(std::uint64_t{300})).error().kind, K::InvalidValue);
+}
+
 TEST(Write, CompactEscapesAndRoundTrips) {
   json::Writer w;
   w.begin_object()

@@ -328,8 +328,9 @@ class Scanner {
     return e;
   }
 
-  json::Error at(std::string message, std::size_t offset) const {
-    return json::Error{std::move(message), position_at(offset)};
+  json::Error at(std::string message, std::size_t offset,
+                 json::Error::Kind kind = json::Error::Kind::Syntax) const {
+    return json::Error{std::move(message), position_at(offset), kind};
   }
 
   // Malformed JSON: the reader's own words for the first fault of the text.
@@ -446,7 +447,7 @@ Opt Scanner::read_entry(Entry& out) {
 
 Opt Scanner::take_version(const Entry& e) {
   if (v_) {
-    return at("duplicate field `v`", e.key_at);
+    return at("duplicate field `v`", e.key_at, json::Error::Kind::DuplicateField);
   }
   auto v = json::to_u16(e.value);
   if (!v) {
@@ -517,7 +518,8 @@ Result<Envelope<ToRoom>> Scanner::run() {
     return std::unexpected(at("EOF while parsing a value", s_.size()));
   }
   if (s_[i_] == '[') {
-    return std::unexpected(at("invalid type: sequence, expected struct Envelope", i_));
+    return std::unexpected(
+        at("invalid type: sequence, expected struct Envelope", i_, json::Error::Kind::InvalidType));
   }
   if (s_[i_] != '{') {
     auto whole = json::parse(s_);
@@ -557,7 +559,7 @@ Result<Envelope<ToRoom>> Scanner::run() {
   const std::size_t close_at = i_;
   ++i_;
   if (!v_) {
-    return std::unexpected(at("missing field `v`", close_at));
+    return std::unexpected(at("missing field `v`", close_at, json::Error::Kind::MissingField));
   }
   std::optional<std::size_t> type_at;
   for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -565,12 +567,13 @@ Result<Envelope<ToRoom>> Scanner::run() {
       continue;
     }
     if (type_at) {
-      return std::unexpected(at("duplicate field `type`", close_at));
+      return std::unexpected(
+          at("duplicate field `type`", close_at, json::Error::Kind::DuplicateField));
     }
     type_at = e;
   }
   if (!type_at) {
-    return std::unexpected(at("missing field `type`", close_at));
+    return std::unexpected(at("missing field `type`", close_at, json::Error::Kind::MissingField));
   }
   auto index = variant_index(entries[*type_at].value);
   if (!index) {
