@@ -49,16 +49,18 @@ function(mv_component name)
   endif()
 endfunction()
 
-# mv_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...])
+# mv_test(<name> SOURCES <files>... [DEPS <targets>...] [LABELS <labels>...] [SERIAL])
 # One GoogleTest program; each test case becomes a CTest test.
 function(mv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE MV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              MV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # SERIAL: rate and loss measurements with real senders run alone, so other
+  # tests' load can't starve the sender or the proxy.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}")
+                       PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${ARG_SERIAL})
 endfunction()
 
 # mv_server_part(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
