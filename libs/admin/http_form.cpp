@@ -13,19 +13,6 @@ namespace http {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Percent and "+" decoding; a "%" without two hex digits stays as it is.
 std::string decode(std::string_view s) {
   std::string bytes;
@@ -33,9 +20,9 @@ std::string decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       bytes += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-               hex_digit(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::hex_digit(s[i + 1]) >= 0 &&
+               base::hex_digit(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(base::hex_digit(s[i + 1]) * 16 + base::hex_digit(s[i + 2]));
       i += 2;
     } else {
       bytes += s[i];

@@ -47,6 +47,9 @@ std::string ascii_lower(std::string_view text);
 // The fields between runs of Unicode White_Space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+int hex_digit(char c);
+
 // Lower-case hexadecimal, two digits per byte.
 std::string hex(std::span<const std::uint8_t> bytes);
 

@@ -8,19 +8,6 @@
 namespace config {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 using Result = std::optional<json::Error>;
 using json::store;
 
@@ -83,7 +70,7 @@ std::expected<Color, Error> Color::from_str(std::string_view text) {
     int d[6];
     bool ok = true;
     for (int i = 0; i < 6; ++i) {
-      d[i] = hex_digit(text[static_cast<std::size_t>(i) + 1]);
+      d[i] = base::hex_digit(text[static_cast<std::size_t>(i) + 1]);
       ok = ok && d[i] >= 0;
     }
     if (ok) {
