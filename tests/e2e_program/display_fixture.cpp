@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,14 +118,17 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
   }
   auto d = std::make_unique<VirtualDisplay>();
   // Xvfb picks a free display number itself and writes it to stdout, so
-  // test programs started side by side never race for one.
+  // test programs started side by side never race for one. Without -noreset
+  // the server resets whenever its last client leaves, and a window manager
+  // connecting at that moment dies silently.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     why = "no pipe for Xvfb";
     return nullptr;
   }
-  d->xvfb_ = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                   {}, fds[1], -1);
+  d->xvfb_ = spawn(
+      {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+      {}, fds[1], -1);
   close(fds[1]);
   std::string number;
   char c;
@@ -135,7 +139,9 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
   if (!number.empty()) {
     d->name_ = ":" + number;
     d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
-    eventually([&] { return has_window_manager(d->name_); }, 10s);
+    if (!eventually([&] { return has_window_manager(d->name_); }, 10s)) {
+      std::fprintf(stderr, "e2e: no window manager came up on %s\n", d->name_.c_str());
+    }
     return d;
   }
   why = "no free X display number";
