@@ -117,7 +117,9 @@ TEST(Channel, BoundedSenderWaitsForRoomAndLearnsWhenReceiverIsGone) {
         rx.close();
       },
       asio::detached);
+  EXPECT_FALSE(tx.receiver_gone());
   settle(io);
+  EXPECT_TRUE(tx.receiver_gone());
   EXPECT_EQ(tx.try_send(7), async::SendResult::Closed);
   // 0..3 went in (the 4th filled the freed room before the receiver left), the 5th was refused.
   ASSERT_EQ(sent.size(), 5u);

@@ -80,6 +80,12 @@ class Sender {
     state_.reset();
   }
 
+  // True when the receiver has gone: nothing sent from now on is taken.
+  bool receiver_gone() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
   // Never waits. On Full or Closed the value is left untouched.
   SendResult try_send(T& value) {
     std::shared_ptr<WakeSignal> sig;

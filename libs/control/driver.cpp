@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "control/presenter.hpp"
 
 namespace control::server {
@@ -150,15 +152,11 @@ void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t 
   asio::co_spawn(ex, hold_task(shared_from_this(), conn), asio::detached);
 }
 
-async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> binding,
-                                       std::optional<Room::Permit> permit, session::Session session,
-                                       IpAddress ip, IpAddress room,
-                                       std::optional<std::vector<std::uint8_t>> browser) {
-  auto self = shared_from_this();
+namespace {
+
+// Runs the core to its end over the link, carrying out what it gives.
+async::Task<Outcome> drive(Server& server, Presenter& core, Control& link, IpAddress room) {
   auto ex = co_await asio::this_coro::executor;
-  Presenter core(Context{*room_, *shared_, ip, room, std::move(binding), std::move(browser),
-                         std::move(permit), hold_, runtime_.random},
-                 session);
   auto sig = async::WakeSignal::create();
   link.listen(sig);
   std::optional<Signals> signals;
@@ -167,11 +165,11 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
     while (auto o = core.poll_output()) {
       if (auto* s = std::get_if<out::Send>(&*o)) {
         const auto failed = co_await link.send(s->message);
-        core.handle_sent(failed, now());
+        core.handle_sent(failed, server.now());
       } else if (auto* offer = std::get_if<out::Offer>(&*o)) {
-        auto m = media();
+        auto m = server.media();
         if (!m) {
-          core.handle_offer(OfferOutcome{std::nullopt, true}, now());
+          core.handle_offer(OfferOutcome{std::nullopt, true}, server.now());
           continue;
         }
         auto [tx, rx] = async::oneshot<OfferReply>();
@@ -179,40 +177,70 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
         std::optional<OfferReply> got;
         const auto status = co_await rx.receive_until(core.next_timeout(), got);
         if (status == async::OneShotStatus::Pending) {
-          core.handle_timeout(std::max(now(), core.next_timeout()));
+          core.handle_timeout(std::max(server.now(), core.next_timeout()));
         } else {
-          core.handle_offer(OfferOutcome{std::move(got), false}, now());
+          core.handle_offer(OfferOutcome{std::move(got), false}, server.now());
         }
       } else if (std::holds_alternative<out::EndMedia>(*o)) {
-        if (auto m = media()) {
+        if (auto m = server.media()) {
           relayed = m->relayed();
           m->stop();
         }
-        core.handle_media_ended(relayed, now());
+        core.handle_media_ended(relayed, server.now());
       } else if (std::holds_alternative<out::LinkPaired>(*o)) {
-        link.paired(media());
+        link.paired(server.media());
       } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
-        expire_later(ex, h->conn);
+        server.expire_later(ex, h->conn);
       } else if (auto* d = std::get_if<out::Done>(&*o)) {
         co_return Outcome{d->end, relayed, d->quiet};
       } else {
-        carry_out(*this, *o);
+        carry_out(server, *o);
       }
     }
     if (core.in_session() && !signals) {
       // Sizes already known go out at once; earlier end-session requests and
       // resumes don't count.
-      signals.emplace(
-          Signals{shared_->view_signal(false), shared_->ends_signal(), room_->supersede_signal()});
+      signals.emplace(Signals{server.shared()->view_signal(false), server.shared()->ends_signal(),
+                              server.room().supersede_signal()});
       signals->view.listen(sig);
       signals->ends.listen(sig);
       signals->supersede.listen(sig);
     }
-    const unsigned first = signals ? draw(runtime_.random) : 0;
-    if (!feed_one(core, link, signals ? &*signals : nullptr, first, now())) {
+    const unsigned first = signals ? draw(server.random()) : 0;
+    if (!feed_one(core, link, signals ? &*signals : nullptr, first, server.now())) {
       (void)co_await sig->wait_until(core.next_timeout());
     }
   }
+}
+
+}  // namespace
+
+async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> binding,
+                                       std::optional<Room::Permit> permit, session::Session session,
+                                       IpAddress ip, IpAddress room,
+                                       std::optional<std::vector<std::uint8_t>> browser) {
+  auto self = shared_from_this();
+  Presenter core(Context{*room_, *shared_, ip, room, std::move(binding), std::move(browser),
+                         std::move(permit), hold_, runtime_.random},
+                 session);
+  std::string failure;
+  try {
+    co_return co_await drive(*this, core, link, room);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // Nothing that went wrong here may keep the room taken: the permit goes
+  // with the core, the room is freed if this presenter holds it, and a
+  // running session is ended for the media side and the display.
+  log(fmt::format("control: {}: presenter task failed: {}", ip.to_string(), failure));
+  if (core.in_session()) {
+    if (auto m = media()) {
+      m->stop();
+    }
+    emit(Event{Event::Ended{End::ProtocolError}});
+  }
+  room_->release(core.conn());
+  co_return Outcome{End::ProtocolError, false, false};
 }
 
 }  // namespace control::server

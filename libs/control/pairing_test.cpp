@@ -483,3 +483,35 @@ TEST(Pairing, ThePermitGoesBackWhenPairingEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A browser that never answers: the pairing limit ends its visit with a Bye,
+// the attempt is recorded as timed out, and its permit goes back.
+TEST(Pairing, ABrowserThatNeverAnswersTimesOut) {
+  for (const bool greeted : {false, true}) {
+    SCOPED_TRACE(greeted ? "after its hello" : "before its hello");
+    RoomFixture f(session::Timeouts::from_secs(30, 10, 120));
+    cs::testing::ConnOptions o;
+    o.browser = std::vector<std::uint8_t>{'g', 'w'};
+    o.permit = f.room->take_permit(kIp);
+    auto conn = f.conn(std::move(o));
+    if (greeted) {
+      auto h = hello();
+      h.client_kind = protocol::ClientKind::Browser;
+      conn->message(h);
+    }
+    conn->advance(std::chrono::seconds(29));
+    EXPECT_FALSE(conn->done);
+    conn->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, End::PairingTimeout);
+    EXPECT_EQ(conn->sent_types().back(), "bye");
+    const auto failed = conn->audits_of("pairing_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("reason":"pairing_timeout")"), std::string::npos) << failed[0];
+    EXPECT_EQ(f.room->free_permits(), 8u);
+  }
+}
+
+}  // namespace

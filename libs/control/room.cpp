@@ -35,21 +35,28 @@ void Room::Permit::release() {
 std::optional<Room::Permit> Room::take_permit(const IpAddress& ip) {
   const IpAddress key = pairing::limit::canonical(ip);
   std::lock_guard lock(mutex_);
-  auto& mine = held_by_[key];
-  if (free_ == 0 || mine >= kPermitsPerAddress) {
-    if (mine == 0) {
-      held_by_.erase(key);
-    }
+  if (free_ == 0) {
     return std::nullopt;
   }
+  // A browser whose address the gateway didn't know comes as 0.0.0.0: all of
+  // them would share one address's share, so they count only in the total.
+  if (!key.is_unspecified()) {
+    auto& mine = held_by_[key];
+    if (mine >= kPermitsPerAddress) {
+      return std::nullopt;
+    }
+    ++mine;
+  }
   --free_;
-  ++mine;
   return Permit(shared_from_this(), key);
 }
 
 void Room::give_back(const IpAddress& ip) {
   std::lock_guard lock(mutex_);
   ++free_;
+  if (ip.is_unspecified()) {
+    return;
+  }
   const auto it = held_by_.find(ip);
   if (it != held_by_.end() && --it->second == 0) {
     held_by_.erase(it);

@@ -47,6 +47,34 @@ TEST(Room, NoAddressHoldsMoreThanTwoPermits) {
   EXPECT_EQ(room->free_permits(), 8u);
 }
 
+// Browsers whose address the gateway didn't give arrive as 0.0.0.0 (or ::):
+// they share no address's share, only the eight in all, and their permits go
+// back like any other.
+TEST(Room, AnUnknownAddressCountsOnlyAgainstTheTotal) {
+  auto room = cs::Room::create({});
+  std::vector<cs::Room::Permit> held;
+  for (int i = 0; i < 4; ++i) {
+    for (const char* unknown : {"0.0.0.0", "::"}) {
+      auto p = room->take_permit(ip(unknown));
+      ASSERT_TRUE(p) << unknown << " " << i;
+      held.push_back(std::move(*p));
+    }
+  }
+  EXPECT_EQ(room->free_permits(), 0u);
+  EXPECT_FALSE(room->take_permit(ip("0.0.0.0")));
+  EXPECT_FALSE(room->take_permit(ip("192.0.2.1")));
+  held.resize(1);
+  EXPECT_EQ(room->free_permits(), 7u);
+  for (int i = 0; i < 2; ++i) {
+    auto p = room->take_permit(ip("192.0.2.1"));
+    ASSERT_TRUE(p);
+    held.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(room->take_permit(ip("192.0.2.1")));  // a known address keeps its cap
+  held.clear();
+  EXPECT_EQ(room->free_permits(), 8u);
+}
+
 TEST(Room, RefusalsAreReportedOncePerAddressAndMinute) {
   auto room = cs::Room::create({});
   const base::Instant t0 = base::Instant{} + 1h;

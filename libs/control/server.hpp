@@ -29,6 +29,7 @@
 #include "media_types/codec.hpp"
 #include "pairing/code.hpp"
 #include "pairing/common.hpp"
+#include "protocol/gateway.hpp"
 #include "protocol/message.hpp"
 #include "session/session.hpp"
 
@@ -215,6 +216,13 @@ struct Outcome {
   bool quiet = false;    // a refusal already reported for this address: log nothing more
 };
 
+// How a browser presenter's visit ended, as the relay reports it: the end
+// reason's name and whether the media went through a relay candidate.
+struct BrowserEnd {
+  std::string reason;
+  bool relayed = false;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   using Diagnostic = std::function<void(std::string_view line)>;
@@ -251,6 +259,15 @@ class Server : public std::enable_shared_from_this<Server> {
                                  std::optional<Room::Permit> permit, session::Session session,
                                  IpAddress ip, IpAddress room,
                                  std::optional<std::vector<std::uint8_t>> browser);
+
+  // One browser presenter's visit through the gateway, from its session start
+  // to its end: the pairing permit, the handshake bound to the gateway
+  // session, the session loop over gateway signals and the data channel.
+  // Never fails; the output channel is closed when it returns.
+  static async::Task<BrowserEnd> browser(std::shared_ptr<Server> server, std::string session_id,
+                                         IpAddress client_ip, IpAddress local_ip,
+                                         async::Receiver<std::string> signals,
+                                         async::Sender<protocol::gateway::SessionOut> output);
 
   // Starts the hold of `conn`'s seat on the caller's executor: the seat ends
   // when the hold runs out or the room ends the session.

@@ -189,7 +189,13 @@ async::Task<Loop::Step> Loop::serve(std::size_t source, bool& served) {
     case 1:
       if (auto item = queue_rx_.try_receive()) {
         if (const auto* end = std::get_if<tg::SessionEnd>(&*item)) {
-          sessions_.erase(end->session_id);
+          // A session replaced under the same id must not take its
+          // successor's entry with it: only an entry whose session has let
+          // its signals go is the ended one.
+          auto it = sessions_.find(end->session_id);
+          if (it != sessions_.end() && it->second.receiver_gone()) {
+            sessions_.erase(it);
+          }
         }
         co_return co_await sent(*item);
       }

@@ -9,8 +9,11 @@
 
 namespace relay {
 
-// Runs the session beside a pump of its output; once both are done, queues
-// exactly one "session_end". A closed queue discards silently.
+// Runs the session beside a pump of its output. Once the session has ended
+// and what it emitted has been queued, the output is closed (a stray copy of
+// its sender can't hold the end back) and exactly one "session_end" follows.
+// A session that throws ends as "protocol_error"; a closed queue discards
+// silently.
 async::Task<void> forward(std::string session_id,
                           async::Receiver<protocol::gateway::SessionOut> out,
                           async::Sender<protocol::gateway::ToGateway> gateway,

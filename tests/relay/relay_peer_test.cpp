@@ -568,6 +568,7 @@ class EchoHandler final : public BrowserHandler {
         out.try_send(gw::SessionOut(gw::session_out::Signal{"echo " + *s}));
       }
     }
+    signals.close();
     out.reset();
     co_return SessionEnd{"client_left", true};
   }
@@ -607,6 +608,9 @@ TEST_F(RelayPeer, BrowserSessionsAreRoutedAndEndExactlyOnce) {
       (std::multiset<std::string>{
           R"({"v":1,"type":"signal","session_id":"s2","payload":"hello ::1"})",
           R"({"v":1,"type":"session_end","session_id":"s2","reason":"client_left","relayed":true})"}));
+  // The first one's end leaves its successor's signals in place.
+  gateway->send(id, R"({"v":1,"type":"signal","session_id":"s2","payload":"c"})");
+  EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s2","payload":"echo c"})");
 }
 
 }  // namespace

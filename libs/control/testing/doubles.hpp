@@ -1,10 +1,13 @@
 #pragma once
 // Stand-ins for the display and the media side, for tests and the test
-// program: a media double with a chosen way of answering offers, and a
-// recorder of the server's events.
+// program: a media double with a chosen way of answering offers (it keeps a
+// browser's data-channel bridge for the test to drive), and a recorder of the
+// server's events.
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,7 @@ namespace control::server::testing {
 
 class MediaDouble final : public Media {
  public:
-  enum class Mode { Answer, Error, Drop, Never };
+  enum class Mode { Answer, Error, Drop, Never, Throw };
   explicit MediaDouble(Mode mode) : mode_(mode) {}
 
   void offer(std::string sdp, IpAddress, std::vector<VideoCodec>,
@@ -23,7 +26,7 @@ class MediaDouble final : public Media {
     offers.push_back(sdp);
     switch (mode_) {
       case Mode::Answer:
-        reply.send(OfferReply("v=0\r\ns=answer\r\n"));
+        reply.send(OfferReply(answer));
         break;
       case Mode::Error:
         reply.send(std::unexpected(std::string("the media side failed")));
@@ -33,6 +36,8 @@ class MediaDouble final : public Media {
       case Mode::Never:
         parked_.push_back(std::move(reply));
         break;
+      case Mode::Throw:
+        throw std::runtime_error("media double failed");
     }
   }
   void stop() override {
@@ -47,14 +52,20 @@ class MediaDouble final : public Media {
     std::lock_guard lock(mutex_);
     audio_calls.push_back(on);
   }
-  void data_channel(browser::DataChannel) override {}
-  bool relayed() override { return false; }
+  void data_channel(browser::DataChannel c) override {
+    std::lock_guard lock(mutex_);
+    channel = std::move(c);
+  }
+  bool relayed() override { return relayed_media; }
 
   std::mutex mutex_;
   std::vector<std::string> offers;
   int stops = 0;
   std::vector<std::optional<Region>> regions;
   std::vector<bool> audio_calls;
+  std::string answer = "v=0\r\ns=answer\r\n";
+  std::optional<browser::DataChannel> channel;
+  bool relayed_media = false;
 
  private:
   Mode mode_;

@@ -1,0 +1,61 @@
+// A browser presenter's visit: the permit, the handshake bound to the gateway
+// session, the session loop over the browser link and the closing line.
+#include <fmt/format.h>
+
+#include "control/browser_link.hpp"
+#include "pairing/browser.hpp"
+
+namespace control::server {
+
+using session::End;
+
+namespace {
+
+async::Task<BrowserEnd> visit(std::shared_ptr<Server> server, browser::BrowserLink& link,
+                              const std::string& session_id, IpAddress ip, IpAddress local) {
+  auto permit = server->room().take_permit(ip);
+  if (!permit) {
+    server->log(
+        fmt::format("control: {}: too many presenters pairing; browser refused", ip.to_string()));
+    json::Value f = json::Value::object();
+    f.add("ip", json::Value::string(ip.to_string()));
+    f.add("reason", json::Value::string("too_many_pairing"));
+    f.add("via", json::Value::string("gateway"));
+    server->record("refused", std::move(f));
+    (void)co_await link.send(protocol::Busy{});
+    co_return BrowserEnd{std::string(session::name(End::Busy)), false};
+  }
+  server->log(fmt::format("control: {}: browser presenter through the gateway", ip.to_string()));
+  session::Session session(server->shared()->timeouts(), server->now());
+  const Key binding = pairing::browser::binding(session_id);
+  const Outcome out = co_await server->presenter(
+      link, std::vector<std::uint8_t>(binding.begin(), binding.end()), std::move(permit), session,
+      ip, local, std::vector<std::uint8_t>(session_id.begin(), session_id.end()));
+  if (!out.quiet) {
+    server->log(fmt::format("control: {}: browser presenter left ({}; media {})", ip.to_string(),
+                            session::display(out.end), out.relayed ? "relayed" : "direct"));
+  }
+  co_return BrowserEnd{std::string(session::name(out.end)), out.relayed};
+}
+
+}  // namespace
+
+async::Task<BrowserEnd> Server::browser(std::shared_ptr<Server> server, std::string session_id,
+                                        IpAddress client_ip, IpAddress local_ip,
+                                        async::Receiver<std::string> signals,
+                                        async::Sender<protocol::gateway::SessionOut> output) {
+  const IpAddress ip = plain(client_ip);
+  browser::BrowserLink link(std::move(signals), std::move(output), server->random());
+  BrowserEnd end{std::string(session::name(End::ProtocolError)), false};
+  try {
+    end = co_await visit(server, link, session_id, ip, plain(local_ip));
+  } catch (const std::exception& e) {
+    server->log(fmt::format("control: {}: browser session failed: {}", ip.to_string(), e.what()));
+  }
+  // Closed here, not whenever this frame goes: the relay reports the end only
+  // once the output has closed.
+  link.close();
+  co_return end;
+}
+
+}  // namespace control::server
