@@ -41,7 +41,9 @@ Bytes make_jpeg(int w, int h, int pixel_format = TJPF_RGB) {
   std::vector<std::uint8_t> pixels(std::size_t(w) * h * tjPixelSize[pixel_format], 0x60);
   unsigned char* buf = nullptr;
   unsigned long size = 0;
-  const int sampling = pixel_format == TJPF_GRAY ? TJSAMP_GRAY : TJSAMP_420;
+  const int sampling = pixel_format == TJPF_GRAY   ? TJSAMP_GRAY
+                       : pixel_format == TJPF_CMYK ? TJSAMP_444
+                                                   : TJSAMP_420;
   EXPECT_EQ(tjCompress2(tj, pixels.data(), w, 0, h, pixel_format, &buf, &size, sampling, 80, 0), 0);
   Bytes out(buf, buf + size);
   tjFree(buf);
@@ -134,6 +136,24 @@ TEST(Reencode, KeepsTheFormatAndAlpha) {
   auto j = jpeg_info(grey.bytes);
   EXPECT_EQ(j.sampling, TJSAMP_444);  // three components at full resolution
   EXPECT_EQ(j.colorspace, TJCS_YCbCr);
+}
+
+TEST(Reencode, ReadsCmykJpegsAsColour) {
+  auto cmyk = make_jpeg(32, 16, TJPF_CMYK);
+  ASSERT_EQ(jpeg_info(std::string(cmyk.begin(), cmyk.end())).colorspace, TJCS_YCCK);
+  auto out = reencode(cmyk);
+  ASSERT_TRUE(out.has_value()) << out.error().text;
+  auto j = jpeg_info(out->bytes);
+  EXPECT_EQ(j.colorspace, TJCS_YCbCr);
+  EXPECT_EQ(j.width, 32);
+  // Inverted samples of 0x60 with K 0x60: each colour about 0x60 * 0x60 / 255.
+  auto back =
+      render::image::decode(
+          std::span(reinterpret_cast<const std::uint8_t*>(out->bytes.data()), out->bytes.size()))
+          .value();
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(back.pixels[c], 36, 6) << c;
+  }
 }
 
 TEST(Reencode, ShrinksALargeJpegToCoverTheBox) {
