@@ -1,6 +1,7 @@
 // The dashboard's settings form and the sections below it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "admin/console_dashboard.hpp"
@@ -48,8 +49,11 @@ std::string pairing_code(const DashboardView& v) {
       "</section><section><h2>Pairing code</h2><div class=row><div><label for=len>Digits "
       "{}</label><select id=len name=code_length{}>",
       gateway(len), attr(len, " disabled"));
+  // A stored length outside the choices selects the one the display uses (it
+  // clamps), so an unrelated save doesn't turn it into the browser's first option.
+  const std::uint64_t shown = std::clamp<std::uint64_t>(v.settings.code_length, 4, 10);
   for (std::uint64_t n = 4; n <= 10; ++n) {
-    out += fmt::format("<option{}>{}</option>", attr(v.settings.code_length == n, " selected"), n);
+    out += fmt::format("<option{}>{}</option>", attr(shown == n, " selected"), n);
   }
   const bool rot = v.managed.code_rotation_secs.has_value();
   const bool gr = v.managed.code_grace_secs.has_value();

@@ -44,7 +44,7 @@ TEST(DashboardPage, ForcedAndManagedMarkers) {
   v.title = v.settings.room_name = "<Lab & Co>";
   v.settings.hostname = "room.example";
   v.addresses = {"room.example"};
-  v.settings.code_length = 11;  // outside the offered lengths: nothing selected
+  v.settings.code_length = 11;  // outside the offered lengths: the clamped 10 is selected
   v.settings.admin_localhost_only = true;
   v.policy.room_name = "<Lab & Co>";
   v.policy.server_address = "room.example";
