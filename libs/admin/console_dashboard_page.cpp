@@ -18,6 +18,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 deduces no aggregate arguments
 
 std::string_view codec_name(config::VideoCodec c) {
   return c == config::VideoCodec::H264 ? "H.264" : "VP8";
