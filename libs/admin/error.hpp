@@ -11,6 +11,7 @@ struct Error {
     seal,         // the key store could not seal a key
     unseal,       // a sealed key could not be opened on this account
     certificate,  // making the certificate failed
+    invalid,      // a form field or an upload was refused; the text says why
   };
   Kind kind = Kind::io;
   std::string text;

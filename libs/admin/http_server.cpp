@@ -90,6 +90,19 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
       co_return;  // closed, timed out or malformed: nothing to answer
     }
     Request req = to_request(parser, peer);
+    if (auto refused = opt.gate ? opt.gate(req) : std::nullopt) {
+      // The body, if any, is left unread: answer and close.
+      bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+      auto out = to_beast(std::move(*refused), parser.get().version(),
+                          !has_body && parser.get().keep_alive(), req.method == "HEAD");
+      beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+      auto [gec, gn] = co_await bhttp::async_write(stream, out, kTuple);
+      if (gec || has_body || !parser.get().keep_alive()) {
+        unread = has_body;
+        co_return;
+      }
+      continue;
+    }
     auto match = router.match(req.method, req.path());
     bool signed_in = opt.signed_in && opt.signed_in(req.headers);
     auto length = parser.content_length();

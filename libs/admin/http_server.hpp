@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "admin/http_message.hpp"
 #include "admin/http_router.hpp"
@@ -26,6 +27,9 @@ struct ServerOptions {
   // True when the request's session cookie names a live session.
   std::function<bool(const Headers&)> signed_in;
   std::size_t header_limit = 16 * 1024;
+  // Asked before routing; an answer it gives is sent as it is, without the
+  // security headers (the download page's rate limit).
+  std::function<std::optional<Response>(const Request&)> gate;
 };
 
 // The TLS configuration new connections take when they are accepted; a

@@ -136,6 +136,39 @@ TEST(Server, AnswersRoutesOnOneKeptAliveConnection) {
   });
 }
 
+TEST(Server, AGateAnswersBeforeRoutingWithoutSecurityHeaders) {
+  ServerOptions o = test_options();
+  int seen = 0;
+  o.gate = [&seen](const Request& req) -> std::optional<Response> {
+    EXPECT_EQ(req.peer, "127.0.0.1");
+    if (++seen < 2) {
+      return std::nullopt;
+    }
+    auto r = plain(429, "Too many requests.");
+    r.set("Retry-After", "60");
+    return r;
+  };
+  run_plain(std::move(o), [](std::uint16_t port) -> async::Task<void> {
+    auto s = co_await connect(port);
+    beast::flat_buffer b;
+    std::string reqs =
+        "GET /admin/ HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /admin/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(reqs), asio::use_awaitable);
+    auto passed = co_await read_response(s, b);
+    EXPECT_EQ(passed.result_int(), 200u);
+    EXPECT_EQ(passed[bhttp::field::cache_control], "no-store");
+    for (int i = 0; i < 2; ++i) {  // an unknown path is refused by the gate too
+      auto refused = co_await read_response(s, b);
+      EXPECT_EQ(refused.result_int(), 429u);
+      EXPECT_EQ(refused[bhttp::field::retry_after], "60");
+      EXPECT_EQ(refused.body(), "Too many requests.");
+      EXPECT_TRUE(refused["Content-Security-Policy"].empty());
+    }
+  });
+}
+
 TEST(Server, RefusesALargeBodyWithoutASessionBeforeReadingIt) {
   run_plain(test_options(), [](std::uint16_t port) -> async::Task<void> {
     auto s = co_await connect(port);

@@ -1,7 +1,9 @@
 #include <turbojpeg.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "render/image_jpeg.hpp"
 #include "render/image_png.hpp"
@@ -14,6 +16,18 @@ struct Closer {
 };
 
 Error failure(tjhandle handle) { return Error{Error::Kind::Decode, tjGetErrorStr2(handle)}; }
+
+// In place; the samples are stored inverted, as Adobe's files (and
+// TurboJPEG's own) have them, so each colour is its value times K.
+void cmyk_to_rgba(std::vector<std::uint8_t>& pixels) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+    const unsigned k = pixels[i + 3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      pixels[i + c] = static_cast<std::uint8_t>((pixels[i + c] * k + 127) / 255);
+    }
+    pixels[i + 3] = 255;
+  }
+}
 
 }  // namespace
 
@@ -39,9 +53,15 @@ std::expected<Image, Error> decode_jpeg(std::span<const std::uint8_t> bytes, con
   // A truncated or damaged file is an error rather than a half-grey picture,
   // and progressive files with absurd scan counts are cut off.
   const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+  // libjpeg converts CMYK and YCCK files to nothing but CMYK; the colour is
+  // worked out here.
+  const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   if (tjDecompress2(handle.get(), bytes.data(), size, image.pixels.data(), width, width * 4, height,
-                    TJPF_RGBA, flags) != 0) {
+                    cmyk ? TJPF_CMYK : TJPF_RGBA, flags) != 0) {
     return std::unexpected(failure(handle.get()));
+  }
+  if (cmyk) {
+    cmyk_to_rgba(image.pixels);
   }
   return image;
 }
