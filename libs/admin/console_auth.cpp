@@ -17,10 +17,17 @@ namespace {
 using http::Response;
 
 // The setup form must come from the console's own pages: a page of another
-// origin open on this computer must not choose the password.
+// origin open on this computer must not choose the password. Our pages send
+// no referrer, so their Origin is "null"; the browser's Sec-Fetch-Site still
+// tells a cross-site post apart.
 bool foreign_origin(const http::Request& req) {
+  if (auto site = http::find_header(req.headers, "Sec-Fetch-Site")) {
+    if (*site != "same-origin" && *site != "none") {
+      return true;
+    }
+  }
   auto origin = http::find_header(req.headers, "Origin");
-  if (!origin) {
+  if (!origin || *origin == "null") {
     return false;
   }
   auto host = http::find_header(req.headers, "Host");

@@ -64,12 +64,18 @@ TEST(Setup, RefusedFromAnotherComputerOrAnotherOrigin) {
       setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789",
                        {{"Host", "localhost:47801"}, {"Origin", "https://evil.example"}}));
   EXPECT_EQ(foreign.status, 403);
+  auto cross_site =
+      console.run(setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789",
+                                   {{"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}}));
+  EXPECT_EQ(cross_site.status, 403);
   EXPECT_FALSE(std::filesystem::exists(console.dir() / "admin.json"));
 }
 
 TEST(Setup, StoresThePasswordOnceAndSignsIn) {
   testing::Console console;
-  const http::Headers origin = {{"Host", "localhost:47801"}, {"Origin", "https://localhost:47801"}};
+  const http::Headers origin = {{"Host", "localhost:47801"},
+                                {"Origin", "https://localhost:47801"},
+                                {"Sec-Fetch-Site", "same-origin"}};
   auto short_pw =
       console.run(setup, form_post("/admin/setup", "password=123456789&confirm=123456789", origin));
   EXPECT_EQ(short_pw.status, 400);
