@@ -129,7 +129,7 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
       cfg.ports.admin, skip, [&](std::uint16_t p) { return listen_ipv4(address, p); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
   if (!bound) {
-    return std::unexpected(io_error(bound.error().text));
+    return std::unexpected(bound.error());
   }
   relay::Relay relay = options.relay ? *options.relay : relay::Relay::with_options(data_dir, false);
   const auto host = server_address(cfg);

@@ -3,12 +3,15 @@
 #include "admin/start.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "admin/listen.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/tls_served.hpp"
 #include "base/temp_dir.hpp"
@@ -157,6 +161,62 @@ TEST_F(Started, AnswersWhileAPasswordHashWaitsForThePool) {
   auto done = setup.receive();
   EXPECT_EQ(done.result_int(), 303);
   EXPECT_EQ(done[bhttp::field::location], "/admin/?m=welcome");
+}
+
+TEST(SaveAdminPort, ChangesOnlyThePortAndLeavesADamagedFileAlone) {
+  base::testing::TempDir dir{"mv-port"};
+  base::testing::write_text(dir / "config.json",
+                            R"({"room_name": "Lab", "ports": {"http": 8080}})");
+  ASSERT_TRUE(save_admin_port(dir.path(), 50123));
+  auto cfg = config::Config::load(dir.path()).value().config;
+  EXPECT_EQ(cfg.ports.admin, 50123);
+  EXPECT_EQ(cfg.ports.http, 8080);
+  EXPECT_EQ(cfg.room_name, "Lab");
+
+  base::testing::write_text(dir / "config.json", "{not json");
+  auto refused = save_admin_port(dir.path(), 50124);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.ends_with("; using defaults")) << refused.error().text;
+  EXPECT_EQ(base::testing::read_text(dir / "config.json"), "{not json");
+  EXPECT_TRUE(needs_setup(dir.path()));
+}
+
+// A port that stays busy moves the console (saved for the next start), and a
+// download port that can't be bound is left out with one line.
+TEST(StartOnBusyPorts, MovesTheAdminPortAndSkipsTheDownloadListener) {
+  base::testing::TempDir dir{"mv-busy"};
+  base::testing::TempDir keychain{"mv-keychain"};
+  ::setenv("XDG_DATA_HOME", keychain.path().c_str(), 1);
+  auto held = listen_ipv4("127.0.0.1", 0).value();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(held.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t busy = ntohs(addr.sin_port);
+  base::testing::write_text(dir / "config.json",
+                            fmt::format(R"({{"room_name": "Lab", "admin_localhost_only": true,
+                       "ports": {{"admin": {0}, "http": {0}, "https": 0}}}})",
+                                        busy));
+  keystore::testing::MemorySecretStore store;
+  std::vector<std::string> said;
+  StartOptions options;
+  options.services.store = &store;
+  options.services.diagnostic = [&](std::string_view l) { said.emplace_back(l); };
+  auto started =
+      start(dir.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path())),
+            std::move(options));
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_EQ(started->configured_port, busy);
+  EXPECT_NE(started->port, busy);
+  EXPECT_FALSE(started->http_port);
+  EXPECT_EQ(said.at(0),
+            fmt::format("admin: port {} is in use; using {} instead", busy, started->port));
+  EXPECT_EQ(
+      said.at(1),
+      fmt::format("admin: download page not served on port {}: Address already in use", busy));
+  auto cfg = config::Config::load(dir.path()).value().config;
+  EXPECT_EQ(cfg.ports.admin, started->port);
+  EXPECT_EQ(cfg.room_name, "Lab");
+  started->runtime.reset();
 }
 
 std::string run(const std::string& command) {
