@@ -105,6 +105,11 @@ TEST(Setup, StoresThePasswordOnceAndSignsIn) {
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(location(again), "/admin/");
   EXPECT_EQ(auth::stored_hash(console.dir()), hash);
+  auto remote = console.run(
+      setup,
+      form_post("/admin/setup", "password=other+pass+1&confirm=other+pass+1", {}, "192.0.2.7"));
+  EXPECT_EQ(remote.status, 303);
+  EXPECT_EQ(auth::stored_hash(console.dir()), hash);
 }
 
 TEST(Login, AnswersEachOutcome) {
