@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "admin/host.hpp"
+#include "admin/start.hpp"
 #include "admin/tls.hpp"
 #include "base/text.hpp"
 #include "config/data_dir.hpp"
@@ -165,7 +166,13 @@ int run(const Cli& cli) {
   init.media_starter = app::media_pipeline(volume);
   auto display = std::make_unique<App>(std::move(init));
   shared->set_undecodable({});
-  // The admin console (and with it the download page and the relay) starts here.
+  // The console (and with it the download page and the relay) lives as long as the process.
+  auto console = admin::start(dir, audit_log);
+  if (!console) {
+    say(fmt::format("server: admin UI not started: {}", console.error().text));
+  } else {
+    say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
+  }
   if (auto media = display->start_media(cfg.ports.media); !media) {
     say(fmt::format("server: can't receive video: {}", media.error()));
     display->media_failed(cfg.ports.media);

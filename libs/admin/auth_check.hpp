@@ -6,6 +6,7 @@
 #include <string>
 
 #include "admin/auth_throttle.hpp"
+#include "admin/error.hpp"
 #include "async/blocking.hpp"
 #include "async/wake.hpp"
 #include "audit/audit.hpp"
@@ -13,13 +14,9 @@
 
 namespace admin::auth {
 
-struct PasswordRefusal {
-  enum class Kind { locked_out, not_set_up, wrong_password };
-  Kind kind = Kind::wrong_password;
-  std::string text;  // the message shown to the administrator
-  const std::string& message() const { return text; }
-  friend bool operator==(const PasswordRefusal&, const PasswordRefusal&) = default;
-};
+// Why a password was refused (kinds locked_out, not_set_up, wrong_password);
+// the text is the message shown to the administrator.
+using PasswordRefusal = admin::Error;
 
 // What a password check needs from the console's state; all outlive the check.
 struct PasswordCheck {

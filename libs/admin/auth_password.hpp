@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "admin/error.hpp"
+
 namespace admin::auth {
 
 // Fills the span from an entropy source; false when the source failed.
@@ -23,17 +25,8 @@ bool os_random(std::span<std::uint8_t> out);
 using PrivateWriter =
     std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
 
-struct AuthError {
-  enum class Kind {
-    rng,      // the entropy source failed
-    hashing,  // the hasher refused
-    write,    // "admin.json" could not be written
-  };
-  Kind kind = Kind::rng;
-  std::string text;
-  const std::string& message() const { return text; }
-  friend bool operator==(const AuthError&, const AuthError&) = default;
-};
+// Why hashing or storing a password failed (kinds rng, hashing, write).
+using AuthError = admin::Error;
 
 inline constexpr std::string_view kAdminFile = "admin.json";
 inline constexpr std::size_t kMinPasswordChars = 10;

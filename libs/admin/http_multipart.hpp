@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/error.hpp"
+
 namespace admin::http {
 
 struct Part {
@@ -16,15 +18,8 @@ struct Part {
   std::string data;
 };
 
-struct MultipartError {
-  enum class Kind {
-    boundary,  // no usable boundary: the 400 text below
-    stream,    // the body is not well-formed multipart
-  };
-  Kind kind = Kind::stream;
-  std::string text;
-  friend bool operator==(const MultipartError&, const MultipartError&) = default;
-};
+// Why a multipart body was refused (kinds boundary and stream).
+using MultipartError = admin::Error;
 
 inline constexpr std::string_view kBadBoundary =
     "Invalid `boundary` for `multipart/form-data` request";

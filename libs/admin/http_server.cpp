@@ -172,7 +172,8 @@ async::Task<void> drain(beast::tcp_stream& tcp) {
 }
 
 async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                   ServerOptions opt) {
+                                   ServerOptions opt,
+                                   [[maybe_unused]] ConnectionCount::Ticket ticket) {
   auto peer = peer_of(socket);
   beast::tcp_stream stream(std::move(socket));
   bool unread = false;
@@ -185,7 +186,8 @@ async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Rou
 }
 
 async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                 std::shared_ptr<asio::ssl::context> context, ServerOptions opt) {
+                                 std::shared_ptr<asio::ssl::context> context, ServerOptions opt,
+                                 [[maybe_unused]] ConnectionCount::Ticket ticket) {
   auto peer = peer_of(socket);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
   beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
@@ -202,6 +204,17 @@ async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Route
   if (unread) {
     co_await drain(beast::get_lowest_layer(stream));
   }
+}
+
+// The accepted connection's ticket, or none after closing it (over a limit).
+std::optional<ConnectionCount::Ticket> admit(const std::shared_ptr<ConnectionCount>& count,
+                                             tcp::socket& socket) {
+  auto ticket = ConnectionCount::admit(count, peer_of(socket));
+  if (!ticket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  return ticket;
 }
 
 async::Task<void> pause_after_accept_error(asio::any_io_executor ex) {
@@ -222,6 +235,40 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
 }
 
 }  // namespace
+
+ConnectionCount::Ticket::~Ticket() {
+  if (count_) {
+    count_->release(client_);
+  }
+}
+
+std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
+    const std::shared_ptr<ConnectionCount>& count, const std::string& client) {
+  std::lock_guard lock(count->mutex_);
+  auto& mine = count->per_client_[client];
+  if (count->total_ >= count->max_total_ || mine >= count->max_per_client_) {
+    if (mine == 0) {
+      count->per_client_.erase(client);
+    }
+    return std::nullopt;
+  }
+  ++mine;
+  ++count->total_;
+  return Ticket(count, client);
+}
+
+std::size_t ConnectionCount::open() const {
+  std::lock_guard lock(mutex_);
+  return total_;
+}
+
+void ConnectionCount::release(const std::string& client) {
+  std::lock_guard lock(mutex_);
+  --total_;
+  if (auto it = per_client_.find(client); it != per_client_.end() && --it->second == 0) {
+    per_client_.erase(it);
+  }
+}
 
 TlsHolder::TlsHolder(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
 
@@ -244,6 +291,7 @@ void restrict_to_tls13_http11(asio::ssl::context& context) {
 
 async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                               ServerOptions options) {
+  auto count = std::make_shared<ConnectionCount>(options.max_connections, options.max_per_client);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
@@ -253,13 +301,19 @@ async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Rout
       co_await pause_after_accept_error(acceptor.get_executor());  // out of descriptors, say
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), plain_connection(std::move(socket), router, options),
+    auto ticket = admit(count, socket);
+    if (!ticket) {
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(),
+                   plain_connection(std::move(socket), router, options, std::move(*ticket)),
                    asio::detached);
   }
 }
 
 async::Task<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             std::shared_ptr<TlsHolder> tls, ServerOptions options) {
+  auto count = std::make_shared<ConnectionCount>(options.max_connections, options.max_per_client);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
@@ -269,10 +323,15 @@ async::Task<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<const Router
       co_await pause_after_accept_error(acceptor.get_executor());
       continue;
     }
+    auto ticket = admit(count, socket);
+    if (!ticket) {
+      continue;
+    }
     // Each connection keeps the configuration it was accepted with.
-    asio::co_spawn(acceptor.get_executor(),
-                   tls_connection(std::move(socket), router, tls->current(), options),
-                   asio::detached);
+    asio::co_spawn(
+        acceptor.get_executor(),
+        tls_connection(std::move(socket), router, tls->current(), options, std::move(*ticket)),
+        asio::detached);
   }
 }
 

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "admin/http_message.hpp"
 #include "admin/http_router.hpp"
@@ -30,6 +33,47 @@ struct ServerOptions {
   // Asked before routing; an answer it gives is sent as it is, without the
   // security headers (the download page's rate limit).
   std::function<std::optional<Response>(const Request&)> gate;
+  // Open connections per listener, and from one client address: past either,
+  // a new connection is closed at once, so slow clients can't use up the
+  // descriptors of the one thread that serves everything.
+  std::size_t max_connections = 256;
+  std::size_t max_per_client = 32;
+};
+
+// The open connections of one listener, counted per client address.
+class ConnectionCount {
+ public:
+  ConnectionCount(std::size_t max_total, std::size_t max_per_client)
+      : max_total_(max_total), max_per_client_(max_per_client) {}
+
+  // Held while a connection is open.
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept
+        : count_(std::exchange(other.count_, nullptr)), client_(std::move(other.client_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket();
+
+   private:
+    friend class ConnectionCount;
+    Ticket(std::shared_ptr<ConnectionCount> count, std::string client)
+        : count_(std::move(count)), client_(std::move(client)) {}
+    std::shared_ptr<ConnectionCount> count_;
+    std::string client_;
+  };
+
+  // A ticket for a new connection from `client`, or none when over a limit.
+  static std::optional<Ticket> admit(const std::shared_ptr<ConnectionCount>& count,
+                                     const std::string& client);
+  std::size_t open() const;
+
+ private:
+  void release(const std::string& client);
+  std::size_t max_total_;
+  std::size_t max_per_client_;
+  mutable std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::map<std::string, std::size_t, std::less<>> per_client_;
 };
 
 // The TLS configuration new connections take when they are accepted; a

@@ -107,6 +107,51 @@ async::Task<bool> closed_by_server(tcp::socket& s, beast::flat_buffer& b) {
       ec == asio::error::connection_reset;
 }
 
+TEST(ConnectionCount, LimitsEachClientAndTheWhole) {
+  auto count = std::make_shared<ConnectionCount>(3, 2);
+  auto a1 = ConnectionCount::admit(count, "192.0.2.1");
+  auto a2 = ConnectionCount::admit(count, "192.0.2.1");
+  EXPECT_TRUE(a1 && a2);
+  EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.1"));
+  auto b1 = ConnectionCount::admit(count, "192.0.2.2");
+  EXPECT_TRUE(b1);
+  EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.3"));
+  EXPECT_EQ(count->open(), 3u);
+  a1.reset();
+  EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.3"));  // dropped at once again
+  EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.1"));
+  EXPECT_EQ(count->open(), 2u);
+}
+
+// Slow clients past the cap are closed at once; the server keeps serving.
+TEST(Server, ClosesConnectionsPastTheCapAndServesAfterOneEnds) {
+  auto options = test_options();
+  options.max_per_client = 2;
+  run_plain(options, [](std::uint16_t port) -> async::Task<void> {
+    auto idle1 = co_await connect(port);
+    auto idle2 = co_await connect(port);
+    auto over = co_await connect(port);
+    beast::flat_buffer b;
+    EXPECT_TRUE(co_await closed_by_server(over, b));
+    idle1.close();
+    // The server sees the close when it reads; until then a new one may be
+    // refused, so retry until one is served.
+    for (int i = 0; i < 1000; ++i) {
+      auto s = co_await connect(port);
+      std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(req), kTuple);
+      bhttp::response_parser<bhttp::string_body> p;
+      beast::flat_buffer rb;
+      auto [ec, n] = co_await bhttp::async_read(s, rb, p, kTuple);
+      if (!ec) {
+        EXPECT_EQ(p.get().result_int(), 303u);
+        co_return;
+      }
+    }
+    ADD_FAILURE() << "never served after a connection ended";
+  });
+}
+
 TEST(Server, AnswersRoutesOnOneKeptAliveConnection) {
   run_plain(test_options(), [](std::uint16_t port) -> async::Task<void> {
     auto s = co_await connect(port);

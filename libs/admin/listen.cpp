@@ -73,7 +73,8 @@ std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
     }
     if (!busy(fd.error())) {
       return std::unexpected(
-          ListenError{"admin port " + std::to_string(configured) + ": " + fd.error().message()});
+          ListenError{Error::Kind::bind,
+                      "admin port " + std::to_string(configured) + ": " + fd.error().message()});
     }
     if (attempt < kAttempts) {
       sleep(kRetryPause);
@@ -84,8 +85,9 @@ std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
       return BoundPort{std::move(*fd), port, port != configured};
     }
   }
-  return std::unexpected(ListenError{"admin port " + std::to_string(configured) +
-                                     " is in use, and no other port is free"});
+  return std::unexpected(ListenError{
+      Error::Kind::bind,
+      "admin port " + std::to_string(configured) + " is in use, and no other port is free"});
 }
 
 }  // namespace admin

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "admin/error.hpp"
 #include "base/file.hpp"
 
 namespace admin {
@@ -32,10 +33,8 @@ struct BoundPort {
   bool moved = false;  // not the configured port
 };
 
-struct ListenError {
-  std::string text;
-  const std::string& message() const { return text; }
-};
+// Why no admin port could be bound (kind bind).
+using ListenError = Error;
 
 using TryBind = std::function<std::expected<base::UniqueFd, std::error_code>(std::uint16_t)>;
 using Sleep = std::function<void(std::chrono::milliseconds)>;

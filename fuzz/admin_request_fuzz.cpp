@@ -1,0 +1,58 @@
+// Arbitrary bytes as an HTTP request to the console: the head is parsed under
+// the server's limits, then routed and its body planned, its form, query and
+// session cookie read. Nothing may crash, and a route's answer is decided from
+// the head alone.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+
+#include "admin/http_cookie.hpp"
+#include "admin/http_form.hpp"
+#include "admin/http_router.hpp"
+
+namespace bhttp = boost::beast::http;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bhttp::request_parser<bhttp::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(2'097'152);
+  parser.eager(true);
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(data, size), ec);
+  if (!parser.is_header_done()) {
+    return 0;
+  }
+  admin::http::Request req;
+  const auto& head = parser.get();
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  for (const auto& f : head) {
+    req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  }
+  req.body = head.body();
+  if (req.path().size() + req.query().size() > req.target.size()) {
+    std::abort();
+  }
+
+  static const auto* router = [] {
+    auto* r = new admin::http::Router();
+    auto none = [](admin::http::Request&) -> async::Task<admin::http::Response> {
+      co_return admin::http::empty(200);
+    };
+    r->route("GET", "/admin/", none).route("POST", "/admin/login", none);
+    r->route("POST", "/admin/background", none).body_limit("/admin/background", 10'551'296);
+    return r;
+  }();
+  auto match = router->match(req.method, req.path());
+  auto length = parser.content_length();
+  (void)admin::http::plan_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+                               parser.chunked(), match.body_limit, false, 65'536);
+  (void)admin::http::read_form(req);
+  (void)admin::http::unique_query_value(req.query(), "m");
+  (void)admin::cookie(req.headers, "__Host-rs_session");
+  return 0;
+}

@@ -1,0 +1,218 @@
+// Setup, sign-in, sign-out and password change.
+#include <arpa/inet.h>
+
+#include <exception>
+
+#include "admin/console.hpp"
+#include "admin/http_form.hpp"
+#include "admin/keys.hpp"
+#include "admin/pages.hpp"
+#include "base/text.hpp"
+#include "json/json.hpp"
+
+namespace admin {
+
+namespace {
+
+using http::Response;
+
+// The setup form must come from the console's own pages: a page of another
+// origin open on this computer must not choose the password. Our pages send
+// no referrer, so their Origin is "null"; the browser's Sec-Fetch-Site still
+// tells a cross-site post apart.
+bool foreign_origin(const http::Request& req) {
+  if (auto site = http::find_header(req.headers, "Sec-Fetch-Site")) {
+    if (*site != "same-origin" && *site != "none") {
+      return true;
+    }
+  }
+  auto origin = http::find_header(req.headers, "Origin");
+  if (!origin || *origin == "null") {
+    return false;
+  }
+  auto host = http::find_header(req.headers, "Host");
+  return !host || base::ascii_lower(*origin) != base::ascii_lower("https://" + std::string(*host));
+}
+
+Response from(const http::RequestError& e) { return http::plain(e.status, e.text); }
+
+Response task_failed(const std::exception& e) {
+  return http::plain(500, std::string("The password could not be stored: ") + e.what());
+}
+
+auth::PrivateWriter private_writer() {
+  return [](const std::filesystem::path& path,
+            std::string_view bytes) -> std::expected<void, std::string> {
+    if (auto w = write_private(path, bytes); !w) {
+      return std::unexpected(w.error().text);
+    }
+    return {};
+  };
+}
+
+// set_password on the pool: the function's outcome, or the task's failure.
+struct Stored {
+  std::expected<void, auth::AuthError> result;
+  std::optional<std::string> failed;
+};
+
+async::Task<Stored> store_password(AppState& state, std::string pw) {
+  auto job = [dir = state.data_dir, pw = std::move(pw), random = state.services().random]() {
+    return auth::set_password(dir, pw, random, private_writer());
+  };
+  Stored out;
+  try {
+    out.result = co_await async::run_blocking(state.pool(), std::move(job));
+  } catch (const std::exception& e) {
+    out.failed = task_failed(e).body;
+  }
+  co_return out;
+}
+
+// The new session's 303 with its cookie, sent on to `location`.
+Response signed_in(AppState& state, std::string location) {
+  auto started = auth::start_session(state.sessions, state.now(), state.services().random);
+  if (!started) {
+    return http::plain(500, started.error().text);
+  }
+  started->set("Location", std::move(location));
+  return std::move(*started);
+}
+
+}  // namespace
+
+bool is_local_client(std::string_view ip) {
+  const std::string text(ip);
+  Ipv4 v4{};
+  Ipv6 v6{};
+  if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) {
+    return is_local(v4);
+  }
+  if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) {
+    return is_local(v6);
+  }
+  return false;
+}
+
+void record(AppState& state, std::string_view event, const std::string& ip) {
+  auto fields = json::Value::object();
+  fields.add("ip", json::Value::string(ip));
+  state.audit->record(event, std::move(fields));
+}
+
+std::string login_heading(const Path& data_dir) {
+  auto loaded = config::Config::load_effective(data_dir);
+  const std::string room = loaded ? loaded->config.room_name : std::string();
+  if (!base::trim(room).empty()) {
+    return room;
+  }
+  return host_name();
+}
+
+async::Task<Response> setup(AppState& state, http::Request& req) {
+  if (!is_local_client(req.peer)) {
+    // Once set up, "not set up yet" would be false: send it to sign-in.
+    if (auth::stored_hash(state.data_dir)) {
+      co_return http::see_other("/admin/");
+    }
+    co_return http::html(403, pages::setup_elsewhere(state.port));
+  }
+  if (foreign_origin(req)) {
+    co_return auth::forbidden();
+  }
+  auto form = http::read_form(req);
+  if (!form) {
+    co_return from(form.error());
+  }
+  auto guard = co_await state.config_lock.lock();
+  if (auth::stored_hash(state.data_dir)) {
+    co_return http::see_other("/admin/");
+  }
+  const std::string pw = field(*form, "password");
+  if (auto problem = auth::password_problem(pw, field(*form, "confirm"))) {
+    co_return http::html(400, pages::setup(*problem));
+  }
+  Stored stored = co_await store_password(state, pw);
+  if (stored.failed) {
+    co_return http::plain(500, *stored.failed);
+  }
+  if (!stored.result) {
+    co_return http::html(500, pages::setup(stored.result.error().text));
+  }
+  record(state, "admin_password_set", req.peer);
+  // Sessions from before a reset of the password file end here.
+  state.sessions.clear();
+  co_return signed_in(state, "/admin/?m=welcome");
+}
+
+async::Task<Response> login(AppState& state, http::Request& req) {
+  if (!auth::stored_hash(state.data_dir)) {
+    co_return http::see_other("/admin/");
+  }
+  auto form = http::read_form(req);
+  if (!form) {
+    co_return from(form.error());
+  }
+  auto checked = co_await auth::check_password(state.password_check(), req.peer,
+                                               field(*form, "password"), "sign_in");
+  if (!checked) {
+    co_return http::html(401, pages::login(checked.error().text, login_heading(state.data_dir)));
+  }
+  record(state, "admin_signed_in", req.peer);
+  auto started = auth::start_session(state.sessions, state.now(), state.services().random);
+  if (!started) {
+    co_return http::plain(500, started.error().text);
+  }
+  co_return std::move(*started);
+}
+
+async::Task<Response> logout(AppState& state, http::Request& req) {
+  auto form = http::read_form(req);
+  if (!form) {
+    co_return from(form.error());
+  }
+  auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
+  if (!session) {
+    co_return auth::forbidden();
+  }
+  state.sessions.remove(session->token);
+  record(state, "admin_signed_out", req.peer);
+  auto r = http::see_other("/admin/");
+  r.set("Set-Cookie", auth::clearing_cookie());
+  co_return r;
+}
+
+async::Task<Response> password(AppState& state, http::Request& req) {
+  auto form = http::read_form(req);
+  if (!form) {
+    co_return from(form.error());
+  }
+  auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
+  if (!session) {
+    co_return auth::forbidden();
+  }
+  const std::string csrf = session->session.csrf;
+  auto checked = co_await auth::check_password(state.password_check(), req.peer,
+                                               field(*form, "current"), "password_change");
+  if (!checked) {
+    co_return dashboard(state, csrf, std::nullopt, "Password not changed: " + checked.error().text,
+                        400);
+  }
+  const std::string pw = field(*form, "password");
+  if (auto problem = auth::password_problem(pw, field(*form, "confirm"))) {
+    co_return dashboard(state, csrf, std::nullopt, *problem, 400);
+  }
+  auto guard = co_await state.config_lock.lock();
+  Stored stored = co_await store_password(state, pw);
+  if (stored.failed) {
+    co_return http::plain(500, *stored.failed);
+  }
+  if (!stored.result) {
+    co_return dashboard(state, csrf, std::nullopt, stored.result.error().text, 500);
+  }
+  state.sessions.clear();
+  record(state, "admin_password_changed", req.peer);
+  co_return signed_in(state, "/admin/?m=pw");
+}
+
+}  // namespace admin

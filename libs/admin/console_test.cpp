@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "admin/auth_password.hpp"
+#include "admin/console.hpp"
+#include "admin/testing/console.hpp"
+
+namespace admin {
+namespace {
+
+using testing::form_post;
+using testing::request;
+
+std::string location(const http::Response& r) {
+  return std::string(http::find_header(r.headers, "Location").value_or(""));
+}
+std::string cookie_of(const http::Response& r) {
+  return std::string(http::find_header(r.headers, "Set-Cookie").value_or(""));
+}
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(Routes, RedirectsAndMethodRules) {
+  testing::Console console;
+  auto r = router(console.shared());
+  struct Case {
+    const char* method;
+    const char* path;
+    http::Router::Outcome outcome;
+  };
+  using O = http::Router::Outcome;
+  const Case cases[] = {
+      {"GET", "/", O::found},
+      {"HEAD", "/admin", O::found},
+      {"GET", "/admin/", O::found},
+      {"POST", "/admin/", O::method_not_allowed},
+      {"GET", "/admin/settings", O::method_not_allowed},
+      {"GET", "/admin/setup/", O::not_found},
+      {"HEAD", "/admin/audit-log", O::found},
+      {"DELETE", "/admin/background", O::method_not_allowed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(r->match(c.method, c.path).outcome, c.outcome);
+  }
+  EXPECT_EQ(r->match("POST", "/admin/background").body_limit, 10'551'296u);
+  EXPECT_EQ(r->match("POST", "/admin/certificate").body_limit, 2'097'152u);
+  for (const char* path : {"/", "/admin"}) {
+    auto res = console.run(*r->match("GET", path).handler, request("GET", path));
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(location(res), "/admin/");
+    EXPECT_TRUE(res.body.empty());
+  }
+}
+
+TEST(Setup, RefusedFromAnotherComputerOrAnotherOrigin) {
+  testing::Console console;
+  auto remote = console.run(
+      setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789", {}, "192.0.2.7"));
+  EXPECT_EQ(remote.status, 403);
+  EXPECT_TRUE(contains(remote.body, "https://localhost:47801/admin/"));
+  auto foreign = console.run(
+      setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789",
+                       {{"Host", "localhost:47801"}, {"Origin", "https://evil.example"}}));
+  EXPECT_EQ(foreign.status, 403);
+  auto cross_site =
+      console.run(setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789",
+                                   {{"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}}));
+  EXPECT_EQ(cross_site.status, 403);
+  EXPECT_FALSE(std::filesystem::exists(console.dir() / "admin.json"));
+}
+
+TEST(Setup, StoresThePasswordOnceAndSignsIn) {
+  testing::Console console;
+  const http::Headers origin = {{"Host", "localhost:47801"},
+                                {"Origin", "https://localhost:47801"},
+                                {"Sec-Fetch-Site", "same-origin"}};
+  auto short_pw =
+      console.run(setup, form_post("/admin/setup", "password=123456789&confirm=123456789", origin));
+  EXPECT_EQ(short_pw.status, 400);
+  EXPECT_TRUE(contains(short_pw.body, "The password must be at least 10 characters."));
+
+  auto old = console.sign_in();  // from before the password file was reset
+  auto ok = console.run(
+      setup, form_post("/admin/setup", "password=correct+horse&confirm=correct+horse", origin));
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(location(ok), "/admin/?m=welcome");
+  EXPECT_TRUE(cookie_of(ok).starts_with("__Host-rs_session="));
+  EXPECT_EQ(console.state().sessions.size(), 1u);
+  EXPECT_FALSE(console.state().sessions.of_request({old.cookie}, console.clock().now()));
+  auto hash = auth::stored_hash(console.dir());
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(auth::verify_password(*hash, "correct horse"));
+  struct stat st {};
+  ASSERT_EQ(::stat((console.dir() / "admin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto recs = console.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().find("event")->text(), "admin_password_set");
+  EXPECT_EQ(recs.back().find("ip")->text(), "127.0.0.1");
+
+  auto again =
+      console.run(setup, form_post("/admin/setup", "password=other+pass+1&confirm=other+pass+1"));
+  EXPECT_EQ(again.status, 303);
+  EXPECT_EQ(location(again), "/admin/");
+  EXPECT_EQ(auth::stored_hash(console.dir()), hash);
+  auto remote = console.run(
+      setup,
+      form_post("/admin/setup", "password=other+pass+1&confirm=other+pass+1", {}, "192.0.2.7"));
+  EXPECT_EQ(remote.status, 303);
+  EXPECT_EQ(auth::stored_hash(console.dir()), hash);
+}
+
+TEST(Login, AnswersEachOutcome) {
+  testing::Console console;
+  auto before = console.run(login, form_post("/admin/login", "password=whatever"));
+  EXPECT_EQ(before.status, 303);
+  EXPECT_TRUE(console.records().empty());
+
+  console.store_password("right password");
+  base::testing::write_text(console.dir() / "config.json", R"({"room_name": " <Lab> "})");
+  auto wrong = console.run(login, form_post("/admin/login", "password=wrong", {}, "192.0.2.9"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_TRUE(contains(wrong.body, "<p class=sub> &lt;Lab&gt; </p>"));
+  EXPECT_TRUE(contains(wrong.body, "Wrong password."));
+
+  auto right = console.run(login, form_post("/admin/login", "password=right+password"));
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(location(right), "/admin/");
+  EXPECT_TRUE(
+      contains(cookie_of(right), "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=43200"));
+  EXPECT_EQ(console.records().back().find("event")->text(), "admin_signed_in");
+}
+
+TEST(Logout, NeedsTheSessionsTokenAndClearsTheCookie) {
+  testing::Console console;
+  auto s = console.sign_in();
+  auto stale = console.run(logout, form_post("/admin/logout", "csrf=nope", {s.cookie}));
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_EQ(stale.body, "Forbidden. Reload the admin page and try again.");
+  EXPECT_EQ(console.state().sessions.size(), 1u);
+
+  auto ok = console.run(logout, form_post("/admin/logout", "csrf=" + s.csrf, {s.cookie}));
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(cookie_of(ok),
+            "__Host-rs_session=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
+  EXPECT_EQ(console.state().sessions.size(), 0u);
+  EXPECT_EQ(console.records().back().find("event")->text(), "admin_signed_out");
+}
+
+TEST(PasswordChange, ChecksTheCurrentPasswordFirst) {
+  testing::Console console;
+  console.store_password("right password");
+  auto s = console.sign_in();
+  auto post = [&](std::string body) {
+    return console.run(password,
+                       form_post("/admin/password", "csrf=" + s.csrf + "&" + body, {s.cookie}));
+  };
+  auto wrong = post("current=wrong&password=short&confirm=short");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_TRUE(contains(wrong.body, "Password not changed: Wrong password."));
+  EXPECT_TRUE(console.state().throttle.size() == 1u);
+
+  auto mismatch = post("current=right+password&password=0123456789&confirm=0123456780");
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_TRUE(contains(mismatch.body, "banner err\">The two passwords don&#39;t match."));
+
+  auto other = console.sign_in();
+  console.sign_in();
+  auto ok = post("current=right+password&password=new+password&confirm=new+password");
+  EXPECT_EQ(ok.status, 303);
+  EXPECT_EQ(location(ok), "/admin/?m=pw");
+  EXPECT_EQ(console.state().sessions.size(), 1u);
+  EXPECT_FALSE(console.state().sessions.of_request({other.cookie}, console.clock().now()));
+  EXPECT_TRUE(auth::verify_password(*auth::stored_hash(console.dir()), "new password"));
+  EXPECT_EQ(console.records().back().find("event")->text(), "admin_password_changed");
+}
+
+TEST(Index, ShowsSetupSignInOrTheDashboard) {
+  testing::Console console;
+  EXPECT_TRUE(
+      contains(console.run(index, request("GET", "/admin/")).body, "<title>Mirravane: set up"));
+  EXPECT_TRUE(contains(console.run(index, request("GET", "/admin/", {}, {}, "192.0.2.7")).body,
+                       "<title>Mirravane: not set up"));
+  console.store_password("right password");
+  EXPECT_TRUE(
+      contains(console.run(index, request("GET", "/admin/")).body, "<title>Mirravane: sign in"));
+  auto s = console.sign_in();
+  auto page = console.run(index, request("GET", "/admin/?m=welcome&x=1", {s.cookie}));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(contains(
+      page.body, "<div class=\"banner ok\">Admin password saved. You&#39;re signed in.</div>"));
+  EXPECT_TRUE(contains(page.body, s.csrf));
+  EXPECT_EQ(console.run(index, request("GET", "/admin/?m=pw&m=bg", {s.cookie})).status, 400);
+  EXPECT_FALSE(message_text("Welcome"));
+}
+
+}  // namespace
+}  // namespace admin

@@ -1,0 +1,117 @@
+#pragma once
+// The console's shared state, one record per run that every handler receives,
+// and the video status the display reports into it.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/auth_check.hpp"
+#include "admin/auth_password.hpp"
+#include "admin/auth_sessions.hpp"
+#include "admin/auth_throttle.hpp"
+#include "admin/config_lock.hpp"
+#include "admin/error.hpp"
+#include "admin/http_server.hpp"
+#include "admin/tls.hpp"
+#include "async/blocking.hpp"
+#include "audit/audit.hpp"
+#include "base/clock.hpp"
+#include "config/config.hpp"
+#include "media_types/codec.hpp"
+#include "relay/relay.hpp"
+
+namespace admin {
+
+using media_types::codec::VideoCodec;
+
+struct VideoStatus {
+  std::vector<VideoCodec> codecs;
+  std::vector<std::pair<VideoCodec, std::string>> unavailable;
+  std::optional<std::string> presenter;
+  std::optional<VideoCodec> presenter_codec;  // present exactly when presenter is
+  friend bool operator==(const VideoStatus&, const VideoStatus&) = default;
+};
+
+// The download page's requests per client address in fixed 60 s windows.
+class DownloadHits {
+ public:
+  // Counts one request from `ip` and returns the count in its window.
+  std::uint32_t count(const std::string& ip, base::Instant now);
+
+ private:
+  struct Window {
+    std::uint32_t count = 0;
+    base::Instant start;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Window, std::less<>> table_;
+};
+
+// What tests replace; the program uses the defaults.
+struct Services {
+  const base::Clock* clock = &base::SystemClock::instance();
+  keystore::SecretStore* store = nullptr;  // the program's when null
+  tls::Diagnostic diagnostic;              // "admin: " lines; stderr when empty
+  auth::RandomFill random = auth::os_random;
+};
+
+class AppState {
+ public:
+  AppState(Path data_dir, std::shared_ptr<http::TlsHolder> tls, bool custom_cert,
+           std::shared_ptr<audit::AuditLog> audit, relay::Relay relay, std::uint16_t port,
+           async::BlockingPool& pool, Services services);
+
+  const Path data_dir;
+  // New connections take the configuration it holds when they are accepted.
+  const std::shared_ptr<http::TlsHolder> tls;
+  auth::Sessions sessions;
+  auth::Throttle throttle;
+  ConfigLock config_lock;
+  const std::shared_ptr<audit::AuditLog> audit;
+  const relay::Relay relay;
+  DownloadHits download_hits;
+  const std::uint16_t port;  // the admin port listened on
+
+  VideoStatus video() const;
+  void set_video(VideoStatus status);
+  // True while the served certificate is the uploaded one.
+  bool custom_cert() const { return custom_cert_.load(); }
+
+  // Chooses the served certificate again (forced preferences applied to
+  // `settings`) and swaps it in; on error nothing changes.
+  std::expected<void, Error> reload_tls(const config::Config& settings);
+
+  base::Instant now() const { return services_.clock->now(); }
+  async::BlockingPool& pool() const { return pool_; }
+  const Services& services() const { return services_; }
+  tls::Options tls_options() const { return {services_.store, services_.diagnostic}; }
+  auth::PasswordCheck password_check();
+  // One "admin: " line on standard error (or the test's diagnostic).
+  void say(const std::string& line) const;
+
+ private:
+  mutable std::mutex video_mutex_;
+  VideoStatus video_;
+  std::atomic<bool> custom_cert_;
+  async::BlockingPool& pool_;
+  Services services_;
+};
+
+// The server address for certificates: the trimmed host name, none when empty.
+std::optional<std::string> server_address(const config::Config& settings);
+
+// True while first-time setup is pending (no stored password hash).
+bool needs_setup(const Path& data_dir);
+
+// Stores a fallback admin port in "config.json" (the stored settings alone);
+// a file that doesn't parse is left untouched and its warning returned.
+std::expected<void, Error> save_admin_port(const Path& data_dir, std::uint16_t port);
+
+}  // namespace admin

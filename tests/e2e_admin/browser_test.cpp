@@ -1,0 +1,76 @@
+// The console started in this process and driven by headless Chromium: what
+// only a browser proves (the Content-Security-Policy, the cookie's attributes,
+// real form posts), plus the files and records the run leaves behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "admin/start.hpp"
+#include "base/temp_dir.hpp"
+#include "keystore/testing/memory_secret_store.hpp"
+
+namespace {
+
+const std::string kSource = MV_SOURCE_DIR;
+const std::string kBinary = MV_BINARY_DIR;
+
+bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
+
+std::string run(const std::string& command, int& status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+    out.append(buf, n);
+  }
+  status = p != nullptr ? ::pclose(p) : -1;
+  return out;
+}
+
+TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
+  if (!have("/usr/bin/chromium") || !have_node() ||
+      !std::filesystem::exists(kSource + "/tests/peers/node_modules/playwright-core")) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (scripts/bootstrap installs them)";
+  }
+  base::testing::TempDir dir{"mv-e2e-admin"};
+  base::testing::TempDir keychain{"mv-keychain"};
+  ::setenv("XDG_DATA_HOME", keychain.path().c_str(), 1);
+  base::testing::write_text(
+      dir / "config.json",
+      R"({"admin_localhost_only": true, "ports": {"admin": 0, "http": 0, "https": 0}})");
+  keystore::testing::MemorySecretStore store;
+  admin::StartOptions options;
+  options.services.store = &store;
+  auto audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path()));
+  auto console = admin::start(dir.path(), audit, std::move(options));
+  ASSERT_TRUE(console) << console.error().text;
+
+  const std::string shot = kBinary + "/e2e_admin_console.png";
+  int status = 0;
+  const std::string out = run("node " + kSource + "/tests/e2e_admin/console_browser.js --port " +
+                                  std::to_string(console->port) + " --shot " + shot + " 2>" +
+                                  kBinary + "/e2e_admin_console.log",
+                              status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("{\"ok\":true}"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(shot));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "admin.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(base::testing::read_text(dir / "admin.json")
+                  .starts_with("{\n  \"password_hash\": \"$argon2id$v=19$m=19456,t=2,p=1$"));
+  const std::string log = audit::AuditLog::read_all(dir.path()).value_or("");
+  EXPECT_NE(log.find(R"("event":"admin_password_set","ip":"127.0.0.1")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("event":"admin_password_changed")"), std::string::npos);
+  EXPECT_NE(log.find(R"("reason":"locked_out")"), std::string::npos);
+  console->runtime.reset();
+}
+
+}  // namespace
