@@ -1,10 +1,29 @@
 // The display's video path per frame against the stock open decoders, on one
-// 1080p60 H.264 stream (x264 zero-latency, constrained baseline, 6 Mbit/s):
-// ours = decode, convert to BGRA, schedule, queue and release into Latest;
-// "ffmpeg" = libavcodec with one thread and conversion to BGRA; "gstreamer" =
-// avdec_h264 with one thread and videoconvert to BGRx. The stream is read from
-// a file, not received over WebRTC: the receiver's share is not measured.
+// 1080p60 H.264 stream (x264 zero-latency, constrained baseline, 6 Mbit/s).
+//
+// BM_LoopbackWebRtc is the side-by-side run: one GStreamer sender plays the
+// stream out at 60 frames a second over loopback WebRTC to our receiver and
+// media pipeline and to a stock GStreamer receiver (webrtcbin with
+// jitterbuffer latency 0 -> rtph264depay -> avdec_h264 max-threads=1 ->
+// videoconvert to BGRx), every process pinned to the same two cores. Latency
+// runs from the instant a frame's last packet went to the receiver's socket
+// to its picture being ready (ours: released into Latest, after a pacing
+// hold that is 0 here because the sender stamps no capture times, and is
+// reported on its own from the statistics line; theirs: the appsink's
+// sample). CPU per frame is each receiver's process CPU time
+// (CLOCK_PROCESS_CPUTIME_ID) over frames 300 to 1740, the measuring code's
+// own share taken out. Bare baselines on the same cores: `ffmpeg -threads 1
+// -filter_threads 1 -pix_fmt bgra` and our decoder plus conversion in-process.
+//
+// Goals: our p99 at most 0.75x and our CPU per frame at most 0.6x the stock
+// receiver's, and CPU per frame at most 1.3x the bare ffmpeg decode.
+//
+// The other benchmarks read the stream from a file: ours = decode, convert to
+// BGRA, schedule, queue and release into Latest; "ffmpeg" = libavcodec with one
+// thread and conversion to BGRA; "gstreamer" = avdec_h264 with one thread and
+// videoconvert to BGRx.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +45,7 @@
 #include "server/media/latest.hpp"
 #include "server/media/playout.hpp"
 #include "server/media/schedule.hpp"
+#include "side_by_side.hpp"
 
 extern char** environ;
 
@@ -34,8 +55,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::filesystem::path kStream =
-    std::filesystem::temp_directory_path() / "mv-pipeline-bench-1080p60.h264";
-constexpr int kFrames = 600;
+    std::filesystem::temp_directory_path() / "mv-pipeline-bench-1080p60-numbered.h264";
+constexpr int kFrames = 1800;
+// The frames the side-by-side run measures: the first five seconds warm up.
+constexpr int kFirst = 300;
+constexpr int kLast = 1740;
 
 struct Run {
   bool ok = false;
@@ -77,6 +101,10 @@ const std::vector<std::vector<std::uint8_t>>& stream() {
            "lavfi",
            "-i",
            "testsrc2=size=1920x1080:rate=60",
+           "-filter_complex",
+           bench::strip_filter(),
+           "-map",
+           "[v]",
            "-frames:v",
            std::to_string(kFrames),
            "-c:v",
@@ -197,5 +225,113 @@ void BM_GStreamerOneThread(benchmark::State& state) {
                 "video/x-raw,format=BGRx", "!", "fakesink"});
 }
 BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Pins this process, and so every process it starts, to two cores for its
+// life: MV_BENCH_CPUS="a,b" or the last two this process may use.
+class TwoCores {
+ public:
+  TwoCores() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    std::vector<int> cpus;
+    if (const char* env = std::getenv("MV_BENCH_CPUS")) {
+      int a = -1, b = -1;
+      if (std::sscanf(env, "%d,%d", &a, &b) == 2) {
+        cpus = {a, b};
+      }
+    }
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 2 && !std::getenv("MV_BENCH_CPUS"); --c) {
+      if (CPU_ISSET(c, &before_)) {
+        cpus.push_back(c);
+      }
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int c : cpus) {
+      CPU_SET(c, &two);
+      names += (names.empty() ? "" : ",") + std::to_string(c);
+    }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  ~TwoCores() { sched_setaffinity(0, sizeof before_, &before_); }
+  std::string names;
+
+ private:
+  cpu_set_t before_;
+};
+
+// Our decoder and conversion alone over the whole stream: thread CPU per frame.
+double bare_ms_per_frame() {
+  const auto& units = stream();
+  auto decoder = std::move(*codec::create_decoder(media_types::codec::VideoCodec::H264));
+  std::vector<std::uint8_t> buffer;
+  int frames = 0;
+  const double before = thread_cpu_s();
+  for (auto& unit : units) {
+    auto pic = decoder->decode(unit);
+    if (pic && *pic) {
+      buffer.resize(std::size_t((*pic)->width) * (*pic)->height * 4);
+      (void)convert::picture_to_bgra(**pic, buffer);
+      ++frames;
+    }
+  }
+  return frames ? (thread_cpu_s() - before) * 1000.0 / frames : 0;
+}
+
+// The hold our pacing added, from the statistics line's "playout=…ms".
+double hold_ms(const std::string& stats) {
+  const auto at = stats.find(" playout=");
+  return at == std::string::npos ? -1 : std::atof(stats.c_str() + at + 9);
+}
+
+void BM_LoopbackWebRtc(benchmark::State& state) {
+  stream();
+  if (auto why = bench::gst_missing()) {
+    std::fprintf(stderr, "pipeline_bench: skipping the loopback run: %s\n", why->c_str());
+    state.SkipWithError(why->c_str());
+    return;
+  }
+  TwoCores pinned;
+  std::optional<bench::SideBySide> r;
+  std::string error;
+  for (auto _ : state) {
+    r = bench::run_side_by_side(kStream, kFirst, kLast, error);
+  }
+  if (!r) {
+    std::fprintf(stderr, "pipeline_bench: loopback run failed: %s\n", error.c_str());
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const Run ff = run({"ffmpeg", "-threads", "1", "-filter_threads", "1", "-i", kStream.string(),
+                      "-pix_fmt", "bgra", "-f", "null", "-"});
+  const double ffmpeg_ms = ff.ok ? ff.cpu_s * 1000.0 / kFrames : 0;
+  const double bare_ms = bare_ms_per_frame();
+  const auto& o = r->ours;
+  const auto& g = r->gst;
+  auto& c = state.counters;
+  c["ours_p50_ms"] = percentile(o.latency_ms, 0.5);
+  c["ours_p99_ms"] = percentile(o.latency_ms, 0.99);
+  c["gst_p50_ms"] = percentile(g.latency_ms, 0.5);
+  c["gst_p99_ms"] = percentile(g.latency_ms, 0.99);
+  c["ours_cpu_ms"] = o.cpu_ms_per_frame;
+  c["gst_cpu_ms"] = g.cpu_ms_per_frame;
+  c["ffmpeg_cpu_ms"] = ffmpeg_ms;
+  c["bare_cpu_ms"] = bare_ms;
+  c["hold_ms"] = hold_ms(r->stats_line);
+  c["missing"] = o.missing + g.missing;
+  std::printf(
+      "loopback WebRTC, 1080p60 H.264, frames %d-%d, cores %s\n"
+      "  latency last packet -> picture  ours p50 %.2f p99 %.2f ms   gstreamer p50 %.2f p99 "
+      "%.2f ms   p99 ratio %.2f (goal <= 0.75)\n"
+      "  CPU per frame  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
+      "  bare decode+convert  ffmpeg %.2f ms (ours/ffmpeg %.2f, goal <= 1.3)   in-process "
+      "%.2f ms\n"
+      "  pacing hold %.1f ms; frames missing ours %d gstreamer %d\n  %s\n",
+      kFirst, kLast, pinned.names.c_str(), c["ours_p50_ms"].value, c["ours_p99_ms"].value,
+      c["gst_p50_ms"].value, c["gst_p99_ms"].value, c["ours_p99_ms"].value / c["gst_p99_ms"].value,
+      o.cpu_ms_per_frame, g.cpu_ms_per_frame, o.cpu_ms_per_frame / g.cpu_ms_per_frame, ffmpeg_ms,
+      o.cpu_ms_per_frame / ffmpeg_ms, bare_ms, c["hold_ms"].value, o.missing, g.missing,
+      r->stats_line.c_str());
+}
+BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
