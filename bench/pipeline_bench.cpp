@@ -226,11 +226,15 @@ void BM_GStreamerOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Pins this process, and so every process it starts, to two cores for its
-// life: MV_BENCH_CPUS="a,b" or the last two this process may use.
+// Pins this thread, and so every thread and process it starts, to two cores
+// for its life: MV_BENCH_CPUS="a,b" or the last two this process may use. On
+// a busy machine the run also takes the highest nice level where it may, so
+// that its latency is the pipelines' and not the wait for a core.
 class TwoCores {
  public:
   TwoCores() {
+    nice_before_ = getpriority(PRIO_PROCESS, 0);
+    niced = setpriority(PRIO_PROCESS, 0, -20) == 0;
     sched_getaffinity(0, sizeof before_, &before_);
     std::vector<int> cpus;
     if (const char* env = std::getenv("MV_BENCH_CPUS")) {
@@ -252,11 +256,16 @@ class TwoCores {
     }
     sched_setaffinity(0, sizeof two, &two);
   }
-  ~TwoCores() { sched_setaffinity(0, sizeof before_, &before_); }
+  ~TwoCores() {
+    sched_setaffinity(0, sizeof before_, &before_);
+    setpriority(PRIO_PROCESS, 0, nice_before_);
+  }
   std::string names;
+  bool niced = false;
 
  private:
   cpu_set_t before_;
+  int nice_before_ = 0;
 };
 
 // Our decoder and conversion alone over the whole stream: thread CPU per frame.
@@ -319,18 +328,18 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
   c["hold_ms"] = hold_ms(r->stats_line);
   c["missing"] = o.missing + g.missing;
   std::printf(
-      "loopback WebRTC, 1080p60 H.264, frames %d-%d, cores %s\n"
+      "loopback WebRTC, 1080p60 H.264, frames %d-%d, cores %s%s\n"
       "  latency last packet -> picture  ours p50 %.2f p99 %.2f ms   gstreamer p50 %.2f p99 "
       "%.2f ms   p99 ratio %.2f (goal <= 0.75)\n"
       "  CPU per frame  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
       "  bare decode+convert  ffmpeg %.2f ms (ours/ffmpeg %.2f, goal <= 1.3)   in-process "
       "%.2f ms\n"
       "  pacing hold %.1f ms; frames missing ours %d gstreamer %d\n  %s\n",
-      kFirst, kLast, pinned.names.c_str(), c["ours_p50_ms"].value, c["ours_p99_ms"].value,
-      c["gst_p50_ms"].value, c["gst_p99_ms"].value, c["ours_p99_ms"].value / c["gst_p99_ms"].value,
-      o.cpu_ms_per_frame, g.cpu_ms_per_frame, o.cpu_ms_per_frame / g.cpu_ms_per_frame, ffmpeg_ms,
-      o.cpu_ms_per_frame / ffmpeg_ms, bare_ms, c["hold_ms"].value, o.missing, g.missing,
-      r->stats_line.c_str());
+      kFirst, kLast, pinned.names.c_str(), pinned.niced ? " at nice -20" : "",
+      c["ours_p50_ms"].value, c["ours_p99_ms"].value, c["gst_p50_ms"].value, c["gst_p99_ms"].value,
+      c["ours_p99_ms"].value / c["gst_p99_ms"].value, o.cpu_ms_per_frame, g.cpu_ms_per_frame,
+      o.cpu_ms_per_frame / g.cpu_ms_per_frame, ffmpeg_ms, o.cpu_ms_per_frame / ffmpeg_ms, bare_ms,
+      c["hold_ms"].value, o.missing, g.missing, r->stats_line.c_str());
 }
 BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -240,6 +241,23 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
   std::map<int, std::int64_t> gst_ready;
   for (auto& pair : (*theirs)["ready"]) {
     gst_ready.emplace(pair[0].get<int>(), pair[1].get<std::int64_t>());
+  }
+  if (const char* dump = std::getenv("MV_BENCH_DUMP")) {
+    // Per frame: sent to ours, ready in ours, sent to theirs, ready in theirs.
+    std::FILE* f = std::fopen(dump, "w");
+    const auto ours_ready = seen->ready();
+    for (int n = 0; f && n < int((*sent)["sent"]["ours"].size()); ++n) {
+      auto o = ours_ready.find(n);
+      auto g = gst_ready.find(n);
+      std::fprintf(
+          f, "%d %lld %lld %lld %lld\n", n, (*sent)["sent"]["ours"][n].get<long long>(),
+          o == ours_ready.end() ? 0LL : (long long)o->second,
+          n < int((*sent)["sent"]["gst"].size()) ? (*sent)["sent"]["gst"][n].get<long long>() : 0LL,
+          g == gst_ready.end() ? 0LL : (long long)g->second);
+    }
+    if (f) {
+      std::fclose(f);
+    }
   }
   SideBySide out;
   const double frames = double(last - first);

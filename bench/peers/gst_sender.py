@@ -6,7 +6,7 @@ Speaks JSON lines: prints {"offer": sdp, "peer": name} for each --peer once
 its candidates are gathered, reads {"answer": sdp, "peer": name}, starts the
 stream when every peer is connected, and at the end prints
 {"sent": {name: [ns, ...]}, "frames": n}: CLOCK_MONOTONIC instants at which
-the marker packet of frame 0, 1, ... was handed to the socket.
+the last packet of frame 0, 1, ... was handed to the socket.
 """
 import argparse
 import json
@@ -62,6 +62,7 @@ class Peer:
     def __init__(self, name, pipeline, tee):
         self.name = name
         self.sent = []
+        self.last_ts = None
         self.webrtc = Gst.ElementFactory.make("webrtcbin", name)
         self.webrtc.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
         loopback_only(self.webrtc)
@@ -111,7 +112,7 @@ class Peer:
                 GstWebRTC.WebRTCPeerConnectionState.CONNECTED)
 
     def watch_packets(self):
-        """Notes the instant each video marker packet reaches the socket's sink."""
+        """Notes the instant each frame's last packet reaches the socket's sink."""
         it = self.webrtc.iterate_recurse()
         while True:
             ok, elem = it.next()
@@ -129,10 +130,15 @@ class Peer:
         else:
             bufs = [info.get_buffer()]
         for buf in bufs:
-            head = buf.extract_dup(0, 2)
-            # The RTP header stays in clear under SRTP.
-            if len(head) == 2 and head[0] >> 6 == 2 and head[1] == (0x80 | PT):
-                self.sent.append(now)
+            head = buf.extract_dup(0, 8)
+            # The RTP header stays in clear under SRTP. Frames are told apart
+            # by timestamp: an IDR's parameter sets may carry a marker too.
+            if len(head) == 8 and head[0] >> 6 == 2 and head[1] & 0x7F == PT:
+                ts = int.from_bytes(head[4:8], "big")
+                if ts != self.last_ts:
+                    self.last_ts = ts
+                    self.sent.append(now)
+                self.sent[-1] = now
         return Gst.PadProbeReturn.OK
 
 
