@@ -340,6 +340,13 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
       c["ours_p99_ms"].value / c["gst_p99_ms"].value, o.cpu_ms_per_frame, g.cpu_ms_per_frame,
       o.cpu_ms_per_frame / g.cpu_ms_per_frame, ffmpeg_ms, o.cpu_ms_per_frame / ffmpeg_ms, bare_ms,
       c["hold_ms"].value, o.missing, g.missing, r->stats_line.c_str());
+  std::printf("  our CPU per frame by thread:");
+  for (auto& [name, ms] : r->ours_threads) {
+    if (ms >= 0.005) {
+      std::printf(" %s %.2f ms", name.c_str(), ms);
+    }
+  }
+  std::printf("\n");
 }
 BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,22 @@ std::int64_t process_cpu_ns() {
   return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+// CPU time of this process's threads so far by thread name, from the
+// scheduler's nanosecond counts.
+std::map<std::string, std::int64_t> threads_cpu_ns() {
+  std::map<std::string, std::int64_t> out;
+  for (auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::ifstream sched(task.path() / "schedstat");
+    std::string name;
+    std::int64_t ns = 0;
+    if (std::getline(comm, name) && (sched >> ns)) {
+      out[name] += ns;
+    }
+  }
+  return out;
+}
+
 // What our side saw, written by the playout thread's redraw notice.
 class OursSeen {
  public:
@@ -64,11 +81,23 @@ class OursSeen {
     ready_[*n] = now;
     if (*n == first_ || *n == last_) {
       cpu_[*n] = process_cpu_ns();
+      threads_[*n] = threads_cpu_ns();
     }
   }
   std::map<int, std::int64_t> ready() const {
     std::lock_guard lock(mutex_);
     return ready_;
+  }
+  // CPU time per thread name over the window.
+  std::map<std::string, std::int64_t> threads_ns() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, std::int64_t> out;
+    if (threads_.contains(first_) && threads_.contains(last_)) {
+      for (auto& [name, ns] : threads_.at(last_)) {
+        out[name] = ns - (threads_.at(first_).contains(name) ? threads_.at(first_).at(name) : 0);
+      }
+    }
+    return out;
   }
   std::int64_t cpu_ns() const {
     std::lock_guard lock(mutex_);
@@ -81,6 +110,7 @@ class OursSeen {
   std::shared_ptr<server::media::Latest> latest_;
   std::map<int, std::int64_t> ready_;
   std::map<int, std::int64_t> cpu_;
+  std::map<int, std::map<std::string, std::int64_t>> threads_;
 };
 
 std::optional<std::string> offer_ours(server::media::MediaHandle& handle, const std::string& sdp) {
@@ -263,6 +293,9 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
   const double frames = double(last - first);
   out.ours = side((*sent)["sent"]["ours"], seen->ready(), first, last);
   out.ours.cpu_ms_per_frame = double(seen->cpu_ns()) / 1e6 / frames;
+  for (auto& [name, ns] : seen->threads_ns()) {
+    out.ours_threads.emplace_back(name, double(ns) / 1e6 / frames);
+  }
   out.gst = side((*sent)["sent"]["gst"], gst_ready, first, last);
   out.gst.cpu_ms_per_frame =
       double((*theirs)["cpu_ns"].get<std::int64_t>() - (*theirs)["probe_ns"].get<std::int64_t>()) /

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -33,6 +34,8 @@ struct Side {
 struct SideBySide {
   Side ours, gst;
   std::string stats_line;  // our media thread's last statistics line
+  // Our CPU per frame by thread name ("media", "playout", ...).
+  std::vector<std::pair<std::string, double>> ours_threads;
 };
 
 // Why the stock side can't run here, or nothing.
