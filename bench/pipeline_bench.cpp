@@ -10,10 +10,11 @@
 // to its picture being ready (ours: released into Latest, after a pacing
 // hold that is 0 here because the sender stamps no capture times, and is
 // reported on its own from the statistics line; theirs: the appsink's
-// sample). CPU per frame is each receiver's process CPU time
-// (CLOCK_PROCESS_CPUTIME_ID) over frames 300 to 1740, the measuring code's
-// own share taken out. Bare baselines on the same cores: `ffmpeg -threads 1
-// -filter_threads 1 -pix_fmt bgra` and our decoder plus conversion in-process.
+// sample); a frame never shown counts as infinitely late. CPU per frame is
+// each receiver's process CPU time (CLOCK_PROCESS_CPUTIME_ID) over frames
+// 300 to 1740, the measuring code's own share taken out. Bare baselines on
+// the same cores: `ffmpeg -threads 1 -filter_threads 1 -pix_fmt bgra` and
+// our decoder plus conversion in-process. Method and numbers: README.md.
 //
 // Goals: our p99 at most 0.75x and our CPU per frame at most 0.6x the stock
 // receiver's, and CPU per frame at most 1.3x the bare ffmpeg decode.
@@ -252,7 +253,10 @@ class TwoCores {
     CPU_ZERO(&two);
     for (int c : cpus) {
       CPU_SET(c, &two);
-      names += (names.empty() ? "" : ",") + std::to_string(c);
+      if (!names.empty()) {
+        names += ',';
+      }
+      names += std::to_string(c);
     }
     sched_setaffinity(0, sizeof two, &two);
   }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,12 +129,8 @@ std::optional<std::string> offer_ours(server::media::MediaHandle& handle, const 
   return **reply;
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::size_t(double(v.size() - 1) * p)];
-}
-
-// Latency of each frame in [first, last] that has both instants.
+// Latency of each frame in [first, last]; a frame never shown (ours shows
+// only the newest of two due at once) counts as infinitely late.
 Side side(const std::vector<std::int64_t>& sent, const std::map<int, std::int64_t>& ready,
           int first, int last) {
   Side s;
@@ -141,6 +138,7 @@ Side side(const std::vector<std::int64_t>& sent, const std::map<int, std::int64_
     auto r = ready.find(n);
     if (r == ready.end() || std::size_t(n) >= sent.size()) {
       ++s.missing;
+      s.latency_ms.push_back(std::numeric_limits<double>::infinity());
       continue;
     }
     s.latency_ms.push_back(double(r->second - sent[std::size_t(n)]) / 1e6);

@@ -26,7 +26,7 @@ std::optional<int> frame_number(std::span<const std::uint8_t> pixels, std::uint3
 std::string strip_filter();
 
 struct Side {
-  std::vector<double> latency_ms;  // per frame in the window seen by both sides
+  std::vector<double> latency_ms;  // per frame in the window; never seen: infinity
   double cpu_ms_per_frame = 0;
   int missing = 0;  // frames of the window never seen
 };

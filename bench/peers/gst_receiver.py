@@ -13,6 +13,7 @@ per-picture callback, which the benchmark takes out.
 """
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -79,7 +80,8 @@ class Receiver:
         reply = promise.get_reply()
         answer = reply.get_value("answer")
         if answer is None:
-            sys.exit("gst receiver: no answer: %s" % reply.to_string())
+            print("gst receiver: no answer: %s" % reply.to_string(), file=sys.stderr)
+            os._exit(1)
         self.webrtc.emit("set-local-description", answer, None)
 
     def on_gathering(self, webrtc, _):

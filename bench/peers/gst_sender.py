@@ -10,6 +10,7 @@ the last packet of frame 0, 1, ... was handed to the socket.
 """
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -72,27 +73,27 @@ class Peer:
         tee.link(queue)
         # Caps up front: no data flows until every peer is connected.
         sink = self.webrtc.request_pad_simple("sink_%u")
-        sink.get_property("transceiver").set_property("codec-preferences", Gst.Caps.from_string(CAPS))
+        self.transceiver = sink.get_property("transceiver")
+        self.transceiver.set_property("codec-preferences", Gst.Caps.from_string(CAPS))
         queue.get_static_pad("src").link(sink)
-        self.webrtc.connect("on-negotiation-needed", self.on_negotiation_needed)
         self.webrtc.connect("notify::ice-gathering-state", self.on_gathering)
         self.webrtc.connect("notify::connection-state", lambda *a: on_state())
         self.offered = False
 
-    def on_negotiation_needed(self, webrtc):
-        for i in range(8):
-            t = webrtc.emit("get-transceiver", i)
-            if t is None:
-                break
-            t.set_property("direction", GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
+    def make_offer(self):
+        # Once, when the codec is set (negotiation-needed may come before).
+        self.transceiver.set_property("direction",
+                                      GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
         promise = Gst.Promise.new_with_change_func(self.on_offer, None)
-        webrtc.emit("create-offer", None, promise)
+        self.webrtc.emit("create-offer", None, promise)
+        return False
 
     def on_offer(self, promise, _):
         reply = promise.get_reply()
         offer = reply.get_value("offer")
         if offer is None:
-            sys.exit("sender: no offer: %s" % reply.to_string())
+            print("sender: no offer: %s" % reply.to_string(), file=sys.stderr)
+            os._exit(1)
         self.webrtc.emit("set-local-description", offer, None)
 
     def on_gathering(self, webrtc, _):
@@ -205,5 +206,7 @@ for name in args.peer:
 loop = GLib.MainLoop()
 threading.Thread(target=read_commands, daemon=True).start()
 pipeline.set_state(Gst.State.PLAYING)
+for p in peers:
+    GLib.idle_add(p.make_offer)
 loop.run()
 pipeline.set_state(Gst.State.NULL)
