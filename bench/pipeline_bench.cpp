@@ -296,6 +296,63 @@ double hold_ms(const std::string& stats) {
   return at == std::string::npos ? -1 : std::atof(stats.c_str() + at + 9);
 }
 
+// The bare single-threaded ffmpeg decode and conversion: the median of three.
+double ffmpeg_ms_per_frame() {
+  std::vector<double> ms;
+  for (int i = 0; i < 3; ++i) {
+    const Run ff = run({"ffmpeg", "-threads", "1", "-filter_threads", "1", "-i", kStream.string(),
+                        "-pix_fmt", "bgra", "-f", "null", "-"});
+    if (ff.ok) {
+      ms.push_back(ff.cpu_s * 1000.0 / kFrames);
+    }
+  }
+  return percentile(ms, 0.5);
+}
+
+struct Bare {
+  double ffmpeg_ms = 0;  // ffmpeg's process
+  double ours_ms = 0;    // our decoder and conversion in-process
+  double alone_ms = 0;   // our whole receiver with no stock one beside it
+};
+
+void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned,
+            benchmark::State& state) {
+  const auto& o = r.ours;
+  const auto& g = r.gst;
+  auto& c = state.counters;
+  c["ours_p50_ms"] = percentile(o.latency_ms, 0.5);
+  c["ours_p99_ms"] = percentile(o.latency_ms, 0.99);
+  c["gst_p50_ms"] = percentile(g.latency_ms, 0.5);
+  c["gst_p99_ms"] = percentile(g.latency_ms, 0.99);
+  c["ours_cpu_ms"] = o.cpu_ms_per_frame;
+  c["gst_cpu_ms"] = g.cpu_ms_per_frame;
+  c["ours_alone_cpu_ms"] = bare.alone_ms;
+  c["ffmpeg_cpu_ms"] = bare.ffmpeg_ms;
+  c["bare_cpu_ms"] = bare.ours_ms;
+  c["hold_ms"] = hold_ms(r.stats_line);
+  std::printf(
+      "loopback WebRTC, 1080p60 H.264, frames %d-%d, cores %s%s\n"
+      "  last packet -> picture  ours p50 %.2f p99 %.2f ms   gstreamer p50 %.2f p99 %.2f ms"
+      "   p99 ratio %.2f (goal <= 0.75)\n"
+      "  CPU per frame side by side  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
+      "  CPU per frame alone  ours %.2f ms   bare ffmpeg %.2f ms   ratio %.2f (goal <= 1.3)"
+      "   (side by side %.2f; our decode+convert in-process %.2f ms)\n"
+      "  pacing hold %.1f ms; frames never shown ours %d gstreamer %d\n  %s\n",
+      kFirst, kLast, pinned.names.c_str(), pinned.niced ? " at nice -20" : "",
+      c["ours_p50_ms"].value, c["ours_p99_ms"].value, c["gst_p50_ms"].value, c["gst_p99_ms"].value,
+      c["ours_p99_ms"].value / c["gst_p99_ms"].value, o.cpu_ms_per_frame, g.cpu_ms_per_frame,
+      o.cpu_ms_per_frame / g.cpu_ms_per_frame, bare.alone_ms, bare.ffmpeg_ms,
+      bare.alone_ms / bare.ffmpeg_ms, o.cpu_ms_per_frame / bare.ffmpeg_ms, bare.ours_ms,
+      c["hold_ms"].value, o.missing, g.missing, r.stats_line.c_str());
+  std::printf("  our CPU per frame by thread:");
+  for (auto& [name, ms] : r.ours_threads) {
+    if (ms >= 0.005) {
+      std::printf(" %s %.2f ms", name.c_str(), ms);
+    }
+  }
+  std::printf("\n");
+}
+
 void BM_LoopbackWebRtc(benchmark::State& state) {
   stream();
   if (auto why = bench::gst_missing()) {
@@ -304,53 +361,21 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
     return;
   }
   TwoCores pinned;
-  std::optional<bench::SideBySide> r;
+  std::optional<bench::SideBySide> r, alone;
   std::string error;
   for (auto _ : state) {
-    r = bench::run_side_by_side(kStream, kFirst, kLast, error);
+    r = bench::run_side_by_side(kStream, kFirst, kLast, true, error);
   }
-  if (!r) {
+  if (r) {
+    alone = bench::run_side_by_side(kStream, kFirst, kLast, false, error);
+  }
+  if (!r || !alone) {
     std::fprintf(stderr, "pipeline_bench: loopback run failed: %s\n", error.c_str());
     state.SkipWithError(error.c_str());
     return;
   }
-  const Run ff = run({"ffmpeg", "-threads", "1", "-filter_threads", "1", "-i", kStream.string(),
-                      "-pix_fmt", "bgra", "-f", "null", "-"});
-  const double ffmpeg_ms = ff.ok ? ff.cpu_s * 1000.0 / kFrames : 0;
-  const double bare_ms = bare_ms_per_frame();
-  const auto& o = r->ours;
-  const auto& g = r->gst;
-  auto& c = state.counters;
-  c["ours_p50_ms"] = percentile(o.latency_ms, 0.5);
-  c["ours_p99_ms"] = percentile(o.latency_ms, 0.99);
-  c["gst_p50_ms"] = percentile(g.latency_ms, 0.5);
-  c["gst_p99_ms"] = percentile(g.latency_ms, 0.99);
-  c["ours_cpu_ms"] = o.cpu_ms_per_frame;
-  c["gst_cpu_ms"] = g.cpu_ms_per_frame;
-  c["ffmpeg_cpu_ms"] = ffmpeg_ms;
-  c["bare_cpu_ms"] = bare_ms;
-  c["hold_ms"] = hold_ms(r->stats_line);
-  c["missing"] = o.missing + g.missing;
-  std::printf(
-      "loopback WebRTC, 1080p60 H.264, frames %d-%d, cores %s%s\n"
-      "  latency last packet -> picture  ours p50 %.2f p99 %.2f ms   gstreamer p50 %.2f p99 "
-      "%.2f ms   p99 ratio %.2f (goal <= 0.75)\n"
-      "  CPU per frame  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
-      "  bare decode+convert  ffmpeg %.2f ms (ours/ffmpeg %.2f, goal <= 1.3)   in-process "
-      "%.2f ms\n"
-      "  pacing hold %.1f ms; frames missing ours %d gstreamer %d\n  %s\n",
-      kFirst, kLast, pinned.names.c_str(), pinned.niced ? " at nice -20" : "",
-      c["ours_p50_ms"].value, c["ours_p99_ms"].value, c["gst_p50_ms"].value, c["gst_p99_ms"].value,
-      c["ours_p99_ms"].value / c["gst_p99_ms"].value, o.cpu_ms_per_frame, g.cpu_ms_per_frame,
-      o.cpu_ms_per_frame / g.cpu_ms_per_frame, ffmpeg_ms, o.cpu_ms_per_frame / ffmpeg_ms, bare_ms,
-      c["hold_ms"].value, o.missing, g.missing, r->stats_line.c_str());
-  std::printf("  our CPU per frame by thread:");
-  for (auto& [name, ms] : r->ours_threads) {
-    if (ms >= 0.005) {
-      std::printf(" %s %.2f ms", name.c_str(), ms);
-    }
-  }
-  std::printf("\n");
+  report(*r, Bare{ffmpeg_ms_per_frame(), bare_ms_per_frame(), alone->ours.cpu_ms_per_frame}, pinned,
+         state);
 }
 BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 

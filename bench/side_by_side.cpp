@@ -114,6 +114,25 @@ class OursSeen {
   std::map<int, std::map<std::string, std::int64_t>> threads_;
 };
 
+// Our media thread's last statistics line.
+class StatsLine {
+ public:
+  void take(std::string_view line) {
+    if (line.starts_with("media stats: ")) {
+      std::lock_guard lock(mutex_);
+      line_ = line;
+    }
+  }
+  std::string last() const {
+    std::lock_guard lock(mutex_);
+    return line_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string line_;
+};
+
 std::optional<std::string> offer_ours(server::media::MediaHandle& handle, const std::string& sdp) {
   auto [tx, rx] = async::oneshot<control::server::OfferReply>();
   handle.offer(sdp, boost::asio::ip::make_address("127.0.0.1"),
@@ -129,18 +148,20 @@ std::optional<std::string> offer_ours(server::media::MediaHandle& handle, const 
   return **reply;
 }
 
-// Latency of each frame in [first, last]; a frame never shown (ours shows
-// only the newest of two due at once) counts as infinitely late.
+// Latency of each frame in [first, last]. A frame never shown (ours shows
+// only the newest of two pictures due at once) counts as ready when a newer
+// one was, or as infinitely late when none was.
 Side side(const std::vector<std::int64_t>& sent, const std::map<int, std::int64_t>& ready,
           int first, int last) {
   Side s;
   for (int n = first; n <= last; ++n) {
-    auto r = ready.find(n);
-    if (r == ready.end() || std::size_t(n) >= sent.size()) {
+    auto r = ready.lower_bound(n);
+    if (std::size_t(n) >= sent.size() || r == ready.end()) {
       ++s.missing;
       s.latency_ms.push_back(std::numeric_limits<double>::infinity());
       continue;
     }
+    s.missing += r->first != n;
     s.latency_ms.push_back(double(r->second - sent[std::size_t(n)]) / 1e6);
   }
   return s;
@@ -152,8 +173,8 @@ struct Run {
 };
 
 // Both offers answered: ours by the handle, the stock one by its receiver.
-bool negotiate(Run& r, std::string& error) {
-  for (int i = 0; i < 2; ++i) {
+bool negotiate(Run& r, int peers, std::string& error) {
+  for (int i = 0; i < peers; ++i) {
     auto offer = r.sender->read(30s);
     if (!offer || !offer->contains("offer")) {
       error = "the sender made no offer (see its log)";
@@ -219,48 +240,81 @@ std::optional<std::string> gst_missing() {
   return std::nullopt;
 }
 
-std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
-                                           int last, std::string& error) {
-  auto seen = std::make_shared<OursSeen>(first, last);
-  auto stats = std::make_shared<std::string>();
-  auto stats_mutex = std::make_shared<std::mutex>();
+namespace {
+
+// Our side, started with the real receiver and threads on 127.0.0.1.
+std::shared_ptr<server::media::MediaHandle> start_ours(const std::shared_ptr<OursSeen>& seen,
+                                                       const std::shared_ptr<StatsLine>& stats,
+                                                       std::string& error) {
   server::media::StartDeps deps;
   deps.post_frame = [seen] {
     seen->released();
     return true;
   };
   deps.volume = std::make_shared<server::audio::Volume>(100);
-  deps.thread.log = [stats, stats_mutex](std::string_view line) {
-    std::lock_guard lock(*stats_mutex);
-    if (line.starts_with("media stats: ")) {
-      *stats = line;
-    }
-  };
+  deps.thread.log = [stats](std::string_view line) { stats->take(line); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   auto handle = server::media::start(0, deps);
   if (!handle) {
     error = handle.error();
-    return std::nullopt;
+    return nullptr;
   }
   seen->latest((*handle)->latest());
+  return *handle;
+}
+
+std::vector<std::int64_t> sent_to(const json& sent, const char* peer) {
+  return sent["sent"].contains(peer) ? sent["sent"][peer].get<std::vector<std::int64_t>>()
+                                     : std::vector<std::int64_t>{};
+}
+
+// Per frame: sent to ours, ready in ours, sent to theirs, ready in theirs.
+void dump(const char* path, const std::vector<std::int64_t>& ours_sent,
+          const std::map<int, std::int64_t>& ours_ready, const std::vector<std::int64_t>& gst_sent,
+          const std::map<int, std::int64_t>& gst_ready) {
+  std::ofstream f(path);
+  const auto at = [](const std::map<int, std::int64_t>& m, int n) {
+    auto i = m.find(n);
+    return i == m.end() ? 0 : i->second;
+  };
+  for (std::size_t n = 0; n < ours_sent.size(); ++n) {
+    f << n << ' ' << ours_sent[n] << ' ' << at(ours_ready, int(n)) << ' '
+      << (n < gst_sent.size() ? gst_sent[n] : 0) << ' ' << at(gst_ready, int(n)) << '\n';
+  }
+}
+
+}  // namespace
+
+std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
+                                           int last, bool with_stock, std::string& error) {
+  auto seen = std::make_shared<OursSeen>(first, last);
+  auto stats = std::make_shared<StatsLine>();
   Run r;
-  r.ours = *handle;
-  const auto log_dir = std::filesystem::temp_directory_path();
-  r.gst = std::make_unique<e2e::PeerProcess>(
-      std::vector<std::string>{kPython, peers_dir() + "gst_receiver.py", "--window",
-                               std::to_string(first), std::to_string(last)},
-      (log_dir / "mv-bench-gst-receiver.log").string());
-  r.sender = std::make_unique<e2e::PeerProcess>(
-      std::vector<std::string>{kPython, peers_dir() + "gst_sender.py", "--stream",
-                               stream_path.string(), "--peer", "ours", "--peer", "gst"},
-      (log_dir / "mv-bench-gst-sender.log").string());
-  if (!negotiate(r, error)) {
+  r.ours = start_ours(seen, stats, error);
+  if (!r.ours) {
+    return std::nullopt;
+  }
+  const auto logs = std::filesystem::temp_directory_path();
+  std::vector<std::string> sender{
+      kPython, peers_dir() + "gst_sender.py", "--stream", stream_path.string(), "--peer", "ours"};
+  if (with_stock) {
+    sender.insert(sender.end(), {"--peer", "gst"});
+    r.gst = std::make_unique<e2e::PeerProcess>(
+        std::vector<std::string>{kPython, peers_dir() + "gst_receiver.py", "--window",
+                                 std::to_string(first), std::to_string(last)},
+        (logs / "mv-bench-gst-receiver.log").string());
+  }
+  r.sender = std::make_unique<e2e::PeerProcess>(sender, (logs / "mv-bench-sender.log").string());
+  if (!negotiate(r, with_stock ? 2 : 1, error)) {
     r.ours->stop();
     return std::nullopt;
   }
   auto sent = r.sender->read(std::chrono::seconds(last / 60 + 60));
-  r.gst->write({{"finish", true}});
-  auto theirs = r.gst->read(30s);
+  std::optional<json> theirs = json{{"ready", json::array()}, {"cpu_ns", 0}, {"probe_ns", 0}};
+  if (with_stock) {
+    r.gst->write({{"finish", true}});
+    theirs = r.gst->read(30s);
+  }
   r.ours->stop();
   if (!sent || !sent->contains("sent") || !theirs || !theirs->contains("ready")) {
     error = "no report from the sender or the stock receiver (see their logs in /tmp)";
@@ -270,36 +324,23 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
   for (auto& pair : (*theirs)["ready"]) {
     gst_ready.emplace(pair[0].get<int>(), pair[1].get<std::int64_t>());
   }
-  if (const char* dump = std::getenv("MV_BENCH_DUMP")) {
-    // Per frame: sent to ours, ready in ours, sent to theirs, ready in theirs.
-    std::FILE* f = std::fopen(dump, "w");
-    const auto ours_ready = seen->ready();
-    for (int n = 0; f && n < int((*sent)["sent"]["ours"].size()); ++n) {
-      auto o = ours_ready.find(n);
-      auto g = gst_ready.find(n);
-      std::fprintf(
-          f, "%d %lld %lld %lld %lld\n", n, (*sent)["sent"]["ours"][n].get<long long>(),
-          o == ours_ready.end() ? 0LL : (long long)o->second,
-          n < int((*sent)["sent"]["gst"].size()) ? (*sent)["sent"]["gst"][n].get<long long>() : 0LL,
-          g == gst_ready.end() ? 0LL : (long long)g->second);
-    }
-    if (f) {
-      std::fclose(f);
-    }
+  const auto ours_sent = sent_to(*sent, "ours");
+  const auto gst_sent = sent_to(*sent, "gst");
+  if (const char* path = std::getenv("MV_BENCH_DUMP")) {
+    dump(path, ours_sent, seen->ready(), gst_sent, gst_ready);
   }
   SideBySide out;
   const double frames = double(last - first);
-  out.ours = side((*sent)["sent"]["ours"], seen->ready(), first, last);
+  out.ours = side(ours_sent, seen->ready(), first, last);
   out.ours.cpu_ms_per_frame = double(seen->cpu_ns()) / 1e6 / frames;
   for (auto& [name, ns] : seen->threads_ns()) {
     out.ours_threads.emplace_back(name, double(ns) / 1e6 / frames);
   }
-  out.gst = side((*sent)["sent"]["gst"], gst_ready, first, last);
+  out.gst = side(gst_sent, gst_ready, first, last);
   out.gst.cpu_ms_per_frame =
       double((*theirs)["cpu_ns"].get<std::int64_t>() - (*theirs)["probe_ns"].get<std::int64_t>()) /
       1e6 / frames;
-  std::lock_guard lock(*stats_mutex);
-  out.stats_line = *stats;
+  out.stats_line = stats->last();
   return out;
 }
 

@@ -28,7 +28,7 @@ std::string strip_filter();
 struct Side {
   std::vector<double> latency_ms;  // per frame in the window; never seen: infinity
   double cpu_ms_per_frame = 0;
-  int missing = 0;  // frames of the window never seen
+  int missing = 0;  // frames of the window never shown
 };
 
 struct SideBySide {
@@ -42,9 +42,9 @@ struct SideBySide {
 std::optional<std::string> gst_missing();
 
 // Streams `stream_path` (Annex B with access unit delimiters) at 60 frames a
-// second to both receivers; frames [first, last] are measured. The error is
-// one line.
+// second to our receiver and, `with_stock`, to GStreamer's at the same time;
+// frames [first, last] are measured. The error is one line.
 std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
-                                           int last, std::string& error);
+                                           int last, bool with_stock, std::string& error);
 
 }  // namespace bench
