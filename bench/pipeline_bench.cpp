@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,9 +229,11 @@ void BM_GStreamerOneThread(benchmark::State& state) {
 BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Pins this thread, and so every thread and process it starts, to two cores
-// for its life: MV_BENCH_CPUS="a,b" or the last two this process may use. On
-// a busy machine the run also takes the highest nice level where it may, so
-// that its latency is the pipelines' and not the wait for a core.
+// for its life, and names a third for the sender, which stands for the
+// network and must not take the receivers' cores: MV_BENCH_CPUS="a,b,s" or
+// the last three this process may use. On a busy machine the run also takes
+// the highest nice level where it may, so that its latency is the
+// pipelines' and not the wait for a core.
 class TwoCores {
  public:
   TwoCores() {
@@ -239,24 +242,27 @@ class TwoCores {
     sched_getaffinity(0, sizeof before_, &before_);
     std::vector<int> cpus;
     if (const char* env = std::getenv("MV_BENCH_CPUS")) {
-      int a = -1, b = -1;
-      if (std::sscanf(env, "%d,%d", &a, &b) == 2) {
-        cpus = {a, b};
+      int a = -1, b = -1, c = -1;
+      if (std::sscanf(env, "%d,%d,%d", &a, &b, &c) == 3) {
+        cpus = {a, b, c};
       }
     }
-    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 2 && !std::getenv("MV_BENCH_CPUS"); --c) {
+    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 3 && !std::getenv("MV_BENCH_CPUS"); --c) {
       if (CPU_ISSET(c, &before_)) {
         cpus.push_back(c);
       }
     }
     cpu_set_t two;
     CPU_ZERO(&two);
-    for (int c : cpus) {
-      CPU_SET(c, &two);
-      if (!names.empty()) {
+    for (std::size_t i = 0; i < cpus.size() && i < 2; ++i) {
+      CPU_SET(cpus[i], &two);
+      if (i != 0) {
         names += ',';
       }
-      names += std::to_string(c);
+      names += std::to_string(cpus[i]);
+    }
+    if (cpus.size() == 3) {
+      sender = cpus[2];
     }
     sched_setaffinity(0, sizeof two, &two);
   }
@@ -265,6 +271,7 @@ class TwoCores {
     setpriority(PRIO_PROCESS, 0, nice_before_);
   }
   std::string names;
+  std::optional<int> sender;
   bool niced = false;
 
  private:
@@ -331,19 +338,20 @@ void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned
   c["bare_cpu_ms"] = bare.ours_ms;
   c["hold_ms"] = hold_ms(r.stats_line);
   std::printf(
-      "loopback WebRTC, 1080p60 H.264, frames %d-%d, cores %s%s\n"
+      "loopback WebRTC, 1080p60 H.264, frames %d-%d, receivers on cores %s, sender on %d%s\n"
       "  last packet -> picture  ours p50 %.2f p99 %.2f ms   gstreamer p50 %.2f p99 %.2f ms"
       "   p99 ratio %.2f (goal <= 0.75)\n"
       "  CPU per frame side by side  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
       "  CPU per frame alone  ours %.2f ms   bare ffmpeg %.2f ms   ratio %.2f (goal <= 1.3)"
       "   (side by side %.2f; our decode+convert in-process %.2f ms)\n"
       "  pacing hold %.1f ms; frames never shown ours %d gstreamer %d\n  %s\n",
-      kFirst, kLast, pinned.names.c_str(), pinned.niced ? " at nice -20" : "",
-      c["ours_p50_ms"].value, c["ours_p99_ms"].value, c["gst_p50_ms"].value, c["gst_p99_ms"].value,
-      c["ours_p99_ms"].value / c["gst_p99_ms"].value, o.cpu_ms_per_frame, g.cpu_ms_per_frame,
-      o.cpu_ms_per_frame / g.cpu_ms_per_frame, bare.alone_ms, bare.ffmpeg_ms,
-      bare.alone_ms / bare.ffmpeg_ms, o.cpu_ms_per_frame / bare.ffmpeg_ms, bare.ours_ms,
-      c["hold_ms"].value, o.missing, g.missing, r.stats_line.c_str());
+      kFirst, kLast, pinned.names.c_str(), pinned.sender.value_or(-1),
+      pinned.niced ? " at nice -20" : "", c["ours_p50_ms"].value, c["ours_p99_ms"].value,
+      c["gst_p50_ms"].value, c["gst_p99_ms"].value, c["ours_p99_ms"].value / c["gst_p99_ms"].value,
+      o.cpu_ms_per_frame, g.cpu_ms_per_frame, o.cpu_ms_per_frame / g.cpu_ms_per_frame,
+      bare.alone_ms, bare.ffmpeg_ms, bare.alone_ms / bare.ffmpeg_ms,
+      o.cpu_ms_per_frame / bare.ffmpeg_ms, bare.ours_ms, c["hold_ms"].value, o.missing, g.missing,
+      r.stats_line.c_str());
   std::printf("  our CPU per frame by thread:");
   for (auto& [name, ms] : r.ours_threads) {
     if (ms >= 0.005) {
@@ -364,10 +372,10 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
   std::optional<bench::SideBySide> r, alone;
   std::string error;
   for (auto _ : state) {
-    r = bench::run_side_by_side(kStream, kFirst, kLast, true, error);
+    r = bench::run_side_by_side(kStream, kFirst, kLast, true, pinned.sender, error);
   }
   if (r) {
-    alone = bench::run_side_by_side(kStream, kFirst, kLast, false, error);
+    alone = bench::run_side_by_side(kStream, kFirst, kLast, false, pinned.sender, error);
   }
   if (!r || !alone) {
     std::fprintf(stderr, "pipeline_bench: loopback run failed: %s\n", error.c_str());

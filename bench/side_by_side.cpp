@@ -286,7 +286,8 @@ void dump(const char* path, const std::vector<std::int64_t>& ours_sent,
 }  // namespace
 
 std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
-                                           int last, bool with_stock, std::string& error) {
+                                           int last, bool with_stock, std::optional<int> sender_cpu,
+                                           std::string& error) {
   auto seen = std::make_shared<OursSeen>(first, last);
   auto stats = std::make_shared<StatsLine>();
   Run r;
@@ -303,6 +304,9 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
         std::vector<std::string>{kPython, peers_dir() + "gst_receiver.py", "--window",
                                  std::to_string(first), std::to_string(last)},
         (logs / "mv-bench-gst-receiver.log").string());
+  }
+  if (sender_cpu) {
+    sender.insert(sender.begin(), {"taskset", "-c", std::to_string(*sender_cpu)});
   }
   r.sender = std::make_unique<e2e::PeerProcess>(sender, (logs / "mv-bench-sender.log").string());
   if (!negotiate(r, with_stock ? 2 : 1, error)) {
@@ -327,19 +331,22 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
   const auto ours_sent = sent_to(*sent, "ours");
   const auto gst_sent = sent_to(*sent, "gst");
   if (const char* path = std::getenv("MV_BENCH_DUMP")) {
-    dump(path, ours_sent, seen->ready(), gst_sent, gst_ready);
+    dump((std::string(path) + (with_stock ? "" : ".alone")).c_str(), ours_sent, seen->ready(),
+         gst_sent, gst_ready);
   }
   SideBySide out;
   const double frames = double(last - first);
   out.ours = side(ours_sent, seen->ready(), first, last);
-  out.ours.cpu_ms_per_frame = double(seen->cpu_ns()) / 1e6 / frames;
+  out.ours.cpu_ms_per_frame = seen->cpu_ns() == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                                  : double(seen->cpu_ns()) / 1e6 / frames;
   for (auto& [name, ns] : seen->threads_ns()) {
     out.ours_threads.emplace_back(name, double(ns) / 1e6 / frames);
   }
   out.gst = side(gst_sent, gst_ready, first, last);
+  const auto gst_cpu = (*theirs)["cpu_ns"].get<std::int64_t>();
   out.gst.cpu_ms_per_frame =
-      double((*theirs)["cpu_ns"].get<std::int64_t>() - (*theirs)["probe_ns"].get<std::int64_t>()) /
-      1e6 / frames;
+      gst_cpu == 0 ? std::numeric_limits<double>::quiet_NaN()
+                   : double(gst_cpu - (*theirs)["probe_ns"].get<std::int64_t>()) / 1e6 / frames;
   out.stats_line = stats->last();
   return out;
 }

@@ -26,9 +26,11 @@ std::optional<int> frame_number(std::span<const std::uint8_t> pixels, std::uint3
 std::string strip_filter();
 
 struct Side {
-  std::vector<double> latency_ms;  // per frame in the window; never seen: infinity
-  double cpu_ms_per_frame = 0;
-  int missing = 0;  // frames of the window never shown
+  // Per frame of the window. A frame never shown counts as ready when a newer
+  // one was; as infinitely late when none was.
+  std::vector<double> latency_ms;
+  double cpu_ms_per_frame = 0;  // NaN when the window was not seen whole
+  int missing = 0;              // frames of the window never shown
 };
 
 struct SideBySide {
@@ -43,8 +45,10 @@ std::optional<std::string> gst_missing();
 
 // Streams `stream_path` (Annex B with access unit delimiters) at 60 frames a
 // second to our receiver and, `with_stock`, to GStreamer's at the same time;
-// frames [first, last] are measured. The error is one line.
+// frames [first, last] are measured. The sender runs on `sender_cpu` when
+// given. The error is one line.
 std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
-                                           int last, bool with_stock, std::string& error);
+                                           int last, bool with_stock, std::optional<int> sender_cpu,
+                                           std::string& error);
 
 }  // namespace bench

@@ -166,11 +166,17 @@ def play():
     time.sleep(args.settle)
     period = 1.0 / args.fps
     t0 = time.monotonic()
+    # Timestamps by frame number, not by push: a burst after a stall must
+    # still give every frame an RTP timestamp of its own.
+    base = pipeline.get_clock().get_time() - pipeline.get_base_time()
     for n, unit in enumerate(units):
         delay = t0 + n * period - time.monotonic()
         if delay > 0:
             time.sleep(delay)
-        src.emit("push-buffer", Gst.Buffer.new_wrapped(unit))
+        buf = Gst.Buffer.new_wrapped(unit)
+        buf.pts = base + n * Gst.SECOND // args.fps
+        buf.duration = Gst.SECOND // args.fps
+        src.emit("push-buffer", buf)
     time.sleep(1.0)
     say({"sent": {p.name: p.sent for p in peers}, "frames": len(units)})
 
@@ -194,7 +200,7 @@ args = parser.parse_args()
 Gst.init(None)
 units = access_units(args.stream)
 pipeline = Gst.parse_launch(
-    "appsrc name=src is-live=true format=time do-timestamp=true "
+    "appsrc name=src is-live=true format=time "
     "caps=video/x-h264,stream-format=byte-stream,alignment=au,framerate=%d/1 "
     "! h264parse config-interval=-1 "
     "! rtph264pay config-interval=-1 aggregate-mode=zero-latency pt=%d mtu=1200 "
