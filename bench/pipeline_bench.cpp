@@ -38,6 +38,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -233,7 +234,8 @@ BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
 // network and must not take the receivers' cores: MV_BENCH_CPUS="a,b,s" or
 // the last three this process may use. On a busy machine the run also takes
 // the highest nice level where it may, so that its latency is the
-// pipelines' and not the wait for a core.
+// pipelines' and not the wait for a core. MV_BENCH_SPLIT=1 gives each
+// receiver one of the two cores to itself.
 class TwoCores {
  public:
   TwoCores() {
@@ -262,7 +264,13 @@ class TwoCores {
       names += std::to_string(cpus[i]);
     }
     if (cpus.size() == 3) {
-      sender = cpus[2];
+      cores.sender = cpus[2];
+    }
+    const char* split = std::getenv("MV_BENCH_SPLIT");
+    if (split && std::string_view(split) == "1" && cpus.size() >= 2) {
+      CPU_CLR(cpus[1], &two);
+      cores.stock = cpus[1];
+      names = std::to_string(cpus[0]) + " (ours), " + std::to_string(cpus[1]) + " (GStreamer)";
     }
     sched_setaffinity(0, sizeof two, &two);
   }
@@ -271,7 +279,7 @@ class TwoCores {
     setpriority(PRIO_PROCESS, 0, nice_before_);
   }
   std::string names;
-  std::optional<int> sender;
+  bench::Cores cores;
   bool niced = false;
 
  private:
@@ -345,7 +353,7 @@ void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned
       "  CPU per frame alone  ours %.2f ms   bare ffmpeg %.2f ms   ratio %.2f (goal <= 1.3)"
       "   (side by side %.2f; our decode+convert in-process %.2f ms)\n"
       "  pacing hold %.1f ms; frames never shown ours %d gstreamer %d\n  %s\n",
-      kFirst, kLast, pinned.names.c_str(), pinned.sender.value_or(-1),
+      kFirst, kLast, pinned.names.c_str(), pinned.cores.sender.value_or(-1),
       pinned.niced ? " at nice -20" : "", c["ours_p50_ms"].value, c["ours_p99_ms"].value,
       c["gst_p50_ms"].value, c["gst_p99_ms"].value, c["ours_p99_ms"].value / c["gst_p99_ms"].value,
       o.cpu_ms_per_frame, g.cpu_ms_per_frame, o.cpu_ms_per_frame / g.cpu_ms_per_frame,
@@ -372,10 +380,10 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
   std::optional<bench::SideBySide> r, alone;
   std::string error;
   for (auto _ : state) {
-    r = bench::run_side_by_side(kStream, kFirst, kLast, true, pinned.sender, error);
+    r = bench::run_side_by_side(kStream, kFirst, kLast, true, pinned.cores, error);
   }
   if (r) {
-    alone = bench::run_side_by_side(kStream, kFirst, kLast, false, pinned.sender, error);
+    alone = bench::run_side_by_side(kStream, kFirst, kLast, false, pinned.cores, error);
   }
   if (!r || !alone) {
     std::fprintf(stderr, "pipeline_bench: loopback run failed: %s\n", error.c_str());

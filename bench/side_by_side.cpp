@@ -286,7 +286,7 @@ void dump(const char* path, const std::vector<std::int64_t>& ours_sent,
 }  // namespace
 
 std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
-                                           int last, bool with_stock, std::optional<int> sender_cpu,
+                                           int last, bool with_stock, Cores cores,
                                            std::string& error) {
   auto seen = std::make_shared<OursSeen>(first, last);
   auto stats = std::make_shared<StatsLine>();
@@ -300,13 +300,16 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
       kPython, peers_dir() + "gst_sender.py", "--stream", stream_path.string(), "--peer", "ours"};
   if (with_stock) {
     sender.insert(sender.end(), {"--peer", "gst"});
-    r.gst = std::make_unique<e2e::PeerProcess>(
-        std::vector<std::string>{kPython, peers_dir() + "gst_receiver.py", "--window",
-                                 std::to_string(first), std::to_string(last)},
-        (logs / "mv-bench-gst-receiver.log").string());
+    std::vector<std::string> stock{kPython, peers_dir() + "gst_receiver.py", "--window",
+                                   std::to_string(first), std::to_string(last)};
+    if (cores.stock) {
+      stock.insert(stock.begin(), {"taskset", "-c", std::to_string(*cores.stock)});
+    }
+    r.gst =
+        std::make_unique<e2e::PeerProcess>(stock, (logs / "mv-bench-gst-receiver.log").string());
   }
-  if (sender_cpu) {
-    sender.insert(sender.begin(), {"taskset", "-c", std::to_string(*sender_cpu)});
+  if (cores.sender) {
+    sender.insert(sender.begin(), {"taskset", "-c", std::to_string(*cores.sender)});
   }
   r.sender = std::make_unique<e2e::PeerProcess>(sender, (logs / "mv-bench-sender.log").string());
   if (!negotiate(r, with_stock ? 2 : 1, error)) {

@@ -45,10 +45,13 @@ std::optional<std::string> gst_missing();
 
 // Streams `stream_path` (Annex B with access unit delimiters) at 60 frames a
 // second to our receiver and, `with_stock`, to GStreamer's at the same time;
-// frames [first, last] are measured. The sender runs on `sender_cpu` when
-// given. The error is one line.
+// frames [first, last] are measured. The sender and the stock receiver run
+// on the cores given, if any. The error is one line.
+struct Cores {
+  std::optional<int> sender, stock;
+};
 std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_path, int first,
-                                           int last, bool with_stock, std::optional<int> sender_cpu,
+                                           int last, bool with_stock, Cores cores,
                                            std::string& error);
 
 }  // namespace bench
