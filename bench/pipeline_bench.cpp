@@ -36,9 +36,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -229,10 +232,47 @@ void BM_GStreamerOneThread(benchmark::State& state) {
 }
 BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Busy jiffies of each CPU so far, from /proc/stat.
+std::map<int, long long> cpu_busy() {
+  std::map<int, long long> out;
+  std::ifstream in("/proc/stat");
+  std::string name;
+  while (in >> name && name.starts_with("cpu")) {
+    long long v[8] = {};
+    for (auto& x : v) {
+      in >> x;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (name.size() > 3) {
+      out[std::atoi(name.c_str() + 3)] = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    }
+  }
+  return out;
+}
+
+// The `n` allowed CPUs least busy over the next second.
+std::vector<int> idlest_cpus(const cpu_set_t& allowed, std::size_t n) {
+  const auto a = cpu_busy();
+  std::this_thread::sleep_for(1s);
+  const auto b = cpu_busy();
+  std::vector<std::pair<long long, int>> load;
+  for (auto& [cpu, busy] : b) {
+    if (CPU_ISSET(cpu, &allowed) && a.contains(cpu)) {
+      load.emplace_back(busy - a.at(cpu), cpu);
+    }
+  }
+  std::sort(load.begin(), load.end());
+  std::vector<int> out;
+  for (std::size_t i = 0; i < load.size() && i < n; ++i) {
+    out.push_back(load[i].second);
+  }
+  return out;
+}
+
 // Pins this thread, and so every thread and process it starts, to two cores
 // for its life, and names a third for the sender, which stands for the
 // network and must not take the receivers' cores: MV_BENCH_CPUS="a,b,s" or
-// the last three this process may use. On a busy machine the run also takes
+// the three least busy over a second. On a busy machine the run also takes
 // the highest nice level where it may, so that its latency is the
 // pipelines' and not the wait for a core. MV_BENCH_SPLIT=1 gives each
 // receiver one of the two cores to itself.
@@ -249,10 +289,8 @@ class TwoCores {
         cpus = {a, b, c};
       }
     }
-    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 3 && !std::getenv("MV_BENCH_CPUS"); --c) {
-      if (CPU_ISSET(c, &before_)) {
-        cpus.push_back(c);
-      }
+    if (cpus.empty()) {
+      cpus = idlest_cpus(before_, 3);
     }
     cpu_set_t two;
     CPU_ZERO(&two);
