@@ -5,16 +5,17 @@
 // stream out at 60 frames a second over loopback WebRTC to our receiver and
 // media pipeline and to a stock GStreamer receiver (webrtcbin with
 // jitterbuffer latency 0 -> rtph264depay -> avdec_h264 max-threads=1 ->
-// videoconvert to BGRx), every process pinned to the same two cores. Latency
-// runs from the instant a frame's last packet went to the receiver's socket
-// to its picture being ready (ours: released into Latest, after a pacing
-// hold that is 0 here because the sender stamps no capture times, and is
-// reported on its own from the statistics line; theirs: the appsink's
-// sample); a frame never shown counts as infinitely late. CPU per frame is
-// each receiver's process CPU time (CLOCK_PROCESS_CPUTIME_ID) over frames
-// 300 to 1740, the measuring code's own share taken out. Bare baselines on
-// the same cores: `ffmpeg -threads 1 -filter_threads 1 -pix_fmt bgra` and
-// our decoder plus conversion in-process. Method and numbers: README.md.
+// videoconvert to BGRx) at once, both receivers on the same two cores and
+// the sender on a third. Latency runs from the instant a frame's last packet
+// went to the receiver's socket to its picture being ready (ours: released
+// into Latest, after a pacing hold that is 0 here because the sender stamps
+// no capture times, and is reported on its own from the statistics line;
+// theirs: the appsink's sample); a frame ours never showed counts as ready
+// when a newer one was. CPU per frame is each receiver's process CPU time
+// (CLOCK_PROCESS_CPUTIME_ID) over frames 300 to 1740, the measuring code's
+// own share taken out. A second run with our receiver alone is set against
+// `ffmpeg -threads 1 -filter_threads 1 -pix_fmt bgra` on the same cores.
+// Method and numbers: README.md.
 //
 // Goals: our p99 at most 0.75x and our CPU per frame at most 0.6x the stock
 // receiver's, and CPU per frame at most 1.3x the bare ffmpeg decode.
