@@ -1,10 +1,31 @@
 // The display's video path per frame against the stock open decoders, on one
-// 1080p60 H.264 stream (x264 zero-latency, constrained baseline, 6 Mbit/s):
-// ours = decode, convert to BGRA, schedule, queue and release into Latest;
-// "ffmpeg" = libavcodec with one thread and conversion to BGRA; "gstreamer" =
-// avdec_h264 with one thread and videoconvert to BGRx. The stream is read from
-// a file, not received over WebRTC: the receiver's share is not measured.
+// 1080p60 H.264 stream (x264 zero-latency, constrained baseline, 6 Mbit/s).
+//
+// BM_LoopbackWebRtc is the side-by-side run: one GStreamer sender plays the
+// stream out at 60 frames a second over loopback WebRTC to our receiver and
+// media pipeline and to a stock GStreamer receiver (webrtcbin with
+// jitterbuffer latency 0 -> rtph264depay -> avdec_h264 max-threads=1 ->
+// videoconvert to BGRx) at once, both receivers on the same two cores and
+// the sender on a third. Latency runs from the instant a frame's last packet
+// went to the receiver's socket to its picture being ready (ours: released
+// into Latest, after a pacing hold that is 0 here because the sender stamps
+// no capture times, and is reported on its own from the statistics line;
+// theirs: the appsink's sample); a frame ours never showed counts as ready
+// when a newer one was. CPU per frame is each receiver's process CPU time
+// (CLOCK_PROCESS_CPUTIME_ID) over frames 300 to 1740, the measuring code's
+// own share taken out. A second run with our receiver alone is set against
+// `ffmpeg -threads 1 -filter_threads 1 -pix_fmt bgra` on the same cores.
+// Method and numbers: README.md.
+//
+// Goals: our p99 at most 0.75x and our CPU per frame at most 0.6x the stock
+// receiver's, and CPU per frame at most 1.3x the bare ffmpeg decode.
+//
+// The other benchmarks read the stream from a file: ours = decode, convert to
+// BGRA, schedule, queue and release into Latest; "ffmpeg" = libavcodec with one
+// thread and conversion to BGRA; "gstreamer" = avdec_h264 with one thread and
+// videoconvert to BGRx.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,9 +34,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +52,7 @@
 #include "server/media/latest.hpp"
 #include "server/media/playout.hpp"
 #include "server/media/schedule.hpp"
+#include "side_by_side.hpp"
 
 extern char** environ;
 
@@ -34,8 +62,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::filesystem::path kStream =
-    std::filesystem::temp_directory_path() / "mv-pipeline-bench-1080p60.h264";
-constexpr int kFrames = 600;
+    std::filesystem::temp_directory_path() / "mv-pipeline-bench-1080p60-numbered.h264";
+constexpr int kFrames = 1800;
+// The frames the side-by-side run measures: the first five seconds warm up.
+constexpr int kFirst = 300;
+constexpr int kLast = 1740;
 
 struct Run {
   bool ok = false;
@@ -77,6 +108,10 @@ const std::vector<std::vector<std::uint8_t>>& stream() {
            "lavfi",
            "-i",
            "testsrc2=size=1920x1080:rate=60",
+           "-filter_complex",
+           bench::strip_filter(),
+           "-map",
+           "[v]",
            "-frames:v",
            std::to_string(kFrames),
            "-c:v",
@@ -197,5 +232,206 @@ void BM_GStreamerOneThread(benchmark::State& state) {
                 "video/x-raw,format=BGRx", "!", "fakesink"});
 }
 BENCHMARK(BM_GStreamerOneThread)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Busy jiffies of each CPU so far, from /proc/stat.
+std::map<int, long long> cpu_busy() {
+  std::map<int, long long> out;
+  std::ifstream in("/proc/stat");
+  std::string name;
+  while (in >> name && name.starts_with("cpu")) {
+    long long v[8] = {};
+    for (auto& x : v) {
+      in >> x;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (name.size() > 3) {
+      out[std::atoi(name.c_str() + 3)] = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];
+    }
+  }
+  return out;
+}
+
+// The `n` allowed CPUs least busy over the next second.
+std::vector<int> idlest_cpus(const cpu_set_t& allowed, std::size_t n) {
+  const auto a = cpu_busy();
+  std::this_thread::sleep_for(1s);
+  const auto b = cpu_busy();
+  std::vector<std::pair<long long, int>> load;
+  for (auto& [cpu, busy] : b) {
+    if (CPU_ISSET(cpu, &allowed) && a.contains(cpu)) {
+      load.emplace_back(busy - a.at(cpu), cpu);
+    }
+  }
+  std::sort(load.begin(), load.end());
+  std::vector<int> out;
+  for (std::size_t i = 0; i < load.size() && i < n; ++i) {
+    out.push_back(load[i].second);
+  }
+  return out;
+}
+
+// Pins this thread, and so every thread and process it starts, to two cores
+// for its life, and names a third for the sender, which stands for the
+// network and must not take the receivers' cores: MV_BENCH_CPUS="a,b,s" or
+// the three least busy over a second. On a busy machine the run also takes
+// the highest nice level where it may, so that its latency is the
+// pipelines' and not the wait for a core. MV_BENCH_SPLIT=1 gives each
+// receiver one of the two cores to itself.
+class TwoCores {
+ public:
+  TwoCores() {
+    nice_before_ = getpriority(PRIO_PROCESS, 0);
+    niced = setpriority(PRIO_PROCESS, 0, -20) == 0;
+    sched_getaffinity(0, sizeof before_, &before_);
+    std::vector<int> cpus;
+    if (const char* env = std::getenv("MV_BENCH_CPUS")) {
+      int a = -1, b = -1, c = -1;
+      if (std::sscanf(env, "%d,%d,%d", &a, &b, &c) == 3) {
+        cpus = {a, b, c};
+      }
+    }
+    if (cpus.empty()) {
+      cpus = idlest_cpus(before_, 3);
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (std::size_t i = 0; i < cpus.size() && i < 2; ++i) {
+      CPU_SET(cpus[i], &two);
+      if (i != 0) {
+        names += ',';
+      }
+      names += std::to_string(cpus[i]);
+    }
+    if (cpus.size() == 3) {
+      cores.sender = cpus[2];
+    }
+    const char* split = std::getenv("MV_BENCH_SPLIT");
+    if (split && std::string_view(split) == "1" && cpus.size() >= 2) {
+      CPU_CLR(cpus[1], &two);
+      cores.stock = cpus[1];
+      names = std::to_string(cpus[0]) + " (ours), " + std::to_string(cpus[1]) + " (GStreamer)";
+    }
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  ~TwoCores() {
+    sched_setaffinity(0, sizeof before_, &before_);
+    setpriority(PRIO_PROCESS, 0, nice_before_);
+  }
+  std::string names;
+  bench::Cores cores;
+  bool niced = false;
+
+ private:
+  cpu_set_t before_;
+  int nice_before_ = 0;
+};
+
+// Our decoder and conversion alone over the whole stream: thread CPU per frame.
+double bare_ms_per_frame() {
+  const auto& units = stream();
+  auto decoder = std::move(*codec::create_decoder(media_types::codec::VideoCodec::H264));
+  std::vector<std::uint8_t> buffer;
+  int frames = 0;
+  const double before = thread_cpu_s();
+  for (auto& unit : units) {
+    auto pic = decoder->decode(unit);
+    if (pic && *pic) {
+      buffer.resize(std::size_t((*pic)->width) * (*pic)->height * 4);
+      (void)convert::picture_to_bgra(**pic, buffer);
+      ++frames;
+    }
+  }
+  return frames ? (thread_cpu_s() - before) * 1000.0 / frames : 0;
+}
+
+// The hold our pacing added, from the statistics line's "playout=…ms".
+double hold_ms(const std::string& stats) {
+  const auto at = stats.find(" playout=");
+  return at == std::string::npos ? -1 : std::atof(stats.c_str() + at + 9);
+}
+
+// The bare single-threaded ffmpeg decode and conversion: the median of three.
+double ffmpeg_ms_per_frame() {
+  std::vector<double> ms;
+  for (int i = 0; i < 3; ++i) {
+    const Run ff = run({"ffmpeg", "-threads", "1", "-filter_threads", "1", "-i", kStream.string(),
+                        "-pix_fmt", "bgra", "-f", "null", "-"});
+    if (ff.ok) {
+      ms.push_back(ff.cpu_s * 1000.0 / kFrames);
+    }
+  }
+  return percentile(ms, 0.5);
+}
+
+struct Bare {
+  double ffmpeg_ms = 0;  // ffmpeg's process
+  double ours_ms = 0;    // our decoder and conversion in-process
+  double alone_ms = 0;   // our whole receiver with no stock one beside it
+};
+
+void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned,
+            benchmark::State& state) {
+  const auto& o = r.ours;
+  const auto& g = r.gst;
+  auto& c = state.counters;
+  c["ours_p50_ms"] = percentile(o.latency_ms, 0.5);
+  c["ours_p99_ms"] = percentile(o.latency_ms, 0.99);
+  c["gst_p50_ms"] = percentile(g.latency_ms, 0.5);
+  c["gst_p99_ms"] = percentile(g.latency_ms, 0.99);
+  c["ours_cpu_ms"] = o.cpu_ms_per_frame;
+  c["gst_cpu_ms"] = g.cpu_ms_per_frame;
+  c["ours_alone_cpu_ms"] = bare.alone_ms;
+  c["ffmpeg_cpu_ms"] = bare.ffmpeg_ms;
+  c["bare_cpu_ms"] = bare.ours_ms;
+  c["hold_ms"] = hold_ms(r.stats_line);
+  std::printf(
+      "loopback WebRTC, 1080p60 H.264, frames %d-%d, receivers on cores %s, sender on %d%s\n"
+      "  last packet -> picture  ours p50 %.2f p99 %.2f ms   gstreamer p50 %.2f p99 %.2f ms"
+      "   p99 ratio %.2f (goal <= 0.75)\n"
+      "  CPU per frame side by side  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
+      "  CPU per frame alone  ours %.2f ms   bare ffmpeg %.2f ms   ratio %.2f (goal <= 1.3)"
+      "   (side by side %.2f; our decode+convert in-process %.2f ms)\n"
+      "  pacing hold %.1f ms; frames never shown ours %d gstreamer %d\n  %s\n",
+      kFirst, kLast, pinned.names.c_str(), pinned.cores.sender.value_or(-1),
+      pinned.niced ? " at nice -20" : "", c["ours_p50_ms"].value, c["ours_p99_ms"].value,
+      c["gst_p50_ms"].value, c["gst_p99_ms"].value, c["ours_p99_ms"].value / c["gst_p99_ms"].value,
+      o.cpu_ms_per_frame, g.cpu_ms_per_frame, o.cpu_ms_per_frame / g.cpu_ms_per_frame,
+      bare.alone_ms, bare.ffmpeg_ms, bare.alone_ms / bare.ffmpeg_ms,
+      o.cpu_ms_per_frame / bare.ffmpeg_ms, bare.ours_ms, c["hold_ms"].value, o.missing, g.missing,
+      r.stats_line.c_str());
+  std::printf("  our CPU per frame by thread:");
+  for (auto& [name, ms] : r.ours_threads) {
+    if (ms >= 0.005) {
+      std::printf(" %s %.2f ms", name.c_str(), ms);
+    }
+  }
+  std::printf("\n");
+}
+
+void BM_LoopbackWebRtc(benchmark::State& state) {
+  stream();
+  if (auto why = bench::gst_missing()) {
+    std::fprintf(stderr, "pipeline_bench: skipping the loopback run: %s\n", why->c_str());
+    state.SkipWithError(why->c_str());
+    return;
+  }
+  TwoCores pinned;
+  std::optional<bench::SideBySide> r, alone;
+  std::string error;
+  for (auto _ : state) {
+    r = bench::run_side_by_side(kStream, kFirst, kLast, true, pinned.cores, error);
+  }
+  if (r) {
+    alone = bench::run_side_by_side(kStream, kFirst, kLast, false, pinned.cores, error);
+  }
+  if (!r || !alone) {
+    std::fprintf(stderr, "pipeline_bench: loopback run failed: %s\n", error.c_str());
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  report(*r, Bare{ffmpeg_ms_per_frame(), bare_ms_per_frame(), alone->ours.cpu_ms_per_frame}, pinned,
+         state);
+}
+BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
