@@ -19,6 +19,7 @@
 #include "server/app/media_link.hpp"
 #include "server/app/render_painter.hpp"
 #include "server/app/sdl_shell.hpp"
+#include "server/browser/handler.hpp"
 #include "server/cli/cli.hpp"
 #include "server/host/host.hpp"
 
@@ -48,11 +49,12 @@ cs::Limits limits() {
 }
 
 // The control channel: the display's own certificate, the server and its
-// listener on every address.
+// listener on every address. The relay, when the console runs, hands its
+// browser sessions to the same server.
 void start_control_channel(App& display, const config::Config& cfg, const config::Path& dir,
                            std::shared_ptr<cs::Shared> shared, std::shared_ptr<app::Proxy> proxy,
                            std::shared_ptr<audit::AuditLog> audit_log,
-                           std::shared_ptr<cs::Media> media) {
+                           std::shared_ptr<cs::Media> media, const relay::Relay* relay) {
   const std::string_view trimmed = base::trim(cfg.hostname);
   std::optional<std::string_view> address;
   if (!trimmed.empty()) {
@@ -76,8 +78,10 @@ void start_control_channel(App& display, const config::Config& cfg, const config
     return;
   }
   say(fmt::format("server: presenters connect on port {}", *port));
+  if (relay != nullptr) {
+    relay->set_browser_handler(std::make_shared<server::browser::Handler>(server));
+  }
   display.set_control(std::move(server), *port);
-  // The relay's browser handler is handed over here once the console runs.
 }
 
 void restrict_dir(const config::Path& dir, bool created) {
@@ -178,7 +182,7 @@ int run(const Cli& cli) {
     display->media_failed(cfg.ports.media);
   }
   start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
-                        display->media_control());
+                        display->media_control(), console ? &console->state->relay : nullptr);
 
   (*shell)->run(*display);
 

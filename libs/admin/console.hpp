@@ -17,8 +17,6 @@ using ConsoleHandler = async::Task<http::Response> (*)(AppState&, http::Request&
 
 // The console's sixteen routes, each handler bound to `state`.
 std::shared_ptr<const http::Router> router(std::shared_ptr<AppState> state);
-// The download page's routes, served on the plain and the TLS listener.
-std::shared_ptr<const http::Router> site_router(std::shared_ptr<AppState> state);
 
 // GET "/admin/": setup, sign-in or the dashboard with the "?m=" banner.
 async::Task<http::Response> index(AppState& state, http::Request& req);
@@ -30,9 +28,6 @@ async::Task<http::Response> password(AppState& state, http::Request& req);
 // POST "/admin/certificate" (multipart "csrf", "cert", "key") and its removal.
 async::Task<http::Response> certificate_upload(AppState& state, http::Request& req);
 async::Task<http::Response> certificate_remove(AppState& state, http::Request& req);
-
-// The confirmation banner of a "?m=" key; none for an unknown key.
-std::optional<std::string> message_text(std::string_view key);
 
 // The signed-in administrator's page with its banners and status. Never fails.
 http::Response dashboard(AppState& state, std::string_view csrf, std::optional<std::string> ok,

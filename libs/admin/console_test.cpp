@@ -193,7 +193,6 @@ TEST(Index, ShowsSetupSignInOrTheDashboard) {
       page.body, "<div class=\"banner ok\">Admin password saved. You&#39;re signed in.</div>"));
   EXPECT_TRUE(contains(page.body, s.csrf));
   EXPECT_EQ(console.run(index, request("GET", "/admin/?m=pw&m=bg", {s.cookie})).status, 400);
-  EXPECT_FALSE(message_text("Welcome"));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The one place where the console's and the download page's routes are listed.
 #include "admin/console.hpp"
+#include "admin/console_background.hpp"
+#include "admin/console_image.hpp"
+#include "admin/console_relay.hpp"
+#include "admin/console_settings.hpp"
 #include "admin/style.hpp"
 
 namespace admin {
@@ -9,19 +13,13 @@ namespace {
 using http::Request;
 using http::Response;
 
-constexpr std::size_t kBackgroundBodyLimit = 10'551'296;
-
 async::Task<Response> to_admin(AppState&, Request&) { co_return http::see_other("/admin/"); }
 async::Task<Response> style_css(AppState&, Request&) { co_return style(); }
 
-// Pages that are not served by this build yet answer plainly instead of 404,
-// so that the method rules of their paths already hold.
-async::Task<Response> unavailable(AppState&, Request&) {
-  co_return http::plain(503, "This page is not available yet.");
-}
-
-async::Task<Response> download_page(AppState&, Request&) {
-  co_return http::plain(503, "The download page is not available yet.");
+// The signed-in pages take only the part of the state they read and change.
+template <async::Task<Response> (*Page)(const console::Context&, Request&)>
+async::Task<Response> page(AppState& state, Request& req) {
+  return Page(state.console(), req);
 }
 
 http::Handler with_state(const std::shared_ptr<AppState>& state, ConsoleHandler handler) {
@@ -44,28 +42,21 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<AppState> state) {
       {"POST", "/admin/setup", setup},
       {"POST", "/admin/login", login},
       {"POST", "/admin/logout", logout},
-      {"POST", "/admin/settings", unavailable},
-      {"GET", "/admin/background", unavailable},
-      {"POST", "/admin/background", unavailable},
-      {"POST", "/admin/background/remove", unavailable},
+      {"POST", "/admin/settings", page<console::settings>},
+      {"GET", "/admin/background", page<console::background_get>},
+      {"POST", "/admin/background", page<console::background_upload>},
+      {"POST", "/admin/background/remove", page<console::background_remove>},
       {"POST", "/admin/certificate", certificate_upload},
       {"POST", "/admin/certificate/remove", certificate_remove},
       {"POST", "/admin/password", password},
-      {"POST", "/admin/relay", unavailable},
-      {"GET", "/admin/audit-log", unavailable},
+      {"POST", "/admin/relay", page<console::relay_form>},
+      {"GET", "/admin/audit-log", page<console::audit_log>},
   };
   auto r = std::make_shared<http::Router>();
   for (const auto& row : rows) {
     r->route(row.method, row.path, with_state(state, row.handler));
   }
-  r->body_limit("/admin/background", kBackgroundBodyLimit);
-  return r;
-}
-
-std::shared_ptr<const http::Router> site_router(std::shared_ptr<AppState> state) {
-  auto r = std::make_shared<http::Router>();
-  r->route("GET", "/", with_state(state, download_page));
-  r->route("GET", "/style.css", with_state(state, style_css));
+  r->body_limit("/admin/background", console::kBackgroundBodyLimit);
   return r;
 }
 

@@ -15,6 +15,8 @@
 
 #include "admin/console.hpp"
 #include "admin/listen.hpp"
+#include "admin/logo.hpp"
+#include "admin/site_serve.hpp"
 #include "admin/tls_served.hpp"
 #include "base/file.hpp"
 
@@ -88,14 +90,9 @@ async::Task<void> serve_all(async::Runtime* runtime, std::shared_ptr<AppState> s
   for (auto& l : downloads) {
     auto acceptor = adopt(ex, std::move(l.fd));
     const auto port = acceptor.local_endpoint().port();
-    const std::string what = fmt::format("download page on port {}", port);
-    if (l.tls) {
-      runtime->spawn(http::serve_tls(std::move(acceptor), site_router(state), state->tls, options),
-                     "admin: ", what);
-    } else {
-      runtime->spawn(http::serve_plain(std::move(acceptor), site_router(state), options),
-                     "admin: ", what);
-    }
+    runtime->spawn(site::serve(std::move(acceptor), l.tls ? state->tls : nullptr, state->console(),
+                               state->download_hits, site::logo),
+                   "admin: ", fmt::format("download page on port {}", port));
   }
   co_await http::serve_tls(adopt(ex, std::move(admin_fd)), router(state), state->tls, options);
 }

@@ -10,25 +10,7 @@
 
 namespace admin {
 
-namespace {
-constexpr auto kHitWindow = std::chrono::seconds(60);
-constexpr std::size_t kMaxHitEntries = 10'000;
-}  // namespace
-
-std::uint32_t DownloadHits::count(const std::string& ip, base::Instant now) {
-  std::lock_guard lock(mutex_);
-  if (table_.size() > kMaxHitEntries) {
-    std::erase_if(table_, [&](const auto& e) { return now - e.second.start >= kHitWindow; });
-  }
-  auto& w = table_[ip];
-  if (w.count == 0 || now - w.start >= kHitWindow) {
-    w = Window{0, now};
-  }
-  if (w.count < UINT32_MAX) {
-    ++w.count;
-  }
-  return w.count;
-}
+namespace {}  // namespace
 
 AppState::AppState(Path dir, std::shared_ptr<http::TlsHolder> holder, bool custom,
                    std::shared_ptr<audit::AuditLog> log, relay::Relay handle, std::uint16_t p,
@@ -40,7 +22,39 @@ AppState::AppState(Path dir, std::shared_ptr<http::TlsHolder> holder, bool custo
       port(p),
       custom_cert_(custom),
       pool_(pool),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      relay_ops_(relay),
+      console_(console_context()) {}
+
+async::Task<console::ConfigGuard> AppState::hold_config_lock() {
+  auto guard = co_await config_lock.lock();
+  co_return std::make_shared<ConfigLock::Guard>(std::move(guard));
+}
+
+console::Context AppState::console_context() {
+  console::Context c;
+  c.data_dir = data_dir;
+  c.sessions = &sessions;
+  c.audit = audit.get();
+  c.clock = services_.clock;
+  c.pool = &pool_;
+  c.relay = &relay_ops_;
+  c.lock_config = [this] { return hold_config_lock(); };
+  c.reload_tls = [this](const config::Config& settings) -> std::expected<void, std::string> {
+    if (auto r = reload_tls(settings); !r) {
+      return std::unexpected(r.error().text);
+    }
+    return {};
+  };
+  c.certificate = [this](const config::Config& settings) {
+    return certificate_state(data_dir, settings, services_.store);
+  };
+  c.video = [this] {
+    const VideoStatus v = video();
+    return console::VideoView{v.codecs, v.unavailable, v.presenter, v.presenter_codec};
+  };
+  return c;
+}
 
 VideoStatus AppState::video() const {
   std::lock_guard lock(video_mutex_);
@@ -77,6 +91,28 @@ std::expected<void, Error> AppState::reload_tls(const config::Config& settings) 
                     chosen->custom ? "uploaded" : "self-signed"));
   }
   return {};
+}
+
+console::CertState certificate_state(const Path& dir, const config::Config& settings,
+                                     keystore::SecretStore* store) {
+  console::CertState state;
+  auto pair = tls::load_custom(dir, store);
+  if (!pair) {
+    state.present = true;
+    state.error = pair.error().text;
+    return state;
+  }
+  if (!*pair) {
+    return state;
+  }
+  state.present = true;
+  if (auto served = tls::server_config(**pair); !served) {
+    state.error = served.error().text;
+    return state;
+  }
+  const auto address = server_address(settings);
+  state.missing_name = address && !tls::names((*pair)->cert, *address);
+  return state;
 }
 
 std::optional<std::string> server_address(const config::Config& settings) {

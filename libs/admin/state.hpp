@@ -17,8 +17,10 @@
 #include "admin/auth_sessions.hpp"
 #include "admin/auth_throttle.hpp"
 #include "admin/config_lock.hpp"
+#include "admin/console_context.hpp"
 #include "admin/error.hpp"
 #include "admin/http_server.hpp"
+#include "admin/site_rate.hpp"
 #include "admin/tls.hpp"
 #include "async/blocking.hpp"
 #include "audit/audit.hpp"
@@ -37,21 +39,6 @@ struct VideoStatus {
   std::optional<std::string> presenter;
   std::optional<VideoCodec> presenter_codec;  // present exactly when presenter is
   friend bool operator==(const VideoStatus&, const VideoStatus&) = default;
-};
-
-// The download page's requests per client address in fixed 60 s windows.
-class DownloadHits {
- public:
-  // Counts one request from `ip` and returns the count in its window.
-  std::uint32_t count(const std::string& ip, base::Instant now);
-
- private:
-  struct Window {
-    std::uint32_t count = 0;
-    base::Instant start;
-  };
-  std::mutex mutex_;
-  std::map<std::string, Window, std::less<>> table_;
 };
 
 // What tests replace; the program uses the defaults.
@@ -76,7 +63,7 @@ class AppState {
   ConfigLock config_lock;
   const std::shared_ptr<audit::AuditLog> audit;
   const relay::Relay relay;
-  DownloadHits download_hits;
+  site::RateLimit download_hits;
   const std::uint16_t port;  // the admin port listened on
 
   VideoStatus video() const;
@@ -95,14 +82,26 @@ class AppState {
   auth::PasswordCheck password_check();
   // One "admin: " line on standard error (or the test's diagnostic).
   void say(const std::string& line) const;
+  // What the signed-in pages and the download page read and change here.
+  const console::Context& console() const { return console_; }
 
  private:
+  console::Context console_context();
+  async::Task<console::ConfigGuard> hold_config_lock();
+
   mutable std::mutex video_mutex_;
   VideoStatus video_;
   std::atomic<bool> custom_cert_;
   async::BlockingPool& pool_;
   Services services_;
+  console::RelayHandle relay_ops_;
+  console::Context console_;
 };
+
+// The uploaded certificate as the dashboard shows it: absent, unusable (with
+// why), or usable but not naming the configured address.
+console::CertState certificate_state(const Path& dir, const config::Config& settings,
+                                     keystore::SecretStore* store);
 
 // The server address for certificates: the trimmed host name, none when empty.
 std::optional<std::string> server_address(const config::Config& settings);

@@ -90,17 +90,17 @@ async function main() {
     check((await pb.title()) === 'Mirravane: sign in', 'sign-in page title');
     await pb.fill('#pw', 'first password');
     await submit(pb, 'button');
-    check((await pb.title()) === 'Mirravane admin', 'B signed in');
+    check((await pb.$('form[action="/admin/logout"]')) !== null, 'B signed in');
 
     // A changes the password: B's page is stale from now on.
     await pa.fill('#cur', 'first password');
-    await pa.fill('#npw', 'second password');
-    await pa.fill('#npw2', 'second password');
+    await pa.fill('#np', 'second password');
+    await pa.fill('#np2', 'second password');
     await submit(pa, 'form[action="/admin/password"] button');
     check(pa.url() === base + '/admin/?m=pw', 'password changed url ' + pa.url());
     await pb.fill('#cur', 'second password');
-    await pb.fill('#npw', 'third password');
-    await pb.fill('#npw2', 'third password');
+    await pb.fill('#np', 'third password');
+    await pb.fill('#np2', 'third password');
     r = await submit(pb, 'form[action="/admin/password"] button');
     check(r.status() === 403, 'stale form status ' + r.status());
     check((await pb.textContent('body')) === 'Forbidden. Reload the admin page and try again.',
