@@ -59,8 +59,13 @@ function(mv_test name)
                                              MV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # SERIAL: rate and loss measurements with real senders run alone, so other
   # tests' load can't starve the sender or the proxy.
+  # An empty LABELS value would shift the property list, so it is left out.
+  set(properties RUN_SERIAL ${ARG_SERIAL})
+  if(ARG_LABELS)
+    list(PREPEND properties LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${ARG_SERIAL})
+                       PROPERTIES ${properties})
 endfunction()
 
 # mv_server_part(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])

@@ -1,7 +1,11 @@
 // The console started in this process and driven by headless Chromium: what
 // only a browser proves (the Content-Security-Policy, the cookie's attributes,
 // real form posts), plus the files and records the run leaves behind.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "admin/auth_password.hpp"
 #include "admin/start.hpp"
 #include "base/temp_dir.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -19,6 +24,18 @@ const std::string kSource = MV_SOURCE_DIR;
 const std::string kBinary = MV_BINARY_DIR;
 
 bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
@@ -70,6 +87,48 @@ TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
   EXPECT_NE(log.find(R"("event":"admin_password_set","ip":"127.0.0.1")"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("event":"admin_password_changed")"), std::string::npos);
   EXPECT_NE(log.find(R"("reason":"locked_out")"), std::string::npos);
+  console->runtime.reset();
+}
+
+// The signed-in pages and the download page, on a console whose password is
+// already set: settings round trip, background upload, replacement and
+// removal, the relay form, the audit-log download, the download page for
+// desktop and phone visitors and its rate limit.
+TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
+  if (!have("/usr/bin/chromium") || !have_node() ||
+      !std::filesystem::exists(kSource + "/tests/peers/node_modules/playwright-core")) {
+    GTEST_SKIP() << "no chromium, node or playwright-core (scripts/bootstrap installs them)";
+  }
+  base::testing::TempDir dir{"mv-e2e-pages"};
+  base::testing::TempDir keychain{"mv-keychain"};
+  ::setenv("XDG_DATA_HOME", keychain.path().c_str(), 1);
+  // Real port numbers: the settings form refuses 0, and the browser with it.
+  base::testing::write_text(
+      dir / "config.json", fmt::format(R"({{"admin_localhost_only": true, "ports": {{"admin": {}, )"
+                                       R"("http": {}, "https": {}}}}})",
+                                       free_port(), free_port(), free_port()));
+  const std::string password = "pages password";
+  auto hash = admin::auth::hash_password(password, admin::auth::os_random);
+  ASSERT_TRUE(hash);
+  base::testing::write_text(dir / "admin.json", admin::auth::admin_file_text(*hash));
+  keystore::testing::MemorySecretStore store;
+  admin::StartOptions options;
+  options.services.store = &store;
+  auto audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path()));
+  auto console = admin::start(dir.path(), audit, std::move(options));
+  ASSERT_TRUE(console) << console.error().text;
+  ASSERT_TRUE(console->http_port);
+
+  const std::string env = "MV_ADMIN_URL=https://localhost:" + std::to_string(console->port) +
+                          " MV_SITE_URL=http://127.0.0.1:" + std::to_string(*console->http_port) +
+                          " MV_DATA_DIR=" + dir.path().string() + " MV_ADMIN_PASSWORD='" +
+                          password + "'";
+  int status = 0;
+  const std::string out = run(env + " node " + kSource + "/tests/e2e_admin/console_pages.mjs 2>" +
+                                  kBinary + "/e2e_admin_pages.log",
+                              status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("ok: no console errors"), std::string::npos) << out;
   console->runtime.reset();
 }
 

@@ -21,8 +21,11 @@
 #include "server/media/start.hpp"
 
 // The media thread opens the audio device, so SDL keeps thread-local data on a
-// thread that runs until the process exits.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\n"; }
+// thread that runs until the process exits. The same detached thread may still
+// be exiting when the process does, before OpenSSL's thread-exit handler has
+// freed that thread's random generators and what they hold; the transport's
+// own tests check our OpenSSL use for leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\nleak:libcrypto.so\n"; }
 
 namespace server::media {
 namespace {

@@ -4,8 +4,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
-const require = createRequire(path.resolve('package.json'));
-const { chromium } = require('playwright-core');
+const require = createRequire(import.meta.url);
+const { chromium } = require('../peers/node_modules/playwright-core');
 
 const admin = process.env.MV_ADMIN_URL;
 const site = process.env.MV_SITE_URL;
@@ -29,7 +29,13 @@ const cspErrors = [];
 async function signedIn() {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, acceptDownloads: true });
   const page = await context.newPage();
-  page.on('console', (m) => { if (m.type() === 'error') cspErrors.push(m.text()); });
+  // Refused forms answer 400 and the browser asks for /favicon.ico; those are
+  // not policy errors.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) {
+      cspErrors.push(m.text());
+    }
+  });
   await page.goto(`${admin}/admin/`);
   await page.fill('#pw', password);
   await Promise.all([page.waitForNavigation(), page.click('button:has-text("Sign in")')]);
