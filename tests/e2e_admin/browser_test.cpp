@@ -16,6 +16,7 @@
 #include "admin/auth_password.hpp"
 #include "admin/start.hpp"
 #include "base/temp_dir.hpp"
+#include "config/managed.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 
 namespace {
@@ -104,9 +105,18 @@ TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
   ::setenv("XDG_DATA_HOME", keychain.path().c_str(), 1);
   // Real port numbers: the settings form refuses 0, and the browser with it.
   base::testing::write_text(
-      dir / "config.json", fmt::format(R"({{"admin_localhost_only": true, "ports": {{"admin": {}, )"
-                                       R"("http": {}, "https": {}}}}})",
-                                       free_port(), free_port(), free_port()));
+      dir / "config.json",
+      fmt::format(R"({{"admin_localhost_only": true, "start_fullscreen": true, )"
+                  R"("ports": {{"admin": {}, )"
+                  R"("http": {}, "https": {}}}}})",
+                  free_port(), free_port(), free_port()));
+  // The gateway manages one flag: the browser must not submit its disabled box,
+  // so the stored value stays.
+  config::managed::Managed managed;
+  managed.group = "Lab";
+  managed.revision = 1;
+  managed.start_fullscreen = false;
+  base::testing::write_text(dir / "managed.json", managed.to_text());
   const std::string password = "pages password";
   auto hash = admin::auth::hash_password(password, admin::auth::os_random);
   ASSERT_TRUE(hash);

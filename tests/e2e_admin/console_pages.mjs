@@ -81,6 +81,8 @@ assert.ok(page.url().endsWith('/admin/?m=saved'));
 assert.equal(await page.textContent('header h1'), '<Lab & Co>');
 assert.equal(config().address_hint, false);
 assert.deepEqual(config().video_codecs, codecs);
+assert.ok(await page.isDisabled('input[name=start_fullscreen]'));
+assert.equal(config().start_fullscreen, true);
 ok('settings form');
 
 // Background: a large JPEG is shrunk, a PNG replaces it, removal.
