@@ -176,6 +176,7 @@ int run(const Cli& cli) {
     say(fmt::format("server: admin UI not started: {}", console.error().text));
   } else {
     say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
+    display->set_console(app::admin_console(*console));
   }
   if (auto media = display->start_media(cfg.ports.media); !media) {
     say(fmt::format("server: can't receive video: {}", media.error()));

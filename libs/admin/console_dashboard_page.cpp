@@ -21,9 +21,7 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;  // clang 16 deduces no aggregate arguments
 
-std::string_view codec_name(config::VideoCodec c) {
-  return c == config::VideoCodec::H264 ? "H.264" : "VP8";
-}
+std::string_view codec_name(config::VideoCodec c) { return c.label(); }
 
 std::string csrf_input(const DashboardView& v) {
   return "<input type=hidden name=csrf value=\"" + esc(v.csrf) + "\">";

@@ -35,6 +35,8 @@ std::string_view VideoCodec::name() const { return value_ == H264 ? "h264" : "vp
 
 std::string_view VideoCodec::debug_name() const { return value_ == H264 ? "H264" : "Vp8"; }
 
+std::string_view VideoCodec::label() const { return value_ == H264 ? "H.264" : "VP8"; }
+
 std::string list(std::span<const VideoCodec> codecs) {
   if (codecs.empty()) {
     return "none";

@@ -31,6 +31,8 @@ class VideoCodec {
   std::string_view name() const;
   // Debug form: "Vp8", "H264".
   std::string_view debug_name() const;
+  // What people read: "VP8", "H.264".
+  std::string_view label() const;
 
  private:
   Value value_ = Vp8;

@@ -45,6 +45,8 @@ TEST(VideoCodec, FromNameIgnoresAsciiCaseOnlyAndNeverTrims) {
 TEST(VideoCodec, NamesAndLists) {
   EXPECT_EQ(VideoCodec(VideoCodec::Vp8).name(), "vp8");
   EXPECT_EQ(VideoCodec(VideoCodec::H264).name(), "h264");
+  EXPECT_EQ(VideoCodec(VideoCodec::Vp8).label(), "VP8");
+  EXPECT_EQ(VideoCodec(VideoCodec::H264).label(), "H.264");
   EXPECT_EQ(fmt::format("{}", VideoCodec(VideoCodec::H264)), "h264");
   EXPECT_EQ(sizeof(VideoCodec), 1u);
 

@@ -61,13 +61,16 @@ class ProgramTest : public ::testing::Test {
     }
     control_port = free_port();
     media_port = free_port();
+    admin_port = free_port();
+    http_port = free_port();
+    notices = {fmt::format("Set up admin here: https://localhost:{}/admin/", admin_port)};
   }
 
   std::string config(const std::string& extra = "") const {
     return fmt::format(
         R"({{"room_name": "Lobby 7", "hostname": "display.test", {}"ports": {{"control": {},
         "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
-        extra, control_port, free_port(), media_port, free_port(), free_port());
+        extra, control_port, admin_port, media_port, http_port, free_port());
   }
 
   std::map<std::string, std::string> env(bool with_display = true) const {
@@ -89,7 +92,9 @@ class ProgramTest : public ::testing::Test {
     c.control_port = control_port;
     c.text_color = {255, 255, 255};
     c.background_color = {27, 38, 51};
-    c.hint = 1;
+    c.hint = 1;  // no relay offers browser sharing
+    c.download_port = http_port;
+    c.notices = notices;
     return c;
   }
 
@@ -99,6 +104,9 @@ class ProgramTest : public ::testing::Test {
   std::filesystem::path data = home / "data";
   std::uint16_t control_port = 0;
   std::uint16_t media_port = 0;
+  std::uint16_t admin_port = 0;
+  std::uint16_t http_port = 0;
+  std::vector<std::string> notices;  // a new data directory has no admin password
 };
 
 bool same_region(const Pixels& a, const Pixels& b, std::uint32_t x0, std::uint32_t y0,

@@ -101,7 +101,7 @@ void App::on_control(cs::Event event) {
         }
       },
       event.value);
-  // The relay's presence is published here once the console runs.
+  publish_presence();
   report_video();
   update_end_button();
   if (window_) {
@@ -157,10 +157,6 @@ void App::end_session(base::Instant now) {
   }
 }
 
-void App::report_video() {
-  // Handed to the admin console once it runs; without it there is no one to tell.
-}
-
 Size view_for_window(Size inner) {
   if (inner.w < 1281 && inner.h < 721) {
     return {1280, 720};
@@ -184,6 +180,7 @@ void App::send_view() {
   }
   shared_->set_view(view.w, view.h);
   view_ = view;
+  publish_presence();
   report_video();
 }
 

@@ -18,7 +18,9 @@
 #include "config/window.hpp"
 #include "control/server.hpp"
 #include "power/keep_awake.hpp"
+#include "protocol/gateway.hpp"
 #include "protocol/message.hpp"
+#include "server/app/console.hpp"
 #include "server/app/media_side.hpp"
 #include "server/app/painter.hpp"
 #include "server/app/shell.hpp"
@@ -66,11 +68,7 @@ struct Probes {
   static Probes system();
 };
 
-struct PresenterInfo {
-  std::string name;
-  std::string kind;
-  std::string os;
-};
+using PresenterInfo = protocol::gateway::PresenterInfo;
 
 struct Init {
   Path data_dir;
@@ -116,6 +114,8 @@ class App {
     return media_ ? media_->control() : nullptr;
   }
   void set_control(std::shared_ptr<control::server::Server> server, std::uint16_t port);
+  // The running console; also reads whether its password is set and reports the video.
+  void set_console(std::unique_ptr<Console> console);
   void end_session(base::Instant now);
   void send_view();
   void report_video();
@@ -140,6 +140,9 @@ class App {
   const std::optional<PresenterInfo>& presenter_info() const { return presenter_info_; }
   const std::optional<std::uint16_t>& failed_media_port() const { return failed_media_port_; }
   const std::vector<std::string>& addresses() const { return addresses_; }
+  bool password_unset() const { return password_unset_; }
+  // The record the relay reports to the gateway.
+  protocol::gateway::Health health() const;
   Window* window() const { return window_.get(); }
   // The idle screen as the next idle frame would show it.
   IdleFrame idle_frame(base::Instant now);
@@ -152,6 +155,7 @@ class App {
   std::string room() const;
   std::vector<std::string> notices() const;
   void leave_fullscreen_for_session_end();
+  void publish_presence();
   void hide_button();
   void one_second_check(base::Instant now);
   void reload(base::Instant now, bool policy_changed);
@@ -174,8 +178,9 @@ class App {
   std::shared_ptr<control::server::Shared> shared_;
   std::shared_ptr<control::server::Server> control_server_;
   std::shared_ptr<MediaSide> media_;
-  // The admin console's handle (and through it the relay) is kept here once
-  // the console exists; until then the display runs without it.
+  // The admin console (and through it the relay); none when it didn't start.
+  std::unique_ptr<Console> console_;
+  bool password_unset_ = false;
   std::shared_ptr<audit::AuditLog> audit_log_;
   std::shared_ptr<std::atomic<std::uint8_t>> volume_;
   std::shared_ptr<Proxy> proxy_;

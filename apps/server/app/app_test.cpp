@@ -9,6 +9,7 @@ namespace server::app {
 namespace {
 
 namespace cs = control::server;
+using testing::FakeConsole;
 using testing::FakePainter;
 using testing::FakeShell;
 using namespace std::chrono_literals;
@@ -34,6 +35,8 @@ struct AppTest : ::testing::Test {
   FakePainter* painter = nullptr;
   std::shared_ptr<FakeMedia> media = std::make_shared<FakeMedia>();
   bool media_port_free = false;
+  config::policy::Policy policy;
+  FakeConsole* console = nullptr;  // owned by the App
   FakeShell shell;
 
   struct CountingInhibitor final : power::Inhibitor {
@@ -71,7 +74,7 @@ struct AppTest : ::testing::Test {
       return media;
     };
     init.probes.addresses = [] { return std::vector<std::string>{"10.0.0.5"}; };
-    init.probes.policy = [] { return config::policy::Policy{}; };
+    init.probes.policy = [this] { return policy; };
     init.probes.stamps = [this](const Path&) { return stamps; };
     init.probes.load = [this](const Path&) { return loaded; };
     init.probes.keep_awake = [this](std::string_view reason) {
@@ -81,6 +84,16 @@ struct AppTest : ::testing::Test {
     app = std::make_unique<App>(std::move(init));
   }
 
+  void attach_console() {
+    auto c = std::make_unique<FakeConsole>();
+    console = c.get();
+    app->set_console(std::move(c));
+  }
+  // The next settings check sees these settings as a changed file.
+  void edit_settings(config::Config cfg, std::optional<std::string> warning = std::nullopt) {
+    loaded = config::Loaded{std::move(cfg), std::move(warning)};
+    stamps.config = stamps.config ? *stamps.config + 1s : FileTime{};
+  }
   void open_window() {
     app->resumed(shell, clock.now());
     ASSERT_NE(shell.window, nullptr);
@@ -358,6 +371,219 @@ TEST_F(AppTest, ABusyMediaPortIsRetriedEverySecond) {
   EXPECT_EQ(lines,
             std::vector<std::string>{"server: media port 47802 is free now: receiving video"});
   EXPECT_EQ(shared->video_tracks(), 2u);
+}
+
+TEST_F(AppTest, TheConsoleHearsTheVideoStatusAndThePresence) {
+  using media_types::codec::VideoCodec;
+  using protocol::gateway::Presence;
+  config::Config cfg;
+  cfg.video_codecs = {VideoCodec::H264, VideoCodec::Vp8};
+  make(cfg);
+  shared->set_undecodable({{VideoCodec::H264, "no decoder"}});
+  attach_console();
+  const admin::VideoStatus idle{
+      {VideoCodec::H264, VideoCodec::Vp8}, {{VideoCodec::H264, "no decoder"}}, {}, {}};
+  ASSERT_EQ(console->videos.size(), 1u);
+  EXPECT_EQ(console->videos.back(), idle);
+  EXPECT_TRUE(console->presences.empty());
+
+  open_window();
+  app->send_view();
+  ASSERT_FALSE(console->presences.empty());
+  EXPECT_EQ(console->presences.back(),
+            std::pair(Presence::Idle, std::optional(protocol::gateway::View{1280, 720})));
+
+  event(anna());
+  admin::VideoStatus sharing = idle;
+  sharing.presenter = "Anna";
+  sharing.presenter_codec = VideoCodec::Vp8;
+  EXPECT_EQ(console->videos.back(), sharing);
+  EXPECT_EQ(console->presences.back().first, Presence::Presenting);
+  event(cs::Event::StateChanged{session::State::Presenting});
+  EXPECT_EQ(console->videos.back(), sharing);
+
+  event(cs::Event::Ended{session::End::PairingFailed});
+  EXPECT_EQ(console->videos.back(), idle);
+  EXPECT_EQ(console->presences.back(),
+            std::pair(Presence::Idle, std::optional(protocol::gateway::View{1280, 720})));
+}
+
+TEST_F(AppTest, SettingThePasswordRedrawsWithoutTheSetUpNotice) {
+  make();
+  app->set_control(nullptr, 47800);
+  open_window();
+  attach_console();
+  EXPECT_FALSE(app->password_unset());
+  console->unset = true;
+  for (const bool flips : {true, false}) {
+    SCOPED_TRACE(flips);
+    clock.advance(1s);
+    app->redraw(clock.now());  // the countdown is drawn: only the check may ask again
+    const int before = shell.window->redraws;
+    app->on_timer(clock.now());
+    EXPECT_EQ(shell.window->redraws - before, flips ? 1 : 0);
+  }
+  EXPECT_TRUE(app->password_unset());
+  app->redraw(clock.now());
+  EXPECT_EQ(painter->last_idle->notices,
+            std::vector<std::string>{"Set up admin here: https://localhost:47801/admin/"});
+
+  console->unset = false;
+  clock.advance(1s);
+  app->redraw(clock.now());
+  const int before = shell.window->redraws;
+  app->on_timer(clock.now());
+  EXPECT_EQ(shell.window->redraws - before, 1);
+  app->redraw(clock.now());
+  EXPECT_TRUE(painter->last_idle->notices.empty());
+}
+
+TEST_F(AppTest, TheHealthRecordSaysWhatIsWrong) {
+  using media_types::codec::VideoCodec;
+  struct Case {
+    std::string name;
+    std::string hostname;
+    std::optional<std::string> warning;
+    std::optional<std::uint16_t> moved_from;
+    bool unset;
+    bool control;
+    bool media_failed;
+    bool paired;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {"all well", "", std::nullopt, std::nullopt, false, true, false, false, {}},
+      {"password unset",
+       "",
+       std::nullopt,
+       std::nullopt,
+       true,
+       true,
+       false,
+       true,
+       {"The admin password isn't set: open https://localhost:47801/admin/ on the room PC"}},
+      {"everything",
+       " display.example ",
+       "config.json: bad",
+       47700,
+       true,
+       false,
+       true,
+       false,
+       {"The settings file has errors, so the defaults are in use",
+        "Admin port 47700 was in use; the admin page is on port 47801",
+        "Presenters can't connect: port 47800 is unavailable",
+        "Media port 47802 is in use: shared screens can't be shown",
+        "H.264 not available on this PC: no decoder"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    attach_console();
+    console->moved_from = c.moved_from;
+    console->unset = c.unset;
+    if (c.control) {
+      app->set_control(nullptr, 47800);
+    }
+    if (c.media_failed) {
+      app->media_failed(47802);
+      shared->set_undecodable({{VideoCodec::H264, "no decoder"}});
+    }
+    if (c.paired) {
+      event(anna(protocol::ClientKind::Browser));
+    }
+    config::Config cfg;
+    cfg.hostname = c.hostname;
+    cfg.ports.http = 8080;
+    edit_settings(cfg, c.warning);
+    clock.advance(1s);
+    app->on_timer(clock.now());
+    ASSERT_FALSE(console->healths.empty());
+    const protocol::gateway::Health& h = console->healths.back();
+    EXPECT_EQ(h.room_name, "lobby7");
+    EXPECT_EQ(h.host_name, c.hostname.empty() ? "lobby7" : "display.example");
+    EXPECT_EQ(h.addresses, c.hostname.empty() ? std::vector<std::string>{"10.0.0.5"}
+                                              : std::vector<std::string>{});
+    EXPECT_EQ(h.web_port, 8080);
+    EXPECT_EQ(h.problems, c.problems);
+    if (c.paired) {
+      EXPECT_EQ(h.presenter, (protocol::gateway::PresenterInfo{"Anna", "browser", "macOS 14"}));
+    } else {
+      EXPECT_FALSE(h.presenter);
+    }
+    EXPECT_EQ(h.managed_revision, 0u);
+    EXPECT_FALSE(h.background_sha256);
+  }
+}
+
+TEST_F(AppTest, TheRelayIsWokenOnlyWhenItsSettingsMayHaveChanged) {
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&, config::policy::Policy&)> change;
+    int wakes;
+  };
+  const Case cases[] = {
+      {"room name", [](config::Config& c, config::policy::Policy&) { c.room_name = "Lobby"; }, 0},
+      {"relay server",
+       [](config::Config& c, config::policy::Policy&) { c.relay.server = "relay.example"; }, 1},
+      {"enroll code",
+       [](config::Config& c, config::policy::Policy&) { c.relay.enroll_code = "ABCD"; }, 1},
+      {"enabled", [](config::Config& c, config::policy::Policy&) { c.relay.enabled = true; }, 1},
+      {"forced preferences",
+       [](config::Config&, config::policy::Policy& p) { p.problems = {"room_name: not a text"}; },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    policy = {};
+    make();
+    attach_console();
+    config::Config cfg;
+    c.change(cfg, policy);
+    edit_settings(cfg);
+    clock.advance(1s);
+    app->on_timer(clock.now());
+    EXPECT_EQ(console->wakes, c.wakes);
+    clock.advance(1s);
+    app->on_timer(clock.now());  // nothing changed since
+    EXPECT_EQ(console->wakes, c.wakes);
+  }
+}
+
+TEST_F(AppTest, TheIdleScreenShowsTheConsolesHintPortsAndNotices) {
+  struct Case {
+    bool hint_on;
+    bool console;
+    bool offered;
+    std::uint8_t hint;
+  };
+  const Case cases[] = {
+      {false, true, true, 0},
+      {true, false, true, 1},
+      {true, true, true, 2},
+      {true, true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hint_on << c.console << c.offered);
+    config::Config cfg;
+    cfg.address_hint = c.hint_on;
+    make(cfg);
+    app->set_control(nullptr, 47800);
+    if (c.console) {
+      attach_console();
+      console->share_offered = c.offered;
+      console->download = 8080;
+    }
+    const IdleFrame f = app->idle_frame(clock.now());
+    EXPECT_EQ(f.hint, c.hint);
+    EXPECT_EQ(f.download_port, c.console ? std::optional<std::uint16_t>(8080) : std::nullopt);
+    EXPECT_TRUE(f.notices.empty());
+  }
+  console->moved_from = 47700;
+  console->unset = true;
+  EXPECT_EQ(app->idle_frame(clock.now()).notices,
+            (std::vector<std::string>{"Admin port 47700 was in use. Please connect at:",
+                                      "https://localhost:47801/admin/"}));
 }
 
 TEST(ProxyTest, FrameSignalsCoalesceAndPostsAfterCloseAreDropped) {

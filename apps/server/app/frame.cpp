@@ -52,7 +52,14 @@ std::vector<std::string> App::notices() const {
   if (warning_) {
     lines.emplace_back("Settings file has errors (using defaults)");
   }
-  // The admin console's own lines (moved port, password not set) join here once it runs.
+  if (console_ && console_->configured_port()) {
+    lines.push_back(
+        fmt::format("Admin port {} was in use. Please connect at:", *console_->configured_port()));
+    lines.push_back(fmt::format("https://localhost:{}/admin/", console_->port()));
+  } else if (console_ && password_unset_) {
+    lines.push_back(
+        fmt::format("Set up admin here: https://localhost:{}/admin/", console_->port()));
+  }
   if (!control_port_) {
     lines.push_back(
         fmt::format("Presenters can't connect: port {} is unavailable", config_.ports.control));
@@ -83,7 +90,13 @@ IdleFrame App::idle_frame(base::Instant now) {
   f.control_port = control_port_.value_or(0);
   f.text_color = config_.text_color;
   f.background_color = config_.background_color;
-  f.hint = config_.address_hint ? 1 : 0;
+  if (console_) {
+    f.download_port = console_->http_port();
+  }
+  f.hint = 0;
+  if (config_.address_hint) {
+    f.hint = console_ && console_->browser_share_offered() ? 2 : 1;
+  }
   return f;
 }
 

@@ -98,8 +98,10 @@ void App::reload(base::Instant now, bool policy_changed) {
   }
   probes_.say(loaded->warning ? fmt::format("server: {}", *loaded->warning)
                               : std::string("server: settings reloaded"));
-  // The relay is woken here (policy or relay settings changed) once the console runs.
-  (void)policy_changed;
+  // The relay reads its own settings; it only needs telling when they may differ.
+  if (console_ && (policy_changed || loaded->config.relay != config_.relay)) {
+    console_->wake_relay();
+  }
   config_ = std::move(loaded->config);
   warning_ = std::move(loaded->warning);
   apply_rotator_settings(now);
@@ -130,7 +132,12 @@ void App::one_second_check(base::Instant now) {
     reload_background();
     redraw = true;
   }
-  // The admin password check and the health report run here once the console runs.
+  if (console_) {
+    const bool unset = console_->password_unset();
+    redraw = redraw || unset != password_unset_;
+    password_unset_ = unset;
+    console_->set_health(health());
+  }
   if (failed_media_port_) {
     const std::uint16_t port = *failed_media_port_;
     if (start_media(port)) {

@@ -1,9 +1,11 @@
 #pragma once
-// Test doubles of the window system and the painter: they record what the App
-// asks of them and answer as told.
+// Test doubles of the window system, the painter and the admin console: they
+// record what the App asks of them and answer as told.
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "server/app/console.hpp"
 #include "server/app/painter.hpp"
 #include "server/app/shell.hpp"
 
@@ -90,6 +92,34 @@ struct FakePainter final : Painter {
   std::optional<std::string> set_background(const std::optional<config::Path>&, Size) override {
     return std::nullopt;
   }
+};
+
+struct FakeConsole final : Console {
+  std::uint16_t admin_port = 47801;
+  std::optional<std::uint16_t> moved_from;
+  std::optional<std::uint16_t> download = 80;
+  bool share_offered = true;
+  bool unset = false;
+  std::vector<admin::VideoStatus> videos;
+  std::vector<std::pair<protocol::gateway::Presence, std::optional<protocol::gateway::View>>>
+      presences;
+  std::vector<protocol::gateway::Health> healths;
+  int wakes = 0;
+
+  std::uint16_t port() const override { return admin_port; }
+  std::optional<std::uint16_t> configured_port() const override { return moved_from; }
+  std::optional<std::uint16_t> http_port() const override { return download; }
+  void set_video(admin::VideoStatus status) override { videos.push_back(std::move(status)); }
+  bool browser_share_offered() const override { return share_offered; }
+  bool password_unset() const override { return unset; }
+  void set_presence(protocol::gateway::Presence presence,
+                    std::optional<protocol::gateway::View> view) override {
+    presences.emplace_back(presence, view);
+  }
+  void set_health(protocol::gateway::Health health) override {
+    healths.push_back(std::move(health));
+  }
+  void wake_relay() override { ++wakes; }
 };
 
 }  // namespace server::app::testing
