@@ -8,25 +8,14 @@
 #include <sstream>
 
 #include "admin/testing/console_fixture.hpp"
+#include "admin/testing/golden.hpp"
 
 namespace admin::pages {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::filesystem::path kGolden = std::filesystem::path(MV_SOURCE_DIR) / "libs/admin/testdata";
-
-// Compares with testdata/<name>.html; MV_UPDATE_GOLDEN=1 rewrites the file.
-void expect_golden(const std::string& name, const std::string& html) {
-  const auto path = kGolden / (name + ".html");
-  if (std::getenv("MV_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << html << '\n';
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), html + '\n') << "golden " << path;
-}
+using admin::testing::expect_golden;
 
 DashboardView plain() {
   DashboardView v;

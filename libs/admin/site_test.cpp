@@ -8,6 +8,7 @@
 #include "admin/site_rate.hpp"
 #include "admin/site_serve.hpp"
 #include "admin/testing/console_fixture.hpp"
+#include "admin/testing/golden.hpp"
 
 namespace admin::site {
 namespace {
@@ -80,18 +81,7 @@ TEST(DownloadLinks, UseTheRelayBaseOrTheDownloadAddress) {
   EXPECT_EQ(relayed[2].address, "https://p.example/download/linux");
 }
 
-const std::filesystem::path kGolden = std::filesystem::path(MV_SOURCE_DIR) / "libs/admin/testdata";
-
-void expect_golden(const std::string& name, const std::string& html) {
-  const auto path = kGolden / (name + ".html");
-  if (std::getenv("MV_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << html << '\n';
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), html + '\n') << "golden " << path;
-}
+using admin::testing::expect_golden;
 
 TEST(Landing, Variants) {
   auto links = download_links(std::nullopt, "https://d.example/", "macOS");
