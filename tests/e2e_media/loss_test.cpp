@@ -56,8 +56,13 @@ class LossyProxy {
   void set_payloads(std::uint8_t media, std::uint8_t rtx) { media_ = media, rtx_ = rtx; }
   // Drop one media packet of every `n` (0: none).
   void drop_every(int n) { every_ = n; }
-  // Drop each media packet with chance 1 in `n` (0: none), from a fixed seed.
-  void drop_random(int n) { one_in_ = n; }
+  // Drop each media packet with chance 1 in `n` (0: none), from a fixed seed,
+  // for the next `window` only.
+  void drop_random(int n, std::chrono::milliseconds window = std::chrono::hours(1)) {
+    std::lock_guard lock(mutex_);
+    random_until_ = std::chrono::steady_clock::now() + window;
+    one_in_ = n;
+  }
   // Once a check with USE-CANDIDATE has passed, keep every later STUN
   // message of the sender from the receiver and answer it in the receiver's
   // name (`pwd`: its ICE password): the sender stays content, the receiver
@@ -97,6 +102,7 @@ class LossyProxy {
     }
 
     const std::uint8_t pt = p[1] & 0x7F;
+    bool random_on = false;
     {
       // The payload is encrypted, so retransmissions cannot be told apart by
       // what they carry: all of them are dropped a while past the blackout.
@@ -108,12 +114,13 @@ class LossyProxy {
       if (pt == rtx_ && now < blackout_until_ + std::chrono::seconds(1)) {
         return true;
       }
+      random_on = now < random_until_;
     }
     if (pt != media_) {
       return false;
     }
     if (one_in_ > 0) {
-      return std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
+      return random_on && std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
     }
     if (every_ <= 0) {
       return false;
@@ -191,6 +198,7 @@ class LossyProxy {
   std::atomic<std::uint8_t> media_{255}, rtx_{255};
   std::mutex mutex_;
   std::chrono::steady_clock::time_point blackout_until_{};
+  std::chrono::steady_clock::time_point random_until_{};
 };
 
 // Our answer, with the proxy's port where the sender is told to send.
@@ -379,7 +387,9 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
     ASSERT_TRUE(receiver->session()->rtx_pt);
     const std::uint8_t pt = first_video_pt(started->first);
     proxy.set_payloads(pt, *receiver->session()->rtx_pt);
-    proxy.drop_random(one_in);
+    // Losses stop well before the sender does: one in its last moments could
+    // never be repaired, as the sender is gone before the request arrives.
+    proxy.drop_random(one_in, std::chrono::seconds(22));
     peer.write(
         {{"answer", with_bitrate(via_proxy(started->first, receiver->port(), proxy.port()), pt)}});
 
