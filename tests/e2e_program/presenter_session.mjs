@@ -91,6 +91,9 @@ async function main() {
     process.exit(1);
   }
   emit({ event: 'paired' });
+  // Heartbeats from here on: a sender slow to start (Chromium on a busy
+  // machine) must not let the room think the presenter has gone.
+  const beat = setInterval(() => p.send({ type: 'heartbeat' }), 2000);
 
   sender = arg('sender', 'wrtc') === 'chromium' ? await chromiumSender() : await wrtcSender();
   p.send({ type: 'state', state: 'sharing' });
@@ -99,7 +102,6 @@ async function main() {
   await sender.answer(answer.sdp);
   emit({ event: 'answered' });
 
-  const beat = setInterval(() => p.send({ type: 'heartbeat' }), 2000);
   const until = Date.now() + secs * 1000;
   while (Date.now() < until) {
     const m = await p.next(1000);

@@ -342,7 +342,8 @@ TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
       << read_text(home / "presenter.log")
       << fmt::format("{}", fmt::join(presenter->lines(), "\n"));
   ASSERT_TRUE(presenter->wait_line(R"("event":"answered")", 30s))
-      << read_text(home / "presenter.log");
+      << read_text(home / "presenter.log")
+      << fmt::format("{}", fmt::join(presenter->lines(), "\n"));
   // The test pattern fills the 16:9 window: solid red in the middle.
   auto red = [](std::uint32_t p) {
     return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60;

@@ -50,9 +50,9 @@ async function main() {
         const g = c.getContext('2d');
         let n = v * 40;
         const small = document.createElement('canvas');
-        small.width = 160; small.height = 90;
+        small.width = 320; small.height = 180;
         const sg = small.getContext('2d');
-        const pixels = sg.createImageData(160, 90);
+        const pixels = sg.createImageData(320, 180);
         let seed = 12345 + v;
         setInterval(() => {
           if (noise) {
