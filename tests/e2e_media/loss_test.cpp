@@ -60,10 +60,12 @@ class LossyProxy {
   // Drop one media packet of every `n` (0: none).
   void drop_every(int n) { every_ = n; }
   // Drop each media packet with chance 1 in `n` (0: none), from a fixed seed,
-  // for the next `window` only.
-  void drop_random(int n, std::chrono::milliseconds window = std::chrono::hours(1)) {
+  // for the next `window` only, once `after_frames` frames have passed.
+  void drop_random(int n, std::chrono::milliseconds window = std::chrono::hours(1),
+                   int after_frames = 0) {
     std::lock_guard lock(mutex_);
     random_until_ = std::chrono::steady_clock::now() + window;
+    random_after_frames_ = after_frames;
     one_in_ = n;
   }
   // Once a check with USE-CANDIDATE has passed, keep every later STUN
@@ -105,22 +107,20 @@ class LossyProxy {
     return std::uint8_t(p[1] & 0x7F);
   }
   // What tells a packet's retransmission apart while its payload is
-  // encrypted: the RTP timestamp and marker it keeps, and about its size (two
-  // bytes more for the original sequence number, give or take header
-  // extensions). Chromium also resends recent packets as bandwidth probes;
-  // these rarely match all three.
+  // encrypted: the RTP timestamp it keeps, and about its size (two bytes more
+  // for the original sequence number, give or take header extensions; the
+  // marker is not kept). Chromium also resends recent packets as bandwidth
+  // probes; these rarely match both.
   struct Awaited {
     std::uint32_t timestamp;
-    bool marker;
     ssize_t size;
     bool matches(const Awaited& rtx) const {
-      return rtx.timestamp == timestamp && rtx.marker == marker && rtx.size >= size - 16 &&
-             rtx.size <= size + 16;
+      return rtx.timestamp == timestamp && rtx.size >= size - 16 && rtx.size <= size + 16;
     }
   };
   static Awaited awaited(const std::uint8_t* p, ssize_t n, ssize_t extra = 0) {
     return {std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7],
-            (p[1] & 0x80) != 0, n + extra};
+            n + extra};
   }
   void forward_in(const std::uint8_t* p, ssize_t n) {
     const auto pt = rtp_pt(p, n);
@@ -181,10 +181,13 @@ class LossyProxy {
       if (pt == rtx_ && now < blackout_until_ + std::chrono::seconds(1)) {
         return true;
       }
-      random_on = now < random_until_;
+      random_on = now < random_until_ && frames_seen_ >= random_after_frames_;
     }
     if (pt != media_) {
       return false;
+    }
+    if (p[1] & 0x80) {
+      ++frames_seen_;  // a frame's last packet
     }
     if (one_in_ > 0) {
       return random_on && std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
@@ -280,6 +283,8 @@ class LossyProxy {
   std::mutex mutex_;
   std::chrono::steady_clock::time_point blackout_until_{};
   std::chrono::steady_clock::time_point random_until_{};
+  int random_after_frames_ = 0;
+  int frames_seen_ = 0;
 };
 
 // Our answer, with the proxy's port where the sender is told to send.
@@ -473,7 +478,10 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
     proxy.set_payloads(pt, *receiver->session()->rtx_pt);
     // Losses stop well before the sender does: one in its last moments could
     // never be repaired, as the sender is gone before the request arrives.
-    proxy.drop_random(one_in, std::chrono::seconds(22));
+    // They start once the sender has settled: while it still raises its
+    // resolution (keyframes at about 1.5 and 5 s) it also sends probes that
+    // resend recent packets, which the proxy could take for a repair.
+    proxy.drop_random(one_in, std::chrono::seconds(22), 150);
     proxy.repair_before_more();
     peer.write(
         {{"answer", with_bitrate(via_proxy(started->first, receiver->port(), proxy.port()), pt)}});
@@ -482,8 +490,22 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
     Session run;
     pump(*receiver, peer, run, 30s, [](const Session& r) { return !r.video(0).empty(); });
     const auto startup_requests = run.totals.keyframe_requests;
-    pump(*receiver, peer, run, 60s, [](const Session& r) { return r.stats.has_value(); });
+    // Where a given-up frame fell, for the failure message.
+    std::optional<std::size_t> lost_at;
+    pump(*receiver, peer, run, 60s, [&](const Session& r) {
+      if (r.totals.lost > 0 && !lost_at) {
+        lost_at = r.video(0).size();
+      }
+      return r.stats.has_value();
+    });
     ASSERT_TRUE(run.stats) << "the sender printed no stats";
+    std::string keyframes_at;
+    const auto frames = run.video(0);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (frames[i]->keyframe) {
+        keyframes_at += " " + std::to_string(i);
+      }
+    }
     const auto& st = *run.stats;
     const double sent = st["framesSent"].get<double>();
     const double shown = double(run.video(0).size());
@@ -498,10 +520,12 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
         static_cast<unsigned long long>(run.totals.keyframe_requests),
         static_cast<unsigned long long>(startup_requests), proxy.repairs_waited_out(),
         st.dump().c_str());
+    std::printf("keyframes shown at frames%s\n", keyframes_at.c_str());
     EXPECT_GE(mbits, 2.0);
     EXPECT_GT(proxy.dropped(), 0);
     EXPECT_GE(shown, 0.99 * sent);
-    EXPECT_EQ(run.totals.lost, 0u) << "a single loss gave up its frame";
+    EXPECT_EQ(run.totals.lost, 0u) << "a single loss gave up its frame, at frame "
+                                   << lost_at.value_or(0) << "; keyframes at" << keyframes_at;
     EXPECT_EQ(run.totals.keyframe_requests, startup_requests) << "a loss cost a keyframe";
     EXPECT_EQ(st["pli"].get<std::uint64_t>(), startup_requests) << "the sender heard others";
   }
