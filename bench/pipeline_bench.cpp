@@ -24,10 +24,13 @@
 // BGRA, schedule, queue and release into Latest; "ffmpeg" = libavcodec with one
 // thread and conversion to BGRA; "gstreamer" = avdec_h264 with one thread and
 // videoconvert to BGRx.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,7 @@
 #include "server/media/playout.hpp"
 #include "server/media/schedule.hpp"
 #include "side_by_side.hpp"
+#include "transport/socket.hpp"
 
 extern char** environ;
 
@@ -205,6 +209,47 @@ void BM_Ours(benchmark::State& state) {
       frames ? (thread_cpu_s() - cpu_before) * 1000.0 / double(frames) : 0;
 }
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The media socket's receive call as our receiver makes it, one datagram at a
+// time with the time left to its next deadline: 16 datagrams of 1,200 bytes
+// are sent over loopback, then read back; the reading is timed.
+void BM_ReceiveDatagrams(benchmark::State& state) {
+  using transport::rtc::IpAddr;
+  using transport::rtc::SocketAddr;
+  auto sock = transport::media_socket(SocketAddr{IpAddr::v4(127, 0, 0, 1), 0});
+  const auto local = sock ? sock->local_addr() : std::unexpected(sock.error());
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (!local || out < 0) {
+    state.SkipWithError("no loopback socket");
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(local->port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<std::uint8_t> packet(1200, 0x5A);
+  std::vector<std::uint8_t> buf(2000);
+  constexpr int kBurst = 16;
+  std::int64_t got = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + 40ms;
+    for (int i = 0; i < kBurst; ++i) {
+      auto r = transport::recv_timeout(*sock, buf, deadline - Clock::now());
+      got += r && *r ? 1 : 0;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  ::close(out);
+  state.SetItemsProcessed(got);
+  state.counters["per_datagram"] =
+      benchmark::Counter(double(got), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReceiveDatagrams)->UseManualTime();
 
 // A stock decoder as a process of its own: CPU per frame from the kernel.
 void stock(benchmark::State& state, const std::vector<std::string>& argv) {
