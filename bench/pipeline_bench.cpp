@@ -24,10 +24,13 @@
 // BGRA, schedule, queue and release into Latest; "ffmpeg" = libavcodec with one
 // thread and conversion to BGRA; "gstreamer" = avdec_h264 with one thread and
 // videoconvert to BGRx.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +56,7 @@
 #include "server/media/playout.hpp"
 #include "server/media/schedule.hpp"
 #include "side_by_side.hpp"
+#include "transport/socket.hpp"
 
 extern char** environ;
 
@@ -206,6 +210,47 @@ void BM_Ours(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The media socket's receive call as our receiver makes it, one datagram at a
+// time with the time left to its next deadline: 16 datagrams of 1,200 bytes
+// are sent over loopback, then read back; the reading is timed.
+void BM_ReceiveDatagrams(benchmark::State& state) {
+  using transport::rtc::IpAddr;
+  using transport::rtc::SocketAddr;
+  auto sock = transport::media_socket(SocketAddr{IpAddr::v4(127, 0, 0, 1), 0});
+  const auto local = sock ? sock->local_addr() : std::unexpected(sock.error());
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (!local || out < 0) {
+    state.SkipWithError("no loopback socket");
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(local->port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::vector<std::uint8_t> packet(1200, 0x5A);
+  std::vector<std::uint8_t> buf(2000);
+  constexpr int kBurst = 16;
+  std::int64_t got = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBurst; ++i) {
+      ::sendto(out, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to);
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + 40ms;
+    for (int i = 0; i < kBurst; ++i) {
+      auto r = transport::recv_timeout(*sock, buf, deadline - Clock::now());
+      got += r && *r ? 1 : 0;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  ::close(out);
+  state.SetItemsProcessed(got);
+  state.counters["per_datagram"] =
+      benchmark::Counter(double(got), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ReceiveDatagrams)->UseManualTime();
+
 // A stock decoder as a process of its own: CPU per frame from the kernel.
 void stock(benchmark::State& state, const std::vector<std::string>& argv) {
   stream();
@@ -326,23 +371,49 @@ class TwoCores {
   int nice_before_ = 0;
 };
 
-// Our decoder and conversion alone over the whole stream: thread CPU per frame.
-double bare_ms_per_frame() {
+// Our decoder and conversion alone over the first `count` units of the
+// stream: thread CPU per frame. Back to back, or `paced` at 60 a second as a
+// live stream comes, sleeping between frames.
+double bare_ms_per_frame(std::size_t count = kFrames, bool paced = false) {
   const auto& units = stream();
   auto decoder = std::move(*codec::create_decoder(media_types::codec::VideoCodec::H264));
   std::vector<std::uint8_t> buffer;
   int frames = 0;
   const double before = thread_cpu_s();
-  for (auto& unit : units) {
-    auto pic = decoder->decode(unit);
+  auto next = Clock::now();
+  for (std::size_t i = 0; i < count && i < units.size(); ++i) {
+    auto pic = decoder->decode(units[i]);
     if (pic && *pic) {
       buffer.resize(std::size_t((*pic)->width) * (*pic)->height * 4);
       (void)convert::picture_to_bgra(**pic, buffer);
       ++frames;
     }
+    if (paced) {
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+    }
   }
   return frames ? (thread_cpu_s() - before) * 1000.0 / frames : 0;
 }
+
+// Decoding and conversion cost more CPU when paced like a live stream than
+// back to back: between frames the caches go cold (other work, an idle
+// core). This is most of the distance between our receiver's CPU per frame
+// and the bare ffmpeg decode, which runs back to back. 900 frames each.
+void BM_DecodeConvert(benchmark::State& state) {
+  const bool paced = state.range(0) != 0;
+  double ms = 0;
+  for (auto _ : state) {
+    ms = bare_ms_per_frame(900, paced);
+  }
+  state.counters["cpu_ms_per_frame"] = ms;
+}
+BENCHMARK(BM_DecodeConvert)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The hold our pacing added, from the statistics line's "playout=…ms".
 double hold_ms(const std::string& stats) {
@@ -365,7 +436,8 @@ double ffmpeg_ms_per_frame() {
 
 struct Bare {
   double ffmpeg_ms = 0;  // ffmpeg's process
-  double ours_ms = 0;    // our decoder and conversion in-process
+  double ours_ms = 0;    // our decoder and conversion in-process, back to back
+  double paced_ms = 0;   // the same paced at 60 frames a second
   double alone_ms = 0;   // our whole receiver with no stock one beside it
 };
 
@@ -383,6 +455,7 @@ void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned
   c["ours_alone_cpu_ms"] = bare.alone_ms;
   c["ffmpeg_cpu_ms"] = bare.ffmpeg_ms;
   c["bare_cpu_ms"] = bare.ours_ms;
+  c["bare_paced_cpu_ms"] = bare.paced_ms;
   c["hold_ms"] = hold_ms(r.stats_line);
   std::printf(
       "loopback WebRTC, 1080p60 H.264, frames %d-%d, receivers on cores %s, sender on %d%s\n"
@@ -390,15 +463,15 @@ void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned
       "   p99 ratio %.2f (goal <= 0.75)\n"
       "  CPU per frame side by side  ours %.2f ms   gstreamer %.2f ms   ratio %.2f (goal <= 0.6)\n"
       "  CPU per frame alone  ours %.2f ms   bare ffmpeg %.2f ms   ratio %.2f (goal <= 1.3)"
-      "   (side by side %.2f; our decode+convert in-process %.2f ms)\n"
+      "   (side by side %.2f; our decode+convert in-process %.2f ms, paced at 60/s %.2f ms)\n"
       "  pacing hold %.1f ms; frames never shown ours %d gstreamer %d\n  %s\n",
       kFirst, kLast, pinned.names.c_str(), pinned.cores.sender.value_or(-1),
       pinned.niced ? " at nice -20" : "", c["ours_p50_ms"].value, c["ours_p99_ms"].value,
       c["gst_p50_ms"].value, c["gst_p99_ms"].value, c["ours_p99_ms"].value / c["gst_p99_ms"].value,
       o.cpu_ms_per_frame, g.cpu_ms_per_frame, o.cpu_ms_per_frame / g.cpu_ms_per_frame,
       bare.alone_ms, bare.ffmpeg_ms, bare.alone_ms / bare.ffmpeg_ms,
-      o.cpu_ms_per_frame / bare.ffmpeg_ms, bare.ours_ms, c["hold_ms"].value, o.missing, g.missing,
-      r.stats_line.c_str());
+      o.cpu_ms_per_frame / bare.ffmpeg_ms, bare.ours_ms, bare.paced_ms, c["hold_ms"].value,
+      o.missing, g.missing, r.stats_line.c_str());
   std::printf("  our CPU per frame by thread:");
   for (auto& [name, ms] : r.ours_threads) {
     if (ms >= 0.005) {
@@ -429,8 +502,10 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  report(*r, Bare{ffmpeg_ms_per_frame(), bare_ms_per_frame(), alone->ours.cpu_ms_per_frame}, pinned,
-         state);
+  report(*r,
+         Bare{ffmpeg_ms_per_frame(), bare_ms_per_frame(), bare_ms_per_frame(900, true),
+              alone->ours.cpu_ms_per_frame},
+         pinned, state);
 }
 BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
-#include <libyuv/convert_from.h>
+#include <libyuv/planar_functions.h>
 
 #include "codec/h264_nal.hpp"
 
@@ -124,6 +124,8 @@ bool Libavcodec::build_packet(std::span<const std::uint8_t> au) {
 
 std::expected<std::optional<Frame>, media_types::CodecError> Libavcodec::decode(
     std::span<const std::uint8_t> au) {
+  // The last picture's luma lives in newest_ until now.
+  av_frame_unref(newest_);
   if (!build_packet(au) || !have_sps_ || !have_pps_) {
     return std::nullopt;
   }
@@ -148,8 +150,8 @@ std::expected<std::optional<Frame>, media_types::CodecError> Libavcodec::decode(
     return std::nullopt;
   }
   auto frame = to_nv12(*newest_);
-  av_frame_unref(newest_);
   if (!frame) {
+    av_frame_unref(newest_);
     return std::unexpected(std::move(frame.error()));
   }
   return *frame;
@@ -169,15 +171,19 @@ std::expected<Frame, media_types::CodecError> Libavcodec::to_nv12(const AVFrame&
   }
   const auto width = static_cast<std::uint32_t>(f.width);
   const auto height = static_cast<std::uint32_t>(f.height);
-  // Odd sizes: the chroma row holds a pair for the last, half-covered column too.
-  const std::uint32_t uv_stride = 2 * ((width + 1) / 2);
+  // The luma plane is the decoder's own (kept in newest_ until the next
+  // decode); only the chroma planes are interleaved. Odd sizes: the chroma
+  // row holds a pair for the last, half-covered column too.
+  const auto y_stride = static_cast<std::uint32_t>(f.linesize[0]);
+  const std::span<const std::uint8_t> y(f.data[0], std::size_t{y_stride} * (height - 1) + width);
+  const std::uint32_t uv_width = (width + 1) / 2;
   const std::uint32_t uv_rows = (height + 1) / 2;
-  y_.resize(std::size_t{width} * height);
+  const std::uint32_t uv_stride = 2 * uv_width;
   uv_.resize(std::size_t{uv_stride} * uv_rows);
-  libyuv::I420ToNV12(f.data[0], f.linesize[0], f.data[1], f.linesize[1], f.data[2], f.linesize[2],
-                     y_.data(), static_cast<int>(width), uv_.data(), static_cast<int>(uv_stride),
-                     f.width, f.height);
-  return Frame{y_, width, uv_, uv_stride, width, height};
+  libyuv::MergeUVPlane(f.data[1], f.linesize[1], f.data[2], f.linesize[2], uv_.data(),
+                       static_cast<int>(uv_stride), static_cast<int>(uv_width),
+                       static_cast<int>(uv_rows));
+  return Frame{y, y_stride, uv_, uv_stride, width, height};
 }
 
 }  // namespace codec_h264::lavc_backend

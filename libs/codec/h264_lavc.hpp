@@ -41,10 +41,9 @@ class Libavcodec final : public Backend {
   AVPacket* packet_ = nullptr;
   AVBufferRef* buffer_ = nullptr;  // Annex-B without delimiters, zero padding after
   AVFrame* frame_ = nullptr;
-  AVFrame* newest_ = nullptr;
+  AVFrame* newest_ = nullptr;  // the picture handed out last, until the next decode
   bool have_sps_ = false;
   bool have_pps_ = false;
-  std::vector<std::uint8_t> y_;
   std::vector<std::uint8_t> uv_;
 };
 

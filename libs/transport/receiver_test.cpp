@@ -378,6 +378,18 @@ TEST(RecvTimeout, WaitsAtLeastOneMillisecondAndCutsLongDatagrams) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->len, Receiver::kBufferSize);
   EXPECT_EQ((*got)->source, s.self);
+
+  // The socket keeps its setting between calls; a shorter wait must replace it.
+  const auto timeout = [&] {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    EXPECT_EQ(::getsockopt(sock->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+  };
+  EXPECT_EQ(timeout(), 1s);
+  ASSERT_TRUE(recv_timeout(*sock, buf, base::Duration::zero()));
+  EXPECT_GE(timeout(), 1ms);
+  EXPECT_LE(timeout(), 10ms);  // a scheduler tick at most
 }
 
 TEST(MediaSocket, ReceiveBufferIsReadInTheBytesAskedFor) {

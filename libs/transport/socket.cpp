@@ -25,6 +25,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
       ::close(fd_);
     }
     fd_ = std::exchange(o.fd_, -1);
+    timeout_ = std::exchange(o.timeout_, kNoTimeout);
   }
   return *this;
 }
@@ -60,6 +61,21 @@ std::error_code Socket::send_to(std::span<const std::uint8_t> bytes,
                len) < 0) {
     return last_error();
   }
+  return {};
+}
+
+std::error_code Socket::set_receive_timeout(std::chrono::microseconds wait) {
+  if (wait == timeout_) {
+    return {};
+  }
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    timeout_ = kNoTimeout;
+    return last_error();
+  }
+  timeout_ = wait;
   return {};
 }
 
@@ -101,20 +117,15 @@ std::expected<int, std::error_code> receive_buffer(const Socket& socket) {
   return got / 2;
 }
 
-std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket,
+std::expected<std::optional<Received>, std::error_code> recv_timeout(Socket& socket,
                                                                      std::span<std::uint8_t> buf,
                                                                      base::Duration timeout) {
   using namespace std::chrono;
-  auto wait = std::max<base::Duration>(timeout, milliseconds(1));
-  auto us = duration_cast<microseconds>(wait).count();
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) {
-    tv.tv_usec = 1;
-  }
-  if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    return std::unexpected(last_error());
+  // The kernel counts the wait in scheduler ticks (1 to 10 ms) anyway; whole
+  // milliseconds let a burst of datagrams share one setting.
+  const auto wait = ceil<milliseconds>(std::max<base::Duration>(timeout, milliseconds(1)));
+  if (auto e = socket.set_receive_timeout(wait); e) {
+    return std::unexpected(e);
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -1,5 +1,6 @@
 #pragma once
 // The media port's UDP socket.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,16 +19,22 @@ class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket(Socket&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), timeout_(std::exchange(o.timeout_, kNoTimeout)) {}
   Socket& operator=(Socket&& o) noexcept;
   ~Socket();
   int fd() const { return fd_; }
   std::expected<rtc::SocketAddr, std::error_code> local_addr() const;
   // Errors are left to the caller to ignore.
   std::error_code send_to(std::span<const std::uint8_t> bytes, const rtc::SocketAddr& to) const;
+  // Blocking receives give up after `wait` (SO_RCVTIMEO); the system call is
+  // skipped when the socket already has it, as it has for most datagrams.
+  std::error_code set_receive_timeout(std::chrono::microseconds wait);
 
  private:
+  static constexpr std::chrono::microseconds kNoTimeout{-1};
   int fd_ = -1;
+  std::chrono::microseconds timeout_ = kNoTimeout;  // as last set
 };
 
 inline constexpr int kSocketBuffer = 4 * 1024 * 1024;
@@ -43,8 +50,9 @@ struct Received {
   rtc::SocketAddr source;
 };
 
-// One datagram within `timeout` (at least 1 ms), nothing when none came.
-std::expected<std::optional<Received>, std::error_code> recv_timeout(const Socket& socket,
+// One datagram within `timeout` (at least 1 ms, rounded up to whole
+// milliseconds), nothing when none came.
+std::expected<std::optional<Received>, std::error_code> recv_timeout(Socket& socket,
                                                                      std::span<std::uint8_t> buf,
                                                                      base::Duration timeout);
 
