@@ -381,18 +381,22 @@ TEST_F(RelayPeer, StatusCarriesPresenceViewAndHealthOnlyWhenTheyChange) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(str(*pong, "text"), R"({"v":1,"type":"pong"})");
 
+  // One change, one status: each carries the presence and the health as they
+  // stand when it goes out.
   h.problems = {"no video"};
   relay->set_health(h);
+  auto health = gateway->text_of_type(id, "status");
+  ASSERT_TRUE(health);
+  EXPECT_NE(str(*health, "text").find(R"("state":"idle")"), std::string::npos);
+  EXPECT_NE(str(*health, "text").find(R"("problems":["no video"])"), std::string::npos);
   relay->set_presence(gw::Presence::Presenting, gw::View{1280, 720});
-  for (int i = 0; i < 2; ++i) {
-    auto both = gateway->text_of_type(id, "status");
-    ASSERT_TRUE(both);
-    const std::string t = str(*both, "text");
-    EXPECT_NE(t.find(R"("state":"presenting","version":"0.3.0","view":{"w":1280,"h":720})"),
-              std::string::npos)
-        << t;
-    EXPECT_NE(t.find(R"("problems":["no video"])"), std::string::npos) << t;
-  }
+  auto both = gateway->text_of_type(id, "status");
+  ASSERT_TRUE(both);
+  const std::string t = str(*both, "text");
+  EXPECT_NE(t.find(R"("state":"presenting","version":"0.3.0","view":{"w":1280,"h":720})"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find(R"("problems":["no video"])"), std::string::npos) << t;
 }
 
 TEST_F(RelayPeer, ManagedSettingsAndTheirBackgroundAreStoredAndReported) {
