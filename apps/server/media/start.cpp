@@ -6,9 +6,18 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace server::media {
 namespace {
+
+// The media threads are never joined: at exit they may still be using
+// OpenSSL, or ending and freeing their share of it, while the main thread
+// runs the exit handlers. OpenSSL's own exit-time cleanup would free its
+// state under them (a double free was seen), so it is turned off before
+// anything initialises the library; the process's end reclaims the memory.
+[[maybe_unused]] const bool openssl_without_exit_cleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // The media threads run on through the static destructors at exit, so their
 // clock is never destroyed.
