@@ -40,6 +40,20 @@ std::uint16_t free_port() {
 
 bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
+// Debian's Chromium, Node and playwright-core, as scripts/bootstrap installs them.
+bool have_browser() {
+  return have("/usr/bin/chromium") && have_node() &&
+         std::filesystem::exists(kSource + "/tests/peers/node_modules/playwright-core");
+}
+
+// The console on `dir`, its keys in `store`.
+auto start_console(const std::filesystem::path& dir, keystore::testing::MemorySecretStore& store) {
+  admin::StartOptions options;
+  options.services.store = &store;
+  auto audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
+  return admin::start(dir, audit, std::move(options));
+}
+
 std::string run(const std::string& command, int& status) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
@@ -52,8 +66,7 @@ std::string run(const std::string& command, int& status) {
 }
 
 TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
-  if (!have("/usr/bin/chromium") || !have_node() ||
-      !std::filesystem::exists(kSource + "/tests/peers/node_modules/playwright-core")) {
+  if (!have_browser()) {
     GTEST_SKIP() << "no chromium, node or playwright-core (scripts/bootstrap installs them)";
   }
   base::testing::TempDir dir{"mv-e2e-admin"};
@@ -63,10 +76,7 @@ TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
       dir / "config.json",
       R"({"admin_localhost_only": true, "ports": {"admin": 0, "http": 0, "https": 0}})");
   keystore::testing::MemorySecretStore store;
-  admin::StartOptions options;
-  options.services.store = &store;
-  auto audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path()));
-  auto console = admin::start(dir.path(), audit, std::move(options));
+  auto console = start_console(dir.path(), store);
   ASSERT_TRUE(console) << console.error().text;
 
   const std::string shot = kBinary + "/e2e_admin_console.png";
@@ -96,8 +106,7 @@ TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
 // removal, the relay form, the audit-log download, the download page for
 // desktop and phone visitors and its rate limit.
 TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
-  if (!have("/usr/bin/chromium") || !have_node() ||
-      !std::filesystem::exists(kSource + "/tests/peers/node_modules/playwright-core")) {
+  if (!have_browser()) {
     GTEST_SKIP() << "no chromium, node or playwright-core (scripts/bootstrap installs them)";
   }
   base::testing::TempDir dir{"mv-e2e-pages"};
@@ -122,10 +131,7 @@ TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
   ASSERT_TRUE(hash);
   base::testing::write_text(dir / "admin.json", admin::auth::admin_file_text(*hash));
   keystore::testing::MemorySecretStore store;
-  admin::StartOptions options;
-  options.services.store = &store;
-  auto audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path()));
-  auto console = admin::start(dir.path(), audit, std::move(options));
+  auto console = start_console(dir.path(), store);
   ASSERT_TRUE(console) << console.error().text;
   ASSERT_TRUE(console->http_port);
 
