@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +139,28 @@ OfferReply offer(MediaHandle& handle, const std::string& sdp, std::vector<VideoC
   return reply.value_or(std::unexpected(std::string("no reply")));
 }
 
+using control::server::browser::ChannelEvent;
+
+// The data channel's next event, or none within `limit`. The channel opens on
+// the media thread, which a loaded machine may keep busy well past the pictures.
+std::optional<ChannelEvent> next_event(async::Receiver<ChannelEvent>& rx,
+                                       std::chrono::seconds limit) {
+  boost::asio::io_context io;
+  std::optional<ChannelEvent> got;
+  boost::asio::steady_timer deadline(io, limit);
+  deadline.async_wait([&](boost::system::error_code ec) {
+    if (!ec) {
+      io.stop();
+    }
+  });
+  boost::asio::co_spawn(io, rx.receive(), [&](std::exception_ptr, std::optional<ChannelEvent> e) {
+    got = std::move(e);
+    deadline.cancel();
+  });
+  io.run();
+  return got;
+}
+
 void run(const Sender& s) {
   base::testing::TempDir dir;
   const auto sound = dir.path() / "room.raw";
@@ -145,20 +168,23 @@ void run(const Sender& s) {
   setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
   unsetenv("SDL_DISKAUDIODELAY");  // plays in real time
 
-  Observer seen;
+  // Shared with the media threads, which outlive this function when it fails
+  // before stopping them.
+  auto seen_ptr = std::make_shared<Observer>();
+  Observer& seen = *seen_ptr;
   StartDeps deps;
-  deps.post_frame = [&] {
-    seen.frame();
+  deps.post_frame = [seen_ptr] {
+    seen_ptr->frame();
     return true;
   };
   deps.volume = std::make_shared<audio::Volume>(100);
-  deps.thread.log = [&](std::string_view l) { seen.line(l); };
+  deps.thread.log = [seen_ptr](std::string_view l) { seen_ptr->line(l); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   auto handle = start(0, deps);
   ASSERT_TRUE(handle) << handle.error();
 
   // A browser link's end of the data channel, handed over before the offer.
-  auto [events_tx, events_rx] = async::channel<control::server::browser::ChannelEvent>();
+  auto [events_tx, events_rx] = async::channel<ChannelEvent>();
   auto [out_tx, out_rx] = async::channel<std::string>();
   (*handle)->data_channel({std::move(events_tx), std::move(out_rx)});
 
@@ -210,11 +236,11 @@ void run(const Sender& s) {
   EXPECT_TRUE(seen.line_with("media: audio out on default device"));
 
   using Kind = control::server::browser::ChannelKind;
-  auto opened = events_rx.try_receive();
-  ASSERT_TRUE(opened);
+  auto opened = next_event(events_rx, 30s);
+  ASSERT_TRUE(opened) << "the data channel never opened";
   EXPECT_EQ(opened->kind, Kind::Opened);
-  auto hello = events_rx.try_receive();
-  ASSERT_TRUE(hello);
+  auto hello = next_event(events_rx, 30s);
+  ASSERT_TRUE(hello) << "no text from the sender";
   EXPECT_EQ(hello->kind, Kind::Text);
   EXPECT_EQ(hello->text, s.hello);
   out_tx.try_send(std::string("pong from the room"));
