@@ -131,9 +131,12 @@ Session run_scenario(const Scenario& c) {
   }
   EXPECT_TRUE(receiver->channel_send("pong from the room"));
 
-  // A decoding error on track 0: its frames wait for a keyframe, which we ask for.
-  receiver->need_keyframe(0);
-  const std::size_t mark = run.events.size();
+  // A decoding error on track 0: its frames wait for a keyframe, which we ask
+  // for. A keyframe the sender sends unasked (under load, a new resolution)
+  // can meet the need before the request goes out; then the need is raised
+  // again, until a request has gone and a sender that answers them has sent a
+  // keyframe since.
+  std::size_t mark = run.events.size();
   auto keyframe_after_mark = [&](const Session& r) {
     for (std::size_t i = mark; i < r.events.size(); ++i) {
       if (auto* v = std::get_if<RecvEvent::Video>(&r.events[i].value);
@@ -144,9 +147,15 @@ Session run_scenario(const Scenario& c) {
     return false;
   };
   const auto requests_before = run.totals.keyframe_requests;
-  pump(*receiver, peer, run, 5s, [&](const Session& r) {
-    return c.keyframe_on_pli ? keyframe_after_mark(r)
-                             : r.totals.keyframe_requests > requests_before;
+  receiver->need_keyframe(0);
+  pump(*receiver, peer, run, 10s, [&](const Session& r) {
+    const bool asked = r.totals.keyframe_requests > requests_before;
+    if (!asked && keyframe_after_mark(r)) {
+      mark = r.events.size();
+      receiver->need_keyframe(0);
+      return false;
+    }
+    return asked && (!c.keyframe_on_pli || keyframe_after_mark(r));
   });
   EXPECT_GT(run.totals.keyframe_requests, requests_before);
   if (c.keyframe_on_pli) {
