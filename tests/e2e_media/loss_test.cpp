@@ -2,6 +2,7 @@
 // UDP proxy: single losses come back through NACK and RTX; a burst past what
 // the holdback can wait for counts as lost and brings a keyframe request.
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 
 #include "e2e_support.hpp"
 #include "transport/rtc/stun.hpp"
+#include "transport/socket.hpp"
 
 namespace e2e {
 namespace {
@@ -34,8 +36,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 class LossyProxy {
  public:
   explicit LossyProxy(std::uint16_t receiver_port) {
-    outer_ = bound();
-    inner_ = bound();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(receiver_port);
@@ -46,8 +46,6 @@ class LossyProxy {
   ~LossyProxy() {
     stop_ = true;
     thread_.join();
-    ::close(outer_);
-    ::close(inner_);
   }
   std::uint16_t port() const {
     sockaddr_in a{};
@@ -83,6 +81,8 @@ class LossyProxy {
     blackout_until_ = std::chrono::steady_clock::now() + d;
   }
   int dropped() const { return dropped_; }
+  // Datagrams the proxy's own sockets had no room for: no test drops them.
+  std::uint32_t overflowed() const { return overflowed(outer_) + overflowed(inner_); }
   // While a dropped media packet waits for its retransmission, later media
   // packets wait in the proxy too: the repair then never races the holdback's
   // three frames, however slowly a loaded machine runs sender or receiver.
@@ -91,13 +91,19 @@ class LossyProxy {
   int repairs_waited_out() const { return waited_out_; }
 
  private:
-  static int bound() {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
+  // Buffers as large as the receiver's: the proxy stands for the network and
+  // must lose only what the test tells it to, however late a loaded machine
+  // runs its thread.
+  static transport::Socket bound() {
+    auto s = transport::media_socket({transport::rtc::IpAddr::v4(127, 0, 0, 1), 0});
+    EXPECT_TRUE(s) << "proxy socket: " << s.error().message();
+    return s ? std::move(*s) : transport::Socket();
+  }
+  static std::uint32_t overflowed(int fd) {
+    std::uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len);
+    return mem[SK_MEMINFO_DROPS];
   }
   // The payload type of an RTP packet; none for anything else.
   static std::optional<std::uint8_t> rtp_pt(const std::uint8_t* p, ssize_t n) {
@@ -265,7 +271,8 @@ class LossyProxy {
     }
   }
 
-  int outer_ = -1, inner_ = -1;
+  transport::Socket outer_socket_ = bound(), inner_socket_ = bound();
+  int outer_ = outer_socket_.fd(), inner_ = inner_socket_.fd();
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> every_{0}, one_in_{0}, dropped_{0}, checks_dropped_{0};
@@ -517,14 +524,15 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
     std::printf(
         "1 in %d dropped: %d packets dropped, %.0f frames sent, %.0f shown (%.2f %%), "
         "%.2f Mbit/s, %llu retransmissions in, %llu lost, %llu keyframe requests (%llu at the "
-        "start), %llu frames lost before the drops, %d repairs waited out, sender %s\n",
+        "start), %llu frames lost before the drops, %d repairs waited out, %u overflows in the "
+        "proxy, sender %s\n",
         one_in, proxy.dropped(), sent, shown, 100 * shown / sent, mbits,
         static_cast<unsigned long long>(run.totals.retransmits_in),
         static_cast<unsigned long long>(run.totals.lost),
         static_cast<unsigned long long>(run.totals.keyframe_requests),
         static_cast<unsigned long long>(startup_requests),
         static_cast<unsigned long long>(lost_before_drops), proxy.repairs_waited_out(),
-        st.dump().c_str());
+        proxy.overflowed(), st.dump().c_str());
     std::printf("keyframes shown at frames%s\n", keyframes_at.c_str());
     EXPECT_GE(mbits, 2.0);
     EXPECT_GT(proxy.dropped(), 0);
