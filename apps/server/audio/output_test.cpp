@@ -54,8 +54,14 @@ TEST(AudioOutput, RendersTheQueueToTheDeviceAtItsRate) {
   auto opened = open(out);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->label, "default device (2 ch, 48000 Hz)");
-  // The device drains the queue on its own thread; wait for it with a generous limit.
-  for (int i = 0; i < 3000 && out->queued() > 0; ++i) {
+  // The device drains the queue on its own thread, and writes the last buffer
+  // it took after the queue is already empty; wait for both with a generous limit.
+  auto file_floats = [&] {
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file, ec);
+    return ec ? 0 : bytes / sizeof(float);
+  };
+  for (int i = 0; i < 3000 && (out->queued() > 0 || file_floats() < tone.size()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(out->queued(), 0u);
