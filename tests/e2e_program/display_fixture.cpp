@@ -139,7 +139,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
   if (!number.empty()) {
     d->name_ = ":" + number;
     d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
-    if (!eventually([&] { return has_window_manager(d->name_); }, 10s)) {
+    if (!eventually([&] { return has_window_manager(d->name_); })) {
       std::fprintf(stderr, "e2e: no window manager came up on %s\n", d->name_.c_str());
     }
     return d;
@@ -235,6 +235,14 @@ std::optional<std::string> Program::wait_line(const std::string& text,
     }
     return eof_;
   });
+  if (!found) {
+    std::string said;
+    for (const auto& l : lines_) {
+      said += "\n  " + l;
+    }
+    std::fprintf(stderr, "e2e: no line with \"%s\"; the program said:%s\n", text.c_str(),
+                 said.c_str());
+  }
   return found;
 }
 

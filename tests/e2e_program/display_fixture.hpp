@@ -18,6 +18,12 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// How long a wait for the program, its window or the window manager may take.
+// Starting the sanitized program takes about 1.5 s on an idle machine and over
+// 20 s on two cores shared with a build and a browser; a wait that succeeds
+// returns at once, so the bound only delays a real failure.
+constexpr std::chrono::milliseconds kStartBound = 60s;
+
 // Xvfb (1920 x 1080) and openbox on a free display number, stopped at the end.
 class VirtualDisplay {
  public:
@@ -57,8 +63,9 @@ class Program {
   ~Program();
 
   // Waits (bounded) for a stderr line containing `text`; the line or none.
+  // On none, prints what the program said so far.
   std::optional<std::string> wait_line(const std::string& text,
-                                       std::chrono::milliseconds bound = 20s);
+                                       std::chrono::milliseconds bound = kStartBound);
   std::vector<std::string> lines();
   // Waits for the process to end; its exit status, or none after the bound.
   std::optional<int> wait_exit(std::chrono::milliseconds bound = 20s);
@@ -97,7 +104,7 @@ class DisplayWindow {
 
 // Polls `check` until it holds or the bound passes.
 template <class F>
-bool eventually(F check, std::chrono::milliseconds bound = 20s) {
+bool eventually(F check, std::chrono::milliseconds bound = kStartBound) {
   const auto until = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < until) {
     if (check()) {
