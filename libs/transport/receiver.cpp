@@ -142,10 +142,10 @@ void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now,
         ++c.lost;
       }
       if (t.state == KeyframeState::Flowing) {
-        out.push_back({RecvEvent::Video{m->capture, m->data, i, key}});
+        out.push_back({RecvEvent::Video{m->capture, m->data, i, key, m->rtp_time}});
       } else if (key) {
         t.state = KeyframeState::Flowing;
-        out.push_back({RecvEvent::Video{m->capture, m->data, i, key}});
+        out.push_back({RecvEvent::Video{m->capture, m->data, i, key, m->rtp_time}});
       } else {
         ++c.skipped;
         t.state = KeyframeState::NeedKeyframe;

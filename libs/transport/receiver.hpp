@@ -30,6 +30,7 @@ struct RecvEvent {
     Bytes data;
     std::size_t track = 0;
     bool keyframe = false;
+    std::uint64_t rtp_time = 0;  // unwrapped RTP timestamp
   };
   struct Audio {
     Bytes data;

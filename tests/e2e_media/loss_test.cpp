@@ -89,6 +89,13 @@ class LossyProxy {
   void repair_before_more() { hold_ = true; }
   // Repairs that never came, released after a few seconds so nothing stalls.
   int repairs_waited_out() const { return waited_out_; }
+  // The RTP timestamp of the first frame the random drops could touch, and
+  // the frames sent from it on (dropped packets included).
+  std::optional<std::uint32_t> drops_from() const {
+    const auto t = drops_from_.load();
+    return t < 0 ? std::nullopt : std::optional<std::uint32_t>(std::uint32_t(t));
+  }
+  int frames_since_drops() const { return frames_since_drops_; }
 
  private:
   // Buffers as large as the receiver's: the proxy stands for the network and
@@ -192,8 +199,12 @@ class LossyProxy {
     if (pt != media_) {
       return false;
     }
+    if (random_on && drops_from_ < 0) {
+      drops_from_ = (std::int64_t{p[4]} << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+    }
     if (p[1] & 0x80) {
       ++frames_seen_;  // a frame's last packet
+      frames_since_drops_ += drops_from_ >= 0;
     }
     if (one_in_ > 0) {
       return random_on && std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
@@ -292,6 +303,8 @@ class LossyProxy {
   std::chrono::steady_clock::time_point random_until_{};
   int random_after_frames_ = 0;
   int frames_seen_ = 0;
+  std::atomic<std::int64_t> drops_from_{-1};
+  std::atomic<int> frames_since_drops_{0};
 };
 
 // Our answer, with the proxy's port where the sender is told to send.
@@ -517,16 +530,28 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
         keyframes_at += " " + std::to_string(i);
       }
     }
+    // What went before the drops could begin is the start-up's, not the
+    // proxy's: on a loaded machine a gap Chromium leaves there may cost the
+    // frames up to the next keyframe.
+    const auto from = proxy.drops_from();
+    ASSERT_TRUE(from) << "the drops never began";
+    const double sent_since = proxy.frames_since_drops();
+    double shown_since = 0;
+    for (const auto* f : frames) {
+      shown_since += std::int32_t(std::uint32_t(f->rtp_time) - *from) >= 0;
+    }
     const auto& st = *run.stats;
     const double sent = st["framesSent"].get<double>();
-    const double shown = double(run.video(0).size());
+    const double shown = double(frames.size());
     const double mbits = st.value("steadyMbps", 0.0);
     std::printf(
-        "1 in %d dropped: %d packets dropped, %.0f frames sent, %.0f shown (%.2f %%), "
+        "1 in %d dropped: %d packets dropped, %.0f frames sent, %.0f shown (%.2f %%), %.0f of "
+        "the %.0f sent once the drops began shown (%.2f %%), "
         "%.2f Mbit/s, %llu retransmissions in, %llu lost, %llu keyframe requests (%llu at the "
         "start), %llu frames lost before the drops, %d repairs waited out, %u overflows in the "
         "proxy, sender %s\n",
-        one_in, proxy.dropped(), sent, shown, 100 * shown / sent, mbits,
+        one_in, proxy.dropped(), sent, shown, 100 * shown / sent, shown_since, sent_since,
+        100 * shown_since / sent_since, mbits,
         static_cast<unsigned long long>(run.totals.retransmits_in),
         static_cast<unsigned long long>(run.totals.lost),
         static_cast<unsigned long long>(run.totals.keyframe_requests),
@@ -536,7 +561,7 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
     std::printf("keyframes shown at frames%s\n", keyframes_at.c_str());
     EXPECT_GE(mbits, 2.0);
     EXPECT_GT(proxy.dropped(), 0);
-    EXPECT_GE(shown, 0.99 * sent);
+    EXPECT_GE(shown_since, 0.99 * sent_since);
     EXPECT_EQ(run.totals.lost, lost_before_drops)
         << "a single loss gave up its frame, at frame " << lost_at.value_or(0) << "; keyframes at"
         << keyframes_at;

@@ -61,8 +61,8 @@ struct Rig {
   void video(std::size_t track, std::vector<std::uint8_t> bytes,
              std::optional<base::WallTime> capture = std::nullopt) {
     thread->handle(RecvEvent{RecvEvent::Video{
-        capture, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), track,
-        true}});
+        capture, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), track, true,
+        0}});
   }
 };
 
