@@ -131,9 +131,11 @@ class LossyProxy {
       return rtx.timestamp == timestamp && rtx.size >= size - 16 && rtx.size <= size + 16;
     }
   };
+  static std::uint32_t rtp_timestamp(const std::uint8_t* p) {
+    return std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7];
+  }
   static Awaited awaited(const std::uint8_t* p, ssize_t n, ssize_t extra = 0) {
-    return {std::uint32_t(p[4]) << 24 | std::uint32_t(p[5]) << 16 | std::uint32_t(p[6]) << 8 | p[7],
-            n + extra};
+    return {rtp_timestamp(p), n + extra};
   }
   void forward_in(const std::uint8_t* p, ssize_t n) {
     const auto pt = rtp_pt(p, n);
@@ -200,7 +202,7 @@ class LossyProxy {
       return false;
     }
     if (random_on && drops_from_ < 0) {
-      drops_from_ = (std::int64_t{p[4]} << 24) | (p[5] << 16) | (p[6] << 8) | p[7];
+      drops_from_ = rtp_timestamp(p);
     }
     if (p[1] & 0x80) {
       ++frames_seen_;  // a frame's last packet
