@@ -146,7 +146,8 @@ TEST_F(H264Decoder, ABadSpsFailsTheUnitAndLeavesTheGateAlone) {
 
 TEST_F(H264Decoder, ABackEndErrorWaitsForTheNextIdr) {
   EXPECT_NE(run(annex_b({sps(), kPps, kIdr})), "none");
-  log->answers.push_back(std::unexpected("decode: Invalid data found when processing input"));
+  log->answers.push_back(std::unexpected(
+      codec_h264::decode_error("decode: Invalid data found when processing input")));
   EXPECT_EQ(run(annex_b({kSlice})),
             "h264 decode: decode: Invalid data found when processing input");
   EXPECT_EQ(run(annex_b({kSlice})), "none");

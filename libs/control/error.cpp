@@ -10,7 +10,14 @@ std::string Error::text() const {
       return fmt::format("control key: {}", detail);
     case Kind::Port:
       return fmt::format("control port {}: {}", port, detail);
+    case Kind::NoVideo:
+      return "this room can't receive video";
+    case Kind::MediaStopped:
+      return "the media receiver stopped";
+    case Kind::MediaLate:
+      return "the media receiver didn't answer in time";
     case Kind::Listener:
+    case Kind::MediaRefused:
       break;
   }
   return detail;

@@ -1,6 +1,7 @@
 #pragma once
-// The error of the control port's set-up: what went wrong and the detail the
-// TLS library or the operating system gave; its text is what the display shows.
+// Control's error: the control port's set-up failing (with the detail the TLS
+// library or the operating system gave), or an offer the media side didn't
+// answer. Its text is what the display shows or the presenter is sent.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,10 +12,14 @@ namespace control {
 
 struct Error {
   enum class Kind {
-    Certificate,  // "control certificate: {detail}"
-    Key,          // "control key: {detail}"
-    Port,         // "control port {port}: {detail}": the port can't be bound
-    Listener,     // "{detail}": the bound listener can't be set up or served
+    Certificate,   // "control certificate: {detail}"
+    Key,           // "control key: {detail}"
+    Port,          // "control port {port}: {detail}": the port can't be bound
+    Listener,      // "{detail}": the bound listener can't be set up or served
+    NoVideo,       // "this room can't receive video"
+    MediaStopped,  // "the media receiver stopped": the offer's reply was dropped
+    MediaLate,     // "the media receiver didn't answer in time"
+    MediaRefused,  // "{detail}": the media side's reason
   };
   Kind kind = Kind::Listener;
   std::string detail;

@@ -109,9 +109,7 @@ void Presenter::handle_timeout(base::Instant now) {
       if (then_ == Then::Offer) {
         if (now >= offer_deadline_) {
           then_ = Then::Nothing;
-          answer(OfferOutcome{
-              OfferReply(std::unexpected(std::string("the media receiver didn't answer in time"))),
-              false});
+          answer(OfferOutcome{OfferReply(std::unexpected(Error{Error::Kind::MediaLate})), false});
         }
         return;
       }

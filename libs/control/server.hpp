@@ -90,8 +90,8 @@ struct Region {
   friend bool operator==(const Region&, const Region&) = default;
 };
 
-// The media side's answer to an offer: the answer SDP, or an error text.
-using OfferReply = std::expected<std::string, std::string>;
+// The media side's answer to an offer: the answer SDP, or why there is none.
+using OfferReply = std::expected<std::string, Error>;
 
 // The media side. Every call hands work to the media thread and returns at
 // once; none reports an error.

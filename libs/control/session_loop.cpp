@@ -91,11 +91,11 @@ void Presenter::handle_offer(OfferOutcome outcome, base::Instant) {
 }
 
 void Presenter::answer(OfferOutcome outcome) {
-  std::string error;
+  Error error;
   if (outcome.no_media) {
-    error = "this room can't receive video";
+    error.kind = Error::Kind::NoVideo;
   } else if (!outcome.reply) {
-    error = "the media receiver stopped";
+    error.kind = Error::Kind::MediaStopped;
   } else if (!*outcome.reply) {
     error = std::move(outcome.reply->error());
   } else {
@@ -110,8 +110,8 @@ void Presenter::answer(OfferOutcome outcome) {
     send(std::move(a), Then::Next);
     return;
   }
-  log(fmt::format("control: {}: no media: {}", text(ctx_.ip), error));
-  send(protocol::Error{protocol::ErrorCode::Other, std::move(error)}, Then::Next);
+  log(fmt::format("control: {}: no media: {}", text(ctx_.ip), error.text()));
+  send(protocol::Error{protocol::ErrorCode::Other, error.text()}, Then::Next);
 }
 
 }  // namespace control::server

@@ -61,8 +61,8 @@ std::unique_ptr<BIO, BioFree> mem_bio(std::string_view text) {
 int no_password(char*, int, int, void*) { return -1; }
 
 // The first PKCS#8, PKCS#1 (RSA) or SEC1 (EC) private-key block; blocks of
-// other kinds are skipped. The error is the PEM reader's text.
-std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::string_view pem) {
+// other kinds are skipped. The error's detail is the PEM reader's text.
+std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, Error> read_key(std::string_view pem) {
   auto bio = mem_bio(pem);
   for (;;) {
     char* name = nullptr;
@@ -70,7 +70,7 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::str
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      return std::unexpected(openssl_error());
+      return std::unexpected(Error{Error::Kind::Key, openssl_error()});
     }
     const std::string_view kind(name);
     const bool wanted =
@@ -91,7 +91,7 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, std::string> read_key(std::str
       return std::unique_ptr<EVP_PKEY, KeyFree>(key);
     }
     if (wanted) {
-      return std::unexpected(openssl_error());
+      return std::unexpected(Error{Error::Kind::Key, openssl_error()});
     }
   }
 }
@@ -230,7 +230,7 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
   }
   auto key = read_key(key_pem);
   if (!key) {
-    return std::unexpected(Error{Error::Kind::Key, key.error()});
+    return std::unexpected(key.error());
   }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();

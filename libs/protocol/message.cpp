@@ -103,7 +103,7 @@ Result<Hex> read_hex(const Value& v) {
   }
   auto h = Hex::parse(v.text());
   if (!h) {
-    return std::unexpected(json::error_at(v, std::string(h.error())));
+    return std::unexpected(json::error_at(v, std::string(Hex::text(h.error()))));
   }
   return std::move(*h);
 }
@@ -613,9 +613,13 @@ std::string Hex::redacted() const {
   return fmt::format("Hex(<redacted {} byte{}>)", bytes.size(), bytes.size() == 1 ? "" : "s");
 }
 
-std::expected<Hex, std::string_view> Hex::parse(std::string_view text) {
+std::string_view Hex::text(ParseError e) {
+  return e == ParseError::OddLength ? "odd-length hex" : "invalid hex";
+}
+
+std::expected<Hex, Hex::ParseError> Hex::parse(std::string_view text) {
   if (text.size() % 2 != 0) {
-    return std::unexpected("odd-length hex");
+    return std::unexpected(ParseError::OddLength);
   }
   const auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') {
@@ -632,7 +636,7 @@ std::expected<Hex, std::string_view> Hex::parse(std::string_view text) {
     const int hi = nibble(text[i]);
     const int lo = nibble(text[i + 1]);
     if (hi < 0 || lo < 0) {
-      return std::unexpected("invalid hex");
+      return std::unexpected(ParseError::NotHex);
     }
     out.bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -67,9 +67,11 @@ struct Hex {
   // For secrets in log lines: "Hex(<redacted 32 bytes>)".
   std::string redacted() const;
 
-  // Even length and only 0-9, a-f. The error is "odd-length hex" (checked
-  // first) or "invalid hex".
-  static std::expected<Hex, std::string_view> parse(std::string_view text);
+  enum class ParseError { OddLength, NotHex };
+  // "odd-length hex", "invalid hex"
+  static std::string_view text(ParseError e);
+  // Even length and only 0-9, a-f; odd length is checked first.
+  static std::expected<Hex, ParseError> parse(std::string_view text);
 
   friend bool operator==(const Hex&, const Hex&) = default;
 };

@@ -586,7 +586,7 @@ TEST(Hex, Parse) {
       EXPECT_EQ(got->bytes, *bytes);
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error(), std::get<std::string_view>(c.want));
+      EXPECT_EQ(Hex::text(got.error()), std::get<std::string_view>(c.want));
     }
   }
 }

@@ -136,7 +136,7 @@ OfferReply offer(MediaHandle& handle, const std::string& sdp, std::vector<VideoC
     reply = std::move(r);
   });
   io.run();
-  return reply.value_or(std::unexpected(std::string("no reply")));
+  return reply.value_or(std::unexpected(control::Error{control::Error::Kind::MediaStopped}));
 }
 
 using control::server::browser::ChannelEvent;
@@ -192,7 +192,7 @@ void run(const Sender& s) {
   auto sdp = peer.read(30s);
   ASSERT_TRUE(sdp && sdp->contains("offer")) << "no offer from the sender";
   auto answer = offer(**handle, (*sdp)["offer"].get<std::string>(), s.accepted);
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   peer.write({{"answer", *answer}});
   EXPECT_TRUE(seen.line_with(std::string("media: receiving ") + std::string(s.codec.name())));
   if (s.videos == 2) {

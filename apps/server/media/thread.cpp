@@ -133,7 +133,7 @@ void Thread::offer(Cmd::Offer& o) {
   if (!started) {
     const std::string text = started.error().to_string();
     log(fmt::format("media: offer refused: {}", text));
-    o.reply.send(std::unexpected(text));
+    o.reply.send(std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
     return;
   }
   auto& [answer, codec] = *started;
@@ -148,7 +148,7 @@ void Thread::offer(Cmd::Offer& o) {
       end();
       const std::string text = d.error().display();
       log(fmt::format("media: offer refused: {}", text));
-      o.reply.send(std::unexpected(text));
+      o.reply.send(std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
       return;
     }
     decoders_[i] = std::move(*d);

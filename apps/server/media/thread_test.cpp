@@ -82,7 +82,7 @@ TEST(MediaThread, AnswersAnOfferAndSaysWhatItReceives) {
     SCOPED_TRACE(c.videos);
     Rig r;
     auto reply = r.offer(testing::offer(c.videos, c.audio));
-    ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no reply");
     EXPECT_THAT(**reply, HasSubstr("a=fingerprint:"));
     EXPECT_EQ(*r.decoders.made, c.decoders);
     const auto port = r.thread->receiver().port();
@@ -100,7 +100,7 @@ TEST(MediaThread, RefusesAnOfferItCantTakeAndKeepsTheRunningSession) {
   auto reply = r.offer(testing::offer(1, false, "VP9"));
   ASSERT_TRUE(reply);
   const std::string text = "no video format in common: the sender offers vp9, the room accepts vp8";
-  EXPECT_EQ(*reply, std::unexpected(text));
+  EXPECT_EQ(*reply, std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
   EXPECT_THAT(r.lines, ElementsAre("media: offer refused: " + text));
   EXPECT_TRUE(r.thread->has_session());
 }
@@ -109,7 +109,8 @@ TEST(MediaThread, ADecoderThatCantBeMadeEndsTheNewSession) {
   Rig r(VideoCodec::Vp8);
   auto reply = r.offer(testing::offer(1, false));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, std::unexpected(std::string("vp8 dec_init: out of memory")));
+  ASSERT_FALSE(*reply);
+  EXPECT_EQ(reply->error().text(), "vp8 dec_init: out of memory");
   EXPECT_THAT(r.lines, ElementsAre("media: offer refused: vp8 dec_init: out of memory"));
   EXPECT_FALSE(r.thread->has_session());
   EXPECT_EQ(r.redraws, 1);  // the new session ended through `end`

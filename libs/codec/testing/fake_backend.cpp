@@ -10,13 +10,13 @@ FakeBackend::FakeBackend(std::shared_ptr<FakeBackendLog> log)
 std::expected<std::optional<codec_h264::Frame>, media_types::CodecError> FakeBackend::decode(
     std::span<const std::uint8_t> au) {
   log_->units.emplace_back(au.begin(), au.end());
-  std::expected<bool, std::string> answer = true;
+  std::expected<bool, media_types::CodecError> answer = true;
   if (!log_->answers.empty()) {
     answer = log_->answers.front();
     log_->answers.pop_front();
   }
   if (!answer) {
-    return std::unexpected(codec_h264::decode_error(answer.error()));
+    return std::unexpected(answer.error());
   }
   if (!*answer) {
     return std::nullopt;

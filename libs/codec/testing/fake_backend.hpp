@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "codec/h264.hpp"
@@ -16,7 +15,7 @@ namespace codec::testing {
 struct FakeBackendLog {
   std::vector<std::vector<std::uint8_t>> units;  // every access unit passed in
   // Answers in order; once empty, every call gives a 4x2 picture.
-  std::deque<std::expected<bool, std::string>> answers;  // true: picture, false: none
+  std::deque<std::expected<bool, media_types::CodecError>> answers;  // true: picture, false: none
 };
 
 class FakeBackend final : public codec_h264::Backend {

@@ -94,9 +94,10 @@ void Conn::drain() {
           core.handle_offer({OfferReply("v=0\r\ns=answer\r\n"), false}, clock_.now());
           break;
         case MediaMode::Error:
-          core.handle_offer(
-              {OfferReply(std::unexpected(std::string("the media side failed"))), false},
-              clock_.now());
+          core.handle_offer({OfferReply(std::unexpected(
+                                 Error{Error::Kind::MediaRefused, "the media side failed"})),
+                             false},
+                            clock_.now());
           break;
         case MediaMode::Drop:
           core.handle_offer({std::nullopt, false}, clock_.now());

@@ -29,7 +29,7 @@ class MediaDouble final : public Media {
         reply.send(OfferReply(answer));
         break;
       case Mode::Error:
-        reply.send(std::unexpected(std::string("the media side failed")));
+        reply.send(std::unexpected(Error{Error::Kind::MediaRefused, "the media side failed"}));
         break;
       case Mode::Drop:
         break;  // the sender goes with this call
