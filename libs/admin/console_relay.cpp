@@ -56,7 +56,7 @@ async::Task<http::Response> relay_form(const Context& ctx, http::Request& reques
     if (!policy.gateway_url) {
       auto server = server_field(field(*form, "server"));
       if (auto refusal = relay::check_server(server, false)) {
-        co_return dashboard(ctx, csrf, std::nullopt, *refusal, 400);
+        co_return dashboard(ctx, csrf, std::nullopt, refusal->text(), 400);
       }
       stored.relay.server = std::move(server);
     }

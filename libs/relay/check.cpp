@@ -6,19 +6,18 @@
 
 namespace relay {
 
-std::optional<std::string> check_server(std::string_view server, bool allow_http) {
+std::optional<Error> check_server(std::string_view server, bool allow_http) {
   std::string_view rest;
   if (server.starts_with("https://")) {
     rest = server.substr(8);
   } else if (allow_http && server.starts_with("http://")) {
     rest = server.substr(7);
   } else {
-    return "The relay server must be an https:// address, like " + std::string(kExampleServer) +
-           ".";
+    return Error{Error::Kind::AddressScheme, {}};
   }
   const bool bad = rest.empty() || rest.find_first_of("/? #@") != std::string_view::npos;
   if (bad) {
-    return "Enter just the relay server's address, like " + std::string(kExampleServer) + ".";
+    return Error{Error::Kind::AddressForm, {}};
   }
   return std::nullopt;
 }

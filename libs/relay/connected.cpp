@@ -131,7 +131,7 @@ async::Task<Loop::Step> Loop::on_message(Received got) {
     auto applied =
         managed::apply(inner_->data_dir, man->revision, man->group, man->settings, man->background);
     if (!applied) {
-      log_line(applied.error());
+      log_line(applied.error().text());
     } else if (*applied) {
       const gw::ToGateway need = tg::NeedBackground{**applied};
       if (auto stop = co_await sent(need)) {
@@ -142,7 +142,7 @@ async::Task<Loop::Step> Loop::on_message(Received got) {
   } else if (const auto* bg = std::get_if<tr::Background>(&m)) {
     auto stored = managed::apply_background(inner_->data_dir, bg->sha256, bg->ext, bg->data);
     if (!stored) {
-      log_line("managed background: " + stored.error());
+      log_line("managed background: " + stored.error().text());
       co_return std::nullopt;
     }
     co_return co_await status(false, false);

@@ -13,14 +13,16 @@
 
 #include "async/channel.hpp"
 #include "base/clock.hpp"
+#include "relay/error.hpp"
 
 namespace relay {
 
 // The example shown in the address messages; it names no real server.
 inline constexpr std::string_view kExampleServer = "https://gateway.example.org";
 
-// None when the address is acceptable, else the message to show.
-std::optional<std::string> check_server(std::string_view server, bool allow_http);
+// None when the address is acceptable, else why not (AddressScheme or
+// AddressForm).
+std::optional<Error> check_server(std::string_view server, bool allow_http);
 
 struct ConnectLimits {
   base::Duration connect = std::chrono::seconds(15);
@@ -44,24 +46,24 @@ struct ConnectOptions {
 class Connection {
  public:
   // One reader result: a text, the end of the connection (none), or the
-  // WebSocket client's error text. The end and errors come last.
-  using Item = std::expected<std::optional<std::string>, std::string>;
+  // WebSocket client's error. The end and errors come last.
+  using Item = std::expected<std::optional<std::string>, Error>;
 
   virtual ~Connection() = default;
   virtual async::Receiver<Item>& incoming() = 0;
-  // One text frame within the send limit; the error is "the gateway stopped
-  // reading" or the WebSocket client's text.
-  virtual async::Task<std::optional<std::string>> send_text(std::string text) = 0;
+  // One text frame within the send limit; the error is Stalled, Closed or the
+  // WebSocket client's (Connection).
+  virtual async::Task<std::optional<Error>> send_text(std::string text) = 0;
   // A close frame without code or reason within the close limit; errors ignored.
   virtual async::Task<void> close() = 0;
   // The room's address on the route to the gateway (IPv4-mapped shown as IPv4).
   virtual const boost::asio::ip::address& local_ip() const = 0;
 };
 
-using Opened = std::expected<std::unique_ptr<Connection>, std::string>;
+using Opened = std::expected<std::unique_ptr<Connection>, Error>;
 
-// Opens the connection to "https://authority" (error texts as the console
-// shows them).
+// Opens the connection to "https://authority"; the error names the step that
+// failed.
 async::Task<Opened> open(std::string server, ConnectOptions options);
 
 // Host and port of an authority: split at the last ':' when a valid port

@@ -146,8 +146,8 @@ struct Inner {
 std::string capped(std::string_view text);
 
 // One received gateway message: none when the connection has ended, or an
-// error text. The end is sticky.
-using Received = std::expected<std::optional<protocol::gateway::ToRoom>, std::string>;
+// error (the connection's, Message or Version). The end is sticky.
+using Received = std::expected<std::optional<protocol::gateway::ToRoom>, Error>;
 
 class Reader {
  public:
@@ -162,8 +162,8 @@ class Reader {
   bool ended_ = false;
 };
 
-// Writes one message; the error text of the write.
-async::Task<std::optional<std::string>> send(Connection& c, const protocol::gateway::ToGateway& m);
+// Writes one message; the error of the write.
+async::Task<std::optional<Error>> send(Connection& c, const protocol::gateway::ToGateway& m);
 
 // The outcome for an authentication answer other than ok (ok is Lost).
 Outcome stop_for(const Inner& inner, protocol::gateway::AuthState state);

@@ -60,18 +60,18 @@ config::managed::Managed build(std::uint64_t revision, const std::string& group,
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> apply(
+std::expected<std::optional<std::string>, Error> apply(
     const config::Path& dir, std::uint64_t revision, const std::string& group,
     const gw::ManagedSettings& settings, const std::optional<gw::BackgroundRef>& background) {
   const auto m = build(revision, group, settings, background);
   if (!m.any() && !background) {
     if (auto r = config::managed::Managed::clear(dir); !r) {
-      return std::unexpected("clearing managed settings: " + r.error().message());
+      return std::unexpected(Error{Error::Kind::ManagedClear, r.error().message()});
     }
     return std::nullopt;
   }
   if (auto r = m.save(dir); !r) {
-    return std::unexpected("saving managed settings: " + r.error().message());
+    return std::unexpected(Error{Error::Kind::ManagedSave, r.error().message()});
   }
   if (!background) {
     config::managed::remove_background(dir);
@@ -84,29 +84,31 @@ std::expected<std::optional<std::string>, std::string> apply(
   return background->sha256;
 }
 
-std::expected<void, std::string> apply_background(const config::Path& dir,
-                                                  const std::string& sha256, const std::string& ext,
-                                                  const std::string& data) {
+std::expected<void, Error> apply_background(const config::Path& dir, const std::string& sha256,
+                                            const std::string& ext, const std::string& data) {
+  const auto refused = [](std::string why) {
+    return std::unexpected(Error{Error::Kind::Background, std::move(why)});
+  };
   const auto stored = config::managed::Managed::read(dir);
   if (!stored.background || *stored.background != sha256) {
-    return std::unexpected("not the background this display's group sets");
+    return refused("not the background this display's group sets");
   }
   if (ext != "png" && ext != "jpg") {
-    return std::unexpected("background type " + base::quote_capped(ext, 200));
+    return refused("background type " + base::quote_capped(ext, 200));
   }
   const auto bytes = gw::from_hex(data);
   if (!bytes) {
-    return std::unexpected("background isn't hex");
+    return refused("background isn't hex");
   }
   if (bytes->size() > kMaxBackground) {
-    return std::unexpected("background is " + std::to_string(bytes->size()) + " bytes");
+    return refused("background is " + std::to_string(bytes->size()) + " bytes");
   }
   if (sha256_hex(*bytes) != sha256) {
-    return std::unexpected("background doesn't match its checksum");
+    return refused("background doesn't match its checksum");
   }
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto r = config::managed::save_background(dir, ext, raw); !r) {
-    return std::unexpected("saving the background: " + r.error().message());
+    return std::unexpected(Error{Error::Kind::BackgroundSave, r.error().message()});
   }
   return {};
 }

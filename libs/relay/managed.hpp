@@ -18,16 +18,16 @@ namespace relay::managed {
 inline constexpr std::size_t kMaxBackground = 6291456;
 
 // Stores the group settings; the value is the SHA-256 of a background still
-// to fetch. Errors: "clearing managed settings: {}", "saving managed settings: {}".
-std::expected<std::optional<std::string>, std::string> apply(
+// to fetch. Errors: ManagedClear, ManagedSave.
+std::expected<std::optional<std::string>, Error> apply(
     const config::Path& dir, std::uint64_t revision, const std::string& group,
     const protocol::gateway::ManagedSettings& settings,
     const std::optional<protocol::gateway::BackgroundRef>& background);
 
-// Checks and stores the image the stored settings name.
-std::expected<void, std::string> apply_background(const config::Path& dir,
-                                                  const std::string& sha256, const std::string& ext,
-                                                  const std::string& data);
+// Checks and stores the image the stored settings name. Errors: Background
+// (refused), BackgroundSave.
+std::expected<void, Error> apply_background(const config::Path& dir, const std::string& sha256,
+                                            const std::string& ext, const std::string& data);
 
 // Sets managed_revision and background_sha256 from the stored files.
 void fill(const config::Path& dir, protocol::gateway::Health& health);

@@ -30,7 +30,7 @@ TEST(RelayManaged, ApplyStoresWhatIsValidAndNamesTheBackgroundToFetch) {
   s.video_codecs = std::vector<std::string>{"H264", "av1", "vp8", "h264"};
   const gw::BackgroundRef ref{sha_of("img"), "png"};
   auto r = apply(dir.path(), 7, "grp", s, ref);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, ref.sha256);
   const auto m = config::managed::Managed::read(dir.path());
   EXPECT_EQ(m.revision, 7u);
@@ -96,7 +96,7 @@ TEST(RelayManaged, BackgroundChecksRunInOrder) {
     m.background = c.stored;
     ASSERT_TRUE(m.save(dir.path()));
     auto r = apply_background(dir.path(), c.sha, c.ext, c.data);
-    EXPECT_EQ(r ? std::string() : r.error(), c.want);
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.want);
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "managed-background.png"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "managed-background.jpg"));

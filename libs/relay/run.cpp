@@ -47,7 +47,7 @@ async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
       continue;
     }
     if (auto refused = check_server(s.server, inner->allow_http)) {
-      inner->set_phase(phase::Unreachable{*refused}, s.server);
+      inner->set_phase(phase::Unreachable{refused->text()}, s.server);
       stopped = std::move(s);
       continue;
     }
@@ -67,7 +67,7 @@ async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
     const auto started = std::chrono::steady_clock::now();
     SessionResult result = co_await session_inner(inner, pool, s, std::move(identity));
     if (!result) {
-      inner->set_phase(phase::Unreachable{std::move(result.error())}, s.server);
+      inner->set_phase(phase::Unreachable{result.error().text()}, s.server);
       (void)co_await inner->wakeup.wait_until(after(backoff.failure_wait(inner->entropy)));
       continue;
     }

@@ -1,6 +1,5 @@
 // One gateway session up to the hand-over: challenge, key, signed enrollment
 // or authentication, and the gateway's answer.
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,11 +30,10 @@ constexpr std::string_view kOs = "linux";
 Received decoded(const std::string& text) {
   auto env = gw::decode(text);
   if (!env) {
-    return std::unexpected("bad message: " + capped(env.error().text()));
+    return std::unexpected(Error{Error::Kind::Message, capped(env.error().text())});
   }
   if (env->v != gw::VERSION) {
-    return std::unexpected(
-        fmt::format("protocol version {} (this side speaks {})", env->v, gw::VERSION));
+    return std::unexpected(Error{Error::Kind::Version, std::to_string(env->v)});
   }
   return std::move(env->message);
 }
@@ -62,7 +60,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-using KeyResult = std::expected<std::shared_ptr<const keystore::SigningKey>, std::string>;
+using KeyResult = std::expected<std::shared_ptr<const keystore::SigningKey>, Error>;
 
 async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
   if (auto cached = inner->cached_key()) {
@@ -86,18 +84,19 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
   } catch (const boost::system::system_error&) {
     throw;  // cancelled: the runtime is stopping
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(Error{Error::Kind::KeyJob, e.what()});
   }
   if (!got) {
-    co_return std::unexpected("the display's key: " + got.error().text());
+    co_return std::unexpected(Error{Error::Kind::Key, got.error().text()});
   }
   auto key = std::make_shared<const keystore::SigningKey>(std::move(*got));
   inner->cache_key(key);
   co_return key;
 }
 
-async::Task<std::expected<std::string, std::string>> sign(
-    async::BlockingPool& pool, std::shared_ptr<const keystore::SigningKey> key, Bytes message) {
+async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
+                                                    std::shared_ptr<const keystore::SigningKey> key,
+                                                    Bytes message) {
   auto job = [key, m = std::move(message)] { return key->sign(m); };
   std::expected<keystore::Signature, keystore::Error> sig =
       std::unexpected(keystore::Error{keystore::Error::Kind::Crypto, "not run"});
@@ -106,17 +105,17 @@ async::Task<std::expected<std::string, std::string>> sign(
   } catch (const boost::system::system_error&) {
     throw;  // cancelled: the runtime is stopping
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return std::unexpected(Error{Error::Kind::KeyJob, e.what()});
   }
   if (!sig) {
-    co_return std::unexpected("signing: " + sig.error().text());
+    co_return std::unexpected(Error{Error::Kind::Signing, sig.error().text()});
   }
   co_return gw::to_hex(*sig);
 }
 
 // The first message within the challenge limit, as a nonce.
-async::Task<std::expected<Bytes, std::string>> challenge(Connection& ws, Reader& reader,
-                                                         base::Duration limit) {
+async::Task<std::expected<Bytes, Error>> challenge(Connection& ws, Reader& reader,
+                                                   base::Duration limit) {
   const auto deadline = base::saturating_add(std::chrono::steady_clock::now(), limit);
   auto signal = async::WakeSignal::create();
   ws.incoming().listen(signal);
@@ -129,7 +128,7 @@ async::Task<std::expected<Bytes, std::string>> challenge(Connection& ws, Reader&
     if (!co_await signal->wait_until(deadline)) {
       got = reader.poll();
       if (!got) {
-        co_return std::unexpected(std::string("no challenge"));
+        co_return std::unexpected(Error{Error::Kind::NoChallenge, {}});
       }
       break;
     }
@@ -140,11 +139,11 @@ async::Task<std::expected<Bytes, std::string>> challenge(Connection& ws, Reader&
   const auto& m = **got;
   const auto* c = m ? std::get_if<tr::Challenge>(&*m) : nullptr;
   if (c == nullptr) {
-    co_return std::unexpected("expected a challenge, got " + capped(gw::debug(m)));
+    co_return std::unexpected(Error{Error::Kind::NotChallenge, capped(gw::debug(m))});
   }
   auto nonce = gw::from_hex(c->nonce);
   if (!nonce) {
-    co_return std::unexpected(std::string("bad challenge"));
+    co_return std::unexpected(Error{Error::Kind::BadChallenge, {}});
   }
   co_return std::move(*nonce);
 }
@@ -171,11 +170,11 @@ async::Task<SessionResult> authenticate(std::shared_ptr<Inner> inner, async::Blo
     co_return std::unexpected(std::move(answer.error()));
   }
   if (!*answer) {
-    co_return std::unexpected(std::string("the gateway closed the connection"));
+    co_return std::unexpected(Error{Error::Kind::GatewayClosed, {}});
   }
   const auto* result = std::get_if<tr::AuthResult>(&**answer);
   if (result == nullptr) {
-    co_return std::unexpected("unexpected answer " + capped(gw::debug(**answer)));
+    co_return std::unexpected(Error{Error::Kind::UnexpectedAnswer, capped(gw::debug(**answer))});
   }
   if (result->state != gw::AuthState::Ok) {
     co_return stop_for(*inner, result->state);
@@ -209,7 +208,7 @@ async::Task<std::optional<SessionResult>> on_enroll_answer(std::shared_ptr<Inner
     switch (r->state) {
       case gw::EnrollState::Approved: {
         if (!r->room_id || !r->public_url) {
-          co_return SessionResult(std::unexpected(std::string("approved without a room ID")));
+          co_return SessionResult(std::unexpected(Error{Error::Kind::NoRoomId, {}}));
         }
         const Identity id{settings.server, *r->room_id, *r->public_url};
         if (auto saved = save_identity(inner->data_dir, id); !saved) {
@@ -341,7 +340,7 @@ async::Task<Received> Reader::next() {
   }
 }
 
-async::Task<std::optional<std::string>> send(Connection& c, const gw::ToGateway& m) {
+async::Task<std::optional<Error>> send(Connection& c, const gw::ToGateway& m) {
   std::string text = gw::encode(m);
   co_return co_await c.send_text(std::move(text));
 }

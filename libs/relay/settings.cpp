@@ -77,13 +77,16 @@ std::optional<Identity> load_identity(const Path& dir, std::string_view server) 
   return id;
 }
 
-std::expected<void, std::string> save_identity(const Path& dir, const Identity& identity) {
+std::expected<void, Error> save_identity(const Path& dir, const Identity& identity) {
   const Path target = dir / kIdentityFile;
   Path tmp = target;
   tmp += ".tmp";
+  const auto file_error = [&](std::error_code ec) {
+    return std::unexpected(Error{Error::Kind::IdentityFile, target.string() + ": " + ec.message()});
+  };
   const auto failed = [&](std::error_code ec) {
     ::unlink(tmp.c_str());
-    return std::unexpected(target.string() + ": " + ec.message());
+    return file_error(ec);
   };
   // A stale temporary file from a crash goes; a fresh one is made exclusively
   // so no link planted in its place is followed.
@@ -91,7 +94,7 @@ std::expected<void, std::string> save_identity(const Path& dir, const Identity& 
   base::UniqueFd fd(
       ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
-    return std::unexpected(target.string() + ": " + base::last_error().message());
+    return file_error(base::last_error());
   }
   if (auto ec = base::write_all(fd.get(), identity_text(identity))) {
     return failed(ec);

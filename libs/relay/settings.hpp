@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "config/policy.hpp"
+#include "relay/error.hpp"
 #include "relay/phase.hpp"
 
 namespace relay {
@@ -34,7 +35,7 @@ struct Settings {
   }
 };
 
-// What one gateway session ended with; an error is a text.
+// What one gateway session ended with, or the error that ended it.
 namespace outcome {
 struct Lost {
   friend bool operator==(const Lost&, const Lost&) = default;
@@ -48,7 +49,7 @@ struct Again {
 };
 }  // namespace outcome
 using Outcome = std::variant<outcome::Lost, outcome::Stop, outcome::Again>;
-using SessionResult = std::expected<Outcome, std::string>;
+using SessionResult = std::expected<Outcome, Error>;
 
 struct Identity {
   std::string server;
@@ -60,8 +61,8 @@ struct Identity {
 // The identity in "relay.json" when it parses and belongs to `server`.
 std::optional<Identity> load_identity(const Path& dir, std::string_view server);
 // Five lines, no final line feed; written through a fresh owner-only temporary
-// file, flushed and renamed. The error is "{path}: {os error}".
-std::expected<void, std::string> save_identity(const Path& dir, const Identity& identity);
+// file, flushed and renamed. The error is IdentityFile, "{path}: {os error}".
+std::expected<void, Error> save_identity(const Path& dir, const Identity& identity);
 // Deletes "relay.json"; every failure is ignored.
 void drop_identity(const Path& dir);
 // The file's content.

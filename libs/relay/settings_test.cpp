@@ -97,7 +97,7 @@ TEST(RelayIdentity, SaveReportsThePathAndDoesNotFollowALinkInPlaceOfItsTemporary
   const auto missing = dir.path() / "nope";
   auto r = save_identity(missing, Identity{"s", "r", "p"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (missing / "relay.json").string() + ": No such file or directory");
+  EXPECT_EQ(r.error().text(), (missing / "relay.json").string() + ": No such file or directory");
 
   write_text(dir.path() / "victim", "keep");
   std::filesystem::create_symlink(dir.path() / "victim", dir.path() / "relay.json.tmp");
@@ -134,7 +134,8 @@ TEST(RelayAddress, CheckServerTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    EXPECT_EQ(check_server(c.server, c.allow_http), c.want);
+    const auto got = check_server(c.server, c.allow_http);
+    EXPECT_EQ(got ? std::optional(got->text()) : std::nullopt, c.want);
   }
 }
 

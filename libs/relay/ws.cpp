@@ -94,9 +94,9 @@ class WsConnection final : public Connection {
 
   async::Receiver<Item>& incoming() override { return incoming_; }
 
-  async::Task<std::optional<std::string>> send_text(std::string text) override {
+  async::Task<std::optional<Error>> send_text(std::string text) override {
     if (write_failed_) {
-      co_return std::string("the connection is closed");
+      co_return Error{Error::Kind::Closed, {}};
     }
     Limit limit(ex_, limits_.send, [ws = ws_] { close_socket(*ws); });
     ws_->text(true);
@@ -104,11 +104,11 @@ class WsConnection final : public Connection {
     (void)n;
     if (limit.expired()) {
       write_failed_ = true;
-      co_return std::string("the gateway stopped reading");
+      co_return Error{Error::Kind::Stalled, {}};
     }
     if (ec) {
       write_failed_ = true;
-      co_return ec.message();
+      co_return Error{Error::Kind::Connection, ec.message()};
     }
     co_return std::nullopt;
   }
@@ -132,7 +132,8 @@ class WsConnection final : public Connection {
       auto [ec, n] = co_await ws->async_read(buffer, kTuple);
       (void)n;
       if (ec) {
-        Item end = is_end(ec) ? Item(std::nullopt) : Item(std::unexpected(ec.message()));
+        Item end = is_end(ec) ? Item(std::nullopt)
+                              : Item(std::unexpected(Error{Error::Kind::Connection, ec.message()}));
         co_await tx.send(std::move(end));
         co_return;
       }
@@ -166,7 +167,7 @@ asio::ip::address plain_address(const asio::ip::address& a) {
 }
 
 // Resolves and connects within the limit.
-async::Task<std::expected<std::shared_ptr<beast::tcp_stream>, std::string>> connect_tcp(
+async::Task<std::expected<std::shared_ptr<beast::tcp_stream>, Error>> connect_tcp(
     const std::string& host, std::uint16_t port, base::Duration limit_for) {
   auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_shared<beast::tcp_stream>(ex);
@@ -177,28 +178,27 @@ async::Task<std::expected<std::shared_ptr<beast::tcp_stream>, std::string>> conn
   });
   auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port), kTuple);
   if (limit.expired()) {
-    co_return std::unexpected(std::string("timed out connecting"));
+    co_return std::unexpected(Error{Error::Kind::ConnectTimeout, {}});
   }
   if (rec) {
-    co_return std::unexpected(rec.message());
+    co_return std::unexpected(Error{Error::Kind::Connect, rec.message()});
   }
   if (results.empty()) {
-    co_return std::unexpected(std::string("could not resolve to any address"));
+    co_return std::unexpected(Error{Error::Kind::Connect, "could not resolve to any address"});
   }
   auto [cec, ep] = co_await stream->async_connect(results, kTuple);
   (void)ep;
   if (limit.expired()) {
-    co_return std::unexpected(std::string("timed out connecting"));
+    co_return std::unexpected(Error{Error::Kind::ConnectTimeout, {}});
   }
   if (cec) {
-    co_return std::unexpected(cec.message());
+    co_return std::unexpected(Error{Error::Kind::Connect, cec.message()});
   }
   co_return stream;
 }
 
 // A fresh client configuration: TLS 1.3 only, peers verified, no ALPN.
-std::expected<std::shared_ptr<ssl::context>, std::string> tls_context(
-    const ConnectOptions& options) {
+std::expected<std::shared_ptr<ssl::context>, Error> tls_context(const ConnectOptions& options) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
@@ -209,7 +209,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tls_context(
     ctx->set_default_verify_paths(ec);
   }
   if (ec) {
-    return std::unexpected(ec.message());
+    return std::unexpected(Error{Error::Kind::Tls, ec.message()});
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
@@ -217,20 +217,21 @@ std::expected<std::shared_ptr<ssl::context>, std::string> tls_context(
 
 // The server name: an IP literal is matched against the certificate's IP
 // entries and sent without SNI; a DNS name is matched and sent as SNI.
-std::optional<std::string> name_server(SSL* ssl, const std::string& host) {
+std::optional<Error> name_server(SSL* ssl, const std::string& host) {
+  const Error refused{Error::Kind::ServerName, {}};
   error_code ec;
   (void)asio::ip::make_address(host, ec);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
-      return std::string("invalid dns name");
+      return refused;
     }
     return std::nullopt;
   }
   if (!valid_dns_name(host)) {
-    return std::string("invalid dns name");
+    return refused;
   }
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    return std::string("invalid dns name");
+    return refused;
   }
   return std::nullopt;
 }
@@ -246,10 +247,10 @@ async::Task<Opened> upgrade(std::shared_ptr<websocket::stream<Next>> ws, std::st
   Limit limit(ex, options.limits.websocket, [ws] { close_socket(*ws); });
   auto [ec] = co_await ws->async_handshake(authority, "/ws/room", kTuple);
   if (limit.expired()) {
-    co_return std::unexpected(std::string("timed out opening the WebSocket"));
+    co_return std::unexpected(Error{Error::Kind::WebSocketTimeout, {}});
   }
   if (ec) {
-    co_return std::unexpected("opening the WebSocket: " + ec.message());
+    co_return std::unexpected(Error{Error::Kind::WebSocket, ec.message()});
   }
   co_return std::make_unique<WsConnection<Next>>(std::move(ws), local, ex, options.limits,
                                                  std::move(tls));
@@ -266,7 +267,7 @@ async::Task<Opened> open(std::string server, ConnectOptions options) {
   } else if (server.starts_with("http://") && options.allow_plain_for_testing) {
     authority = server.substr(7);
   } else {
-    co_return std::unexpected(std::string("not an http(s) address"));
+    co_return std::unexpected(Error{Error::Kind::NotHttp, {}});
   }
   const auto [host, port] = split_authority(authority, secure ? 443 : 80);
   auto tcp_stream = co_await connect_tcp(host, port, options.limits.connect);
@@ -278,7 +279,7 @@ async::Task<Opened> open(std::string server, ConnectOptions options) {
   error_code lec;
   const auto endpoint = (*tcp_stream)->socket().local_endpoint(lec);
   if (lec) {
-    co_return std::unexpected(lec.message());
+    co_return std::unexpected(Error{Error::Kind::Connect, lec.message()});
   }
   const auto local = plain_address(endpoint.address());
   if (!secure) {
@@ -299,10 +300,10 @@ async::Task<Opened> open(std::string server, ConnectOptions options) {
     Limit limit(ex, options.limits.tls, [ws] { close_socket(*ws); });
     auto [ec] = co_await ws->next_layer().async_handshake(ssl::stream_base::client, kTuple);
     if (limit.expired()) {
-      co_return std::unexpected(std::string("timed out in the TLS handshake"));
+      co_return std::unexpected(Error{Error::Kind::TlsTimeout, {}});
     }
     if (ec) {
-      co_return std::unexpected("certificate or TLS error: " + ec.message());
+      co_return std::unexpected(Error{Error::Kind::TlsHandshake, ec.message()});
     }
   }
   co_return co_await upgrade(std::move(ws), authority, local, std::move(options), std::move(*ctx));
