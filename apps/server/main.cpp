@@ -62,7 +62,7 @@ void start_control_channel(App& display, const config::Config& cfg, const config
   }
   auto pair = admin::tls::self_signed(dir, address);
   if (!pair) {
-    say(fmt::format("server: control channel not started: {}", pair.error().text));
+    say(fmt::format("server: control channel not started: {}", pair.error()));
     return;
   }
   auto tls = cs::tls_config(pair->cert, pair->key);
@@ -173,7 +173,7 @@ int run(const Cli& cli) {
   // The console (and with it the download page and the relay) lives as long as the process.
   auto console = admin::start(dir, audit_log);
   if (!console) {
-    say(fmt::format("server: admin UI not started: {}", console.error().text));
+    say(fmt::format("server: admin UI not started: {}", console.error()));
   } else {
     say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
     display->set_console(app::admin_console(*console));

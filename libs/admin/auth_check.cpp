@@ -32,15 +32,14 @@ async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck c
   if (auto* locked = std::get_if<Throttle::Locked>(&started)) {
     check.audit->record("admin_auth_failed",
                         failure_fields(ip, purpose, "locked_out", locked->secs));
-    co_return std::unexpected(PasswordRefusal{
-        PasswordRefusal::Kind::locked_out,
-        "Too many wrong passwords. Try again in " + std::to_string(locked->secs) + " seconds."});
+    co_return std::unexpected(
+        PasswordRefusal{PasswordRefusal::Kind::locked_out, std::to_string(locked->secs)});
   }
   Attempt attempt = std::get<Attempt>(std::move(started));
   auto phc = stored_hash(check.data_dir);
   if (!phc) {
     attempt.not_checked();
-    co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::not_set_up, "Not set up."});
+    co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::not_set_up});
   }
   auto verify = [phc = std::move(*phc), password = std::move(password)]() {
     return verify_password(phc, password);
@@ -58,8 +57,7 @@ async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck c
   auto failure = attempt.failed(check.clock->now());
   check.audit->record("admin_auth_failed",
                       failure_fields(ip, purpose, "wrong_password", failure.locked_for));
-  co_return std::unexpected(
-      PasswordRefusal{PasswordRefusal::Kind::wrong_password, "Wrong password."});
+  co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::wrong_password});
 }
 
 }  // namespace admin::auth

@@ -56,7 +56,7 @@ class CheckPassword : public ::testing::Test {
 };
 
 TEST_F(CheckPassword, WithoutAPasswordFileRefusesWithoutARecord) {
-  EXPECT_EQ(check("anything").error().text, "Not set up.");
+  EXPECT_EQ(check("anything").error().text(), "Not set up.");
   EXPECT_EQ(throttle_.size(), 0u);
   EXPECT_TRUE(records().empty());
 }
@@ -64,11 +64,11 @@ TEST_F(CheckPassword, WithoutAPasswordFileRefusesWithoutARecord) {
 TEST_F(CheckPassword, FifthWrongPasswordStartsTheLockOutAndLaterOnesAreNotVerified) {
   store("right password");
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(check("wrong").error().text, "Wrong password.");
+    EXPECT_EQ(check("wrong").error().text(), "Wrong password.");
   }
   clock_.advance(milliseconds(500));
   store("wrong");  // would match now, but a locked address is never verified
-  EXPECT_EQ(check("wrong").error().text, "Too many wrong passwords. Try again in 300 seconds.");
+  EXPECT_EQ(check("wrong").error().text(), "Too many wrong passwords. Try again in 300 seconds.");
   auto recs = records();
   ASSERT_EQ(recs.size(), 6u);
   for (std::size_t i = 0; i < recs.size(); ++i) {

@@ -93,8 +93,7 @@ std::expected<std::string, AuthError> hash_password(std::string_view password,
       argon2id_hash_encoded(kTimeCost, kMemoryKib, kLanes, password.data(), password.size(),
                             salt.data(), salt.size(), kHashLen, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) {
-    return std::unexpected(AuthError{AuthError::Kind::hashing,
-                                     std::string("hashing password: ") + argon2_error_message(rc)});
+    return std::unexpected(AuthError{AuthError::Kind::hashing, argon2_error_message(rc)});
   }
   encoded.resize(encoded.find('\0'));
   return encoded;
@@ -117,23 +116,28 @@ std::expected<void, AuthError> set_password(const std::filesystem::path& data_di
   }
   auto written = write(data_dir / kAdminFile, admin_file_text(*phc));
   if (!written) {
-    return std::unexpected(AuthError{AuthError::Kind::write, written.error()});
+    return std::unexpected(AuthError{AuthError::Kind::write, written.error().text()});
   }
   return {};
 }
 
-std::optional<std::string> password_problem(std::string_view password, std::string_view confirm) {
+std::expected<void, Error> password_problem(std::string_view password, std::string_view confirm) {
+  auto refused = [](std::string text) {
+    return std::unexpected(Error{Error::Kind::invalid, std::move(text)});
+  };
   auto chars = base::scalar_count(password);
   if (chars < kMinPasswordChars) {
-    return "The password must be at least " + std::to_string(kMinPasswordChars) + " characters.";
+    return refused("The password must be at least " + std::to_string(kMinPasswordChars) +
+                   " characters.");
   }
   if (chars > kMaxPasswordChars) {
-    return "The password must be at most " + std::to_string(kMaxPasswordChars) + " characters.";
+    return refused("The password must be at most " + std::to_string(kMaxPasswordChars) +
+                   " characters.");
   }
   if (password != confirm) {
-    return "The two passwords don't match.";
+    return refused("The two passwords don't match.");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::expected<std::string, AuthError> random_token(const RandomFill& random) {

@@ -20,10 +20,9 @@ using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 // The operating system's entropy source (getrandom).
 bool os_random(std::span<std::uint8_t> out);
 
-// Stores bytes owner-only at a path (the console's private-file writer);
-// the error is the text shown to the administrator.
+// Stores bytes owner-only at a path (the console's private-file writer).
 using PrivateWriter =
-    std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)>;
+    std::function<std::expected<void, Error>(const std::filesystem::path&, std::string_view)>;
 
 // Why hashing or storing a password failed (kinds rng, hashing, write).
 using AuthError = admin::Error;
@@ -51,14 +50,15 @@ std::expected<std::string, AuthError> hash_password(std::string_view password,
 // anything that does not parse as an Argon2id string is no match.
 bool verify_password(std::string_view phc, std::string_view password);
 
-// Hashes the password and replaces "admin.json" through `write`. Slow and
-// memory-hungry: run it on the blocking pool.
+// Hashes the password and replaces "admin.json" through `write`, whose error
+// comes back as kind write with the same text. Slow and memory-hungry: run it
+// on the blocking pool.
 std::expected<void, AuthError> set_password(const std::filesystem::path& data_dir,
                                             std::string_view password, const RandomFill& random,
                                             const PrivateWriter& write);
 
-// The first rule a proposed password breaks, as the message to show.
-std::optional<std::string> password_problem(std::string_view password, std::string_view confirm);
+// The first rule a proposed password breaks (kind invalid).
+std::expected<void, Error> password_problem(std::string_view password, std::string_view confirm);
 
 // 64 lower-case hex digits from 32 random bytes.
 std::expected<std::string, AuthError> random_token(const RandomFill& random);

@@ -50,7 +50,8 @@ TEST(PasswordProblem, ChecksLengthInCharactersThenEquality) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(password_problem(c.password, c.confirm), c.problem);
+    auto got = password_problem(c.password, c.confirm);
+    EXPECT_EQ(got ? std::nullopt : std::optional(got.error().text()), c.problem);
   }
 }
 
@@ -89,7 +90,7 @@ TEST(SetPassword, WritesTheExactFileAndTheHashVerifies) {
   std::filesystem::path written_to;
   std::string bytes;
   PrivateWriter writer = [&](const std::filesystem::path& p,
-                             std::string_view b) -> std::expected<void, std::string> {
+                             std::string_view b) -> std::expected<void, Error> {
     written_to = p;
     bytes = b;
     return {};
@@ -111,15 +112,15 @@ TEST(SetPassword, WritesTheExactFileAndTheHashVerifies) {
 
 TEST(SetPassword, ReportsEntropyAndWriteFailures) {
   PrivateWriter never_called = [](const std::filesystem::path&,
-                                  std::string_view) -> std::expected<void, std::string> {
+                                  std::string_view) -> std::expected<void, Error> {
     ADD_FAILURE();
     return {};
   };
   EXPECT_EQ(set_password("/data", "pw", broken, never_called).error(),
             (AuthError{AuthError::Kind::rng, "hashing password: rng failure"}));
   PrivateWriter failing = [](const std::filesystem::path&,
-                             std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected("/data/admin.tmp: Permission denied");
+                             std::string_view) -> std::expected<void, Error> {
+    return std::unexpected(io_error("/data/admin.tmp: Permission denied"));
   };
   EXPECT_EQ(set_password("/data", "pw", fixed(1), failing).error(),
             (AuthError{AuthError::Kind::write, "/data/admin.tmp: Permission denied"}));
@@ -148,7 +149,7 @@ TEST(RandomToken, IsSixtyFourLowerCaseHexDigits) {
   auto real = random_token(os_random).value();
   EXPECT_EQ(real.size(), 64u);
   EXPECT_EQ(real.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(random_token(broken).error().text, "OS random number generator failed");
+  EXPECT_EQ(random_token(broken).error().text(), "OS random number generator failed");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(Sessions, KeepAtMostSixtyFourByEvictingTheOldest) {
 TEST(Sessions, EntropyFailureAddsNothing) {
   Sessions sessions;
   auto got = sessions.start(base::Instant{}, [](std::span<std::uint8_t>) { return false; });
-  EXPECT_EQ(got.error().text, "OS random number generator failed");
+  EXPECT_EQ(got.error().text(), "OS random number generator failed");
   EXPECT_EQ(sessions.size(), 0u);
 }
 

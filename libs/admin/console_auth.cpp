@@ -34,19 +34,13 @@ bool foreign_origin(const http::Request& req) {
   return !host || base::ascii_lower(*origin) != base::ascii_lower("https://" + std::string(*host));
 }
 
-Response from(const http::RequestError& e) { return http::plain(e.status, e.text); }
-
 Response task_failed(const std::exception& e) {
   return http::plain(500, std::string("The password could not be stored: ") + e.what());
 }
 
 auth::PrivateWriter private_writer() {
-  return [](const std::filesystem::path& path,
-            std::string_view bytes) -> std::expected<void, std::string> {
-    if (auto w = write_private(path, bytes); !w) {
-      return std::unexpected(w.error().text);
-    }
-    return {};
+  return [](const std::filesystem::path& path, std::string_view bytes) {
+    return write_private(path, bytes);
   };
 }
 
@@ -73,7 +67,7 @@ async::Task<Stored> store_password(AppState& state, std::string pw) {
 Response signed_in(AppState& state, std::string location) {
   auto started = auth::start_session(state.sessions, state.now(), state.services().random);
   if (!started) {
-    return http::plain(500, started.error().text);
+    return http::plain(500, started.error().text());
   }
   started->set("Location", std::move(location));
   return std::move(*started);
@@ -122,22 +116,22 @@ async::Task<Response> setup(AppState& state, http::Request& req) {
   }
   auto form = http::read_form(req);
   if (!form) {
-    co_return from(form.error());
+    co_return http::refusal(form.error());
   }
   auto guard = co_await state.config_lock.lock();
   if (auth::stored_hash(state.data_dir)) {
     co_return http::see_other("/admin/");
   }
   const std::string pw = field(*form, "password");
-  if (auto problem = auth::password_problem(pw, field(*form, "confirm"))) {
-    co_return http::html(400, pages::setup(*problem));
+  if (auto fits = auth::password_problem(pw, field(*form, "confirm")); !fits) {
+    co_return http::html(400, pages::setup(fits.error().text()));
   }
   Stored stored = co_await store_password(state, pw);
   if (stored.failed) {
     co_return http::plain(500, *stored.failed);
   }
   if (!stored.result) {
-    co_return http::html(500, pages::setup(stored.result.error().text));
+    co_return http::html(500, pages::setup(stored.result.error().text()));
   }
   record(state, "admin_password_set", req.peer);
   // Sessions from before a reset of the password file end here.
@@ -151,17 +145,17 @@ async::Task<Response> login(AppState& state, http::Request& req) {
   }
   auto form = http::read_form(req);
   if (!form) {
-    co_return from(form.error());
+    co_return http::refusal(form.error());
   }
   auto checked = co_await auth::check_password(state.password_check(), req.peer,
                                                field(*form, "password"), "sign_in");
   if (!checked) {
-    co_return http::html(401, pages::login(checked.error().text, login_heading(state.data_dir)));
+    co_return http::html(401, pages::login(checked.error().text(), login_heading(state.data_dir)));
   }
   record(state, "admin_signed_in", req.peer);
   auto started = auth::start_session(state.sessions, state.now(), state.services().random);
   if (!started) {
-    co_return http::plain(500, started.error().text);
+    co_return http::plain(500, started.error().text());
   }
   co_return std::move(*started);
 }
@@ -169,7 +163,7 @@ async::Task<Response> login(AppState& state, http::Request& req) {
 async::Task<Response> logout(AppState& state, http::Request& req) {
   auto form = http::read_form(req);
   if (!form) {
-    co_return from(form.error());
+    co_return http::refusal(form.error());
   }
   auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
   if (!session) {
@@ -185,7 +179,7 @@ async::Task<Response> logout(AppState& state, http::Request& req) {
 async::Task<Response> password(AppState& state, http::Request& req) {
   auto form = http::read_form(req);
   if (!form) {
-    co_return from(form.error());
+    co_return http::refusal(form.error());
   }
   auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
   if (!session) {
@@ -195,12 +189,12 @@ async::Task<Response> password(AppState& state, http::Request& req) {
   auto checked = co_await auth::check_password(state.password_check(), req.peer,
                                                field(*form, "current"), "password_change");
   if (!checked) {
-    co_return dashboard(state, csrf, std::nullopt, "Password not changed: " + checked.error().text,
-                        400);
+    co_return dashboard(state, csrf, std::nullopt,
+                        "Password not changed: " + checked.error().text(), 400);
   }
   const std::string pw = field(*form, "password");
-  if (auto problem = auth::password_problem(pw, field(*form, "confirm"))) {
-    co_return dashboard(state, csrf, std::nullopt, *problem, 400);
+  if (auto fits = auth::password_problem(pw, field(*form, "confirm")); !fits) {
+    co_return dashboard(state, csrf, std::nullopt, fits.error().text(), 400);
   }
   auto guard = co_await state.config_lock.lock();
   Stored stored = co_await store_password(state, pw);
@@ -208,7 +202,7 @@ async::Task<Response> password(AppState& state, http::Request& req) {
     co_return http::plain(500, *stored.failed);
   }
   if (!stored.result) {
-    co_return dashboard(state, csrf, std::nullopt, stored.result.error().text, 500);
+    co_return dashboard(state, csrf, std::nullopt, stored.result.error().text(), 500);
   }
   state.sessions.clear();
   record(state, "admin_password_changed", req.peer);

@@ -26,7 +26,7 @@ std::expected<Upload, http::Response> read_upload(const http::Request& request) 
   auto type = http::find_header(request.headers, "Content-Type");
   auto boundary = http::multipart_boundary(type.value_or(""));
   if (!boundary) {
-    return std::unexpected(http::plain(400, std::string(http::kBadBoundary)));
+    return std::unexpected(http::plain(400, boundary.error().text()));
   }
   if (request.body_too_large) {
     return std::unexpected(http::plain(413, std::string(kImageTooLarge)));
@@ -86,7 +86,7 @@ async::Task<http::Response> background_upload(const Context& ctx, http::Request&
     outcome = std::unexpected(io_error(std::string("The image job failed: ") + e.what()));
   }
   if (!outcome) {
-    co_return dashboard(ctx, csrf, std::nullopt, outcome.error().text, 400);
+    co_return dashboard(ctx, csrf, std::nullopt, outcome.error().text(), 400);
   }
   co_return http::see_other("/admin/?m=bg");
 }
@@ -121,7 +121,7 @@ async::Task<http::Response> background_get(const Context& ctx, http::Request& re
 async::Task<http::Response> background_remove(const Context& ctx, http::Request& request) {
   auto form = http::read_form(request);
   if (!form) {
-    co_return http::plain(form.error().status, form.error().text);
+    co_return http::refusal(form.error());
   }
   auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
   if (!session) {
@@ -130,7 +130,7 @@ async::Task<http::Response> background_remove(const Context& ctx, http::Request&
   ConfigGuard guard = co_await ctx.lock();
   if (auto removed = remove_background(ctx.data_dir); !removed) {
     co_return dashboard(ctx, session->session.csrf, std::nullopt,
-                        "Background image not removed: " + removed.error().text, 500);
+                        "Background image not removed: " + removed.error().text(), 500);
   }
   co_return http::see_other("/admin/?m=bgremoved");
 }

@@ -29,7 +29,7 @@ std::expected<Upload, Response> read_upload(const http::Request& req) {
   auto boundary =
       http::multipart_boundary(http::find_header(req.headers, "Content-Type").value_or(""));
   if (!boundary) {
-    return std::unexpected(http::plain(400, std::string(http::kBadBoundary)));
+    return std::unexpected(http::plain(400, boundary.error().text()));
   }
   auto parts = http::parse_multipart(req.body, *boundary);
   if (!parts) {
@@ -76,11 +76,11 @@ async::Task<Response> certificate_upload(AppState& state, http::Request& req) {
   auto stored =
       tls::store_custom(state.data_dir, {up->cert, up->key}, address, state.services().store);
   if (!stored) {
-    co_return dashboard(state, csrf, std::nullopt, "Certificate not saved: " + stored.error().text,
-                        400);
+    co_return dashboard(state, csrf, std::nullopt,
+                        "Certificate not saved: " + stored.error().text(), 400);
   }
   if (auto reloaded = state.reload_tls(settings); !reloaded) {
-    co_return dashboard(state, csrf, std::nullopt, reloaded.error().text, 500);
+    co_return dashboard(state, csrf, std::nullopt, reloaded.error().text(), 500);
   }
   if (*stored) {
     co_return dashboard(state, csrf, "Certificate saved. Reload the page to start using it.",
@@ -92,7 +92,7 @@ async::Task<Response> certificate_upload(AppState& state, http::Request& req) {
 async::Task<Response> certificate_remove(AppState& state, http::Request& req) {
   auto form = http::read_form(req);
   if (!form) {
-    co_return http::plain(form.error().status, form.error().text);
+    co_return http::refusal(form.error());
   }
   auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
   if (!session) {
@@ -103,10 +103,10 @@ async::Task<Response> certificate_remove(AppState& state, http::Request& req) {
   auto loaded = config::Config::load(state.data_dir);
   const config::Config settings = loaded ? loaded->config : config::Config::defaults();
   if (auto removed = tls::remove_custom(state.data_dir); !removed) {
-    co_return dashboard(state, csrf, std::nullopt, removed.error().text, 500);
+    co_return dashboard(state, csrf, std::nullopt, removed.error().text(), 500);
   }
   if (auto reloaded = state.reload_tls(settings); !reloaded) {
-    co_return dashboard(state, csrf, std::nullopt, reloaded.error().text, 500);
+    co_return dashboard(state, csrf, std::nullopt, reloaded.error().text(), 500);
   }
   co_return http::see_other("/admin/?m=certremoved");
 }

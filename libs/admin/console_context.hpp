@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/auth_sessions.hpp"
+#include "admin/error.hpp"
 #include "admin/host.hpp"
 #include "async/blocking.hpp"
 #include "async/wake.hpp"
@@ -78,8 +79,8 @@ struct Context {
   const config::policy::Source* forced = nullptr;
   // Takes the configuration lock; no lock when empty.
   std::function<async::Task<ConfigGuard>()> lock_config;
-  // Renews the served certificate for new settings; the error text.
-  std::function<std::expected<void, std::string>(const config::Config&)> reload_tls;
+  // Renews the served certificate for new settings.
+  std::function<std::expected<void, Error>(const config::Config&)> reload_tls;
   std::function<CertState(const config::Config&)> certificate;
   std::function<VideoView()> video;
   std::function<std::string()> host_name;

@@ -149,7 +149,7 @@ std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
   }
   auto image = render::image::decode(bytes, limits);
   if (!image) {
-    return std::unexpected(refused("The image couldn't be read: " + image.error().detail));
+    return std::unexpected(Error{Error::Kind::unreadable_image, image.error().detail});
   }
   if (auto size = shrink_size(image->width, image->height)) {
     render::image::Image shrunk{size->first, size->second, {}};

@@ -29,7 +29,7 @@ struct Encoded {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> shrink_size(std::uint32_t width,
                                                                    std::uint32_t height);
 
-// The message for the administrator on failure (Error::Kind::invalid).
+// Refused with kind invalid, or unreadable_image when decoding fails.
 std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
                                        const render::image::Limits& limits = kImageLimits);
 

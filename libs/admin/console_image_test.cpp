@@ -102,7 +102,7 @@ TEST(Reencode, RefusesWhatIsNotPngOrJpegByItsLeadingBytes) {
   for (const auto& b : others) {
     auto r = reencode(b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text, "Only PNG and JPEG images are accepted.");
+    EXPECT_EQ(r.error().text(), "Only PNG and JPEG images are accepted.");
   }
 }
 
@@ -117,7 +117,7 @@ TEST(Reencode, ReportsDecoderProblems) {
   for (const auto& b : broken) {
     auto r = reencode(b);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().text.starts_with("The image couldn't be read: ")) << r.error().text;
+    EXPECT_TRUE(r.error().text().starts_with("The image couldn't be read: ")) << r.error().text();
   }
 }
 
@@ -142,7 +142,7 @@ TEST(Reencode, ReadsCmykJpegsAsColour) {
   auto cmyk = make_jpeg(32, 16, TJPF_CMYK);
   ASSERT_EQ(jpeg_info(std::string(cmyk.begin(), cmyk.end())).colorspace, TJCS_YCCK);
   auto out = reencode(cmyk);
-  ASSERT_TRUE(out.has_value()) << out.error().text;
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   auto j = jpeg_info(out->bytes);
   EXPECT_EQ(j.colorspace, TJCS_YCbCr);
   EXPECT_EQ(j.width, 32);
@@ -182,7 +182,7 @@ TEST(StoreBackground, AFailedStepIsAFailure) {
   std::filesystem::create_directories(dir / "background.png" / "x");
   auto stored = store_background(dir.path(), {"j", "background.jpg"});
   ASSERT_FALSE(stored.has_value());
-  EXPECT_TRUE(stored.error().text.starts_with("background.png: "));
+  EXPECT_TRUE(stored.error().text().starts_with("background.png: "));
   EXPECT_FALSE(remove_background(dir.path()).has_value());
   // A folder where the file goes: the rename fails and is reported.
   std::filesystem::create_directories(dir / "background.jpg" / "y");

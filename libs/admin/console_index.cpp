@@ -11,7 +11,7 @@ namespace admin {
 async::Task<http::Response> index(AppState& state, http::Request& req) {
   auto m = http::unique_query_value(req.query(), "m");
   if (!m) {
-    co_return http::plain(m.error().status, m.error().text);
+    co_return http::refusal(m.error());
   }
   if (!auth::stored_hash(state.data_dir)) {
     co_return is_local_client(req.peer) ? http::html(200, pages::setup(std::nullopt))

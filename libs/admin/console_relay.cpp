@@ -32,7 +32,7 @@ std::string server_field(std::string_view text) {
 async::Task<http::Response> relay_form(const Context& ctx, http::Request& request) {
   auto form = http::read_form(request);
   if (!form) {
-    co_return http::plain(form.error().status, form.error().text);
+    co_return http::refusal(form.error());
   }
   auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
   if (!session) {

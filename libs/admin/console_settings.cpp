@@ -229,7 +229,7 @@ std::expected<void, std::error_code> save_keeping_damaged(const config::Path& di
 async::Task<http::Response> settings(const Context& ctx, http::Request& request) {
   auto form = http::read_form(request);
   if (!form) {
-    co_return http::plain(form.error().status, form.error().text);
+    co_return http::refusal(form.error());
   }
   auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
   if (!session) {
@@ -244,7 +244,7 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
                                  config::managed::Managed::read(ctx.data_dir), stored);
   auto next = parse_settings(adjusted, stored);
   if (!next) {
-    co_return dashboard(ctx, csrf, std::nullopt, next.error().text, 400);
+    co_return dashboard(ctx, csrf, std::nullopt, next.error().text(), 400);
   }
   if (auto saved = save_keeping_damaged(ctx.data_dir, *next, damaged); !saved) {
     co_return dashboard(ctx, csrf, std::nullopt, "Saving: " + saved.error().message(), 500);
@@ -253,7 +253,8 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
     if (auto renewed = ctx.reload_tls(*next); !renewed) {
       co_return dashboard(
           ctx, csrf, std::nullopt,
-          "Settings saved, but the certificate couldn't be updated: " + renewed.error(), 500);
+          "Settings saved, but the certificate couldn't be updated: " + renewed.error().text(),
+          500);
     }
   }
   const bool restart =

@@ -126,7 +126,7 @@ TEST(ParseSettings, RefusesEachFieldWithItsMessage) {
     } else {
       ASSERT_FALSE(parsed.has_value());
       EXPECT_EQ(parsed.error().kind, Error::Kind::invalid);
-      EXPECT_EQ(parsed.error().text, c.message);
+      EXPECT_EQ(parsed.error().text(), c.message);
     }
   }
 }
@@ -299,10 +299,10 @@ TEST_F(SettingsHandler, ChangedAddressRenewsTheCertificate) {
   ASSERT_TRUE(config::Config{}.save(dir.path()));
   std::vector<std::string> renewed;
   bool fail = false;
-  ctx.reload_tls = [&](const config::Config& c) -> std::expected<void, std::string> {
+  ctx.reload_tls = [&](const config::Config& c) -> std::expected<void, Error> {
     renewed.push_back(c.hostname);
     if (fail) {
-      return std::unexpected("no key");
+      return std::unexpected(Error{Error::Kind::certificate, "no key"});
     }
     return {};
   };

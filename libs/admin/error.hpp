@@ -1,34 +1,60 @@
 #pragma once
-// The admin component's error: what failed, and the text a person reads.
+// The admin component's one error type: what failed, the detail the system or
+// a library gave, and the text a person reads.
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace admin {
 
 struct Error {
   enum class Kind {
-    io,              // a file or folder could not be read or written
-    seal,            // the key store could not seal a key
-    unseal,          // a sealed key could not be opened on this account
-    certificate,     // making, reading or using a certificate failed
-    bind,            // no listening socket for the admin port
-    rng,             // the entropy source failed
-    hashing,         // the password hasher refused
-    write,           // "admin.json" could not be written
-    locked_out,      // too many wrong passwords from this address
-    not_set_up,      // no admin password is stored
-    wrong_password,  // the password did not match
-    boundary,        // a multipart body without a usable boundary
-    stream,          // a multipart body that is not well-formed
-    invalid,         // a form field or an upload was refused; the text says why
+    io,                // a file, folder or socket step failed: "{detail}" ("{path}: {reason}")
+    seal,              // "{path}: encrypting the key: {detail}"
+    unseal,            // "The stored private key can't be decrypted on this computer (was it
+                       // copied from another one?): {detail}."
+    make_certificate,  // "making certificate: {detail}"
+    certificate,       // an uploaded certificate or key is refused: "{detail}"
+    unusable_pair,     // "The certificate and key can't be used: {detail}."
+    custom_key,        // the uploaded pair's key can't be read: "{detail} Upload the certificate
+                       // again."
+    bind,              // "admin port {port}: {detail}"
+    no_free_port,      // "admin port {port} is in use, and no other port is free"
+    rng,               // the entropy source failed: "{detail}"
+    hashing,           // "hashing password: {detail}"
+    write,             // "admin.json" could not be written: "{detail}"
+    locked_out,        // "Too many wrong passwords. Try again in {detail} seconds."
+    not_set_up,        // "Not set up."
+    wrong_password,    // "Wrong password."
+    boundary,          // "Invalid `boundary` for `multipart/form-data` request"
+    stream,            // "Error parsing `multipart/form-data` request: {detail}"
+    not_a_form,        // "Expected request with `Content-Type:
+                       // application/x-www-form-urlencoded`"
+    duplicate_query,   // "Failed to deserialize query string: duplicate field `{detail}`"
+    unreadable_image,  // "The image couldn't be read: {detail}"
+    invalid,           // a form field or an upload was refused: "{detail}"
   };
   Kind kind = Kind::io;
-  std::string text;
+  std::string detail;
+  std::string path;        // seal only
+  std::uint16_t port = 0;  // bind and no_free_port only
 
-  const std::string& message() const { return text; }
+  // The message shown on pages, in audit records and on standard error.
+  std::string text() const;
   friend bool operator==(const Error&, const Error&) = default;
 };
 
 inline Error io_error(std::string text) { return {Error::Kind::io, std::move(text)}; }
 
 }  // namespace admin
+
+template <>
+struct fmt::formatter<admin::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const admin::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

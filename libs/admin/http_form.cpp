@@ -69,29 +69,31 @@ Form parse_form(std::string_view text) {
   return form;
 }
 
-std::expected<Form, RequestError> read_form(const Request& request) {
+std::expected<Form, Error> read_form(const Request& request) {
   auto type = find_header(request.headers, "Content-Type");
   if (!type || !is_form_type(*type)) {
-    return std::unexpected(RequestError{
-        415, "Expected request with `Content-Type: application/x-www-form-urlencoded`"});
+    return std::unexpected(Error{Error::Kind::not_a_form});
   }
   return parse_form(request.body);
 }
 
-std::expected<std::optional<std::string>, RequestError> unique_query_value(std::string_view query,
-                                                                           std::string_view key) {
+std::expected<std::optional<std::string>, Error> unique_query_value(std::string_view query,
+                                                                    std::string_view key) {
   std::optional<std::string> found;
   for (auto& [name, value] : parse_pairs(query)) {
     if (name != key) {
       continue;
     }
     if (found) {
-      return std::unexpected(RequestError{
-          400, "Failed to deserialize query string: duplicate field `" + std::string(key) + "`"});
+      return std::unexpected(Error{Error::Kind::duplicate_query, std::string(key)});
     }
     found = std::move(value);
   }
   return found;
+}
+
+Response refusal(const Error& error) {
+  return plain(error.kind == Error::Kind::not_a_form ? 415 : 400, error.text());
 }
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "admin/error.hpp"
 #include "admin/http_message.hpp"
 
 namespace admin {
@@ -27,20 +28,18 @@ std::vector<std::pair<std::string, std::string>> parse_pairs(std::string_view te
 // The pairs as a map; the last value of a repeated name wins.
 Form parse_form(std::string_view text);
 
-// Why a request's form or query was refused, with its HTTP answer.
-struct RequestError {
-  int status = 400;
-  std::string text;
-  friend bool operator==(const RequestError&, const RequestError&) = default;
-};
-
-// The body as a form; refused with 415 when the Content-Type is not
+// The body as a form; refused (not_a_form) when the Content-Type is not
 // application/x-www-form-urlencoded.
-std::expected<Form, RequestError> read_form(const Request& request);
+std::expected<Form, Error> read_form(const Request& request);
 
-// The value of a query key that may appear at most once; given twice is 400.
-std::expected<std::optional<std::string>, RequestError> unique_query_value(std::string_view query,
-                                                                           std::string_view key);
+// The value of a query key that may appear at most once; given twice is
+// refused (duplicate_query).
+std::expected<std::optional<std::string>, Error> unique_query_value(std::string_view query,
+                                                                    std::string_view key);
+
+// The answer to a refused form or query, with the error's text: 415 for a
+// body that is not a form, 400 otherwise.
+Response refusal(const Error& error);
 
 }  // namespace http
 }  // namespace admin

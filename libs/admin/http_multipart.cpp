@@ -1,5 +1,7 @@
 #include "admin/http_multipart.hpp"
 
+#include <utility>
+
 #include "base/text.hpp"
 
 namespace admin::http {
@@ -9,7 +11,7 @@ namespace {
 constexpr std::size_t kMaxHeaderBlock = 8192;
 
 MultipartError stream_error(std::string what) {
-  return {MultipartError::Kind::stream, "Error parsing `multipart/form-data` request: " + what};
+  return {MultipartError::Kind::stream, std::move(what)};
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
@@ -123,8 +125,7 @@ std::size_t find_delimiter(std::string_view data, std::string_view delimiter) {
 }  // namespace
 
 std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type) {
-  auto bad =
-      std::unexpected(MultipartError{MultipartError::Kind::boundary, std::string(kBadBoundary)});
+  auto bad = std::unexpected(MultipartError{MultipartError::Kind::boundary});
   auto essence = base::ascii_lower(base::trim(content_type.substr(0, content_type.find(';'))));
   if (essence != "multipart/form-data") {
     return bad;

@@ -21,9 +21,6 @@ struct Part {
 // Why a multipart body was refused (kinds boundary and stream).
 using MultipartError = admin::Error;
 
-inline constexpr std::string_view kBadBoundary =
-    "Invalid `boundary` for `multipart/form-data` request";
-
 // The boundary of a "multipart/form-data; boundary=..." Content-Type (the
 // parameter may be quoted); 1 to 70 characters.
 std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type);

@@ -115,7 +115,7 @@ TEST(Form, DecodesAndKeepsTheLastValueOfARepeatedField) {
 TEST(Form, IsReadOnlyFromAUrlEncodedBody) {
   Request req;
   req.body = "a=1";
-  EXPECT_EQ(read_form(req).error().status, 415);
+  EXPECT_EQ(refusal(read_form(req).error()).status, 415);
   req.headers = {{"content-type", "Application/X-WWW-Form-Urlencoded; charset=UTF-8"}};
   ASSERT_TRUE(read_form(req).has_value());
   EXPECT_EQ(field(*read_form(req), "a"), "1");
@@ -126,7 +126,7 @@ TEST(Form, IsReadOnlyFromAUrlEncodedBody) {
 TEST(Query, RefusesARepeatedKeyAndIgnoresOthers) {
   EXPECT_EQ(unique_query_value("m=pw&x=1&x=2", "m").value(), "pw");
   EXPECT_EQ(unique_query_value("", "m").value(), std::nullopt);
-  EXPECT_EQ(unique_query_value("m=a&m=a", "m").error().status, 400);
+  EXPECT_EQ(refusal(unique_query_value("m=a&m=a", "m").error()).status, 400);
   Request req{.target = "/admin/?m=welcome"};
   EXPECT_EQ(req.path(), "/admin/");
   EXPECT_EQ(req.query(), "m=welcome");

@@ -54,8 +54,7 @@ std::expected<void, Error> write(const Path& path, std::string_view key_pem,
                       : keystore::seal::seal(bytes_of(key_pem));
   if (!sealed) {
     return std::unexpected(
-        Error{Error::Kind::seal,
-              fmt::format("{}: encrypting the key: {}", path.string(), sealed.error().text())});
+        Error{.kind = Error::Kind::seal, .detail = sealed.error().text(), .path = path.string()});
   }
   return write_private(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()});
 }
@@ -75,16 +74,12 @@ std::expected<std::optional<std::string>, Error> read(const Path& path,
     auto plain = store ? keystore::seal::unseal(*store, bytes_of(data))
                        : keystore::seal::unseal(bytes_of(data));
     if (!plain) {
-      return std::unexpected(
-          Error{Error::Kind::unseal, fmt::format("The stored private key can't be decrypted on "
-                                                 "this computer (was it copied from another "
-                                                 "one?): {}.",
-                                                 plain.error().text())});
+      return std::unexpected(Error{Error::Kind::unseal, plain.error().text()});
     }
     return std::string(plain->begin(), plain->end());
   }
   if (auto sealed = write(path, data, store); !sealed) {
-    std::fprintf(stderr, "admin: key left unencrypted: %s\n", sealed.error().text.c_str());
+    std::fprintf(stderr, "admin: key left unencrypted: %s\n", sealed.error().text().c_str());
   }
   return data;
 }

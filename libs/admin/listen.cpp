@@ -72,9 +72,8 @@ std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
       return BoundPort{std::move(*fd), configured, false};
     }
     if (!busy(fd.error())) {
-      return std::unexpected(
-          ListenError{Error::Kind::bind,
-                      "admin port " + std::to_string(configured) + ": " + fd.error().message()});
+      return std::unexpected(ListenError{
+          .kind = Error::Kind::bind, .detail = fd.error().message(), .port = configured});
     }
     if (attempt < kAttempts) {
       sleep(kRetryPause);
@@ -85,9 +84,7 @@ std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
       return BoundPort{std::move(*fd), port, port != configured};
     }
   }
-  return std::unexpected(ListenError{
-      Error::Kind::bind,
-      "admin port " + std::to_string(configured) + " is in use, and no other port is free"});
+  return std::unexpected(ListenError{.kind = Error::Kind::no_free_port, .port = configured});
 }
 
 }  // namespace admin

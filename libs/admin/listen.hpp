@@ -33,7 +33,7 @@ struct BoundPort {
   bool moved = false;  // not the configured port
 };
 
-// Why no admin port could be bound (kind bind).
+// Why no admin port could be bound (kinds bind and no_free_port).
 using ListenError = Error;
 
 using TryBind = std::function<std::expected<base::UniqueFd, std::error_code>(std::uint16_t)>;

@@ -92,7 +92,7 @@ TEST(BindAdminPort, RetriesABusyPortTwiceBeforeScanning) {
       EXPECT_EQ(got->moved, *c.port != 47801);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().text, c.text);
+      EXPECT_EQ(got.error().text(), c.text);
     }
   }
 }
@@ -106,7 +106,7 @@ TEST(BindAdminPort, FailsWhenNoPortIsFree) {
   };
   auto got = bind_admin_port(1024, {}, all_busy, fake.sleep());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text, "admin port 1024 is in use, and no other port is free");
+  EXPECT_EQ(got.error().text(), "admin port 1024 is in use, and no other port is free");
   EXPECT_EQ(fake.tried.size(), 3u + (65535u - 1024u));
 }
 

@@ -30,7 +30,7 @@ TEST(MultipartBoundary, ComesFromTheContentType) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().kind, MultipartError::Kind::boundary);
-      EXPECT_EQ(got.error().text, "Invalid `boundary` for `multipart/form-data` request");
+      EXPECT_EQ(got.error().text(), "Invalid `boundary` for `multipart/form-data` request");
     }
   }
 }
@@ -50,7 +50,7 @@ TEST(Multipart, ReadsEveryPartAsABrowserSendsIt) {
       "\r\n"
       "--XyZ--\r\nepilogue";
   auto parts = parse_multipart(body, "XyZ");
-  ASSERT_TRUE(parts.has_value()) << parts.error().text;
+  ASSERT_TRUE(parts.has_value()) << parts.error().text();
   ASSERT_EQ(parts->size(), 3u);
   EXPECT_EQ((*parts)[0].name, "csrf");
   EXPECT_EQ((*parts)[0].data, "abc");

@@ -141,7 +141,7 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
     say(fmt::format("admin: port {} is in use; using {} instead", cfg.ports.admin, bound->port));
     if (auto saved = save_admin_port(data_dir, bound->port); !saved) {
       say(fmt::format("admin: port {} is for this run only, not saved: {}", bound->port,
-                      saved.error().text));
+                      saved.error()));
     }
   }
   auto downloads = bind_download_listeners(cfg, say);

@@ -93,7 +93,7 @@ class Started : public ::testing::Test {
     auto started =
         start(dir_.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir_.path())),
               std::move(options));
-    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(started) << started.error().text();
     admin_ = std::move(*started);
   }
   void TearDown() override { admin_.runtime.reset(); }
@@ -176,7 +176,7 @@ TEST(SaveAdminPort, ChangesOnlyThePortAndLeavesADamagedFileAlone) {
   base::testing::write_text(dir / "config.json", "{not json");
   auto refused = save_admin_port(dir.path(), 50124);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text.ends_with("; using defaults")) << refused.error().text;
+  EXPECT_TRUE(refused.error().text().ends_with("; using defaults")) << refused.error().text();
   EXPECT_EQ(base::testing::read_text(dir / "config.json"), "{not json");
   EXPECT_TRUE(needs_setup(dir.path()));
 }
@@ -204,7 +204,7 @@ TEST(StartOnBusyPorts, MovesTheAdminPortAndSkipsTheDownloadListener) {
   auto started =
       start(dir.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path())),
             std::move(options));
-  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_TRUE(started) << started.error().text();
   EXPECT_EQ(started->configured_port, busy);
   EXPECT_NE(started->port, busy);
   EXPECT_FALSE(started->http_port);

@@ -40,12 +40,7 @@ console::Context AppState::console_context() {
   c.pool = &pool_;
   c.relay = &relay_ops_;
   c.lock_config = [this] { return hold_config_lock(); };
-  c.reload_tls = [this](const config::Config& settings) -> std::expected<void, std::string> {
-    if (auto r = reload_tls(settings); !r) {
-      return std::unexpected(r.error().text);
-    }
-    return {};
-  };
+  c.reload_tls = [this](const config::Config& settings) { return reload_tls(settings); };
   c.certificate = [this](const config::Config& settings) {
     return certificate_state(data_dir, settings, services_.store);
   };
@@ -99,7 +94,7 @@ console::CertState certificate_state(const Path& dir, const config::Config& sett
   auto pair = tls::load_custom(dir, store);
   if (!pair) {
     state.present = true;
-    state.error = pair.error().text;
+    state.error = pair.error().text();
     return state;
   }
   if (!*pair) {
@@ -107,7 +102,7 @@ console::CertState certificate_state(const Path& dir, const config::Config& sett
   }
   state.present = true;
   if (auto served = tls::server_config(**pair); !served) {
-    state.error = served.error().text;
+    state.error = served.error().text();
     return state;
   }
   const auto address = server_address(settings);

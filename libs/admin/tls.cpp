@@ -149,17 +149,19 @@ std::expected<void, Error> replace_cert(const Path& path, std::string_view text)
   return {};
 }
 
-std::expected<CertPem, std::string> generate(const std::vector<std::string>& names) {
+Error generation_failed() { return Error{Error::Kind::make_certificate, openssl_error()}; }
+
+std::expected<CertPem, Error> generate(const std::vector<std::string>& names) {
   PKey key(EVP_EC_gen("P-256"));
   if (!key) {
-    return std::unexpected(openssl_error());
+    return std::unexpected(generation_failed());
   }
   unsigned char point[65];
   std::size_t point_len = 0;
   if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point,
                                       sizeof point, &point_len) != 1 ||
       point_len != 65) {
-    return std::unexpected(openssl_error());
+    return std::unexpected(generation_failed());
   }
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(point, point_len, digest);
@@ -178,7 +180,7 @@ std::expected<CertPem, std::string> generate(const std::vector<std::string>& nam
                                  static_cast<int>(kCommonName.size()), -1, 0) == 1 &&
       X509_set_issuer_name(x.get(), subject) == 1 && X509_set_pubkey(x.get(), key.get()) == 1;
   if (!ok) {
-    return std::unexpected(openssl_error());
+    return std::unexpected(generation_failed());
   }
   Names san(sk_GENERAL_NAME_new_null());
   for (const auto& name : names) {
@@ -192,14 +194,14 @@ std::expected<CertPem, std::string> generate(const std::vector<std::string>& nam
   }
   if (X509_add1_ext_i2d(x.get(), NID_subject_alt_name, san.get(), 0, X509V3_ADD_DEFAULT) != 1 ||
       X509_sign(x.get(), key.get(), EVP_sha256()) == 0) {
-    return std::unexpected(openssl_error());
+    return std::unexpected(generation_failed());
   }
   Bio cert_bio(BIO_new(BIO_s_mem()));
   Bio key_bio(BIO_new(BIO_s_mem()));
   if (PEM_write_bio_X509(cert_bio.get(), x.get()) != 1 ||
       PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                     nullptr) != 1) {
-    return std::unexpected(openssl_error());
+    return std::unexpected(generation_failed());
   }
   return CertPem{take(cert_bio.get()), take(key_bio.get())};
 }
@@ -213,8 +215,7 @@ std::optional<CertPem> reusable(const Path& dir, std::optional<std::string_view>
   }
   auto key = keys::read(dir / "key.pem", options.store);
   if (!key) {
-    print(options,
-          fmt::format("admin: making a new self-signed certificate: {}", key.error().text));
+    print(options, fmt::format("admin: making a new self-signed certificate: {}", key.error()));
     return std::nullopt;
   }
   if (!*key) {
@@ -274,8 +275,7 @@ std::expected<CertPem, Error> self_signed(const Path& dir, std::optional<std::st
   const Diagnostic say = [&](std::string_view line) { print(options, std::string(line)); };
   auto made = generate(name_list(address, identity, say));
   if (!made) {
-    return std::unexpected(
-        Error{Error::Kind::certificate, fmt::format("making certificate: {}", made.error())});
+    return std::unexpected(made.error());
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

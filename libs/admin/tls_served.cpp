@@ -53,9 +53,7 @@ std::string openssl_error() {
   return buf;
 }
 
-Error unusable(std::string reason) {
-  return refused(fmt::format("The certificate and key can't be used: {}.", reason));
-}
+Error unusable(std::string reason) { return Error{Error::Kind::unusable_pair, std::move(reason)}; }
 
 struct Section {
   std::string label;
@@ -221,8 +219,7 @@ std::expected<std::optional<CertPem>, Error> load_custom(const Path& dir,
   }
   auto key = keys::read(dir / kCustomKey, store);
   if (!key) {
-    return std::unexpected(
-        Error{key.error().kind, fmt::format("{} Upload the certificate again.", key.error().text)});
+    return std::unexpected(Error{Error::Kind::custom_key, key.error().text()});
   }
   if (!*key) {
     return std::nullopt;
@@ -245,13 +242,13 @@ std::expected<Active, Error> active(const Path& dir, std::optional<std::string_v
                                     const Options& options) {
   auto custom = load_custom(dir, options.store);
   if (!custom) {
-    say(options, fmt::format("admin: uploaded certificate not used: {}", custom.error().text));
+    say(options, fmt::format("admin: uploaded certificate not used: {}", custom.error()));
   } else if (*custom) {
     auto config = server_config(**custom);
     if (config) {
       return Active{std::move(*config), true};
     }
-    say(options, fmt::format("admin: uploaded certificate not used: {}", config.error().text));
+    say(options, fmt::format("admin: uploaded certificate not used: {}", config.error()));
   }
   auto own = self_signed(dir, address, Identity::of_this_computer(), options);
   if (!own) {

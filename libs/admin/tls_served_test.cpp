@@ -18,7 +18,7 @@ constexpr std::string_view kNoKey =
 
 std::string message(const CertPem& pair) {
   auto c = server_config(pair);
-  return c ? std::string("ok") : c.error().text;
+  return c ? std::string("ok") : c.error().text();
 }
 
 TEST(ServerConfig, AcceptsUsablePairsAndNamesWhatIsWrong) {

@@ -73,7 +73,7 @@ TEST(NameList, ANameThatCannotGoIntoACertificateIsLeftOutWithAWarning) {
 
 TEST_F(Fixture, MakesTheCertificateProfileAndSealsTheKey) {
   auto pair = make("Lobby7");
-  ASSERT_TRUE(pair) << pair.error().text;
+  ASSERT_TRUE(pair) << pair.error().text();
   EXPECT_EQ(read_text(dir / "cert.pem"), pair->cert);
   EXPECT_TRUE(read_text(dir / "key.pem").starts_with(keys::kSealedMagic));
   EXPECT_TRUE(pair->key.starts_with("-----BEGIN PRIVATE KEY-----"));
@@ -162,7 +162,7 @@ TEST_F(Fixture, AKeySealedElsewhereGivesANewPairWithTheReason) {
   keystore::testing::MemorySecretStore elsewhere;
   auto read = keys::read(dir / "key.pem", &elsewhere);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().text.starts_with(
+  EXPECT_TRUE(read.error().text().starts_with(
       "The stored private key can't be decrypted on this computer (was it copied from another "
       "one?): "));
   auto second = self_signed(dir.path(), std::nullopt, id, {&elsewhere, options().diagnostic});

@@ -77,7 +77,7 @@ TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
       R"({"admin_localhost_only": true, "ports": {"admin": 0, "http": 0, "https": 0}})");
   keystore::testing::MemorySecretStore store;
   auto console = start_console(dir.path(), store);
-  ASSERT_TRUE(console) << console.error().text;
+  ASSERT_TRUE(console) << console.error().text();
 
   const std::string shot = kBinary + "/e2e_admin_console.png";
   int status = 0;
@@ -132,7 +132,7 @@ TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
   base::testing::write_text(dir / "admin.json", admin::auth::admin_file_text(*hash));
   keystore::testing::MemorySecretStore store;
   auto console = start_console(dir.path(), store);
-  ASSERT_TRUE(console) << console.error().text;
+  ASSERT_TRUE(console) << console.error().text();
   ASSERT_TRUE(console->http_port);
 
   const std::string env = "MV_ADMIN_URL=https://localhost:" + std::to_string(console->port) +
