@@ -73,7 +73,7 @@ class SilentOutput final : public audio::Output {
 };
 
 inline audio::Opener silent_output() {
-  return [](std::shared_ptr<audio::Out>) -> std::expected<audio::Opened, std::string> {
+  return [](std::shared_ptr<audio::Out>) -> std::expected<audio::Opened, audio::Error> {
     return audio::Opened{std::make_unique<SilentOutput>(), "Test (2 ch, 48000 Hz)"};
   };
 }
