@@ -35,7 +35,7 @@ MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume) {
     deps.volume = volume;
     auto handle = media::start(port, deps);
     if (!handle) {
-      return std::unexpected(handle.error());
+      return std::unexpected(handle.error().text());
     }
     return std::make_shared<MediaLink>(std::move(*handle));
   };

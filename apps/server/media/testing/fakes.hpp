@@ -57,10 +57,10 @@ struct DecoderMaker {
 
 // Fills the picture with its width; a 508-pixel-wide one fails.
 inline ConvertPicture fake_convert() {
-  return [](const media_types::Picture& p,
-            std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+  using Converted = std::expected<void, Error>;
+  return [](const media_types::Picture& p, std::span<std::uint8_t> out) -> Converted {
     if (p.width == 508) {
-      return std::unexpected(std::string("color conversion failed: too wide"));
+      return std::unexpected(Error{Error::Kind::Convert, "too wide"});
     }
     std::fill(out.begin(), out.end(), std::uint8_t(p.width));
     return {};
