@@ -89,7 +89,7 @@ struct FakePainter final : Painter {
     const float width = 113.934f / 26.88f * s + 2.4f * s;
     return {(w - width) / 2, std::max(0.05f * h - s, 4.0f), width, 2 * s};
   }
-  std::optional<std::string> set_background(const std::optional<config::Path>&, Size) override {
+  std::optional<render::Error> set_background(const std::optional<config::Path>&, Size) override {
     return std::nullopt;
   }
 };
