@@ -120,7 +120,7 @@ int run(const Cli& cli) {
 
   auto shell = app::SdlShell::create();
   if (!shell) {
-    say(fmt::format("server: {}", shell.error()));
+    say(fmt::format("server: {}", shell.error().text()));
     return 1;
   }
   auto loaded = config::Config::load_effective(dir);
@@ -179,7 +179,7 @@ int run(const Cli& cli) {
     display->set_console(app::admin_console(*console));
   }
   if (auto media = display->start_media(cfg.ports.media); !media) {
-    say(fmt::format("server: can't receive video: {}", media.error()));
+    say(fmt::format("server: can't receive video: {}", media.error().text()));
     display->media_failed(cfg.ports.media);
   }
   start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
@@ -191,7 +191,7 @@ int run(const Cli& cli) {
   audit_log->record("server_stopped");
   auto fatal = display->take_fatal();
   if (fatal) {
-    say(fmt::format("server: {}", *fatal));
+    say(fmt::format("server: {}", fatal->text()));
   }
   std::fflush(stderr);
   // The control and media threads run until the process ends: leave without

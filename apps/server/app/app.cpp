@@ -57,7 +57,7 @@ cs::EventSink App::start_control(std::shared_ptr<Proxy> proxy) {
   return [proxy = std::move(proxy)](cs::Event e) { proxy->post(UserEvent{std::move(e)}); };
 }
 
-void App::set_fatal(std::string error) {
+void App::set_fatal(Error error) {
   fatal_ = std::move(error);
   if (shell_ != nullptr) {
     shell_->exit();
@@ -184,9 +184,9 @@ void App::send_view() {
   report_video();
 }
 
-std::expected<void, std::string> App::start_media(std::uint16_t port) {
+std::expected<void, Error> App::start_media(std::uint16_t port) {
   if (!media_starter_) {
-    return std::unexpected(fmt::format("media port {}: no media pipeline in this build", port));
+    return std::unexpected(Error{Error::Kind::NoMediaPipeline, {}, port});
   }
   std::weak_ptr<Proxy> proxy = proxy_;
   auto media = media_starter_(port, [proxy] {

@@ -107,7 +107,7 @@ class App {
   // The control server's event callback: posts into the loop from any thread.
   static control::server::EventSink start_control(std::shared_ptr<Proxy> proxy);
 
-  std::expected<void, std::string> start_media(std::uint16_t port);
+  std::expected<void, Error> start_media(std::uint16_t port);
   // The port that could not be bound at start; retried every second.
   void media_failed(std::uint16_t port) { failed_media_port_ = port; }
   std::shared_ptr<control::server::Media> media_control() const {
@@ -125,8 +125,8 @@ class App {
   void save_window_state();
   void reload_background();
 
-  std::optional<std::string> take_fatal() { return std::exchange(fatal_, std::nullopt); }
-  void set_fatal(std::string error);
+  std::optional<Error> take_fatal() { return std::exchange(fatal_, std::nullopt); }
+  void set_fatal(Error error);
 
   // Read by the program and tests.
   const config::Config& config() const { return config_; }
@@ -216,7 +216,7 @@ class App {
   base::Instant stats_due_;
   std::optional<base::Instant> resize_settle_;
   std::uint64_t last_secs_left_ = 0;
-  std::optional<std::string> fatal_;
+  std::optional<Error> fatal_;
 
   std::unique_ptr<Painter> painter_;
   Probes probes_;

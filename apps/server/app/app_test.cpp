@@ -67,9 +67,10 @@ struct AppTest : ::testing::Test {
     init.painter = std::move(p);
     init.media_starter =
         [this](std::uint16_t port,
-               std::function<void()>) -> std::expected<std::shared_ptr<MediaSide>, std::string> {
+               std::function<void()>) -> std::expected<std::shared_ptr<MediaSide>, Error> {
       if (!media_port_free) {
-        return std::unexpected(fmt::format("media port {}: Address already in use", port));
+        return std::unexpected(
+            Error{Error::Kind::Media, fmt::format("media port {}: Address already in use", port)});
       }
       return media;
     };
@@ -298,7 +299,9 @@ TEST_F(AppTest, APresentFailureIsFatal) {
   shell.window->fail_present = true;
   app->redraw(clock.now());
   EXPECT_TRUE(shell.exited);
-  EXPECT_EQ(app->take_fatal(), "presenting a frame: lost");
+  auto fatal = app->take_fatal();
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->text(), "presenting a frame: lost");
 }
 
 TEST_F(AppTest, SavedPositionsMustPutTheTitleBarOnAMonitor) {

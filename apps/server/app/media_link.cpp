@@ -25,20 +25,21 @@ class MediaLink final : public MediaSide {
 }  // namespace
 
 MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume) {
-  return [volume](std::uint16_t port, std::function<void()> notify)
-             -> std::expected<std::shared_ptr<MediaSide>, std::string> {
-    media::StartDeps deps;
-    deps.post_frame = [notify] {
-      notify();
-      return true;
-    };
-    deps.volume = volume;
-    auto handle = media::start(port, deps);
-    if (!handle) {
-      return std::unexpected(handle.error());
-    }
-    return std::make_shared<MediaLink>(std::move(*handle));
-  };
+  return
+      [volume](std::uint16_t port,
+               std::function<void()> notify) -> std::expected<std::shared_ptr<MediaSide>, Error> {
+        media::StartDeps deps;
+        deps.post_frame = [notify] {
+          notify();
+          return true;
+        };
+        deps.volume = volume;
+        auto handle = media::start(port, deps);
+        if (!handle) {
+          return std::unexpected(Error{Error::Kind::Media, handle.error().text()});
+        }
+        return std::make_shared<MediaLink>(std::move(*handle));
+      };
 }
 
 }  // namespace server::app

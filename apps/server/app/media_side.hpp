@@ -6,9 +6,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "control/server.hpp"
+#include "server/app/error.hpp"
 #include "server/app/painter.hpp"
 
 namespace server::app {
@@ -27,9 +27,10 @@ class MediaSide {
   virtual void with_latest(const std::function<void(const LatestView&)>& draw) = 0;
 };
 
-// Binds the media port and starts the media threads; the error text is
-// "media port {}: {}". `notify` asks the loop for a redraw from any thread.
-using MediaStarter = std::function<std::expected<std::shared_ptr<MediaSide>, std::string>(
+// Binds the media port and starts the media threads; a Media error carrying
+// the media side's text when it can't. `notify` asks the loop for a redraw
+// from any thread.
+using MediaStarter = std::function<std::expected<std::shared_ptr<MediaSide>, Error>(
     std::uint16_t port, std::function<void()> notify)>;
 
 }  // namespace server::app

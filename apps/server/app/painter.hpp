@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "render/error.hpp"
 #include "server/app/shell.hpp"
 
 namespace server::app {
@@ -60,9 +61,10 @@ class Painter {
   // Where end_button() puts the button in a window of this size.
   virtual ButtonRect end_button_rect(Size size) = 0;
   // The idle screen's background image: loaded for the target size from the
-  // file, or removed (none). Returns an error text when the file can't be used.
-  virtual std::optional<std::string> set_background(const std::optional<config::Path>& file,
-                                                    Size target) = 0;
+  // file, or removed (none). Returns the drawing library's error when the file
+  // can't be used.
+  virtual std::optional<render::Error> set_background(const std::optional<config::Path>& file,
+                                                      Size target) = 0;
 };
 
 }  // namespace server::app

@@ -56,15 +56,15 @@ ButtonRect RenderPainter::end_button_rect(Size size) {
   return {r.x, r.y, r.width, r.height};
 }
 
-std::optional<std::string> RenderPainter::set_background(const std::optional<config::Path>& file,
-                                                         Size target) {
+std::optional<render::Error> RenderPainter::set_background(const std::optional<config::Path>& file,
+                                                           Size target) {
   idle_.background.reset();
   if (!file) {
     return std::nullopt;
   }
   auto loaded = render::background::Background::load(*file, target.w, target.h);
   if (!loaded) {
-    return loaded.error().message();
+    return loaded.error();
   }
   idle_.background = std::move(*loaded);
   return std::nullopt;

@@ -17,8 +17,8 @@ class RenderPainter final : public Painter {
   void notice(Pixels px, Size size, const std::string& text) override;
   void end_button(Pixels px, Size size, bool hovered) override;
   ButtonRect end_button_rect(Size size) override;
-  std::optional<std::string> set_background(const std::optional<config::Path>& file,
-                                            Size target) override;
+  std::optional<render::Error> set_background(const std::optional<config::Path>& file,
+                                              Size target) override;
 
  private:
   render::IdleScreen idle_;

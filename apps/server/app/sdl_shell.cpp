@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace server::app {
 
 namespace {
 
-std::string sdl_error() { return SDL_GetError(); }
+// The failed step with SDL's own text.
+Error sdl_error(Error::Kind step) { return Error{step, SDL_GetError()}; }
 
 base::Instant clock_now() { return std::chrono::steady_clock::now(); }
 
@@ -73,11 +72,11 @@ class SdlWindow final : public Window {
   void request_redraw() override { redraw_ = true; }
   bool take_redraw() { return std::exchange(redraw_, false); }
 
-  std::expected<std::span<std::uint32_t>, std::string> frame(Size size) override {
+  std::expected<std::span<std::uint32_t>, Error> frame(Size size) override {
     // Asked for every frame: SDL makes a new surface after a resize.
     surface_ = SDL_GetWindowSurface(w_);
     if (surface_ == nullptr) {
-      return std::unexpected(fmt::format("drawing surface: {}", sdl_error()));
+      return std::unexpected(sdl_error(Error::Kind::Surface));
     }
     const std::size_t n = std::size_t{size.w} * size.h;
     direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
@@ -93,19 +92,19 @@ class SdlWindow final : public Window {
     return std::span<std::uint32_t>(staging_);
   }
 
-  std::expected<void, std::string> present() override {
+  std::expected<void, Error> present() override {
     if (!direct_ && surface_ != nullptr) {
       SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
           staging_.data(), static_cast<int>(staging_size_.w), static_cast<int>(staging_size_.h), 32,
           static_cast<int>(staging_size_.w * 4), SDL_PIXELFORMAT_RGB888);
       if (src == nullptr) {
-        return std::unexpected(fmt::format("drawing surface: {}", sdl_error()));
+        return std::unexpected(sdl_error(Error::Kind::Surface));
       }
       SDL_BlitSurface(src, nullptr, surface_, nullptr);
       SDL_FreeSurface(src);
     }
     if (SDL_UpdateWindowSurface(w_) != 0) {
-      return std::unexpected(fmt::format("presenting a frame: {}", sdl_error()));
+      return std::unexpected(sdl_error(Error::Kind::Present));
     }
     return {};
   }
@@ -122,7 +121,7 @@ class SdlWindow final : public Window {
   SDL_Cursor* cursors_[2] = {nullptr, nullptr};
 };
 
-std::expected<std::unique_ptr<SdlShell>, std::string> SdlShell::create() {
+std::expected<std::unique_ptr<SdlShell>, Error> SdlShell::create() {
   // Blanking is allowed unless a session holds it off; SDL's default would
   // keep the display awake for the whole run.
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
@@ -135,17 +134,17 @@ std::expected<std::unique_ptr<SdlShell>, std::string> SdlShell::create() {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if ((x11 == nullptr || *x11 == 0) && (wayland == nullptr || *wayland == 0)) {
-      return std::unexpected(std::string(
-          "no display to show the room screen on: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+      return std::unexpected(
+          Error{Error::Kind::NoDisplay, "neither DISPLAY nor WAYLAND_DISPLAY is set"});
     }
     SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 != nullptr && *x11 != 0 ? "x11,wayland" : "wayland");
   }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    return std::unexpected(fmt::format("no display to show the room screen on: {}", sdl_error()));
+    return std::unexpected(sdl_error(Error::Kind::NoDisplay));
   }
   const Uint32 wake = SDL_RegisterEvents(1);
   if (wake == static_cast<Uint32>(-1)) {
-    return std::unexpected(fmt::format("window events: {}", sdl_error()));
+    return std::unexpected(sdl_error(Error::Kind::Events));
   }
   auto proxy = std::make_shared<Proxy>([wake] {
     SDL_Event e{};
@@ -171,8 +170,7 @@ std::vector<Monitor> SdlShell::monitors() const {
   return out;
 }
 
-std::expected<std::unique_ptr<Window>, std::string> SdlShell::create_window(
-    const WindowSpec& spec) {
+std::expected<std::unique_ptr<Window>, Error> SdlShell::create_window(const WindowSpec& spec) {
   const int x = spec.position ? spec.position->first : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
   const int y = spec.position ? spec.position->second : static_cast<int>(SDL_WINDOWPOS_UNDEFINED);
   const Size size = spec.size.value_or(kDefaultSize);
@@ -183,7 +181,7 @@ std::expected<std::unique_ptr<Window>, std::string> SdlShell::create_window(
   SDL_Window* w = SDL_CreateWindow(spec.title.c_str(), x, y, static_cast<int>(size.w),
                                    static_cast<int>(size.h), flags);
   if (w == nullptr) {
-    return std::unexpected(fmt::format("creating the window: {}", sdl_error()));
+    return std::unexpected(sdl_error(Error::Kind::CreateWindow));
   }
   SDL_SetWindowMinimumSize(w, static_cast<int>(kMinimumSize.w), static_cast<int>(kMinimumSize.h));
   if (spec.position) {

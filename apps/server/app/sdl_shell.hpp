@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <string>
 
 #include "server/app/app.hpp"
 #include "server/app/shell.hpp"
@@ -16,7 +15,7 @@ class SdlShell final : public Shell {
  public:
   // Starts SDL's video on a real display (x11 or wayland) unless
   // SDL_VIDEODRIVER names a driver: never a silent off-screen fallback.
-  static std::expected<std::unique_ptr<SdlShell>, std::string> create();
+  static std::expected<std::unique_ptr<SdlShell>, Error> create();
   ~SdlShell() override;
 
   // Posts into this loop from any thread.
@@ -25,8 +24,7 @@ class SdlShell final : public Shell {
   void run(App& app);
 
   std::vector<Monitor> monitors() const override;
-  std::expected<std::unique_ptr<Window>, std::string> create_window(
-      const WindowSpec& spec) override;
+  std::expected<std::unique_ptr<Window>, Error> create_window(const WindowSpec& spec) override;
   void exit() override { exit_ = true; }
 
  private:

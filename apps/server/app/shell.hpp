@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "server/app/error.hpp"
+
 namespace server::app {
 
 struct Size {
@@ -58,16 +60,15 @@ class Window {
   virtual void set_cursor(Cursor cursor) = 0;
   virtual void request_redraw() = 0;
   // A zeroed buffer of size.w * size.h pixels 0x00RRGGBB, row by row.
-  virtual std::expected<std::span<std::uint32_t>, std::string> frame(Size size) = 0;
-  virtual std::expected<void, std::string> present() = 0;
+  virtual std::expected<std::span<std::uint32_t>, Error> frame(Size size) = 0;
+  virtual std::expected<void, Error> present() = 0;
 };
 
 class Shell {
  public:
   virtual ~Shell() = default;
   virtual std::vector<Monitor> monitors() const = 0;
-  virtual std::expected<std::unique_ptr<Window>, std::string> create_window(
-      const WindowSpec& spec) = 0;
+  virtual std::expected<std::unique_ptr<Window>, Error> create_window(const WindowSpec& spec) = 0;
   // Ends the loop after the current turn.
   virtual void exit() = 0;
 };

@@ -82,9 +82,9 @@ Default default_config() {
 
 }  // namespace
 
-std::expected<Opened, std::string> open(std::shared_ptr<Out> out) {
+std::expected<Opened, Error> open(std::shared_ptr<Out> out) {
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-    return std::unexpected(std::string(SDL_GetError()));
+    return std::unexpected(Error{Error::Kind::Subsystem, SDL_GetError()});
   }
   struct Quit {
     bool armed = true;
@@ -95,7 +95,7 @@ std::expected<Opened, std::string> open(std::shared_ptr<Out> out) {
     }
   } quit;
   if (SDL_GetNumAudioDevices(0) == 0) {
-    return std::unexpected(std::string("no output device"));
+    return std::unexpected(Error{Error::Kind::NoDevice, {}});
   }
   Default d = default_config();
   SDL_AudioSpec want{};
@@ -105,10 +105,10 @@ std::expected<Opened, std::string> open(std::shared_ptr<Out> out) {
   want.format = d.known && d.spec.format == AUDIO_S16SYS ? AUDIO_S16SYS : AUDIO_F32SYS;
   want.samples = kBufferFrames;
   if (d.known && want.channels == 0) {
-    return std::unexpected(std::string("channel count must be at least 1"));
+    return std::unexpected(Error{Error::Kind::NoChannels, {}});
   }
   if (d.known && want.freq <= 0) {
-    return std::unexpected(std::string("sample rate must be at least 1 Hz"));
+    return std::unexpected(Error{Error::Kind::NoRate, {}});
   }
   auto cb = std::make_unique<Callback>(Callback{out, RenderState(1, 48000), true});
   want.callback = render_callback;
@@ -118,17 +118,17 @@ std::expected<Opened, std::string> open(std::shared_ptr<Out> out) {
       d.known ? 0 : SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE;
   const SDL_AudioDeviceID dev = SDL_OpenAudioDevice(nullptr, 0, &want, &got, allowed);
   if (dev == 0) {
-    return std::unexpected(std::string(SDL_GetError()));
+    return std::unexpected(Error{Error::Kind::Device, SDL_GetError()});
   }
   // The configuration's size is judged before its sample format.
   if (got.channels == 0 || got.freq <= 0) {
     SDL_CloseAudioDevice(dev);
-    return std::unexpected(std::string(got.channels == 0 ? "channel count must be at least 1"
-                                                         : "sample rate must be at least 1 Hz"));
+    return std::unexpected(
+        Error{got.channels == 0 ? Error::Kind::NoChannels : Error::Kind::NoRate, {}});
   }
   if (got.format != AUDIO_F32SYS && got.format != AUDIO_S16SYS) {
     SDL_CloseAudioDevice(dev);
-    return std::unexpected(fmt::format("unsupported output format {}", format_name(got.format)));
+    return std::unexpected(Error{Error::Kind::Format, format_name(got.format)});
   }
   // The callback can't run before the device is unpaused.
   cb->state = RenderState(got.channels, std::uint32_t(got.freq));

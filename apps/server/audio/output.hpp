@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "server/audio/error.hpp"
 #include "server/audio/out.hpp"
 
 namespace server::audio {
@@ -22,11 +23,11 @@ struct Opened {
   std::string label;  // "{name} ({channels} ch, {rate} Hz)"
 };
 
-using Opener = std::function<std::expected<Opened, std::string>(std::shared_ptr<Out>)>;
+using Opener = std::function<std::expected<Opened, Error>(std::shared_ptr<Out>)>;
 
 // Opens the current default output device with its own configuration (float
-// or 16-bit samples) and starts rendering from `out`. The error is the text
+// or 16-bit samples) and starts rendering from `out`. The error's text is
 // for "media: no audio output: {}".
-std::expected<Opened, std::string> open(std::shared_ptr<Out> out);
+std::expected<Opened, Error> open(std::shared_ptr<Out> out);
 
 }  // namespace server::audio

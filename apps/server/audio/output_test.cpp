@@ -52,7 +52,7 @@ TEST(AudioOutput, RendersTheQueueToTheDeviceAtItsRate) {
   }
   out->queue(tone, tone.size(), tone.size());
   auto opened = open(out);
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text();
   EXPECT_EQ(opened->label, "default device (2 ch, 48000 Hz)");
   // The device drains the queue on its own thread, and writes the last buffer
   // it took after the queue is already empty; wait for both with a generous limit.
@@ -78,7 +78,8 @@ TEST(AudioOutput, AMissingDriverIsAnError) {
   setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   auto opened = open(std::make_shared<Out>(std::make_shared<Volume>(100)));
   ASSERT_FALSE(opened);
-  EXPECT_FALSE(opened.error().empty());
+  EXPECT_EQ(opened.error().kind, Error::Kind::Subsystem);
+  EXPECT_FALSE(opened.error().text().empty());
 }
 
 }  // namespace

@@ -98,10 +98,11 @@ void Player::open_if_due(base::Instant now) {
   stream_.reset();
   auto opened = deps_.open(out_);
   if (!opened) {
-    // A room without audio would otherwise repeat this every two seconds.
-    if (opened.error() != last_failure_) {
-      last_failure_ = opened.error();
-      deps_.log(fmt::format("media: no audio output: {}", opened.error()));
+    // A room without audio would otherwise repeat this every two seconds;
+    // failures count as the same when the log would show the same text.
+    if (std::string text = opened.error().text(); text != last_failure_) {
+      deps_.log(fmt::format("media: no audio output: {}", text));
+      last_failure_ = std::move(text);
     }
     return;
   }

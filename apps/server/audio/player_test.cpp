@@ -23,7 +23,7 @@ class FakeOutput final : public Output {
 struct Rig {
   base::FakeClock clock;
   std::vector<std::string> lines;
-  std::vector<std::expected<std::string, std::string>> opens;  // labels or failures, in turn
+  std::vector<std::expected<std::string, Error>> opens;  // labels or failures, in turn
   std::size_t attempts = 0;
   std::shared_ptr<bool> lost = std::make_shared<bool>(false);
   std::unique_ptr<Player> player;
@@ -32,7 +32,7 @@ struct Rig {
     PlayerDeps deps;
     deps.clock = &clock;
     deps.log = [this](std::string_view l) { lines.emplace_back(l); };
-    deps.open = [this](std::shared_ptr<Out>) -> std::expected<Opened, std::string> {
+    deps.open = [this](std::shared_ptr<Out>) -> std::expected<Opened, Error> {
       auto next = attempts < opens.size() ? opens[attempts] : opens.back();
       ++attempts;
       if (!next) {
@@ -159,9 +159,9 @@ TEST(AudioPlayer, UnderrunsRaiseTheTargetAndCalmLowersIt) {
 
 TEST(AudioPlayer, ReportsAMissingOutputOnlyWhenItsTextChanges) {
   Rig r;
-  r.opens = {std::unexpected(std::string("no output device")),
-             std::unexpected(std::string("no output device")),
-             std::unexpected(std::string("Audio subsystem is not initialized")),
+  r.opens = {std::unexpected(Error{Error::Kind::NoDevice, {}}),
+             std::unexpected(Error{Error::Kind::NoDevice, {}}),
+             std::unexpected(Error{Error::Kind::Device, "Audio subsystem is not initialized"}),
              std::string("Speakers (2 ch, 48000 Hz)")};
   auto packets = tone_packets(960, 4);
   std::uint64_t t = 0;

@@ -131,8 +131,8 @@ void Playout::run(State& state, media::Latest& latest, const media::Notifier& no
   }
 }
 
-std::expected<Playout, std::string> Playout::start(std::shared_ptr<media::Latest> latest,
-                                                   std::shared_ptr<media::Notifier> notify) {
+std::expected<Playout, media::Error> Playout::start(std::shared_ptr<media::Latest> latest,
+                                                    std::shared_ptr<media::Notifier> notify) {
   auto state = std::make_shared<State>();
   try {
     std::thread t([state, latest, notify] {
@@ -143,7 +143,7 @@ std::expected<Playout, std::string> Playout::start(std::shared_ptr<media::Latest
     });
     t.detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
+    return std::unexpected(media::Error{media::Error::Kind::Thread, e.code().message()});
   }
   return Playout(std::move(state));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "server/media/error.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/notifier.hpp"
 
@@ -87,9 +88,9 @@ WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now);
 // The media thread's end of the playout.
 class Playout {
  public:
-  // Starts the thread "playout"; the operating system's text when it can't.
-  static std::expected<Playout, std::string> start(std::shared_ptr<media::Latest> latest,
-                                                   std::shared_ptr<media::Notifier> notify);
+  // Starts the thread "playout"; a Thread error when it can't.
+  static std::expected<Playout, media::Error> start(std::shared_ptr<media::Latest> latest,
+                                                    std::shared_ptr<media::Notifier> notify);
 
   void push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
             std::uint32_t height) {

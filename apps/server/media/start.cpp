@@ -28,12 +28,12 @@ const base::Clock& lasting_clock() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<MediaHandle>, std::string> start(std::uint16_t port,
-                                                               const StartDeps& deps) {
+std::expected<std::shared_ptr<MediaHandle>, Error> start(std::uint16_t port,
+                                                         const StartDeps& deps) {
   auto receiver = transport::recv::Receiver::bind_on(transport::rtc::SocketAddr{deps.bind_ip, port},
                                                      lasting_clock());
   if (!receiver) {
-    return std::unexpected(fmt::format("media port {}: {}", port, receiver.error().to_string()));
+    return std::unexpected(Error{Error::Kind::Port, receiver.error().to_string(), port});
   }
   auto [tx, rx] = async::channel<Cmd>();
   Shared shared{std::make_shared<Latest>(), std::make_shared<Notifier>(deps.post_frame),
@@ -52,7 +52,7 @@ std::expected<std::shared_ptr<MediaHandle>, std::string> start(std::uint16_t por
     });
     t.detach();
   } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
+    return std::unexpected(Error{Error::Kind::Thread, e.code().message()});
   }
   return handle;
 }
@@ -60,7 +60,7 @@ std::expected<std::shared_ptr<MediaHandle>, std::string> start(std::uint16_t por
 Starter::Starter(StartDeps deps, std::shared_ptr<control::server::Shared> shared)
     : deps_(std::move(deps)), shared_(std::move(shared)) {}
 
-std::expected<void, std::string> Starter::start_media(
+std::expected<void, Error> Starter::start_media(
     std::uint16_t port, const std::shared_ptr<control::server::Server>& server) {
   auto handle = start(port, deps_);
   if (!handle) {

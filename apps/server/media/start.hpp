@@ -9,6 +9,7 @@
 #include <string>
 
 #include "control/server.hpp"
+#include "server/media/error.hpp"
 #include "server/media/handle.hpp"
 #include "server/media/notifier.hpp"
 #include "server/media/thread.hpp"
@@ -23,10 +24,9 @@ struct StartDeps {
   transport::rtc::IpAddr bind_ip = transport::rtc::IpAddr::v4(0, 0, 0, 0);
 };
 
-// Binds the port and starts both threads. "media port {port}: {error}" when
-// the port can't be bound; the system's text when a thread can't start.
-std::expected<std::shared_ptr<MediaHandle>, std::string> start(std::uint16_t port,
-                                                               const StartDeps& deps);
+// Binds the port and starts both threads: a Port error when the port can't be
+// bound, a Thread error when a thread can't start.
+std::expected<std::shared_ptr<MediaHandle>, Error> start(std::uint16_t port, const StartDeps& deps);
 
 // The application's media start: the first attempt at start-up, the retry of
 // a failed port, and what a success changes for presenters.
@@ -37,8 +37,8 @@ class Starter {
   // Starts on `port`; on success installs the handle into `server` when its
   // media slot is still empty, forgets a failed port and offers presenters two
   // video tracks and audio. On failure remembers the port.
-  std::expected<void, std::string> start_media(
-      std::uint16_t port, const std::shared_ptr<control::server::Server>& server);
+  std::expected<void, Error> start_media(std::uint16_t port,
+                                         const std::shared_ptr<control::server::Server>& server);
 
   // At start-up: start_media, printing "server: can't receive video: {}".
   void start_up(std::uint16_t port, const std::shared_ptr<control::server::Server>& server);

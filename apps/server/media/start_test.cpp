@@ -64,7 +64,8 @@ TEST(MediaStart, ABusyPortIsRetriedUntilItIsFree) {
   Squatter other;
   auto first = r.starter.start_media(other.port, r.server);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "media port " + std::to_string(other.port) + ": Address already in use");
+  EXPECT_EQ(first.error().text(),
+            "media port " + std::to_string(other.port) + ": Address already in use");
   EXPECT_EQ(r.starter.failed_port(), other.port);
   EXPECT_FALSE(r.starter.handle());
   EXPECT_FALSE(r.server->media());

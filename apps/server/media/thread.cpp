@@ -65,9 +65,9 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
   }
   if (!deps_.convert) {
     deps_.convert = [](const media_types::Picture& p,
-                       std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+                       std::span<std::uint8_t> out) -> std::expected<void, Error> {
       if (auto r = convert::picture_to_bgra(p, out); !r) {
-        return std::unexpected(r.error().display());
+        return std::unexpected(Error{Error::Kind::Convert, r.error().detail});
       }
       return {};
     };

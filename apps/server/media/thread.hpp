@@ -25,6 +25,7 @@
 #include "media_types/decoder.hpp"
 #include "server/audio/player.hpp"
 #include "server/media/cmd.hpp"
+#include "server/media/error.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/notifier.hpp"
 #include "server/media/playout.hpp"
@@ -36,9 +37,10 @@ namespace server::media {
 
 using DecoderPtr = std::unique_ptr<media_types::VideoDecoder>;
 using CreateDecoder = std::function<std::expected<DecoderPtr, media_types::CodecError>(VideoCodec)>;
-// Picture to BGRA in a buffer of width * height * 4 bytes; the error's text.
-using ConvertPicture = std::function<std::expected<void, std::string>(const media_types::Picture&,
-                                                                      std::span<std::uint8_t>)>;
+// Picture to BGRA in a buffer of width * height * 4 bytes; a Convert error
+// when the converter refuses.
+using ConvertPicture =
+    std::function<std::expected<void, Error>(const media_types::Picture&, std::span<std::uint8_t>)>;
 
 // Unset members take the real ones: the system clock, codec::create_decoder
 // and convert::picture_to_bgra.

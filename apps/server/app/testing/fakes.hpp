@@ -33,13 +33,13 @@ struct FakeWindow final : Window {
   void set_title(const std::string& t) override { title = t; }
   void set_cursor(Cursor c) override { cursor = c; }
   void request_redraw() override { ++redraws; }
-  std::expected<std::span<std::uint32_t>, std::string> frame(Size s) override {
+  std::expected<std::span<std::uint32_t>, Error> frame(Size s) override {
     pixels.assign(std::size_t{s.w} * s.h, 0);
     return std::span<std::uint32_t>(pixels);
   }
-  std::expected<void, std::string> present() override {
+  std::expected<void, Error> present() override {
     if (fail_present) {
-      return std::unexpected(std::string("presenting a frame: lost"));
+      return std::unexpected(Error{Error::Kind::Present, "lost"});
     }
     return {};
   }
@@ -52,7 +52,7 @@ struct FakeShell final : Shell {
   bool exited = false;
 
   std::vector<Monitor> monitors() const override { return screens; }
-  std::expected<std::unique_ptr<Window>, std::string> create_window(const WindowSpec& s) override {
+  std::expected<std::unique_ptr<Window>, Error> create_window(const WindowSpec& s) override {
     spec = s;
     auto w = std::make_unique<FakeWindow>();
     w->title = s.title;
@@ -89,7 +89,7 @@ struct FakePainter final : Painter {
     const float width = 113.934f / 26.88f * s + 2.4f * s;
     return {(w - width) / 2, std::max(0.05f * h - s, 4.0f), width, 2 * s};
   }
-  std::optional<std::string> set_background(const std::optional<config::Path>&, Size) override {
+  std::optional<render::Error> set_background(const std::optional<config::Path>&, Size) override {
     return std::nullopt;
   }
 };

@@ -57,10 +57,10 @@ struct DecoderMaker {
 
 // Fills the picture with its width; a 508-pixel-wide one fails.
 inline ConvertPicture fake_convert() {
-  return [](const media_types::Picture& p,
-            std::span<std::uint8_t> out) -> std::expected<void, std::string> {
+  using Converted = std::expected<void, Error>;
+  return [](const media_types::Picture& p, std::span<std::uint8_t> out) -> Converted {
     if (p.width == 508) {
-      return std::unexpected(std::string("color conversion failed: too wide"));
+      return std::unexpected(Error{Error::Kind::Convert, "too wide"});
     }
     std::fill(out.begin(), out.end(), std::uint8_t(p.width));
     return {};
@@ -73,7 +73,7 @@ class SilentOutput final : public audio::Output {
 };
 
 inline audio::Opener silent_output() {
-  return [](std::shared_ptr<audio::Out>) -> std::expected<audio::Opened, std::string> {
+  return [](std::shared_ptr<audio::Out>) -> std::expected<audio::Opened, audio::Error> {
     return audio::Opened{std::make_unique<SilentOutput>(), "Test (2 ch, 48000 Hz)"};
   };
 }
