@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -251,6 +253,17 @@ void run(const Sender& s) {
   }
   EXPECT_TRUE(ponged) << "the sender never got the room's text";
 
+  // SDL's disk driver writes the room's sound at its own pace, which a loaded
+  // machine slows well below real time: let it reach 3 s while the tone lasts.
+  const std::uintmax_t three_seconds = 48000u * 2 * 3 * sizeof(float);
+  const auto written = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(sound, ec);
+    return ec ? std::uintmax_t{0} : n;
+  };
+  for (int i = 0; i < 300 && written() <= three_seconds; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
   (*handle)->stop();
   EXPECT_TRUE(seen.wait(10s, [&] { return serial() == 0; })) << "Latest not emptied";
   peer.finish(20s);
