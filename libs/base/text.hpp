@@ -3,6 +3,7 @@
 // Unicode-aware trimming, and counting and cutting by scalar values.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ int hex_digit(char c);
 
 // Lower-case hexadecimal, two digits per byte.
 std::string hex(std::span<const std::uint8_t> bytes);
+
+// The bytes of a hexadecimal text of either case; none for an odd length or a
+// pair that is not hex.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 // Decodes one scalar value at `pos`; returns the value and advances `pos`.
 // An invalid byte yields U+FFFD and advances by one.

@@ -78,4 +78,13 @@ TEST(Small, LowerSplitAndHex) {
   EXPECT_EQ(base::hex(bytes), "000fa5ff");
 }
 
+TEST(Small, FromHexTakesEitherCaseAndRefusesTheRest) {
+  using Bytes = std::vector<std::uint8_t>;
+  EXPECT_EQ(base::from_hex("00ABff"), (Bytes{0x00, 0xab, 0xff}));
+  EXPECT_EQ(base::from_hex(""), Bytes{});
+  EXPECT_EQ(base::from_hex("abc"), std::nullopt);   // odd length
+  EXPECT_EQ(base::from_hex("0g"), std::nullopt);    // not a digit
+  EXPECT_EQ(base::from_hex("0x12"), std::nullopt);  // no prefix
+}
+
 }  // namespace

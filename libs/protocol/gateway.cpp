@@ -5,8 +5,6 @@
 #include <functional>
 #include <utility>
 
-#include "base/text.hpp"
-
 #include "protocol/gateway.hpp"
 
 namespace protocol::gateway {
@@ -639,36 +637,5 @@ std::expected<Envelope<ToRoom>, json::Error> decode(std::string_view text) {
 
 std::string_view json_name(EnrollState s) { return kEnrollStates[static_cast<std::size_t>(s)]; }
 std::string_view json_name(AuthState s) { return kAuthStates[static_cast<std::size_t>(s)]; }
-
-std::string to_hex(std::span<const std::uint8_t> bytes) { return base::hex(bytes); }
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) {
-    return std::nullopt;
-  }
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = nibble(text[i]);
-    const int lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
 
 }  // namespace protocol::gateway

@@ -229,9 +229,4 @@ std::string_view json_name(EnrollState s);
 std::string_view json_name(AuthState s);
 std::string_view json_name(Presence p);
 
-// Two lower-case hex digits per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-// Either case; absent for an odd length or a pair that is not hex.
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
-
 }  // namespace protocol::gateway

@@ -159,14 +159,5 @@ TEST(GatewayEncode, WritesEnvelopeFirstAndLeavesAbsentValuesOut) {
             std::string::npos);
 }
 
-TEST(GatewayHex, ConvertsBothWays) {
-  const std::vector<std::uint8_t> bytes = {0x00, 0xab, 0xff};
-  EXPECT_EQ(to_hex(bytes), "00abff");
-  EXPECT_EQ(from_hex("00ABff"), bytes);
-  EXPECT_EQ(from_hex(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(from_hex("abc"), std::nullopt);
-  EXPECT_EQ(from_hex("0g"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace protocol::gateway

@@ -96,7 +96,7 @@ std::expected<void, Error> apply_background(const config::Path& dir, const std::
   if (ext != "png" && ext != "jpg") {
     return refused("background type " + base::quote_capped(ext, 200));
   }
-  const auto bytes = gw::from_hex(data);
+  const auto bytes = base::from_hex(data);
   if (!bytes) {
     return refused("background isn't hex");
   }
@@ -139,7 +139,7 @@ std::optional<std::string> on_disk(const config::Path& dir) {
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
   SHA256(bytes.data(), bytes.size(), digest.data());
-  return gw::to_hex(digest);
+  return base::hex(digest);
 }
 
 }  // namespace relay::managed

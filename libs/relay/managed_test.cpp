@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "base/text.hpp"
 #include "config/managed.hpp"
 #include "config/policy.hpp"
 
@@ -15,7 +16,7 @@ using base::testing::write_text;
 namespace gw = protocol::gateway;
 
 std::string hex_of(std::string_view bytes) {
-  return gw::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base::hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 std::string sha_of(std::string_view bytes) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -110,7 +110,7 @@ async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
   if (!sig) {
     co_return std::unexpected(Error{Error::Kind::Signing, sig.error().text()});
   }
-  co_return gw::to_hex(*sig);
+  co_return base::hex(*sig);
 }
 
 // The first message within the challenge limit, as a nonce.
@@ -141,7 +141,7 @@ async::Task<std::expected<Bytes, Error>> challenge(Connection& ws, Reader& reade
   if (c == nullptr) {
     co_return std::unexpected(Error{Error::Kind::NotChallenge, capped(gw::debug(m))});
   }
-  auto nonce = gw::from_hex(c->nonce);
+  auto nonce = base::from_hex(c->nonce);
   if (!nonce) {
     co_return std::unexpected(Error{Error::Kind::BadChallenge, {}});
   }
@@ -259,7 +259,7 @@ async::Task<SessionResult> enroll(std::shared_ptr<Inner> inner, async::BlockingP
   append(signed_bytes, kEnrollLabel);
   signed_bytes.insert(signed_bytes.end(), nonce.begin(), nonce.end());
   signed_bytes.insert(signed_bytes.end(), key->public_key().begin(), key->public_key().end());
-  message.public_key = gw::to_hex(key->public_key());
+  message.public_key = base::hex(key->public_key());
   auto sig = co_await sign(pool, std::move(key), std::move(signed_bytes));
   if (!sig) {
     co_return std::unexpected(std::move(sig.error()));

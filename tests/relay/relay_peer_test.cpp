@@ -5,6 +5,7 @@
 
 #include "async/runtime.hpp"
 #include "base/temp_dir.hpp"
+#include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/managed.hpp"
 #include "config/testing/map_source.hpp"
@@ -172,7 +173,7 @@ TEST_F(RelayPeer, AuthenticatesWithTheStoredIdentityAndActsOnEveryAnswer) {
   auto key = keys->create("relay");
   ASSERT_TRUE(key);
   gateway->command("trust", 0,
-                   R"("room_id":"room-9","public_key":")" + gw::to_hex(key->public_key()) + "\"");
+                   R"("room_id":"room-9","public_key":")" + base::hex(key->public_key()) + "\"");
   configure(server("tls"), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);

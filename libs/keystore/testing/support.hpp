@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/temp_dir.hpp"
+#include "base/text.hpp"
 #include "keystore/bytes.hpp"
 
 namespace keystore::testing {
@@ -34,21 +35,7 @@ inline void write_bytes(const std::filesystem::path& p, ByteView data) {
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-inline std::string hex(ByteView b) {
-  std::string out;
-  for (auto c : b) {
-    out += fmt::format("{:02x}", c);
-  }
-  return out;
-}
-
-inline Bytes unhex(std::string_view s) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using base::hex;
 
 inline int mode_of(const std::filesystem::path& p) {
   return static_cast<int>(std::filesystem::status(p).permissions() & std::filesystem::perms::mask);
