@@ -118,23 +118,9 @@ std::expected<std::vector<VideoCodec>, json::Error> deserialize_room_codecs(cons
 
 std::expected<std::optional<std::vector<VideoCodec>>, json::Error> deserialize_strict_codecs(
     const json::Value& v) {
-  using Out = std::optional<std::vector<VideoCodec>>;
-  if (v.is_null()) {
-    return Out();
-  }
-  if (!v.is_array()) {
-    return std::unexpected(json::invalid_type(v, "a sequence"));
-  }
-  std::vector<VideoCodec> out;
-  out.reserve(v.items().size());
-  for (const json::Value& item : v.items()) {
-    auto codec = media_types::codec::deserialize_codec(item);
-    if (!codec) {
-      return std::unexpected(std::move(codec.error()));
-    }
-    out.push_back(*codec);
-  }
-  return Out(std::move(out));
+  return json::read_optional<std::vector<VideoCodec>>(v, [](const json::Value& list) {
+    return json::read_list<VideoCodec>(list, media_types::codec::deserialize_codec);
+  });
 }
 
 bool acceptable_room_name(std::string_view name) {

@@ -183,6 +183,38 @@ std::optional<Error> store(T& field, std::expected<T, Error> got) {
   return std::nullopt;
 }
 
+// A sequence whose every item goes through `item`; the first item's error
+// stops it.
+template <class T, class F>
+std::expected<std::vector<T>, Error> read_list(const Value& v, F&& item) {
+  if (!v.is_array()) {
+    return std::unexpected(invalid_type(v, "a sequence"));
+  }
+  std::vector<T> out;
+  out.reserve(v.items().size());
+  for (const Value& each : v.items()) {
+    auto got = item(each);
+    if (!got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    out.push_back(std::move(*got));
+  }
+  return out;
+}
+
+// Null is absent; every other value goes to `inner`.
+template <class T, class F>
+std::expected<std::optional<T>, Error> read_optional(const Value& v, F&& inner) {
+  if (v.is_null()) {
+    return std::optional<T>();
+  }
+  auto got = inner(v);
+  if (!got) {
+    return std::unexpected(std::move(got.error()));
+  }
+  return std::optional<T>(std::move(*got));
+}
+
 // --- writing -----------------------------------------------------------------
 
 enum class Style : std::uint8_t {

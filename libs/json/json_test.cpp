@@ -4,7 +4,10 @@
 
 #include <clocale>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -214,6 +217,40 @@ TEST(Typed, WalkFieldsRefusesRepeatedKnownKeysOnly) {
   auto arr = json::parse("[1]");
   EXPECT_EQ(json::walk_fields(*arr, "struct View", keys, on)->message,
             "invalid type: sequence, expected struct View");
+}
+
+TEST(Typed, ListsAndOptionalsHandOnTheFirstItemError) {
+  const auto u8_list = [](const json::Value& v) {
+    return json::read_list<std::uint8_t>(v, json::to_u8);
+  };
+  const auto maybe_list = [&](const json::Value& v) {
+    return json::read_optional<std::vector<std::uint8_t>>(v, u8_list);
+  };
+  struct Case {
+    std::string_view text;
+    std::optional<std::vector<std::uint8_t>> read;  // when it reads
+    std::string_view error;                         // otherwise
+  };
+  const Case cases[] = {
+      {"[1,2,3]", std::vector<std::uint8_t>{1, 2, 3}, ""},
+      {"[]", std::vector<std::uint8_t>{}, ""},
+      {"null", std::nullopt, ""},
+      {"{}", std::nullopt, "invalid type: map, expected a sequence at line 1 column 2"},
+      {"[1,\n300,-1]", std::nullopt,
+       "invalid value: integer `300`, expected u8 at line 2 column 3"},
+  };
+  for (const Case& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto got = maybe_list(*v);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      EXPECT_EQ(*got, c.read) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().text(), c.error) << c.text;
+    }
+  }
 }
 
 TEST(Typed, ErrorTexts) {

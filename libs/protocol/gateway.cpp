@@ -10,6 +10,8 @@
 namespace protocol::gateway {
 namespace {
 
+using json::read_list;
+using json::read_optional;
 using json::Value;
 using Opt = std::optional<json::Error>;
 template <class T>
@@ -44,36 +46,6 @@ Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& texts
     }
   }
   return std::unexpected(json::unknown_variant(v.text(), texts, v.position()));
-}
-
-template <class T, class F>
-Result<std::vector<T>> read_list(const Value& v, F&& element) {
-  if (!v.is_array()) {
-    return std::unexpected(json::invalid_type(v, "a sequence"));
-  }
-  std::vector<T> out;
-  out.reserve(v.items().size());
-  for (const Value& item : v.items()) {
-    auto e = element(item);
-    if (!e) {
-      return std::unexpected(std::move(e.error()));
-    }
-    out.push_back(std::move(*e));
-  }
-  return out;
-}
-
-// Null is absent; every other value goes to the inner reader.
-template <class T, class F>
-Result<std::optional<T>> read_optional(const Value& v, F&& inner) {
-  if (v.is_null()) {
-    return std::optional<T>();
-  }
-  auto e = inner(v);
-  if (!e) {
-    return std::unexpected(std::move(e.error()));
-  }
-  return std::optional<T>(std::move(*e));
 }
 
 Result<std::vector<std::string>> read_texts(const Value& v) {

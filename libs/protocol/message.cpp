@@ -9,6 +9,8 @@
 namespace protocol {
 namespace {
 
+using json::read_list;
+using json::read_optional;
 using json::Value;
 using Opt = std::optional<json::Error>;
 
@@ -106,36 +108,6 @@ Result<Hex> read_hex(const Value& v) {
     return std::unexpected(json::error_at(v, std::string(Hex::text(h.error()))));
   }
   return std::move(*h);
-}
-
-template <class T, class F>
-Result<std::vector<T>> read_list(const Value& v, F&& element) {
-  if (!v.is_array()) {
-    return std::unexpected(json::invalid_type(v, "a sequence"));
-  }
-  std::vector<T> out;
-  out.reserve(v.items().size());
-  for (const Value& item : v.items()) {
-    auto e = element(item);
-    if (!e) {
-      return std::unexpected(std::move(e.error()));
-    }
-    out.push_back(std::move(*e));
-  }
-  return out;
-}
-
-// Null means none; every other value goes to the inner reader.
-template <class T, class F>
-Result<std::optional<T>> read_optional(const Value& v, F&& inner) {
-  if (v.is_null()) {
-    return std::optional<T>();
-  }
-  auto e = inner(v);
-  if (!e) {
-    return std::unexpected(std::move(e.error()));
-  }
-  return std::optional<T>(std::move(*e));
 }
 
 using json::store;
