@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -86,6 +87,8 @@ class LossyProxy {
   // While a dropped media packet waits for its retransmission, later media
   // packets wait in the proxy too: the repair then never races the holdback's
   // three frames, however slowly a loaded machine runs sender or receiver.
+  // Drops that fall while media waits are shown to the receiver one gap at a
+  // time, in order, as a network would show them.
   void repair_before_more() { hold_ = true; }
   // Repairs that never came, released after a few seconds so nothing stalls.
   int repairs_waited_out() const { return waited_out_; }
@@ -139,16 +142,10 @@ class LossyProxy {
   }
   void forward_in(const std::uint8_t* p, ssize_t n) {
     const auto pt = rtp_pt(p, n);
-    // The packet after a loss goes through, or the receiver would never see the gap.
-    if (!awaited_.empty() && pt == media_ && !show_gap_) {
-      if (held_.empty()) {
-        held_since_ = std::chrono::steady_clock::now();
-      }
-      held_.emplace_back(p, p + n);
+    if (hold_ && pt == media_) {
+      queue_.push_back({std::vector<std::uint8_t>(p, p + n), std::nullopt});
+      advance();
       return;
-    }
-    if (pt == media_) {
-      show_gap_ = false;
     }
     ::send(inner_, p, std::size_t(n), 0);
     if (pt == rtx_ && !awaited_.empty()) {
@@ -157,18 +154,33 @@ class LossyProxy {
                                  [&](const Awaited& a) { return a.matches(rtx); });
           it != awaited_.end()) {
         awaited_.erase(it);
-        if (awaited_.empty()) {
-          release_held();
-        }
+        advance();
       }
     }
   }
-  void release_held() {
-    awaited_.clear();
-    for (const auto& packet : held_) {
-      ::send(inner_, packet.data(), packet.size(), 0);
+  // Sends the queued media up to the next drop, shows that gap with the
+  // packet after it, then waits until the gap's repairs have passed.
+  // Drops next to each other make one gap.
+  void advance() {
+    while (!queue_.empty()) {
+      Queued& q = queue_.front();
+      if (q.dropped) {
+        if (!awaited_.empty() && !show_gap_) {
+          return;
+        }
+        if (awaited_.empty()) {
+          held_since_ = std::chrono::steady_clock::now();
+        }
+        awaited_.push_back(*q.dropped);
+        show_gap_ = true;
+      } else if (awaited_.empty() || show_gap_) {
+        ::send(inner_, q.bytes.data(), q.bytes.size(), 0);
+        show_gap_ = false;
+      } else {
+        return;
+      }
+      queue_.pop_front();
     }
-    held_.clear();
   }
   bool drop(const std::uint8_t* p, ssize_t n) {
     if (p[0] <= 3 && drop_checks_) {
@@ -251,9 +263,10 @@ class LossyProxy {
     std::uint8_t buf[2048];
     while (!stop_) {
       pollfd fds[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
-      if (!held_.empty() && std::chrono::steady_clock::now() - held_since_ > 5s) {
+      if (!awaited_.empty() && !show_gap_ && std::chrono::steady_clock::now() - held_since_ > 5s) {
         ++waited_out_;
-        release_held();
+        awaited_.clear();
+        advance();
       }
       if (::poll(fds, 2, 20) <= 0) {
         continue;
@@ -266,8 +279,8 @@ class LossyProxy {
         if (n > 0 && drop(buf, n)) {
           ++dropped_;
           if (hold_ && rtp_pt(buf, n) == media_) {
-            awaited_.push_back(awaited(buf, n, 2));
-            show_gap_ = true;
+            queue_.push_back({{}, awaited(buf, n, 2)});
+            advance();
           }
           answer_check(std::span<const std::uint8_t>(buf, std::size_t(n)), sender);
         } else if (n > 0) {
@@ -291,10 +304,16 @@ class LossyProxy {
   std::atomic<int> every_{0}, one_in_{0}, dropped_{0}, checks_dropped_{0};
   std::atomic<bool> drop_checks_{false}, nominated_{false}, hold_{false};
   std::atomic<int> waited_out_{0};
-  // Proxy thread only: repairs awaited, and the media held meanwhile.
+  // Proxy thread only, while holding: the media not yet sent, in order, a
+  // dropped packet standing as what its repair must look like; the repairs
+  // of the gap shown; whether that gap still waits for the packet after it.
+  struct Queued {
+    std::vector<std::uint8_t> bytes;
+    std::optional<Awaited> dropped;
+  };
+  std::deque<Queued> queue_;
   std::vector<Awaited> awaited_;
   bool show_gap_ = false;
-  std::vector<std::vector<std::uint8_t>> held_;
   std::chrono::steady_clock::time_point held_since_{};
   std::string pwd_;
   int count_ = 0;
