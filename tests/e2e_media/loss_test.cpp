@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -87,11 +86,14 @@ class LossyProxy {
   // While a dropped media packet waits for its retransmission, later media
   // packets wait in the proxy too: the repair then never races the holdback's
   // three frames, however slowly a loaded machine runs sender or receiver.
-  // Drops that fall while media waits are shown to the receiver one gap at a
-  // time, in order, as a network would show them.
+  // Nothing more is dropped until the repair has passed: the delay the hold
+  // adds then never grows past one repair's round trip, and each repair is
+  // asked for while the sender still keeps the packet.
   void repair_before_more() { hold_ = true; }
   // Repairs that never came, released after a few seconds so nothing stalls.
   int repairs_waited_out() const { return waited_out_; }
+  // The longest a media packet waited in the proxy for a repair.
+  std::chrono::milliseconds longest_hold() const { return longest_hold_.load(); }
   // The RTP timestamp of the first frame the random drops could touch, and
   // the frames sent from it on (dropped packets included).
   std::optional<std::uint32_t> drops_from() const {
@@ -142,45 +144,28 @@ class LossyProxy {
   }
   void forward_in(const std::uint8_t* p, ssize_t n) {
     const auto pt = rtp_pt(p, n);
-    if (hold_ && pt == media_) {
-      queue_.push_back({std::vector<std::uint8_t>(p, p + n), std::nullopt});
-      advance();
+    // The packet after the drop goes through, or the receiver would never see the gap.
+    if (pt == media_ && awaited_ && !show_gap_) {
+      held_.emplace_back(p, p + n);
       return;
     }
     ::send(inner_, p, std::size_t(n), 0);
-    if (pt == rtx_ && !awaited_.empty()) {
-      const Awaited rtx = awaited(p, n);
-      if (auto it = std::find_if(awaited_.begin(), awaited_.end(),
-                                 [&](const Awaited& a) { return a.matches(rtx); });
-          it != awaited_.end()) {
-        awaited_.erase(it);
-        advance();
-      }
+    if (pt == media_) {
+      show_gap_ = false;
+    }
+    if (pt == rtx_ && awaited_ && awaited_->matches(awaited(p, n))) {
+      release_held();
     }
   }
-  // Sends the queued media up to the next drop, shows that gap with the
-  // packet after it, then waits until the gap's repairs have passed.
-  // Drops next to each other make one gap.
-  void advance() {
-    while (!queue_.empty()) {
-      Queued& q = queue_.front();
-      if (q.dropped) {
-        if (!awaited_.empty() && !show_gap_) {
-          return;
-        }
-        if (awaited_.empty()) {
-          held_since_ = std::chrono::steady_clock::now();
-        }
-        awaited_.push_back(*q.dropped);
-        show_gap_ = true;
-      } else if (awaited_.empty() || show_gap_) {
-        ::send(inner_, q.bytes.data(), q.bytes.size(), 0);
-        show_gap_ = false;
-      } else {
-        return;
-      }
-      queue_.pop_front();
+  void release_held() {
+    awaited_.reset();
+    for (const auto& packet : held_) {
+      ::send(inner_, packet.data(), packet.size(), 0);
     }
+    held_.clear();
+    const auto held_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - held_since_);
+    longest_hold_ = std::max(longest_hold_.load(), held_for);
   }
   bool drop(const std::uint8_t* p, ssize_t n) {
     if (p[0] <= 3 && drop_checks_) {
@@ -221,7 +206,8 @@ class LossyProxy {
       frames_since_drops_ += drops_from_ >= 0;
     }
     if (one_in_ > 0) {
-      return random_on && std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
+      const bool hit = random_on && std::uniform_int_distribution<int>(1, one_in_)(rng_) == 1;
+      return hit && !awaited_;
     }
     if (every_ <= 0) {
       return false;
@@ -263,10 +249,9 @@ class LossyProxy {
     std::uint8_t buf[2048];
     while (!stop_) {
       pollfd fds[2] = {{outer_, POLLIN, 0}, {inner_, POLLIN, 0}};
-      if (!awaited_.empty() && !show_gap_ && std::chrono::steady_clock::now() - held_since_ > 5s) {
+      if (awaited_ && std::chrono::steady_clock::now() - held_since_ > 5s) {
         ++waited_out_;
-        awaited_.clear();
-        advance();
+        release_held();
       }
       if (::poll(fds, 2, 20) <= 0) {
         continue;
@@ -279,8 +264,9 @@ class LossyProxy {
         if (n > 0 && drop(buf, n)) {
           ++dropped_;
           if (hold_ && rtp_pt(buf, n) == media_) {
-            queue_.push_back({{}, awaited(buf, n, 2)});
-            advance();
+            awaited_ = awaited(buf, n, 2);
+            show_gap_ = true;
+            held_since_ = std::chrono::steady_clock::now();
           }
           answer_check(std::span<const std::uint8_t>(buf, std::size_t(n)), sender);
         } else if (n > 0) {
@@ -304,16 +290,12 @@ class LossyProxy {
   std::atomic<int> every_{0}, one_in_{0}, dropped_{0}, checks_dropped_{0};
   std::atomic<bool> drop_checks_{false}, nominated_{false}, hold_{false};
   std::atomic<int> waited_out_{0};
-  // Proxy thread only, while holding: the media not yet sent, in order, a
-  // dropped packet standing as what its repair must look like; the repairs
-  // of the gap shown; whether that gap still waits for the packet after it.
-  struct Queued {
-    std::vector<std::uint8_t> bytes;
-    std::optional<Awaited> dropped;
-  };
-  std::deque<Queued> queue_;
-  std::vector<Awaited> awaited_;
+  std::atomic<std::chrono::milliseconds> longest_hold_{};
+  // Proxy thread only: the repair awaited, whether its gap still waits for
+  // the packet after it, and the media held meanwhile.
+  std::optional<Awaited> awaited_;
   bool show_gap_ = false;
+  std::vector<std::vector<std::uint8_t>> held_;
   std::chrono::steady_clock::time_point held_since_{};
   std::string pwd_;
   int count_ = 0;
@@ -569,8 +551,8 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
         "1 in %d dropped: %d packets dropped, %.0f frames sent, %.0f shown (%.2f %%), %.0f of "
         "the %.0f sent once the drops began shown (%.2f %%), "
         "%.2f Mbit/s, %llu retransmissions in, %llu lost, %llu keyframe requests (%llu at the "
-        "start), %llu frames lost before the drops, %d repairs waited out, %u overflows in the "
-        "proxy, sender %s\n",
+        "start), %llu frames lost before the drops, %d repairs waited out, media held up to "
+        "%lld ms, %u overflows in the proxy, sender %s\n",
         one_in, proxy.dropped(), sent, shown, 100 * shown / sent, shown_since, sent_since,
         100 * shown_since / sent_since, mbits,
         static_cast<unsigned long long>(run.totals.retransmits_in),
@@ -578,7 +560,8 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
         static_cast<unsigned long long>(run.totals.keyframe_requests),
         static_cast<unsigned long long>(startup_requests),
         static_cast<unsigned long long>(lost_before_drops), proxy.repairs_waited_out(),
-        proxy.overflowed(), st.dump().c_str());
+        static_cast<long long>(proxy.longest_hold().count()), proxy.overflowed(),
+        st.dump().c_str());
     std::printf("keyframes shown at frames%s\n", keyframes_at.c_str());
     EXPECT_GE(mbits, 2.0);
     EXPECT_GT(proxy.dropped(), 0);
