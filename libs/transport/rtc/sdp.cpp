@@ -172,6 +172,315 @@ void finish_media(Media& m, Pending& p) {
   p = Pending{};
 }
 
+// Each reader below takes one line's value and says what was wrong with it, if
+// anything; the caller adds the line number and the attribute's name.
+using Parsed = std::expected<void, std::string>;
+
+std::expected<Media, std::string> media_line(std::string_view value) {
+  auto f = fields(value);
+  if (f.size() < 3) {
+    return std::unexpected("m= needs media, port and protocol");
+  }
+  Media media;
+  media.kind_text = std::string(f[0]);
+  media.kind = f[0] == "video"         ? Kind::Video
+               : f[0] == "audio"       ? Kind::Audio
+               : f[0] == "application" ? Kind::Application
+                                       : Kind::Other;
+  auto port = number<std::uint16_t>(f[1].substr(0, f[1].find('/')));
+  if (!port) {
+    return std::unexpected("bad port in m=");
+  }
+  media.port = *port;
+  media.proto = std::string(f[2]);
+  for (std::size_t i = 3; i < f.size(); ++i) {
+    media.formats.emplace_back(f[i]);
+  }
+  media.sctp_legacy = media.kind == Kind::Application && media.proto == "DTLS/SCTP";
+  return media;
+}
+
+// Attributes that may stand at session level or in a media section. Answers
+// false for any other attribute.
+std::expected<bool, std::string> transport_attribute(std::string_view name, std::string_view val,
+                                                     SessionDescription& sd, Media* m) {
+  if (name == "group") {
+    auto f = fields(val);
+    if (!f.empty() && f[0] == "BUNDLE") {
+      sd.bundle_groups.emplace_back(f.begin() + 1, f.end());
+    }
+  } else if (name == "ice-lite") {
+    sd.ice_lite = true;
+  } else if (name == "ice-ufrag" || name == "ice-pwd") {
+    if (!ice_chars(val)) {
+      return std::unexpected("not an ICE credential");
+    }
+    auto& slot =
+        name == "ice-ufrag" ? (m ? m->ice_ufrag : sd.ice_ufrag) : (m ? m->ice_pwd : sd.ice_pwd);
+    slot = std::string(val);
+  } else if (name == "fingerprint") {
+    auto fp = parse_fingerprint(val);
+    if (!fp) {
+      return std::unexpected("expected <hash> <hex:hex:...>");
+    }
+    (m ? m->fingerprints : sd.fingerprints).push_back(std::move(*fp));
+  } else if (name == "setup") {
+    if (val != "actpass" && val != "active" && val != "passive" && val != "holdconn") {
+      return std::unexpected("unknown role");
+    }
+    (m ? m->setup : sd.setup) = std::string(val);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::expected<std::uint8_t, std::string> payload_type(std::string_view text) {
+  auto pt = number<unsigned>(text);
+  if (!pt || *pt > 127) {
+    return std::unexpected("payload type");
+  }
+  return std::uint8_t(*pt);
+}
+
+Parsed rtpmap(std::string_view val, Pending& pending) {
+  auto f = fields(val);
+  if (f.size() != 2) {
+    return std::unexpected("expected <pt> <name>/<clock>");
+  }
+  auto pt = payload_type(f[0]);
+  if (!pt) {
+    return std::unexpected(pt.error());
+  }
+  std::string_view enc = f[1];
+  auto s1 = enc.find('/');
+  if (s1 == std::string_view::npos || s1 == 0) {
+    return std::unexpected("expected <name>/<clock>");
+  }
+  Pending::Map map;
+  map.name = std::string(enc.substr(0, s1));
+  auto rest = enc.substr(s1 + 1);
+  auto s2 = rest.find('/');
+  auto clock = number<std::uint32_t>(rest.substr(0, s2));
+  if (!clock) {
+    return std::unexpected("clock rate");
+  }
+  map.clock = *clock;
+  if (s2 != std::string_view::npos) {
+    auto ch = number<std::uint16_t>(rest.substr(s2 + 1));
+    if (!ch) {
+      return std::unexpected("channels");
+    }
+    map.channels = *ch;
+  }
+  pending.rtpmap[*pt] = std::move(map);
+  return {};
+}
+
+Parsed fmtp(std::string_view val, Pending& pending) {
+  auto sp = val.find(' ');
+  auto pt = payload_type(val.substr(0, sp));
+  if (!pt) {
+    return std::unexpected(pt.error());
+  }
+  pending.fmtp[*pt] =
+      sp == std::string_view::npos ? std::string() : std::string(val.substr(sp + 1));
+  return {};
+}
+
+Parsed rtcp_fb(std::string_view val, Pending& pending) {
+  auto sp = val.find(' ');
+  if (sp == std::string_view::npos) {
+    return std::unexpected("expected <pt> <feedback>");
+  }
+  int key = -1;  // "*": every payload
+  if (val.substr(0, sp) != "*") {
+    auto pt = payload_type(val.substr(0, sp));
+    if (!pt) {
+      return std::unexpected(pt.error());
+    }
+    key = int(*pt);
+  }
+  std::string fb;
+  for (auto& x : fields(val.substr(sp + 1))) {
+    fb += (fb.empty() ? "" : " ") + std::string(x);
+  }
+  if (!fb.empty()) {
+    pending.fb[key].push_back(std::move(fb));
+  }
+  return {};
+}
+
+Parsed extmap(std::string_view val, Media& m) {
+  auto f = fields(val);
+  if (f.size() < 2) {
+    return std::unexpected("expected <id> <uri>");
+  }
+  auto id = number<unsigned>(f[0].substr(0, f[0].find('/')));
+  if (!id || *id < 1 || *id > 255) {
+    return std::unexpected("id");
+  }
+  m.extmaps.push_back(Extmap{std::uint8_t(*id), std::string(f[1])});
+  return {};
+}
+
+Parsed ssrc(std::string_view val, Media& m) {
+  auto ssrc = number<std::uint32_t>(val.substr(0, val.find(' ')));
+  if (!ssrc) {
+    return std::unexpected("ssrc");
+  }
+  if (std::find(m.ssrcs.begin(), m.ssrcs.end(), *ssrc) == m.ssrcs.end()) {
+    m.ssrcs.push_back(*ssrc);
+  }
+  return {};
+}
+
+Parsed ssrc_group(std::string_view val, Media& m) {
+  auto f = fields(val);
+  if (f.empty() || f[0] != "FID") {
+    return {};
+  }
+  if (f.size() != 3) {
+    return std::unexpected("FID needs two ssrcs");
+  }
+  auto a = number<std::uint32_t>(f[1]), b = number<std::uint32_t>(f[2]);
+  if (!a || !b) {
+    return std::unexpected("ssrc");
+  }
+  m.fid.emplace_back(*a, *b);
+  return {};
+}
+
+// Unusual candidates (mDNS names, TCP forms) are skipped, not refused.
+void candidate(std::string_view val, Media& m) {
+  auto f = fields(val);
+  if (f.size() < 8 || f[6] != "typ") {
+    return;
+  }
+  auto port_text = f[5];
+  if (!port_text.empty() && port_text[0] == '+') {
+    port_text.remove_prefix(1);
+  }
+  if (auto port = number<std::uint16_t>(port_text)) {
+    m.candidates.push_back(
+        Candidate{base::ascii_lower(f[2]), std::string(f[4]), *port, std::string(f[7])});
+  }
+}
+
+// sctp-port, sctpmap (its first field) and max-message-size.
+Parsed data_channel_attribute(std::string_view name, std::string_view val, Media& m) {
+  if (name == "max-message-size") {
+    auto size = number<std::size_t>(val);
+    if (!size) {
+      return std::unexpected("size");
+    }
+    m.max_message_size = *size;
+    return {};
+  }
+  auto f = fields(val);
+  auto port = name == "sctp-port" ? number<std::uint16_t>(val)
+              : f.empty()         ? std::nullopt
+                                  : number<std::uint16_t>(f[0]);
+  if (!port) {
+    return std::unexpected("port");
+  }
+  m.sctp_port = *port;
+  return {};
+}
+
+Parsed media_attribute(std::string_view name, std::string_view val, Media& m, Pending& pending) {
+  if (name == "mid") {
+    if (val.empty() || val.size() > 64) {
+      return std::unexpected("empty or too long");
+    }
+    m.mid = std::string(val);
+  } else if (name == "sendrecv") {
+    m.direction = Direction::SendRecv;
+  } else if (name == "sendonly") {
+    m.direction = Direction::SendOnly;
+  } else if (name == "recvonly") {
+    m.direction = Direction::RecvOnly;
+  } else if (name == "inactive") {
+    m.direction = Direction::Inactive;
+  } else if (name == "rtcp-mux") {
+    m.rtcp_mux = true;
+  } else if (name == "rtcp-rsize") {
+    m.rtcp_rsize = true;
+  } else if (name == "bundle-only") {
+    m.bundle_only = true;
+  } else if (name == "rtpmap") {
+    return rtpmap(val, pending);
+  } else if (name == "fmtp") {
+    return fmtp(val, pending);
+  } else if (name == "rtcp-fb") {
+    return rtcp_fb(val, pending);
+  } else if (name == "extmap") {
+    return extmap(val, m);
+  } else if (name == "ssrc") {
+    return ssrc(val, m);
+  } else if (name == "ssrc-group") {
+    return ssrc_group(val, m);
+  } else if (name == "candidate") {
+    candidate(val, m);
+  } else if (name == "sctp-port" || name == "sctpmap" || name == "max-message-size") {
+    return data_channel_attribute(name, val, m);
+  }
+  return {};
+}
+
+// What must hold across sections: distinct mids, BUNDLE naming real sections,
+// and credentials and a fingerprint for the transport.
+std::expected<void, Error> check_offer(const SessionDescription& sd) {
+  if (sd.media.empty()) {
+    return inconsistent("no media sections");
+  }
+  for (std::size_t i = 0; i < sd.media.size(); ++i) {
+    for (std::size_t j = i + 1; j < sd.media.size(); ++j) {
+      if (!sd.media[i].mid.empty() && sd.media[i].mid == sd.media[j].mid) {
+        return inconsistent(fmt::format("mid {} used by two sections", sd.media[i].mid));
+      }
+    }
+  }
+  for (auto& group : sd.bundle_groups) {
+    if (group.empty()) {
+      return inconsistent("empty BUNDLE group");
+    }
+    for (auto& mid : group) {
+      if (std::none_of(sd.media.begin(), sd.media.end(),
+                       [&](const Media& x) { return x.mid == mid; })) {
+        return inconsistent(fmt::format("BUNDLE names mid {} that no section has", mid));
+      }
+    }
+  }
+  // The transport's credentials come from the BUNDLE-tagged section (or the
+  // first section in use) and may sit at session level.
+  const Media* transport = nullptr;
+  if (!sd.bundle_groups.empty()) {
+    for (auto& x : sd.media) {
+      if (x.mid == sd.bundle_groups[0][0]) {
+        transport = &x;
+      }
+    }
+  } else {
+    for (auto& x : sd.media) {
+      if (!x.rejected()) {
+        transport = &x;
+        break;
+      }
+    }
+  }
+  if (!transport) {
+    return inconsistent("every media section is rejected");
+  }
+  if (!(transport->ice_ufrag || sd.ice_ufrag) || !(transport->ice_pwd || sd.ice_pwd)) {
+    return inconsistent("no ICE credentials");
+  }
+  if (transport->fingerprints.empty() && sd.fingerprints.empty()) {
+    return inconsistent("no DTLS fingerprint");
+  }
+  return {};
+}
+
 }  // namespace
 
 const Payload* Media::payload(std::uint8_t pt) const {
@@ -225,28 +534,11 @@ std::expected<SessionDescription, Error> parse_offer(std::string_view text) {
       if (sd.media.size() >= kMaxMedia) {
         return syntax(line_no, "too many media sections");
       }
-      auto f = fields(value);
-      if (f.size() < 3) {
-        return syntax(line_no, "m= needs media, port and protocol");
+      auto media = media_line(value);
+      if (!media) {
+        return syntax(line_no, media.error());
       }
-      Media media;
-      media.kind_text = std::string(f[0]);
-      media.kind = f[0] == "video"         ? Kind::Video
-                   : f[0] == "audio"       ? Kind::Audio
-                   : f[0] == "application" ? Kind::Application
-                                           : Kind::Other;
-      auto port_text = f[1].substr(0, f[1].find('/'));
-      auto port = number<std::uint16_t>(port_text);
-      if (!port) {
-        return syntax(line_no, "bad port in m=");
-      }
-      media.port = *port;
-      media.proto = std::string(f[2]);
-      for (std::size_t i = 3; i < f.size(); ++i) {
-        media.formats.emplace_back(f[i]);
-      }
-      media.sctp_legacy = media.kind == Kind::Application && media.proto == "DTLS/SCTP";
-      sd.media.push_back(std::move(media));
+      sd.media.push_back(std::move(*media));
       m = &sd.media.back();
       continue;
     }
@@ -254,182 +546,13 @@ std::expected<SessionDescription, Error> parse_offer(std::string_view text) {
       continue;  // o=, s=, t=, c=, b= carry nothing we use
     }
     auto [name, val] = attribute(value);
-    auto bad = [&](std::string_view what) {
-      return syntax(line_no, fmt::format("bad a={}: {}", name, what));
-    };
-    if (name == "group") {
-      auto f = fields(val);
-      if (!f.empty() && f[0] == "BUNDLE") {
-        std::vector<std::string> mids;
-        for (std::size_t i = 1; i < f.size(); ++i) {
-          mids.emplace_back(f[i]);
-        }
-        sd.bundle_groups.push_back(std::move(mids));
-      }
-    } else if (name == "ice-lite") {
-      sd.ice_lite = true;
-    } else if (name == "ice-ufrag" || name == "ice-pwd") {
-      if (!ice_chars(val)) {
-        return bad("not an ICE credential");
-      }
-      auto& slot =
-          name == "ice-ufrag" ? (m ? m->ice_ufrag : sd.ice_ufrag) : (m ? m->ice_pwd : sd.ice_pwd);
-      slot = std::string(val);
-    } else if (name == "fingerprint") {
-      auto fp = parse_fingerprint(val);
-      if (!fp) {
-        return bad("expected <hash> <hex:hex:...>");
-      }
-      (m ? m->fingerprints : sd.fingerprints).push_back(std::move(*fp));
-    } else if (name == "setup") {
-      if (val != "actpass" && val != "active" && val != "passive" && val != "holdconn") {
-        return bad("unknown role");
-      }
-      (m ? m->setup : sd.setup) = std::string(val);
-    } else if (!m) {
-      continue;
-    } else if (name == "mid") {
-      if (val.empty() || val.size() > 64) {
-        return bad("empty or too long");
-      }
-      m->mid = std::string(val);
-    } else if (name == "sendrecv") {
-      m->direction = Direction::SendRecv;
-    } else if (name == "sendonly") {
-      m->direction = Direction::SendOnly;
-    } else if (name == "recvonly") {
-      m->direction = Direction::RecvOnly;
-    } else if (name == "inactive") {
-      m->direction = Direction::Inactive;
-    } else if (name == "rtcp-mux") {
-      m->rtcp_mux = true;
-    } else if (name == "rtcp-rsize") {
-      m->rtcp_rsize = true;
-    } else if (name == "bundle-only") {
-      m->bundle_only = true;
-    } else if (name == "rtpmap") {
-      auto f = fields(val);
-      if (f.size() != 2) {
-        return bad("expected <pt> <name>/<clock>");
-      }
-      auto pt = number<unsigned>(f[0]);
-      if (!pt || *pt > 127) {
-        return bad("payload type");
-      }
-      std::string_view enc = f[1];
-      auto s1 = enc.find('/');
-      if (s1 == std::string_view::npos || s1 == 0) {
-        return bad("expected <name>/<clock>");
-      }
-      Pending::Map map;
-      map.name = std::string(enc.substr(0, s1));
-      auto rest = enc.substr(s1 + 1);
-      auto s2 = rest.find('/');
-      auto clock = number<std::uint32_t>(rest.substr(0, s2));
-      if (!clock) {
-        return bad("clock rate");
-      }
-      map.clock = *clock;
-      if (s2 != std::string_view::npos) {
-        auto ch = number<std::uint16_t>(rest.substr(s2 + 1));
-        if (!ch) {
-          return bad("channels");
-        }
-        map.channels = *ch;
-      }
-      pending.rtpmap[std::uint8_t(*pt)] = std::move(map);
-    } else if (name == "fmtp") {
-      auto sp = val.find(' ');
-      auto pt = number<unsigned>(val.substr(0, sp));
-      if (!pt || *pt > 127) {
-        return bad("payload type");
-      }
-      pending.fmtp[std::uint8_t(*pt)] =
-          sp == std::string_view::npos ? std::string() : std::string(val.substr(sp + 1));
-    } else if (name == "rtcp-fb") {
-      auto sp = val.find(' ');
-      if (sp == std::string_view::npos) {
-        return bad("expected <pt> <feedback>");
-      }
-      int key = -1;
-      if (val.substr(0, sp) != "*") {
-        auto pt = number<unsigned>(val.substr(0, sp));
-        if (!pt || *pt > 127) {
-          return bad("payload type");
-        }
-        key = int(*pt);
-      }
-      auto f = fields(val.substr(sp + 1));
-      std::string fb;
-      for (auto& x : f) {
-        fb += (fb.empty() ? "" : " ") + std::string(x);
-      }
-      if (!fb.empty()) {
-        pending.fb[key].push_back(std::move(fb));
-      }
-    } else if (name == "extmap") {
-      auto f = fields(val);
-      if (f.size() < 2) {
-        return bad("expected <id> <uri>");
-      }
-      auto id = number<unsigned>(f[0].substr(0, f[0].find('/')));
-      if (!id || *id < 1 || *id > 255) {
-        return bad("id");
-      }
-      m->extmaps.push_back(Extmap{std::uint8_t(*id), std::string(f[1])});
-    } else if (name == "ssrc") {
-      auto ssrc = number<std::uint32_t>(val.substr(0, val.find(' ')));
-      if (!ssrc) {
-        return bad("ssrc");
-      }
-      if (std::find(m->ssrcs.begin(), m->ssrcs.end(), *ssrc) == m->ssrcs.end()) {
-        m->ssrcs.push_back(*ssrc);
-      }
-    } else if (name == "ssrc-group") {
-      auto f = fields(val);
-      if (!f.empty() && f[0] == "FID") {
-        if (f.size() != 3) {
-          return bad("FID needs two ssrcs");
-        }
-        auto a = number<std::uint32_t>(f[1]), b = number<std::uint32_t>(f[2]);
-        if (!a || !b) {
-          return bad("ssrc");
-        }
-        m->fid.emplace_back(*a, *b);
-      }
-    } else if (name == "candidate") {
-      // Unusual candidates (mDNS names, TCP forms) are skipped, not refused.
-      auto f = fields(val);
-      if (f.size() >= 8 && f[6] == "typ") {
-        auto port_text = f[5];
-        if (!port_text.empty() && port_text[0] == '+') {
-          port_text.remove_prefix(1);
-        }
-        auto port = number<std::uint16_t>(port_text);
-        if (port) {
-          m->candidates.push_back(
-              Candidate{base::ascii_lower(f[2]), std::string(f[4]), *port, std::string(f[7])});
-        }
-      }
-    } else if (name == "sctp-port") {
-      auto port = number<std::uint16_t>(val);
-      if (!port) {
-        return bad("port");
-      }
-      m->sctp_port = *port;
-    } else if (name == "sctpmap") {
-      auto f = fields(val);
-      auto port = f.empty() ? std::nullopt : number<std::uint16_t>(f[0]);
-      if (!port) {
-        return bad("port");
-      }
-      m->sctp_port = *port;
-    } else if (name == "max-message-size") {
-      auto size = number<std::size_t>(val);
-      if (!size) {
-        return bad("size");
-      }
-      m->max_message_size = *size;
+    auto handled = transport_attribute(name, val, sd, m);
+    Parsed parsed = handled ? Parsed{} : std::unexpected(handled.error());
+    if (parsed && !*handled && m) {
+      parsed = media_attribute(name, val, *m, pending);
+    }
+    if (!parsed) {
+      return syntax(line_no, fmt::format("bad a={}: {}", name, parsed.error()));
     }
   }
   if (first) {
@@ -438,53 +561,8 @@ std::expected<SessionDescription, Error> parse_offer(std::string_view text) {
   if (m) {
     finish_media(*m, pending);
   }
-  if (sd.media.empty()) {
-    return inconsistent("no media sections");
-  }
-
-  for (std::size_t i = 0; i < sd.media.size(); ++i) {
-    for (std::size_t j = i + 1; j < sd.media.size(); ++j) {
-      if (!sd.media[i].mid.empty() && sd.media[i].mid == sd.media[j].mid) {
-        return inconsistent(fmt::format("mid {} used by two sections", sd.media[i].mid));
-      }
-    }
-  }
-  for (auto& group : sd.bundle_groups) {
-    if (group.empty()) {
-      return inconsistent("empty BUNDLE group");
-    }
-    for (auto& mid : group) {
-      if (std::none_of(sd.media.begin(), sd.media.end(),
-                       [&](const Media& x) { return x.mid == mid; })) {
-        return inconsistent(fmt::format("BUNDLE names mid {} that no section has", mid));
-      }
-    }
-  }
-  // The transport's credentials come from the BUNDLE-tagged section (or the
-  // first section in use) and may sit at session level.
-  const Media* transport = nullptr;
-  if (!sd.bundle_groups.empty()) {
-    for (auto& x : sd.media) {
-      if (x.mid == sd.bundle_groups[0][0]) {
-        transport = &x;
-      }
-    }
-  } else {
-    for (auto& x : sd.media) {
-      if (!x.rejected()) {
-        transport = &x;
-        break;
-      }
-    }
-  }
-  if (!transport) {
-    return inconsistent("every media section is rejected");
-  }
-  if (!(transport->ice_ufrag || sd.ice_ufrag) || !(transport->ice_pwd || sd.ice_pwd)) {
-    return inconsistent("no ICE credentials");
-  }
-  if (transport->fingerprints.empty() && sd.fingerprints.empty()) {
-    return inconsistent("no DTLS fingerprint");
+  if (auto ok = check_offer(sd); !ok) {
+    return std::unexpected(ok.error());
   }
   return sd;
 }
@@ -581,14 +659,10 @@ std::string answer_fmtp(const VideoFormat& ours, const Payload& p) {
 constexpr std::string_view kTransportCc =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
-}  // namespace
-
-std::expected<Answer, Error> answer(const SessionDescription& offer, const LocalConfig& local,
-                                    const LocalParams& params) {
-  Answer out;
-  const std::vector<std::string>* group =
-      offer.bundle_groups.empty() ? nullptr : &offer.bundle_groups[0];
-  const Media* transport = nullptr;
+// The section whose transport the whole answer uses: the first of the BUNDLE
+// group, or the first section in use without one.
+const Media* choose_transport(const SessionDescription& offer,
+                              const std::vector<std::string>* group) {
   for (auto& m : offer.media) {
     bool in_group =
         group ? std::find(group->begin(), group->end(), m.mid) != group->end() : !m.rejected();
@@ -598,27 +672,79 @@ std::expected<Answer, Error> answer(const SessionDescription& offer, const Local
     if (group && m.mid != (*group)[0]) {
       continue;
     }
-    transport = &m;
-    break;
+    return &m;
   }
-  if (!transport) {
-    return unanswerable("no usable transport in the offer");
-  }
-  out.remote_ufrag = *(transport->ice_ufrag ? transport->ice_ufrag : offer.ice_ufrag);
-  out.remote_pwd = *(transport->ice_pwd ? transport->ice_pwd : offer.ice_pwd);
-  out.remote_fingerprints =
-      transport->fingerprints.empty() ? offer.fingerprints : transport->fingerprints;
-  auto setup = transport->setup ? transport->setup : offer.setup;
-  if (setup && (*setup == "passive" || *setup == "holdconn")) {
-    return unanswerable(
-        fmt::format("DTLS role {} in the offer: only active or actpass can be answered", *setup));
-  }
+  return nullptr;
+}
 
-  struct Plan {
-    bool accept = false;
-    AcceptedMedia media;
-    const Payload* opus = nullptr;
-  };
+struct Plan {
+  bool accept = false;
+  AcceptedMedia media;
+  const Payload* opus = nullptr;
+};
+
+void plan_video(const Media& m, const LocalConfig& local, Plan& plan) {
+  for (auto& ours : local.video) {
+    const Payload* best = nullptr;
+    int best_score = -1;
+    for (auto& p : m.payloads) {
+      int s = match_score(ours, p);
+      if (s > best_score) {
+        best = &p, best_score = s;
+      }
+    }
+    if (best) {
+      plan.media.video.push_back(Negotiated{ours.name, best->pt, rtx_for(m, best->pt),
+                                            both_have_fb(ours, *best, "nack"),
+                                            both_have_fb(ours, *best, "nack pli")});
+    }
+  }
+  plan.accept = !plan.media.video.empty();
+}
+
+void plan_audio(const Media& m, Plan& plan) {
+  for (auto& p : m.payloads) {
+    if (iequals(p.name, "opus") && p.clock == 48000) {
+      plan.opus = &p;
+      plan.media.opus_pt = p.pt;
+      plan.accept = true;
+      return;
+    }
+  }
+}
+
+// Header extensions both sides know, with the offer's ids. Transport-wide
+// feedback needs its extension and its rtcp-fb agreed, or neither is answered.
+void plan_extensions(const Media& m, const LocalConfig& local, Plan& plan) {
+  for (auto& e : m.extmaps) {
+    for (auto& ours : local.extensions) {
+      if (ours.uri == e.uri) {
+        plan.media.extensions.push_back(e);
+      }
+    }
+  }
+  bool ext_cc = std::any_of(plan.media.extensions.begin(), plan.media.extensions.end(),
+                            [](const Extmap& e) { return e.uri == kTransportCc; });
+  bool fb_cc = false;
+  if (m.kind == Kind::Video) {
+    for (auto& n : plan.media.video) {
+      if (auto* p = m.payload(n.pt); p && has_fb(*p, "transport-cc")) {
+        fb_cc = true;
+      }
+    }
+  } else if (plan.opus) {
+    fb_cc = has_fb(*plan.opus, "transport-cc");
+  }
+  plan.media.transport_cc = ext_cc && fb_cc;
+  if (!plan.media.transport_cc) {
+    std::erase_if(plan.media.extensions, [](const Extmap& e) { return e.uri == kTransportCc; });
+  }
+}
+
+// What we take from each offered section; the first data channel section only.
+std::vector<Plan> plan_media(const SessionDescription& offer, const LocalConfig& local,
+                             const std::vector<std::string>* group, const Media* transport,
+                             Answer& out) {
   std::vector<Plan> plans(offer.media.size());
   bool have_data = false;
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
@@ -636,33 +762,9 @@ std::expected<Answer, Error> answer(const SessionDescription& offer, const Local
     const bool rtp = m.proto.find("RTP/SAVPF") != std::string::npos ||
                      m.proto.find("RTP/SAVP") != std::string::npos;
     if (m.kind == Kind::Video && rtp) {
-      for (auto& ours : local.video) {
-        const Payload* best = nullptr;
-        int best_score = -1;
-        for (auto& p : m.payloads) {
-          int s = match_score(ours, p);
-          if (s > best_score) {
-            best = &p, best_score = s;
-          }
-        }
-        if (best) {
-          plan.media.video.push_back(Negotiated{ours.name, best->pt, rtx_for(m, best->pt),
-                                                both_have_fb(ours, *best, "nack"),
-                                                both_have_fb(ours, *best, "nack pli")});
-        }
-      }
-      plan.accept = !plan.media.video.empty();
+      plan_video(m, local, plan);
     } else if (m.kind == Kind::Audio && rtp && local.opus) {
-      for (auto& p : m.payloads) {
-        if (iequals(p.name, "opus") && p.clock == 48000) {
-          plan.opus = &p;
-          break;
-        }
-      }
-      if (plan.opus) {
-        plan.media.opus_pt = plan.opus->pt;
-      }
-      plan.accept = plan.opus != nullptr;
+      plan_audio(m, plan);
     } else if (m.kind == Kind::Application && !have_data) {
       bool modern =
           m.proto == "UDP/DTLS/SCTP" &&
@@ -675,32 +777,128 @@ std::expected<Answer, Error> answer(const SessionDescription& offer, const Local
       }
     }
     if (plan.accept && m.kind != Kind::Application) {
-      for (auto& e : m.extmaps) {
-        for (auto& ours : local.extensions) {
-          if (ours.uri == e.uri) {
-            plan.media.extensions.push_back(e);
-          }
-        }
-      }
-      bool ext_cc = std::any_of(plan.media.extensions.begin(), plan.media.extensions.end(),
-                                [](const Extmap& e) { return e.uri == kTransportCc; });
-      bool fb_cc = false;
-      if (m.kind == Kind::Video) {
-        for (auto& n : plan.media.video) {
-          if (auto* p = m.payload(n.pt); p && has_fb(*p, "transport-cc")) {
-            fb_cc = true;
-          }
-        }
-      } else if (plan.opus) {
-        fb_cc = has_fb(*plan.opus, "transport-cc");
-      }
-      plan.media.transport_cc = ext_cc && fb_cc;
-      if (!plan.media.transport_cc) {
-        std::erase_if(plan.media.extensions, [](const Extmap& e) { return e.uri == kTransportCc; });
-      }
+      plan_extensions(m, local, plan);
     }
   }
+  return plans;
+}
 
+void write_rejected(std::string& s, const Media& m, const IpAddr& ip) {
+  std::string fmts;
+  for (auto& f : m.formats) {
+    fmts += " " + f;
+  }
+  if (fmts.empty()) {
+    fmts = " 0";
+  }
+  s += fmt::format("m={} 0 {}{}\r\n", m.kind_text, m.proto, fmts);
+  s += fmt::format("c={}\r\n", ip_line(ip));
+  if (!m.mid.empty()) {
+    s += fmt::format("a=mid:{}\r\n", m.mid);
+  }
+  s += "a=inactive\r\n";
+}
+
+void write_payloads(std::string& s, const Media& m, const Plan& plan, const LocalConfig& local) {
+  if (m.kind != Kind::Video) {
+    const Payload* p = plan.opus;
+    s += fmt::format("a=rtpmap:{} {}/48000/2\r\n", p->pt, p->name);
+    s += fmt::format("a=fmtp:{} minptime=10;useinbandfec=1\r\n", p->pt);
+    if (has_fb(*p, "transport-cc") && plan.media.transport_cc) {
+      s += fmt::format("a=rtcp-fb:{} transport-cc\r\n", p->pt);
+    }
+    return;
+  }
+  for (auto& n : plan.media.video) {
+    const Payload* p = m.payload(n.pt);
+    const VideoFormat* ours = nullptr;
+    for (auto& v : local.video) {
+      if (v.name == n.name) {
+        ours = &v;
+      }
+    }
+    s += fmt::format("a=rtpmap:{} {}/90000\r\n", n.pt, p->name);
+    if (auto fmtp = answer_fmtp(*ours, *p); !fmtp.empty()) {
+      s += fmt::format("a=fmtp:{} {}\r\n", n.pt, fmtp);
+    }
+    for (auto& fb : ours->rtcp_fb) {
+      if (has_fb(*p, fb) && (fb != "transport-cc" || plan.media.transport_cc)) {
+        s += fmt::format("a=rtcp-fb:{} {}\r\n", n.pt, fb);
+      }
+    }
+    if (n.rtx_pt) {
+      s += fmt::format("a=rtpmap:{} rtx/90000\r\n", *n.rtx_pt);
+      s += fmt::format("a=fmtp:{} apt={}\r\n", *n.rtx_pt, n.pt);
+    }
+  }
+}
+
+void write_accepted(std::string& s, const Media& m, const Plan& plan, const LocalConfig& local,
+                    const LocalParams& params) {
+  const auto& cand = params.candidate;
+  std::string fmts;
+  if (m.kind == Kind::Video) {
+    for (auto& n : plan.media.video) {
+      fmts += fmt::format(" {}", n.pt);
+      if (n.rtx_pt) {
+        fmts += fmt::format(" {}", *n.rtx_pt);
+      }
+    }
+  } else if (m.kind == Kind::Audio) {
+    fmts = fmt::format(" {}", plan.opus->pt);
+  } else {
+    fmts = m.sctp_legacy ? " 5000" : " webrtc-datachannel";
+  }
+  s += fmt::format("m={} {} {}{}\r\n", m.kind_text, cand.port, m.proto, fmts);
+  s += fmt::format("c={}\r\n", ip_line(cand.ip));
+  if (!m.mid.empty()) {
+    s += fmt::format("a=mid:{}\r\n", m.mid);
+  }
+  s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", params.ice_ufrag, params.ice_pwd);
+  s += fmt::format("a=fingerprint:sha-256 {}\r\n", params.fingerprint_sha256);
+  s += "a=setup:passive\r\n";
+  s += fmt::format("a=candidate:1 1 udp 2130706431 {} {} typ host\r\n", cand.ip.to_string(),
+                   cand.port);
+  s += "a=end-of-candidates\r\n";
+  if (m.kind == Kind::Application) {
+    s += m.sctp_legacy ? "a=sctpmap:5000 webrtc-datachannel 1024\r\n" : "a=sctp-port:5000\r\n";
+    s += "a=max-message-size:262144\r\n";
+    return;
+  }
+  const bool sending = m.direction == Direction::SendOnly || m.direction == Direction::SendRecv;
+  s += sending ? "a=recvonly\r\n" : "a=inactive\r\n";
+  s += "a=rtcp-mux\r\n";
+  if (m.rtcp_rsize) {
+    s += "a=rtcp-rsize\r\n";
+  }
+  for (auto& e : plan.media.extensions) {
+    s += fmt::format("a=extmap:{} {}\r\n", e.id, e.uri);
+  }
+  write_payloads(s, m, plan, local);
+}
+
+}  // namespace
+
+std::expected<Answer, Error> answer(const SessionDescription& offer, const LocalConfig& local,
+                                    const LocalParams& params) {
+  Answer out;
+  const std::vector<std::string>* group =
+      offer.bundle_groups.empty() ? nullptr : &offer.bundle_groups[0];
+  const Media* transport = choose_transport(offer, group);
+  if (!transport) {
+    return unanswerable("no usable transport in the offer");
+  }
+  out.remote_ufrag = *(transport->ice_ufrag ? transport->ice_ufrag : offer.ice_ufrag);
+  out.remote_pwd = *(transport->ice_pwd ? transport->ice_pwd : offer.ice_pwd);
+  out.remote_fingerprints =
+      transport->fingerprints.empty() ? offer.fingerprints : transport->fingerprints;
+  auto setup = transport->setup ? transport->setup : offer.setup;
+  if (setup && (*setup == "passive" || *setup == "holdconn")) {
+    return unanswerable(
+        fmt::format("DTLS role {} in the offer: only active or actpass can be answered", *setup));
+  }
+
+  const auto plans = plan_media(offer, local, group, transport, out);
   std::string mids;
   for (auto& plan : plans) {
     if (plan.accept) {
@@ -711,109 +909,22 @@ std::expected<Answer, Error> answer(const SessionDescription& offer, const Local
     return unanswerable("no media section of the offer can be received");
   }
 
-  const auto& cand = params.candidate;
+  const auto& ip = params.candidate.ip;
   std::string s;
   s += "v=0\r\n";
-  s += fmt::format("o=- {} 2 {}\r\n", params.session_id, ip_line(cand.ip));
+  s += fmt::format("o=- {} 2 {}\r\n", params.session_id, ip_line(ip));
   s += "s=-\r\nt=0 0\r\n";
   if (group) {
     s += fmt::format("a=group:BUNDLE{}\r\n", mids);
   }
   s += "a=ice-lite\r\n";
   for (std::size_t i = 0; i < offer.media.size(); ++i) {
-    const Media& m = offer.media[i];
-    const Plan& plan = plans[i];
-    if (!plan.accept) {
-      std::string fmts;
-      for (auto& f : m.formats) {
-        fmts += " " + f;
-      }
-      if (fmts.empty()) {
-        fmts = " 0";
-      }
-      s += fmt::format("m={} 0 {}{}\r\n", m.kind_text, m.proto, fmts);
-      s += fmt::format("c={}\r\n", ip_line(cand.ip));
-      if (!m.mid.empty()) {
-        s += fmt::format("a=mid:{}\r\n", m.mid);
-      }
-      s += "a=inactive\r\n";
+    if (!plans[i].accept) {
+      write_rejected(s, offer.media[i], ip);
       continue;
     }
-    std::string fmts;
-    if (m.kind == Kind::Video) {
-      for (auto& n : plan.media.video) {
-        fmts += fmt::format(" {}", n.pt);
-        if (n.rtx_pt) {
-          fmts += fmt::format(" {}", *n.rtx_pt);
-        }
-      }
-    } else if (m.kind == Kind::Audio) {
-      fmts = fmt::format(" {}", plan.opus->pt);
-    } else {
-      fmts = m.sctp_legacy ? " 5000" : " webrtc-datachannel";
-    }
-    s += fmt::format("m={} {} {}{}\r\n", m.kind_text, cand.port, m.proto, fmts);
-    s += fmt::format("c={}\r\n", ip_line(cand.ip));
-    if (!m.mid.empty()) {
-      s += fmt::format("a=mid:{}\r\n", m.mid);
-    }
-    s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", params.ice_ufrag, params.ice_pwd);
-    s += fmt::format("a=fingerprint:sha-256 {}\r\n", params.fingerprint_sha256);
-    s += "a=setup:passive\r\n";
-    s += fmt::format("a=candidate:1 1 udp 2130706431 {} {} typ host\r\n", cand.ip.to_string(),
-                     cand.port);
-    s += "a=end-of-candidates\r\n";
-    if (m.kind == Kind::Application) {
-      if (m.sctp_legacy) {
-        s += "a=sctpmap:5000 webrtc-datachannel 1024\r\n";
-      } else {
-        s += "a=sctp-port:5000\r\n";
-      }
-      s += "a=max-message-size:262144\r\n";
-      out.accepted.push_back(plan.media);
-      continue;
-    }
-    const bool sending = m.direction == Direction::SendOnly || m.direction == Direction::SendRecv;
-    s += sending ? "a=recvonly\r\n" : "a=inactive\r\n";
-    s += "a=rtcp-mux\r\n";
-    if (m.rtcp_rsize) {
-      s += "a=rtcp-rsize\r\n";
-    }
-    for (auto& e : plan.media.extensions) {
-      s += fmt::format("a=extmap:{} {}\r\n", e.id, e.uri);
-    }
-    if (m.kind == Kind::Video) {
-      for (auto& n : plan.media.video) {
-        const Payload* p = m.payload(n.pt);
-        const VideoFormat* ours = nullptr;
-        for (auto& v : local.video) {
-          if (v.name == n.name) {
-            ours = &v;
-          }
-        }
-        s += fmt::format("a=rtpmap:{} {}/90000\r\n", n.pt, p->name);
-        if (auto fmtp = answer_fmtp(*ours, *p); !fmtp.empty()) {
-          s += fmt::format("a=fmtp:{} {}\r\n", n.pt, fmtp);
-        }
-        for (auto& fb : ours->rtcp_fb) {
-          if (has_fb(*p, fb) && (fb != "transport-cc" || plan.media.transport_cc)) {
-            s += fmt::format("a=rtcp-fb:{} {}\r\n", n.pt, fb);
-          }
-        }
-        if (n.rtx_pt) {
-          s += fmt::format("a=rtpmap:{} rtx/90000\r\n", *n.rtx_pt);
-          s += fmt::format("a=fmtp:{} apt={}\r\n", *n.rtx_pt, n.pt);
-        }
-      }
-    } else {
-      const Payload* p = plan.opus;
-      s += fmt::format("a=rtpmap:{} {}/48000/2\r\n", p->pt, p->name);
-      s += fmt::format("a=fmtp:{} minptime=10;useinbandfec=1\r\n", p->pt);
-      if (has_fb(*p, "transport-cc") && plan.media.transport_cc) {
-        s += fmt::format("a=rtcp-fb:{} transport-cc\r\n", p->pt);
-      }
-    }
-    out.accepted.push_back(plan.media);
+    write_accepted(s, offer.media[i], plans[i], local, params);
+    out.accepted.push_back(plans[i].media);
   }
   out.text = std::move(s);
   return out;
