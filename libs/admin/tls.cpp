@@ -22,33 +22,20 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "keystore/ossl.hpp"
 
 namespace admin::tls {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using Names = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES, GENERAL_NAMES_free>>;
+namespace ossl = keystore::ossl;
+using ossl::Bio;
+using ossl::Names;
+using ossl::X509Ptr;
+using PKey = ossl::Pkey;
 
 constexpr std::size_t kMaxCertFile = 1u << 20;
 constexpr std::string_view kCommonName = "Mirravane room display";
-
-std::string openssl_error() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) {
-    return "unknown error";
-  }
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 std::string take(BIO* bio) {
   char* data = nullptr;
@@ -149,7 +136,7 @@ std::expected<void, Error> replace_cert(const Path& path, std::string_view text)
   return {};
 }
 
-Error generation_failed() { return Error{Error::Kind::make_certificate, openssl_error()}; }
+Error generation_failed() { return Error{Error::Kind::make_certificate, ossl::error_text()}; }
 
 std::expected<CertPem, Error> generate(const std::vector<std::string>& names) {
   PKey key(EVP_EC_gen("P-256"));

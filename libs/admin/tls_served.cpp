@@ -14,6 +14,7 @@
 
 #include "admin/http_server.hpp"
 #include "base/file.hpp"
+#include "keystore/ossl.hpp"
 
 namespace admin::tls {
 
@@ -21,15 +22,11 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using P8 =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+namespace ossl = keystore::ossl;
+using ossl::Bio;
+using ossl::X509Ptr;
+using PKey = ossl::Pkey;
+using P8 = ossl::Pkcs8;
 
 constexpr std::size_t kMaxPemFile = 1u << 20;
 constexpr std::string_view kNotPem = "The certificate file isn't a readable PEM certificate.";
@@ -41,17 +38,6 @@ constexpr std::string_view kNoKey =
 constexpr std::string_view kMismatch = "The private key doesn't belong to the certificate.";
 
 Error refused(std::string_view text) { return Error{Error::Kind::certificate, std::string(text)}; }
-
-std::string openssl_error() {
-  const unsigned long e = ERR_peek_last_error();
-  ERR_clear_error();
-  if (e == 0) {
-    return "unknown error";
-  }
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 Error unusable(std::string reason) { return Error{Error::Kind::unusable_pair, std::move(reason)}; }
 
@@ -110,7 +96,7 @@ std::expected<std::vector<X509Ptr>, Error> chain_of(std::string_view pem) {
     const unsigned char* p = s.der.data();
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(s.der.size())));
     if (!x) {
-      return std::unexpected(unusable(openssl_error()));
+      return std::unexpected(unusable(ossl::error_text()));
     }
     chain.push_back(std::move(x));
   }
@@ -132,7 +118,7 @@ std::expected<PKey, Error> key_of(std::string_view pem) {
     }
     PKey key = decode_key(s);
     if (!key) {
-      return std::unexpected(unusable(openssl_error()));
+      return std::unexpected(unusable(ossl::error_text()));
     }
     return key;
   }
@@ -174,11 +160,11 @@ std::expected<ServerConfig, Error> server_config(const CertPem& pair) {
   SSL_CTX* ctx = context->native_handle();
   if (SSL_CTX_use_certificate(ctx, chain->front().get()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, key->get()) != 1) {
-    return std::unexpected(unusable(openssl_error()));
+    return std::unexpected(unusable(ossl::error_text()));
   }
   for (std::size_t i = 1; i < chain->size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, (*chain)[i].get()) != 1) {
-      return std::unexpected(unusable(openssl_error()));
+      return std::unexpected(unusable(ossl::error_text()));
     }
   }
   http::restrict_to_tls13_http11(*context);

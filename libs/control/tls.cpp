@@ -20,6 +20,7 @@
 
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
+#include "keystore/ossl.hpp"
 #include "pairing/constants.hpp"
 
 namespace control::server {
@@ -29,48 +30,27 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using TlsStream = ssl::stream<tcp::socket>;
 using Link = BasicLink<TlsStream>;
+namespace ossl = keystore::ossl;
 
 namespace {
 
 std::mutex observer_mutex;
 std::function<void(const Key&)> binding_observer;
 
-std::string openssl_error() {
-  const unsigned long e = ERR_peek_last_error();
-  char buf[256];
-  ERR_error_string_n(e == 0 ? ERR_peek_error() : e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> mem_bio(std::string_view text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 // Never asks for a password: an encrypted block is an error, not a prompt.
 int no_password(char*, int, int, void*) { return -1; }
 
 // The first PKCS#8, PKCS#1 (RSA) or SEC1 (EC) private-key block; blocks of
 // other kinds are skipped. The error's detail is the PEM reader's text.
-std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, Error> read_key(std::string_view pem) {
-  auto bio = mem_bio(pem);
+std::expected<ossl::Pkey, Error> read_key(std::string_view pem) {
+  auto bio = ossl::memory_bio(pem);
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      return std::unexpected(Error{Error::Kind::Key, openssl_error()});
+      return std::unexpected(Error{Error::Kind::Key, ossl::error_text()});
     }
     const std::string_view kind(name);
     const bool wanted =
@@ -88,10 +68,10 @@ std::expected<std::unique_ptr<EVP_PKEY, KeyFree>, Error> read_key(std::string_vi
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(len));
     if (key) {
-      return std::unique_ptr<EVP_PKEY, KeyFree>(key);
+      return ossl::Pkey(key);
     }
     if (wanted) {
-      return std::unexpected(Error{Error::Kind::Key, openssl_error()});
+      return std::unexpected(Error{Error::Kind::Key, ossl::error_text()});
     }
   }
 }
@@ -212,9 +192,9 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
     return std::unexpected(Error{Error::Kind::Certificate, std::move(detail)});
   };
   ERR_clear_error();
-  std::vector<std::unique_ptr<X509, X509Free>> chain;
+  std::vector<ossl::X509Ptr> chain;
   {
-    auto bio = mem_bio(cert_pem);
+    auto bio = ossl::memory_bio(cert_pem);
     for (;;) {
       X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
       if (!x) {
@@ -223,7 +203,7 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
           ERR_clear_error();  // no further block
           break;
         }
-        return certificate(openssl_error());
+        return certificate(ossl::error_text());
       }
       chain.emplace_back(x);
     }
@@ -239,21 +219,21 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_num_tickets(c, 0);
   if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") != 1) {
-    return certificate(openssl_error());
+    return certificate(ossl::error_text());
   }
   if (chain.empty()) {
     return certificate("no certificate found");
   }
   if (SSL_CTX_use_certificate(c, chain.front().get()) != 1) {
-    return certificate(openssl_error());
+    return certificate(ossl::error_text());
   }
   for (std::size_t i = 1; i < chain.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1) {
-      return certificate(openssl_error());
+      return certificate(ossl::error_text());
     }
   }
   if (SSL_CTX_use_PrivateKey(c, key->get()) != 1 || SSL_CTX_check_private_key(c) != 1) {
-    return certificate(openssl_error());
+    return certificate(ossl::error_text());
   }
   return TlsConfig(std::move(ctx));
 }

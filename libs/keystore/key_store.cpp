@@ -158,8 +158,8 @@ std::expected<Key, Error> Key::from_pkcs8(ByteView document) {
     return damaged();
   }
   const unsigned char* p = document.data();
-  detail::Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(document.size())));
-  detail::Pkey key;
+  ossl::Pkcs8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(document.size())));
+  ossl::Pkey key;
   if (info && p == document.data() + document.size()) {
     key.reset(EVP_PKCS82PKEY(info.get()));
   }
@@ -171,8 +171,8 @@ std::expected<Key, Error> Key::from_pkcs8(ByteView document) {
 }
 
 std::expected<Secret, Error> generate_pkcs8() {
-  detail::Pkey key = detail::generate_p256();
-  detail::Pkcs8 info(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
+  ossl::Pkey key = detail::generate_p256();
+  ossl::Pkcs8 info(key ? EVP_PKEY2PKCS8(key.get()) : nullptr);
   const int len = info ? i2d_PKCS8_PRIV_KEY_INFO(info.get(), nullptr) : 0;
   if (len <= 0) {
     ERR_clear_error();
@@ -236,7 +236,7 @@ std::expected<Signature, Error> SigningKey::sign(ByteView message) const {
     return fail(Kind::Crypto, "signing failed");
   }
   const unsigned char* p = der->data();
-  detail::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
+  ossl::EcdsaSig sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size())));
   if (!sig) {
     ERR_clear_error();
     return fail(Kind::Crypto, "signing failed");

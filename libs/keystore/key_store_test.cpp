@@ -33,22 +33,22 @@ bool verifies(const PublicKey& pub, ByteView message, const Signature& sig) {
   OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
   EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params);
-  detail::Pkey key(raw);
+  ossl::Pkey key(raw);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
   if (!key) {
     return false;
   }
-  detail::EcdsaSig es(ECDSA_SIG_new());
+  ossl::EcdsaSig es(ECDSA_SIG_new());
   ECDSA_SIG_set0(es.get(), BN_bin2bn(sig.data(), 32, nullptr),
                  BN_bin2bn(sig.data() + 32, 32, nullptr));
   unsigned char* der = nullptr;
   const int len = i2d_ECDSA_SIG(es.get(), &der);
-  detail::MdCtx md(EVP_MD_CTX_new());
+  ossl::MdCtx md(EVP_MD_CTX_new());
   const bool ok = EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(),
                                           nullptr) == 1 &&
                   EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(len), message.data(),
@@ -58,9 +58,9 @@ bool verifies(const PublicKey& pub, ByteView message, const Signature& sig) {
 }
 
 Bytes pkcs8_of(const char* type, const char* group) {
-  detail::Pkey key(group ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, group)
-                         : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
-  detail::Pkcs8 info(EVP_PKEY2PKCS8(key.get()));
+  ossl::Pkey key(group ? EVP_PKEY_Q_keygen(nullptr, nullptr, type, group)
+                       : EVP_PKEY_Q_keygen(nullptr, nullptr, type));
+  ossl::Pkcs8 info(EVP_PKEY2PKCS8(key.get()));
   unsigned char* der = nullptr;
   const int len = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
   Bytes out(der, der + len);

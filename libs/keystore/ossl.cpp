@@ -6,10 +6,37 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include "keystore/bytes.hpp"
+
+namespace keystore::ossl {
+
+Bio memory_bio(std::string_view text) {
+  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string error_text() {
+  const unsigned long e = ERR_peek_last_error();
+  ERR_clear_error();
+  if (e == 0) {
+    return "unknown error";
+  }
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+std::expected<void, std::string> check(int result) {
+  if (result == 1) {
+    return {};
+  }
+  return std::unexpected(error_text());
+}
+
+}  // namespace keystore::ossl
 
 namespace keystore::detail {
 
@@ -33,7 +60,9 @@ bool random_bytes(unsigned char* out, std::size_t n) noexcept {
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 
-Pkey generate_p256() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")); }
+ossl::Pkey generate_p256() {
+  return ossl::Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
 
 bool is_p256_pair(EVP_PKEY* key) {
   if (key == nullptr || !EVP_PKEY_is_a(key, "EC")) {
@@ -48,7 +77,7 @@ bool is_p256_pair(EVP_PKEY* key) {
   if (std::strcmp(group, SN_X9_62_prime256v1) != 0) {
     return false;
   }
-  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   return ctx && EVP_PKEY_check(ctx.get()) == 1;
 }
 
@@ -57,7 +86,7 @@ std::optional<std::array<std::uint8_t, 65>> public_point(EVP_PKEY* key) {
   BIGNUM* y = nullptr;
   const bool got = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
                    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1;
-  Bignum bx(x), by(y);
+  ossl::Bignum bx(x), by(y);
   if (!got) {
     return std::nullopt;
   }
@@ -71,7 +100,7 @@ std::optional<std::array<std::uint8_t, 65>> public_point(EVP_PKEY* key) {
 }
 
 std::optional<Bytes> sign_der(EVP_PKEY* key, ByteView message) {
-  MdCtx ctx(EVP_MD_CTX_new());
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1) {
     return std::nullopt;

@@ -1,19 +1,23 @@
 #pragma once
-// Owning handles for the OpenSSL objects the key store uses (internal).
+// The one home of the OpenSSL glue: owning handles, the error queue's text and
+// the key store's own helpers.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "keystore/bytes.hpp"
 
-namespace keystore::detail {
+namespace keystore::ossl {
 
 template <auto Free>
 struct Freer {
@@ -23,6 +27,9 @@ struct Freer {
   }
 };
 
+using Bio = std::unique_ptr<BIO, Freer<BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
+using Names = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES_free>>;
 using Pkey = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX_free>>;
@@ -31,6 +38,22 @@ using Bignum = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG_free>>;
 using Pkcs8 = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Freer<PKCS8_PRIV_KEY_INFO_free>>;
 
+// A read-only memory BIO over `text`, which must outlive it.
+Bio memory_bio(std::string_view text);
+
+// The text of the most specific error on this thread's queue (the last one
+// pushed), "unknown error" when the queue is empty. Empties the queue, so the
+// next call starts clean.
+std::string error_text();
+
+// OpenSSL's 1-for-success results as a value: the error queue's text when
+// `result` isn't 1.
+std::expected<void, std::string> check(int result);
+
+}  // namespace keystore::ossl
+
+namespace keystore::detail {
+
 // True when all of `out` was filled from the system's random source.
 bool random_bytes(unsigned char* out, std::size_t n) noexcept;
 
@@ -38,7 +61,7 @@ bool random_bytes(unsigned char* out, std::size_t n) noexcept;
 std::string errno_text(int err);
 
 // A new ECDSA P-256 key pair, or null.
-Pkey generate_p256();
+ossl::Pkey generate_p256();
 
 // True for an EC key on P-256 whose private and public halves agree.
 bool is_p256_pair(EVP_PKEY* key);

@@ -121,7 +121,7 @@ std::expected<Bytes, Error> seal(SecretStore& store, ByteView secret) {
     return fail(Error::Kind::Crypto, kNoRandomness);
   }
 
-  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
@@ -160,7 +160,7 @@ std::expected<Secret, Error> unseal(SecretStore& store, ByteView blob) {
   Bytes tag(in + n, in + n + kTagSize);
 
   Secret plain(n);
-  detail::CipherCtx ctx(EVP_CIPHER_CTX_new());
+  ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   const bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&

@@ -16,7 +16,7 @@ using enclave::Lookup;
 
 struct FakeEnclave::Entry {
   std::string label;
-  detail::Pkey key;
+  ossl::Pkey key;
 };
 
 FakeEnclave::FakeEnclave() = default;
@@ -29,7 +29,7 @@ std::expected<KeyRef, Error> FakeEnclave::create(std::string_view label) {
   if (faults.create) {
     return refused("creating a key: " + *faults.create);
   }
-  detail::Pkey key = detail::generate_p256();
+  ossl::Pkey key = detail::generate_p256();
   if (!key) {
     return refused("creating a key: key generation failed");
   }

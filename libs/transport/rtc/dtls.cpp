@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "keystore/ossl.hpp"
+
 namespace transport::rtc {
 
 struct DtlsBuffers {
@@ -20,16 +22,7 @@ struct DtlsBuffers {
 
 namespace {
 
-std::string ssl_error_text() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) {
-    return "unknown error";
-  }
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+namespace ossl = keystore::ossl;
 
 // A BIO that hands OpenSSL one whole datagram per read and records each write
 // as one datagram.
@@ -130,7 +123,8 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
   std::shared_ptr<Certificate> c(new Certificate);
   c->key_ = EVP_EC_gen("P-256");
   if (!c->key_) {
-    return std::unexpected(Error{Error::Kind::Crypto, "DTLS certificate key: " + ssl_error_text()});
+    return std::unexpected(
+        Error{Error::Kind::Crypto, "DTLS certificate key: " + ossl::error_text()});
   }
   c->x509_ = X509_new();
   X509* x = c->x509_;
@@ -141,7 +135,7 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
   BN_free(serial);
   if (!drawn) {
     return std::unexpected(
-        Error{Error::Kind::Crypto, "DTLS certificate serial: " + ssl_error_text()});
+        Error{Error::Kind::Crypto, "DTLS certificate serial: " + ossl::error_text()});
   }
   X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
@@ -151,7 +145,7 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
                              reinterpret_cast<const unsigned char*>("mirravane"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   if (X509_sign(x, c->key_, EVP_sha256()) == 0) {
-    return std::unexpected(Error{Error::Kind::Crypto, "DTLS certificate: " + ssl_error_text()});
+    return std::unexpected(Error{Error::Kind::Crypto, "DTLS certificate: " + ossl::error_text()});
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -202,7 +196,7 @@ std::expected<std::unique_ptr<DtlsServer>, Error> DtlsServer::create(
   d->io_ = std::make_unique<DtlsBuffers>();
   d->ctx_ = SSL_CTX_new(role_client ? DTLS_client_method() : DTLS_server_method());
   if (!d->ctx_) {
-    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ssl_error_text()});
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ossl::error_text()});
   }
   SSL_CTX* ctx = d->ctx_;
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
@@ -210,19 +204,19 @@ std::expected<std::unique_ptr<DtlsServer>, Error> DtlsServer::create(
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
   if (SSL_CTX_use_certificate(ctx, d->cert_->x509()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, d->cert_->key()) != 1) {
-    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ssl_error_text()});
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ossl::error_text()});
   }
   // Returns 0 on success.
   if (SSL_CTX_set_tlsext_use_srtp(
           ctx, "SRTP_AEAD_AES_256_GCM:SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
-    return std::unexpected(Error{Error::Kind::Dtls, "DTLS use_srtp: " + ssl_error_text()});
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS use_srtp: " + ossl::error_text()});
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_cert_verify_callback(
       ctx, [](X509_STORE_CTX* s, void* arg) { return dtls_verify(s, arg); }, d.get());
   d->ssl_ = SSL_new(ctx);
   if (!d->ssl_) {
-    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ssl_error_text()});
+    return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ossl::error_text()});
   }
   BIO* bio = BIO_new(datagram_method());
   BIO_set_data(bio, d->io_.get());
@@ -275,7 +269,7 @@ void DtlsServer::advance() {
       if (SSL_get_verify_result(ssl_) == X509_V_ERR_CERT_REJECTED) {
         fail("DTLS: the sender's certificate does not match the fingerprint of its offer");
       } else {
-        fail("DTLS handshake: " + ssl_error_text());
+        fail("DTLS handshake: " + ossl::error_text());
       }
       return;
     }
@@ -344,7 +338,7 @@ void DtlsServer::advance() {
     } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       // A record that fails to decrypt is dropped by DTLS itself; anything
       // that surfaces here means the connection is unusable.
-      fail("DTLS: " + ssl_error_text());
+      fail("DTLS: " + ossl::error_text());
     }
     break;
   }
