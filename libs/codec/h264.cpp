@@ -14,6 +14,18 @@ media_types::CodecError decode_error(std::string detail) {
                                            std::move(detail)}};
 }
 
+namespace {
+
+bool too_large(std::uint32_t width, std::uint32_t height) {
+  return width > media_types::kMaxSide || height > media_types::kMaxSide;
+}
+
+media_types::CodecError too_large_error(std::uint32_t width, std::uint32_t height) {
+  return {media_types::CodecError::TooLarge{media_types::codec::VideoCodec::H264, width, height}};
+}
+
+}  // namespace
+
 Decoder::Decoder(std::unique_ptr<Backend> backend) : backend_(std::move(backend)) {
   scratch_.reserve(64);
 }
@@ -46,6 +58,13 @@ std::expected<std::optional<media_types::Picture>, media_types::CodecError> Deco
       if (!parsed) {
         return std::unexpected(decode_error(std::string(sps::text(parsed.error()))));
       }
+      if (too_large(parsed->width, parsed->height)) {
+        // Refused before the decoding library sizes its buffers by it; only a
+        // keyframe after a usable SPS starts the stream again.
+        sps_.reset();
+        want_keyframe_ = true;
+        return std::unexpected(too_large_error(parsed->width, parsed->height));
+      }
       sps_ = *parsed;
     } else if (type == kNalIdr) {
       has_idr = true;
@@ -66,6 +85,10 @@ std::expected<std::optional<media_types::Picture>, media_types::CodecError> Deco
     return std::nullopt;
   }
   const Frame& f = **frame;
+  if (too_large(f.width, f.height)) {
+    want_keyframe_ = true;
+    return std::unexpected(too_large_error(f.width, f.height));
+  }
   media_types::ColorSpace color;
   if (sps_) {
     color = sps_->color;

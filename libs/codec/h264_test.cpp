@@ -73,8 +73,9 @@ class H264Decoder : public ::testing::Test {
       std::make_shared<codec::testing::FakeBackendLog>();
   Decoder decoder{std::make_unique<codec::testing::FakeBackend>(log)};
 
-  std::string run(const Bytes& au) {
-    const auto out = decoder.decode(au);
+  std::string run(const Bytes& au) { return run_on(decoder, au); }
+  static std::string run_on(Decoder& d, const Bytes& au) {
+    const auto out = d.decode(au);
     if (!out) {
       return out.error().display();
     }
@@ -159,6 +160,41 @@ TEST_F(H264Decoder, ABackEndErrorWaitsForTheNextIdr) {
   log->answers.push_back(false);
   EXPECT_EQ(run(annex_b({kSlice})), "none");
   EXPECT_EQ(log->units.size(), 4u);
+}
+
+// A presenter's SPS can claim up to 16,384 a side; past 8,192 the unit is an
+// error before the back end sees it, and the stream waits for a keyframe with
+// a usable SPS.
+TEST_F(H264Decoder, RefusesPicturesLargerThan8192ASide) {
+  struct Case {
+    std::uint32_t width_mbs;
+    std::uint32_t height_mbs;
+    std::string want;
+  } cases[] = {
+      {513, 1, "h264 picture 8208x16 is larger than 8192 a side"},
+      {1, 513, "h264 picture 16x8208 is larger than 8192 a side"},
+      {1024, 1024, "h264 picture 16384x16384 is larger than 8192 a side"},
+      {512, 1, "4x2 ColorSpace { matrix: Bt601, full_range: false }"},  // 8192x16 is fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    log->units.clear();
+    Decoder fresh{std::make_unique<codec::testing::FakeBackend>(log)};
+    EXPECT_EQ(run_on(fresh, annex_b({sps(), kPps, kIdr})),
+              "4x2 ColorSpace { matrix: Bt601, full_range: false }");
+    codec::testing::SpsFields f;
+    f.width_mbs = c.width_mbs;
+    f.height_map_units = c.height_mbs;
+    EXPECT_EQ(run_on(fresh, annex_b({codec::testing::sps_nal(f), kPps, kIdr})), c.want);
+    if (c.want.starts_with("4x2")) {
+      continue;
+    }
+    EXPECT_EQ(log->units.size(), 1u) << "the back end never saw the large SPS";
+    EXPECT_EQ(run_on(fresh, annex_b({kSlice})), "none");
+    EXPECT_EQ(run_on(fresh, annex_b({kIdr})), "none") << "the earlier SPS was given up too";
+    EXPECT_EQ(run_on(fresh, annex_b({sps(), kPps, kIdr})),
+              "4x2 ColorSpace { matrix: Bt601, full_range: false }");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "codec/vp8.hpp"
 
+#include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,25 @@ namespace {
 media_types::CodecError backend_error(std::string_view what, std::string detail) {
   return {media_types::CodecError::Backend{media_types::codec::VideoCodec::Vp8, what,
                                            std::move(detail)}};
+}
+
+media_types::CodecError too_large_error(std::uint32_t width, std::uint32_t height) {
+  return {media_types::CodecError::TooLarge{media_types::codec::VideoCodec::Vp8, width, height}};
+}
+
+// The size a keyframe's header gives (RFC 6386, section 9.1), read before
+// libvpx sizes its buffers by it; none for other frames.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> keyframe_size(
+    std::span<const std::uint8_t> f) {
+  if (f.size() < 10 || (f[0] & 1) != 0 || f[3] != 0x9d || f[4] != 0x01 || f[5] != 0x2a) {
+    return std::nullopt;
+  }
+  const auto side = [&](std::size_t i) -> std::uint32_t { return (f[i] | f[i + 1] << 8) & 0x3fff; };
+  return std::pair{side(6), side(8)};
+}
+
+bool too_large(std::uint32_t width, std::uint32_t height) {
+  return width > media_types::kMaxSide || height > media_types::kMaxSide;
 }
 
 }  // namespace
@@ -64,6 +85,9 @@ media_types::codec::VideoCodec Decoder::codec() const {
 
 std::expected<std::optional<media_types::Picture>, media_types::CodecError> Decoder::decode(
     std::span<const std::uint8_t> frame) {
+  if (const auto size = keyframe_size(frame); size && too_large(size->first, size->second)) {
+    return std::unexpected(too_large_error(size->first, size->second));
+  }
   const vpx_codec_err_t rc =
       vpx_codec_decode(ctx_.get(), frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0);
   if (auto ok = check("decode", rc, ctx_.get()); !ok) {
@@ -73,6 +97,9 @@ std::expected<std::optional<media_types::Picture>, media_types::CodecError> Deco
   const vpx_image_t* img = vpx_codec_get_frame(ctx_.get(), &iter);
   if (img == nullptr) {
     return std::nullopt;
+  }
+  if (too_large(img->d_w, img->d_h)) {
+    return std::unexpected(too_large_error(img->d_w, img->d_h));
   }
   if (img->fmt != VPX_IMG_FMT_I420) {
     return std::unexpected(backend_error(

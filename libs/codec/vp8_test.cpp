@@ -70,6 +70,36 @@ TEST(Vp8Decoder, AnEmptyFrameGivesNoPictureAndGarbageAnError) {
   EXPECT_EQ(r.error().display(), "vp8 decode: Bitstream not supported by this decoder");
 }
 
+// Read from the keyframe header, before libvpx sizes its buffers by it.
+TEST(Vp8Decoder, RefusesKeyframesLargerThan8192ASide) {
+  const auto keyframe = [](std::uint32_t w, std::uint32_t h) {
+    return Bytes{0x50,
+                 0x02,
+                 0x00,
+                 0x9d,
+                 0x01,
+                 0x2a,
+                 std::uint8_t(w),
+                 std::uint8_t(w >> 8),
+                 std::uint8_t(h),
+                 std::uint8_t(h >> 8),
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00};
+  };
+  auto d = make(1);
+  for (const auto& [w, h] :
+       {std::pair{8200u, 16u}, std::pair{16u, 8200u}, std::pair{16383u, 16383u}}) {
+    const auto r = d->decode(keyframe(w, h));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              fmt::format("vp8 picture {}x{} is larger than 8192 a side", w, h));
+  }
+  const auto fine = d->decode(keyframe(8192, 16));
+  EXPECT_TRUE(fine || !fine.error().display().contains("larger than")) << "left to libvpx";
+}
+
 class Vp8Streams : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,5 +1,7 @@
 #include "media_types/error.hpp"
 
+#include "media_types/picture.hpp"
+
 namespace media_types {
 namespace {
 
@@ -16,6 +18,10 @@ struct Display {
   }
   std::string operator()(const CodecError::Backend& e) const {
     return fmt::format("{} {}: {}", e.codec, e.what, e.detail);
+  }
+  std::string operator()(const CodecError::TooLarge& e) const {
+    return fmt::format("{} picture {}x{} is larger than {} a side", e.codec, e.width, e.height,
+                       kMaxSide);
   }
 };
 

@@ -34,7 +34,14 @@ struct CodecError {
     std::string detail;     // the codec library's own description
   };
 
-  std::variant<Unsupported, InvalidSettings, FrameSize, Backend> error;
+  // "{codec} picture {w}x{h} is larger than 8192 a side"
+  struct TooLarge {
+    codec::VideoCodec codec;
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+
+  std::variant<Unsupported, InvalidSettings, FrameSize, Backend, TooLarge> error;
 
   std::string display() const;
 };

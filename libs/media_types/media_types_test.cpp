@@ -136,6 +136,8 @@ TEST(CodecError, DisplayTexts) {
        "vp8 decode: Corrupt frame: bad partition"},
       {{CodecError::Backend{VideoCodec::H264, "dec_init", "status -12"}},
        "h264 dec_init: status -12"},
+      {{CodecError::TooLarge{VideoCodec::H264, 8200, 16}},
+       "h264 picture 8200x16 is larger than 8192 a side"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.display(), c.want);

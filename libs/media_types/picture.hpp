@@ -41,6 +41,10 @@ struct Nv12 {
 
 using Planes = std::variant<I420, Nv12>;
 
+// The widest and tallest picture taken from a presenter: a BGRA copy of a
+// larger one could reach a gigabyte.
+inline constexpr std::uint32_t kMaxSide = 8192;
+
 // A view into the decoder's buffers: valid until the next decode() on the same
 // decoder or until the decoder goes away. Copy the pixels to keep them.
 struct Picture {

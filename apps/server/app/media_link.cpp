@@ -24,6 +24,10 @@ class MediaLink final : public MediaSide {
 
 }  // namespace
 
+std::shared_ptr<MediaSide> media_link(std::shared_ptr<media::MediaHandle> handle) {
+  return std::make_shared<MediaLink>(std::move(handle));
+}
+
 MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume) {
   return
       [volume](std::uint16_t port,
@@ -38,7 +42,7 @@ MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume) {
         if (!handle) {
           return std::unexpected(Error{Error::Kind::Media, handle.error().text()});
         }
-        return std::make_shared<MediaLink>(std::move(*handle));
+        return media_link(std::move(*handle));
       };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // What the App needs of the media side: its control interface and a look at
-// the newest pictures under the store's lock.
+// the newest pictures.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,7 +23,8 @@ class MediaSide {
  public:
   virtual ~MediaSide() = default;
   virtual std::shared_ptr<control::server::Media> control() = 0;
-  // Calls `draw` with the store locked, so no picture is seen half-written.
+  // Calls `draw` with the newest pictures, held for it: no picture changes
+  // while drawn, and the store stays unlocked, so a slow draw stalls no thread.
   virtual void with_latest(const std::function<void(const LatestView&)>& draw) = 0;
 };
 

@@ -4,11 +4,19 @@
 
 namespace server::media {
 
-bool Latest::release(std::size_t track, std::vector<std::uint8_t>& pixels, std::uint32_t width,
-                     std::uint32_t height) {
+Pictures Latest::take() const {
   std::lock_guard lock(mutex_);
+  return p_;
+}
+
+bool Latest::release(std::size_t track, PixelRef& pixels, std::uint32_t width, std::uint32_t height,
+                     std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (epoch != epoch_.load()) {
+    return false;
+  }
   Frame& f = track == 0 ? p_.main : p_.region;
-  f.pixels.swap(pixels);
+  std::swap(f.pixels, pixels);
   f.width = width;
   f.height = height;
   // Counted over the whole run, so a serial is never handed out twice.
@@ -31,7 +39,9 @@ void Latest::empty() {
   {
     std::lock_guard lock(mutex_);
     std::swap(p_, gone);
+    epoch_.fetch_add(1);
   }
+  // The buffers go back to their pool here, outside the lock.
 }
 
 }  // namespace server::media

@@ -1,9 +1,13 @@
 #pragma once
 // The newest picture of each video track and the presenter's video region:
 // written by the playout and media threads, drawn by the window loop.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "control/server.hpp"
@@ -11,15 +15,36 @@
 namespace server::media {
 
 using Region = control::server::Region;
+using Pixels = std::vector<std::uint8_t>;
+
+// A released picture's bytes, shared with any redraw still drawing them; the
+// last holder gives the buffer back (to the playout's pool in the program).
+class PixelRef {
+ public:
+  PixelRef() = default;
+  explicit PixelRef(std::shared_ptr<const Pixels> bytes) : bytes_(std::move(bytes)) {}
+
+  std::span<const std::uint8_t> span() const {
+    return bytes_ ? std::span<const std::uint8_t>(*bytes_) : std::span<const std::uint8_t>();
+  }
+  operator std::span<const std::uint8_t>() const { return span(); }
+  const std::uint8_t* data() const { return span().data(); }
+  std::size_t size() const { return span().size(); }
+  bool empty() const { return size() == 0; }
+  std::uint8_t operator[](std::size_t i) const { return span()[i]; }
+
+ private:
+  std::shared_ptr<const Pixels> bytes_;
+};
 
 struct Frame {
-  std::vector<std::uint8_t> pixels;  // BGRA, rows of width * 4 bytes
-  std::uint64_t serial = 0;          // 0: no picture; never reused over the run
+  PixelRef pixels;           // BGRA, rows of width * 4 bytes
+  std::uint64_t serial = 0;  // 0: no picture; never reused over the run
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
 
-// What a redraw reads, under the store's lock.
+// What a redraw reads: a copy of the references, taken under the lock.
 struct Pictures {
   Frame main;    // track 0: the shared screen
   Frame region;  // track 1: the presenter's video region
@@ -28,17 +53,24 @@ struct Pictures {
 
 class Latest {
  public:
-  // Calls `draw(const Pictures&)` under the lock; the window loop draws from it.
+  // Calls `draw(const Pictures&)` with the newest pictures. The lock is held
+  // only to take them, never while drawing, so a slow window holds up no
+  // release: it shows fewer pictures, each the newest at its start.
   template <class F>
   decltype(auto) read(F&& draw) const {
-    std::lock_guard lock(mutex_);
-    return draw(static_cast<const Pictures&>(p_));
+    const Pictures taken = take();
+    return draw(taken);
   }
+  Pictures take() const;
 
   // Playout thread: swaps `pixels` into the track's frame (the caller gets the
-  // old buffer back) and counts it. True when the window should redraw.
-  bool release(std::size_t track, std::vector<std::uint8_t>& pixels, std::uint32_t width,
-               std::uint32_t height);
+  // old reference back) and counts it. True when the window should redraw.
+  // A picture taken before the store was last emptied (`epoch` older than
+  // epoch()) is refused: it belongs to an ended session.
+  bool release(std::size_t track, PixelRef& pixels, std::uint32_t width, std::uint32_t height,
+               std::uint64_t epoch);
+  // Times the store was emptied; read without the lock.
+  std::uint64_t epoch() const { return epoch_.load(); }
 
   // Media thread: stores the region; false when it equals the stored one.
   bool set_rect(std::optional<Region> rect);
@@ -50,6 +82,7 @@ class Latest {
   Pictures p_;
   // Pictures released per track since start; emptying keeps the count.
   std::uint64_t released_[2] = {0, 0};
+  std::atomic<std::uint64_t> epoch_ = 0;
 };
 
 }  // namespace server::media

@@ -9,28 +9,56 @@ namespace server::playout {
 
 using namespace std::chrono_literals;
 
-void State::recycle_locked(Pixels&& buffer) {
-  if (pool_.size() < kPoolLimit && buffer.capacity() > 0) {
-    pool_.push_back(std::move(buffer));
+Pixels Pool::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) {
+    return {};
   }
+  Pixels b = std::move(spare_.back());
+  spare_.pop_back();
+  bytes_ -= b.capacity();
+  return b;
+}
+
+void Pool::put(Pixels&& buffer) {
+  const std::size_t cap = buffer.capacity();
+  std::lock_guard lock(mutex_);
+  if (cap > 0 && spare_.size() < kLimit && bytes_ + cap <= kPictureBytes) {
+    bytes_ += cap;
+    spare_.push_back(std::move(buffer));
+  }
+}
+
+std::size_t Pool::size() const {
+  std::lock_guard lock(mutex_);
+  return spare_.size();
+}
+
+std::size_t Pool::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+void State::drop_front_locked(std::size_t track) {
+  auto& q = queues_[track];
+  queue_bytes_[track] -= q.front().pixels.capacity();
+  pool_->put(std::move(q.front().pixels));
+  q.pop_front();
+  ++dropped_;
 }
 
 void State::push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
                  std::uint32_t height) {
+  Pixels spare = pool_->take();
+  spare.swap(pixels);
   {
     std::lock_guard lock(mutex_);
-    Pixels spare;
-    if (!pool_.empty()) {
-      spare = std::move(pool_.back());
-      pool_.pop_back();
-    }
-    spare.swap(pixels);
-    auto& q = queues_[track == 0 ? 0 : 1];
+    const std::size_t t = track == 0 ? 0 : 1;
+    auto& q = queues_[t];
+    queue_bytes_[t] += spare.capacity();
     q.push_back(Pending{std::move(spare), due, width, height});
-    while (q.size() > kQueueLimit) {
-      recycle_locked(std::move(q.front().pixels));
-      q.pop_front();
-      ++dropped_;
+    while (q.size() > kQueueLimit || (q.size() > 1 && queue_bytes_[t] > kPictureBytes)) {
+      drop_front_locked(t);
     }
     wake_ = true;
   }
@@ -39,11 +67,12 @@ void State::push(std::size_t track, Pixels& pixels, base::Instant due, std::uint
 
 void State::clear() {
   std::lock_guard lock(mutex_);
-  for (auto& q : queues_) {
-    for (auto& p : q) {
-      recycle_locked(std::move(p.pixels));
+  for (std::size_t t = 0; t < 2; ++t) {
+    for (auto& p : queues_[t]) {
+      pool_->put(std::move(p.pixels));
     }
-    q.clear();
+    queues_[t].clear();
+    queue_bytes_[t] = 0;
   }
 }
 
@@ -52,32 +81,56 @@ std::uint64_t State::take_dropped() {
   return std::exchange(dropped_, 0);
 }
 
+media::PixelRef State::share(Pixels&& pixels) const {
+  std::weak_ptr<Pool> pool = pool_;
+  std::shared_ptr<Pixels> shared(new Pixels(std::move(pixels)), [pool](Pixels* p) {
+    if (auto back = pool.lock()) {
+      back->put(std::move(*p));
+    }
+    delete p;
+  });
+  return media::PixelRef(std::move(shared));
+}
+
 Turn State::release_due(base::Instant now, media::Latest& latest) {
   Turn turn;
-  std::lock_guard lock(mutex_);
-  for (std::size_t track = 0; track < 2; ++track) {
-    auto& q = queues_[track];
-    std::size_t due = 0;
-    while (due < q.size() && q[due].due <= now) {
-      ++due;
-    }
-    if (due == 0) {
-      continue;
-    }
-    for (; due > 1; --due) {
-      recycle_locked(std::move(q.front().pixels));
+  std::optional<Pending> shown[2];
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(mutex_);
+    // Read while nothing can be pushed: a picture taken here that the media
+    // thread queued before it emptied Latest carries the older epoch.
+    epoch = latest.epoch();
+    for (std::size_t track = 0; track < 2; ++track) {
+      auto& q = queues_[track];
+      std::size_t due = 0;
+      while (due < q.size() && q[due].due <= now) {
+        ++due;
+      }
+      if (due == 0) {
+        continue;
+      }
+      for (; due > 1; --due) {
+        drop_front_locked(track);
+      }
+      queue_bytes_[track] -= q.front().pixels.capacity();
+      shown[track] = std::move(q.front());
       q.pop_front();
-      ++dropped_;
     }
-    Pending p = std::move(q.front());
-    q.pop_front();
-    turn.redraw |= latest.release(track, p.pixels, p.width, p.height);
-    recycle_locked(std::move(p.pixels));  // what the frame held before
+    for (auto& q : queues_) {
+      if (!q.empty() && (!turn.earliest || q.front().due < *turn.earliest)) {
+        turn.earliest = q.front().due;
+      }
+    }
   }
-  for (auto& q : queues_) {
-    if (!q.empty() && (!turn.earliest || q.front().due < *turn.earliest)) {
-      turn.earliest = q.front().due;
-    }
+  // Latest's lock only after the queue's is released: a push never waits
+  // behind a redraw taking its pictures.
+  for (std::size_t track = 0; track < 2; ++track) {
+    if (shown[track]) {
+      media::PixelRef picture = share(std::move(shown[track]->pixels));
+      turn.redraw |=
+          latest.release(track, picture, shown[track]->width, shown[track]->height, epoch);
+    }  // Latest's previous picture returns to the pool here, or after the draw holding it
   }
   return turn;
 }
@@ -97,9 +150,9 @@ std::size_t State::queued(std::size_t track) const {
   return queues_[track].size();
 }
 
-std::size_t State::spare() const {
+std::size_t State::queued_bytes(std::size_t track) const {
   std::lock_guard lock(mutex_);
-  return pool_.size();
+  return queue_bytes_[track];
 }
 
 WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now) {

@@ -20,7 +20,7 @@
 
 namespace server::playout {
 
-using Pixels = std::vector<std::uint8_t>;
+using Pixels = media::Pixels;
 
 struct Pending {
   Pixels pixels;
@@ -35,14 +35,40 @@ struct Turn {
   std::optional<base::Instant> earliest;  // first due among the queues left
 };
 
-// The queues and spare buffers, under one lock shared by both threads.
+// Five 4K BGRA pictures (31.6 MiB each): 80 ms, the longest pacing delay, at 60
+// frames a second; a presenter's huge pictures can't hold more than this.
+inline constexpr std::size_t kPictureBytes = std::size_t{160} << 20;
+
+// Spare picture buffers. Besides the playout, the last holder of a picture
+// released into Latest (often the window, after its draw) gives one back.
+class Pool {
+ public:
+  static constexpr std::size_t kLimit = 8;
+
+  // The newest spare, or an empty buffer.
+  Pixels take();
+  // Keeps `buffer` when it has memory and the pool room for it, by count and
+  // by bytes; otherwise its memory is left to the caller to release.
+  void put(Pixels&& buffer);
+
+  std::size_t size() const;
+  std::size_t bytes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Pixels> spare_;
+  std::size_t bytes_ = 0;  // reserved memory of `spare_`
+};
+
+// The queues, under one lock shared by both threads. Lock order: this lock may
+// be held while taking the pool's, and is never held while taking Latest's.
 class State {
  public:
   static constexpr std::size_t kQueueLimit = 8;
-  static constexpr std::size_t kPoolLimit = 8;
 
   // Moves the picture out of `pixels` (leaving a spare buffer there) onto the
-  // track's queue, dropping the oldest beyond eight, and wakes the loop.
+  // track's queue, dropping the oldest beyond eight pictures or kPictureBytes
+  // (the newest always stays), and wakes the loop.
   void push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
             std::uint32_t height);
   // Every queued picture gone; the dropped count and Latest stay.
@@ -58,16 +84,22 @@ class State {
   void wait(std::optional<base::Instant> deadline);
 
   std::size_t queued(std::size_t track) const;
-  std::size_t spare() const;
+  std::size_t queued_bytes(std::size_t track) const;
+  std::size_t spare() const { return pool_->size(); }
+  std::size_t spare_bytes() const { return pool_->bytes(); }
 
  private:
-  void recycle_locked(Pixels&& buffer);
+  void drop_front_locked(std::size_t track);
+  // The picture as Latest holds it: its buffer returns to the pool when the
+  // last reference ends, on whichever thread that is.
+  media::PixelRef share(Pixels&& pixels) const;
 
   mutable std::mutex mutex_;
   std::condition_variable woken_;
   bool wake_ = false;
   std::deque<Pending> queues_[2];
-  std::vector<Pixels> pool_;
+  std::size_t queue_bytes_[2] = {0, 0};  // reserved memory of each queue
+  std::shared_ptr<Pool> pool_ = std::make_shared<Pool>();
   std::uint64_t dropped_ = 0;
 };
 

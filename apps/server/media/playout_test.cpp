@@ -13,6 +13,9 @@ using base::Instant;
 const Instant kT0 = Instant{} + 100s;
 
 Pixels picture(std::uint8_t fill) { return Pixels(16, fill); }
+media::PixelRef shared(std::uint8_t fill) {
+  return media::PixelRef(std::make_shared<const Pixels>(picture(fill)));
+}
 
 TEST(PlayoutState, PushMovesThePictureAndHandsBackASpare) {
   State s;
@@ -106,17 +109,81 @@ TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
   media::Latest latest;
   for (std::size_t track : {0u, 1u}) {
     SCOPED_TRACE(track);
-    Pixels first = picture(1);
-    latest.release(track, first, 2, 2);
+    media::PixelRef first = shared(1);
+    latest.release(track, first, 2, 2, latest.epoch());
     latest.empty();
     latest.read([&](const media::Pictures& p) {
       EXPECT_EQ((track == 0 ? p.main : p.region).serial, 0u) << "emptied";
     });
-    Pixels next = picture(2);
-    latest.release(track, next, 2, 2);
+    media::PixelRef next = shared(2);
+    latest.release(track, next, 2, 2, latest.epoch());
     latest.read(
         [&](const media::Pictures& p) { EXPECT_EQ((track == 0 ? p.main : p.region).serial, 2u); });
   }
+}
+
+// The playout takes a picture off its queue before it hands it to Latest; a
+// session ending in between must not leave its picture on the screen.
+TEST(Latest, RefusesAPictureTakenBeforeItWasEmptied) {
+  media::Latest latest;
+  const std::uint64_t taken = latest.epoch();
+  latest.empty();
+  media::PixelRef late = shared(1);
+  EXPECT_FALSE(latest.release(0, late, 2, 2, taken));
+  EXPECT_EQ(late[0], 1) << "still the caller's";
+  latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 0u); });
+}
+
+// A redraw keeps the pictures it took; a release meanwhile neither waits for
+// it nor changes them, and the buffer returns to the pool when the draw ends.
+TEST(PlayoutState, ADrawHoldsItsPictureWhileNewerOnesAreReleased) {
+  State s;
+  media::Latest latest;
+  Pixels first = picture(1);
+  s.push(0, first, kT0, 2, 2);
+  s.release_due(kT0, latest);
+  latest.read([&](const media::Pictures& drawn) {
+    Pixels second = picture(2);
+    s.push(0, second, kT0, 2, 2);
+    EXPECT_TRUE(s.release_due(kT0, latest).redraw);
+    latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 2u); });
+    EXPECT_EQ(drawn.main.serial, 1u);
+    EXPECT_EQ(drawn.main.pixels[0], 1);
+    EXPECT_EQ(s.spare(), 0u) << "still drawn";
+  });
+  EXPECT_EQ(s.spare(), 1u);
+}
+
+// Five 4K pictures fit a queue and the pool; a presenter's larger pictures
+// make them hold fewer, but the newest picture is always kept.
+TEST(PlayoutState, QueuesAndPoolAreBoundedByBytes) {
+  constexpr std::size_t k4k = std::size_t{3840} * 2160 * 4;
+  const auto big = [](std::size_t bytes) {
+    Pixels p;
+    p.reserve(bytes);  // never touched: costs address space only
+    return p;
+  };
+  State s;
+  for (int i = 0; i < 6; ++i) {
+    Pixels p = big(k4k);
+    s.push(0, p, kT0 + 1s, 3840, 2160);
+  }
+  EXPECT_EQ(s.queued(0), 5u);
+  EXPECT_EQ(s.take_dropped(), 1u);
+  EXPECT_LE(s.queued_bytes(0), kPictureBytes);
+  s.clear();
+  EXPECT_EQ(s.queued_bytes(0), 0u);
+  EXPECT_EQ(s.spare(), 5u) << "six buffers given up, five kept";
+  EXPECT_LE(s.spare_bytes(), kPictureBytes);
+
+  State t;
+  for (int i = 0; i < 2; ++i) {
+    Pixels p = big(kPictureBytes + 1);
+    t.push(1, p, kT0 + 1s, 8192, 5121);
+  }
+  EXPECT_EQ(t.queued(1), 1u) << "the newest stays";
+  EXPECT_EQ(t.take_dropped(), 1u);
+  EXPECT_EQ(t.spare(), 0u) << "too large to keep";
 }
 
 TEST(PlayoutWait, WaitsLongOnlyUntilSixteenMillisecondsBeforeTheDueInstant) {

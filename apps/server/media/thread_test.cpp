@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "codec/testing/tone.hpp"
 #include "server/media/testing/fakes.hpp"
 
@@ -140,6 +143,58 @@ TEST(MediaThread, DecodesConvertsAndQueuesFramesForPlayout) {
     EXPECT_EQ(p.main.pixels.size(), 10u * 6 * 4);
     EXPECT_EQ(p.main.pixels[0], 10);
   });
+}
+
+// A window slower than the stream: one draw, held on a latch, lasts ten
+// seconds of 60 fps video. Meanwhile the media thread takes every frame at the
+// stream's rate and the playout releases each on time, dropping none; the next
+// draw shows the newest due picture, not one still waiting for its instant.
+TEST(MediaThread, ASlowWindowHoldsUpNeitherIntakeNorPlayout) {
+  Rig r;
+  ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+  Latest& latest = *r.shared.latest;
+  const auto turn = [&] { return r.state->release_due(r.clock.now(), latest); };
+  r.video(0, {4, 3});
+  turn();
+  r.clock.advance(10s);
+  r.thread->maybe_print_stats();  // a fresh period from here
+  r.lines.clear();
+
+  std::latch drawing(1);
+  std::latch drawn(1);
+  std::uint64_t stalled = 0;
+  std::thread window([&] {
+    latest.read([&](const Pictures& p) {
+      stalled = p.main.serial;
+      drawing.count_down();
+      drawn.wait();
+    });
+  });
+  drawing.wait();
+  constexpr int kFrames = 600;
+  for (int i = 1; i <= kFrames; ++i) {
+    r.clock.advance(std::chrono::nanoseconds(16'666'667));
+    r.video(0, {std::uint8_t(i == kFrames ? 5 : 4), 3});
+    EXPECT_TRUE(turn().redraw) << i;
+  }
+  r.thread->maybe_print_stats();
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_THAT(r.lines[1], HasSubstr("media stats: 10x6 fps=60.0 "));
+  EXPECT_THAT(r.lines[1], HasSubstr(" dropped=0"));
+  r.video(0, {6, 3}, r.clock.wall());  // due 5 ms from now
+  turn();
+  drawn.count_down();
+  window.join();
+  EXPECT_EQ(stalled, 1u);
+
+  latest.read([&](const Pictures& p) {
+    EXPECT_EQ(p.main.serial, 1u + kFrames);
+    EXPECT_EQ(p.main.width, 10u);
+    EXPECT_EQ(p.main.pixels[0], 10);
+  });
+  r.clock.advance(5ms);
+  turn();
+  latest.read([&](const Pictures& p) { EXPECT_EQ(p.main.width, 12u); });
 }
 
 TEST(MediaThread, VideoRegionChangesAreSaidOnceAndRedrawn) {
