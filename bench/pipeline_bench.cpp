@@ -49,9 +49,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "codec/decoders.hpp"
 #include "convert/picture.hpp"
+#include "display_side_by_side.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/playout.hpp"
 #include "server/media/schedule.hpp"
@@ -508,5 +511,57 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
          pinned, state);
 }
 BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The display program against GStreamer's display pipeline, full screen on
+// a virtual X server of each size, both on the same two cores
+// (MV_BENCH_DISPLAY_CPUS="a,b", else the two least busy). Goals: ours shows
+// at least 59 frames a second (55 at 3840x2160) at most 0.6x GStreamer's CPU
+// per frame shown.
+void BM_DisplaySideBySide(benchmark::State& state) {
+  stream();
+  if (auto why = bench::gst_missing()) {
+    state.SkipWithError(why->c_str());
+    return;
+  }
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const auto height = static_cast<std::uint32_t>(state.range(1));
+  std::string cpus;
+  if (const char* env = std::getenv("MV_BENCH_DISPLAY_CPUS")) {
+    cpus = env;
+  } else {
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    const auto two = idlest_cpus(allowed, 2);
+    cpus = fmt::format("{}", fmt::join(two, ","));
+  }
+  std::optional<bench::DisplayRun> r;
+  std::string error;
+  for (auto _ : state) {
+    r = bench::run_display(kStream, width, height, cpus, error);
+  }
+  if (!r) {
+    std::fprintf(stderr, "pipeline_bench: display run failed: %s\n", error.c_str());
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  state.counters["ours_fps"] = r->ours.per_second;
+  state.counters["gst_fps"] = r->gst.per_second;
+  state.counters["ours_cpu_ms"] = r->ours.cpu_ms;
+  state.counters["gst_cpu_ms"] = r->gst.cpu_ms;
+  std::printf(
+      "display %ux%u, 1080p60 H.264, cores %s\n"
+      "  ours       %5.1f frames shown a second   %5.2f ms CPU a frame shown\n"
+      "  gstreamer  %5.1f frames shown a second   %5.2f ms CPU a frame shown\n"
+      "  CPU ratio %.2f (goal <= 0.6)\n%s  gstreamer: %s\n",
+      width, height, cpus.c_str(), r->ours.per_second, r->ours.cpu_ms, r->gst.per_second,
+      r->gst.cpu_ms, r->ours.cpu_ms / r->gst.cpu_ms, r->ours.detail.c_str(), r->gst.detail.c_str());
+}
+BENCHMARK(BM_DisplaySideBySide)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->ArgNames({"w", "h"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace

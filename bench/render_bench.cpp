@@ -1,5 +1,5 @@
 // Drawing costs on the main thread: a full idle frame (at most 4 ms at
-// 1920x1080), shortening a huge presenter name, and rescaling a video picture.
+// 1920x1080), shortening a huge presenter name, and drawing a new video picture.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -72,15 +72,28 @@ void BM_NoticeHugeName(benchmark::State& state) {
 }
 BENCHMARK(BM_NoticeHugeName)->Unit(benchmark::kMillisecond);
 
-void BM_VideoRescale(benchmark::State& state) {
+// A new 1920x1080 picture every frame (so no cached scaled copy helps) into
+// a 1280x720, 1920x1080 and 3840x2160 window. Goals: median at most 3, 2 and
+// 8 ms on one core.
+void BM_VideoNewPicture(benchmark::State& state) {
+  const auto width = static_cast<std::size_t>(state.range(0));
+  const auto height = static_cast<std::size_t>(state.range(1));
   render::video::VideoView view;
   const auto pic = picture(1920, 1080);
-  std::vector<std::uint32_t> frame(1280 * 720);
+  std::vector<std::uint32_t> frame(width * height);
   std::uint64_t serial = 0;
   for (auto _ : state) {
-    view.draw(frame, 1280, 720, {pic, ++serial, 1920, 1080});  // a new picture every frame
+    view.draw(frame, width, height, {pic, ++serial, 1920, 1080});
+    benchmark::DoNotOptimize(frame.data());
   }
 }
-BENCHMARK(BM_VideoRescale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VideoNewPicture)
+    ->Args({1280, 720})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->ArgNames({"w", "h"})
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

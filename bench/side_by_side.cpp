@@ -256,7 +256,7 @@ std::shared_ptr<server::media::MediaHandle> start_ours(const std::shared_ptr<Our
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   auto handle = server::media::start(0, deps);
   if (!handle) {
-    error = handle.error();
+    error = handle.error().text();
     return nullptr;
   }
   seen->latest((*handle)->latest());

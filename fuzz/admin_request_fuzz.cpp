@@ -16,6 +16,26 @@
 
 namespace bhttp = boost::beast::http;
 
+namespace {
+
+// A named coroutine: g++ 12 gives a coroutine lambda nested in a lambda of an
+// extern "C" function a clashing assembler name.
+async::Task<admin::http::Response> none(admin::http::Request&) {
+  co_return admin::http::empty(200);
+}
+
+const admin::http::Router& router() {
+  static const auto* r = [] {
+    auto* made = new admin::http::Router();
+    made->route("GET", "/admin/", none).route("POST", "/admin/login", none);
+    made->route("POST", "/admin/background", none).body_limit("/admin/background", 10'551'296);
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(16 * 1024);
@@ -38,16 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  static const auto* router = [] {
-    auto* r = new admin::http::Router();
-    auto none = [](admin::http::Request&) -> async::Task<admin::http::Response> {
-      co_return admin::http::empty(200);
-    };
-    r->route("GET", "/admin/", none).route("POST", "/admin/login", none);
-    r->route("POST", "/admin/background", none).body_limit("/admin/background", 10'551'296);
-    return r;
-  }();
-  auto match = router->match(req.method, req.path());
+  auto match = router().match(req.method, req.path());
   auto length = parser.content_length();
   (void)admin::http::plan_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt,
                                parser.chunked(), match.body_limit, false, 65'536);

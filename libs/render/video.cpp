@@ -1,6 +1,8 @@
 #include "render/video.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "render/draw.hpp"
 
@@ -12,17 +14,45 @@ bool usable(const FrameView& p) {
          p.bytes.size() / 4 / p.width >= p.height;  // bytes >= width x 4 x height, no overflow
 }
 
+// One row of B, G, R, A bytes to 0x00RRGGBB pixels, four at a time: on a
+// little-endian machine that is the pixel's bytes with alpha cleared.
+void copy_row(std::uint32_t* out, const std::uint8_t* in, std::size_t n) {
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    using Quad = std::uint32_t __attribute__((vector_size(16)));
+    constexpr Quad rgb = {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF};
+    for (; i + 4 <= n; i += 4) {
+      Quad q;
+      std::memcpy(&q, in + i * 4, sizeof q);
+      q &= rgb;
+      std::memcpy(out + i, &q, sizeof q);
+    }
+  }
+  for (; i < n; ++i) {
+    const std::uint8_t* p = in + i * 4;
+    out[i] = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+  }
+}
+
 // Copies a tw x th BGRA picture opaquely to (x, y) of the canvas.
 void copy(draw::Canvas& canvas, const std::uint8_t* bytes, std::uint64_t tw, std::uint64_t th,
           std::uint64_t x, std::uint64_t y) {
   for (std::uint64_t row = 0; row < th; ++row) {
-    const std::uint8_t* in = bytes + row * tw * 4;
-    std::uint32_t* out = &canvas.at(x, y + row);
-    for (std::uint64_t col = 0; col < tw; ++col) {
-      const std::uint8_t* p = in + col * 4;
-      out[col] = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-    }
+    copy_row(&canvas.at(x, y + row), bytes + row * tw * 4, tw);
   }
+}
+
+// Clears what the picture at `at` leaves uncovered (the picture itself is
+// drawn over the rest), so a 4K frame isn't written twice.
+void clear_bars(draw::Canvas& canvas, const Placement& at) {
+  auto* px = canvas.pixels.data();
+  const std::size_t w = canvas.width;
+  std::fill(px, px + at.y * w, 0u);
+  for (std::uint64_t row = at.y; row < at.y + at.height; ++row) {
+    std::fill(px + row * w, px + row * w + at.x, 0u);
+    std::fill(px + row * w + at.x + at.width, px + (row + 1) * w, 0u);
+  }
+  std::fill(px + (at.y + at.height) * w, px + canvas.height * w, 0u);
 }
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
@@ -46,7 +76,9 @@ Placement fit(std::uint64_t sw, std::uint64_t sh, std::uint64_t window_width,
 VideoView::VideoView() = default;
 
 const std::uint8_t* VideoView::at_size(const FrameView& picture, std::uint32_t tw, std::uint32_t th,
-                                       Scaled& cache) {
+                                       Scaled& cache, std::uint32_t* to, std::size_t stride,
+                                       bool& drawn) {
+  drawn = false;
   if (tw == picture.width && th == picture.height) {
     return picture.bytes.data();
   }
@@ -56,10 +88,13 @@ const std::uint8_t* VideoView::at_size(const FrameView& picture, std::uint32_t t
   cache.bytes.resize(std::size_t{tw} * th * 4);
   const resample::Source source{picture.bytes, picture.width, picture.height};
   ++resamples_;
-  if (!resampler_.resize(source, tw, th, cache.bytes, {resample::Filter::Bilinear, false, {}})) {
+  // The scaler draws each row into the window as it makes it: one pass over
+  // a 4K picture instead of two.
+  if (!scaler_.resize(source, tw, th, cache.bytes, to, stride)) {
     cache.valid = false;
     return nullptr;
   }
+  drawn = true;
   cache = {true, picture.serial, tw, th, std::move(cache.bytes)};
   return cache.bytes.data();
 }
@@ -69,19 +104,24 @@ void VideoView::draw(std::span<std::uint32_t> pixels, std::size_t width, std::si
   if (!draw::enter(pixels, width, height)) {
     return;
   }
-  std::fill(pixels.begin(), pixels.end(), 0u);
   if (!usable(picture)) {
+    std::fill(pixels.begin(), pixels.end(), 0u);
     return;
   }
   const Placement at = fit(picture.width, picture.height, width, height);
   const auto tw = static_cast<std::uint32_t>(at.width);
   const auto th = static_cast<std::uint32_t>(at.height);
-  const std::uint8_t* bytes = at_size(picture, tw, th, main_);
+  draw::Canvas canvas{pixels, width, height};
+  bool drawn = false;
+  const std::uint8_t* bytes = at_size(picture, tw, th, main_, &canvas.at(at.x, at.y), width, drawn);
   if (bytes == nullptr) {
+    std::fill(pixels.begin(), pixels.end(), 0u);
     return;
   }
-  draw::Canvas canvas{pixels, width, height};
-  copy(canvas, bytes, tw, th, at.x, at.y);
+  clear_bars(canvas, at);
+  if (!drawn) {
+    copy(canvas, bytes, tw, th, at.x, at.y);
+  }
 }
 
 void VideoView::draw_overlay(std::span<std::uint32_t> pixels, std::size_t width, std::size_t height,
@@ -107,12 +147,13 @@ void VideoView::draw_overlay(std::span<std::uint32_t> pixels, std::size_t width,
   }
   const auto pw = static_cast<std::uint32_t>(x1 - x0);
   const auto ph = static_cast<std::uint32_t>(y1 - y0);
-  const std::uint8_t* bytes = at_size(picture, pw, ph, region_);
-  if (bytes == nullptr) {
-    return;
-  }
   draw::Canvas canvas{pixels, width, height};
-  copy(canvas, bytes, pw, ph, x0 + shown.x, y0 + shown.y);
+  std::uint32_t* to = &canvas.at(x0 + shown.x, y0 + shown.y);
+  bool drawn = false;
+  const std::uint8_t* bytes = at_size(picture, pw, ph, region_, to, width, drawn);
+  if (bytes != nullptr && !drawn) {
+    copy(canvas, bytes, pw, ph, x0 + shown.x, y0 + shown.y);
+  }
 }
 
 }  // namespace render::video

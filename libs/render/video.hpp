@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "render/resample.hpp"
+#include "render/bilinear.hpp"
 
 namespace render::video {
 
@@ -65,11 +65,12 @@ class VideoView {
   };
 
   // The picture at tw x th: itself when it already has that size, else the
-  // cached scaled copy; null when resampling fails.
+  // cached scaled copy; null when resampling fails. A new scaled copy is also
+  // drawn opaquely at `to` (rows `stride` pixels apart), and `drawn` says so.
   const std::uint8_t* at_size(const FrameView& picture, std::uint32_t tw, std::uint32_t th,
-                              Scaled& cache);
+                              Scaled& cache, std::uint32_t* to, std::size_t stride, bool& drawn);
 
-  resample::Resampler resampler_;
+  bilinear::Scaler scaler_;
   Scaled main_;
   Scaled region_;
   std::uint64_t resamples_ = 0;

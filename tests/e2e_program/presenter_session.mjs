@@ -2,8 +2,9 @@
 // code it is given, shares a solid red test pattern with the offer sent on
 // the control channel, and reports each step as one JSON line on stdout until
 // the room ends the session. The sender is libwebrtc through @roamhq/wrtc
-// (--sender wrtc, the default) or headless Chromium (--sender chromium, the
-// media tests' sender drawing a red canvas).
+// (--sender wrtc, the default), headless Chromium (--sender chromium, the
+// media tests' sender drawing a red canvas) or GStreamer playing a file
+// (--sender gst, for the display benchmark).
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
@@ -76,6 +77,34 @@ async function chromiumSender() {
   };
 }
 
+// The display benchmark's sender (bench/peers/gst_sender.py): a pre-encoded
+// H.264 stream played out at 60 frames a second (--stream file).
+async function gstSender() {
+  const script = fileURLToPath(new URL('../../bench/peers/gst_sender.py', import.meta.url));
+  // Debian's python3: the one with GStreamer's bindings (gi).
+  const child = spawn('/usr/bin/python3', [script, '--stream', arg('stream'), '--peer', 'room'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const lines = readline.createInterface({ input: child.stdout });
+  const offer = await new Promise((resolve, reject) => {
+    lines.on('line', (line) => {
+      const m = JSON.parse(line);
+      if (m.offer) resolve(m.offer);
+      else if (m.sent) emit({ event: 'sent', frames: m.frames });
+    });
+    exited.then((status) => reject(new Error(`gst sender exited with ${status}`)));
+  });
+  return {
+    offer,
+    answer: async (sdp) => child.stdin.write(JSON.stringify({ answer: sdp, peer: 'room' }) + '\n'),
+    close: async () => {
+      child.stdin.end();
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
 let sender = null;
 // Stopped from outside: the sender goes too (Chromium with it).
 process.once('SIGTERM', async () => {
@@ -95,7 +124,8 @@ async function main() {
   // machine) must not let the room think the presenter has gone.
   const beat = setInterval(() => p.send({ type: 'heartbeat' }), 2000);
 
-  sender = arg('sender', 'wrtc') === 'chromium' ? await chromiumSender() : await wrtcSender();
+  const senders = { wrtc: wrtcSender, chromium: chromiumSender, gst: gstSender };
+  sender = await senders[arg('sender', 'wrtc')]();
   p.send({ type: 'state', state: 'sharing' });
   p.send({ type: 'offer', sdp: sender.offer });
   const answer = await p.expect('answer', 10000);

@@ -1,0 +1,118 @@
+#include "render/bilinear.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace render::bilinear {
+namespace {
+
+// Smooth areas, hard edges, noise and a varying alpha: rounding shows on all.
+std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
+  std::mt19937 rng(w * 131 + h);
+  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &out[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(255 * x / w);
+      p[1] = (x / 7 + y / 5) % 2 ? 255 : 0;
+      p[2] = static_cast<std::uint8_t>(rng() % 256);
+      p[3] = static_cast<std::uint8_t>(64 + 191 * y / h);
+    }
+  }
+  return out;
+}
+
+// Also: the opaque window copy is the scaled picture, alpha dropped, and
+// nothing beside it is touched.
+TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
+  struct Size {
+    std::uint32_t sw, sh, dw, dh;
+  };
+  // Video shapes down and up, odd widths (the last pixel of a row on its
+  // own), identity, one-pixel sources and targets, strong reductions.
+  const Size sizes[] = {
+      {1920, 1080, 1280, 720}, {480, 270, 1279, 719}, {97, 61, 40, 33}, {40, 30, 123, 77},
+      {50, 50, 50, 50},        {1, 1, 5, 3},          {7, 1, 2, 1},     {3, 9, 1, 1},
+      {640, 360, 9, 5},        {2, 2, 3, 3}};
+  resample::Resampler reference;
+  // Both SIMD widths where the machine has AVX2 (one pass otherwise).
+  for (const bool avx2_off : {false, true}) {
+    avx2_off_for_testing(avx2_off);
+    Scaler scaler;
+    for (const auto& s : sizes) {
+      SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " to " << s.dw << "x" << s.dh
+                                      << (avx2_off ? " without AVX2" : ""));
+      const auto src = picture(s.sw, s.sh);
+      std::vector<std::uint8_t> ours(std::size_t{s.dw} * s.dh * 4);
+      std::vector<std::uint8_t> want(ours.size());
+      // The window copy goes to rows three pixels wider than the picture.
+      const std::size_t stride = s.dw + 3;
+      std::vector<std::uint32_t> window(stride * s.dh, 0xDEADBEEF);
+      ASSERT_TRUE(scaler.resize({src, s.sw, s.sh}, s.dw, s.dh, ours, window.data(), stride));
+      ASSERT_TRUE(reference.resize({src, s.sw, s.sh}, s.dw, s.dh, want,
+                                   {resample::Filter::Bilinear, false, {}}));
+      int worst = 0;
+      for (std::size_t i = 0; i < ours.size(); ++i) {
+        worst = std::max(worst, std::abs(int(ours[i]) - int(want[i])));
+      }
+      EXPECT_LE(worst, 1);
+      for (std::size_t y = 0; y < s.dh; ++y) {
+        for (std::size_t x = 0; x < stride; ++x) {
+          std::uint32_t want_px = 0xDEADBEEF;
+          if (x < s.dw) {
+            const std::uint8_t* p = &ours[(y * s.dw + x) * 4];
+            want_px = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+          }
+          ASSERT_EQ(window[y * stride + x], want_px) << "at " << x << ", " << y;
+        }
+      }
+    }
+  }
+  avx2_off_for_testing(false);
+}
+
+TEST(Bilinear, FlatPictureStaysExactlyFlat) {
+  std::vector<std::uint8_t> src(std::size_t{192} * 108 * 4);
+  for (std::size_t i = 0; i < src.size(); i += 4) {
+    src[i] = 1, src[i + 1] = 128, src[i + 2] = 250, src[i + 3] = 255;
+  }
+  Scaler scaler;
+  for (const auto& [dw, dh] : {std::pair{128u, 72u}, {577u, 325u}, {13u, 7u}}) {
+    std::vector<std::uint8_t> out(std::size_t{dw} * dh * 4);
+    ASSERT_TRUE(scaler.resize({src, 192, 108}, dw, dh, out));
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+      ASSERT_EQ(out[i], 1);
+      ASSERT_EQ(out[i + 1], 128);
+      ASSERT_EQ(out[i + 2], 250);
+      ASSERT_EQ(out[i + 3], 255);
+    }
+  }
+}
+
+TEST(Bilinear, RefusesEmptySizesAndShortBuffers) {
+  const auto src = picture(4, 4);
+  std::vector<std::uint8_t> out(2 * 2 * 4);
+  Scaler scaler;
+  struct Case {
+    const char* name;
+    resample::Source source;
+    std::uint32_t dw, dh;
+    std::size_t out_size;
+  };
+  const Case cases[] = {
+      {"empty source", {src, 0, 4}, 2, 2, out.size()},
+      {"empty target", {src, 4, 4}, 0, 2, out.size()},
+      {"short source", {std::span(src).first(src.size() - 1), 4, 4}, 2, 2, out.size()},
+      {"short target", {src, 4, 4}, 2, 2, out.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = scaler.resize(c.source, c.dw, c.dh, std::span(out).first(c.out_size));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Error::Kind::Scale);
+  }
+}
+
+}  // namespace
+}  // namespace render::bilinear
