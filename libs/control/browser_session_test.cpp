@@ -342,6 +342,69 @@ TEST(BrowserSession, AnOfferThatFailsItsCheckIsToldWhy) {
             v.logs.end());
 }
 
+// Once the data channel is open the room's last words go on it, handed over
+// before the media side is told to stop: stopping takes the channel away.
+TEST(BrowserSession, TheLastWordsGoOnTheDataChannelBeforeTheMediaStops) {
+  struct Case {
+    const char* name;
+    std::function<void(Visit&, const pairing::Key&)> act;
+    std::vector<std::string> last;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"the room ends the session",
+       [](Visit& v, const pairing::Key&) {
+         v.shared->end_session();
+         v.io.poll();
+       },
+       {"bye"},
+       "ended_by_room"},
+      {"an offer fails its check",
+       [](Visit& v, const pairing::Key& key) {
+         auto o = offer(key);
+         o.mac->bytes[0] ^= 1;
+         v.on_channel(ChannelKind::Text, o);
+       },
+       {"error: The offer failed its check.", "bye"},
+       "protocol_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Visit v;
+    v.start();
+    const auto key = v.pair(v.code());
+    v.say(offer(key));
+    (void)v.heard();
+    ASSERT_TRUE(v.media->channel);
+    v.on_channel(ChannelKind::Opened);
+    const auto handed_over = [&v] {
+      std::vector<std::string> said;
+      while (auto t = v.media->channel->outgoing.try_receive()) {
+        const auto m = protocol::from_json(*t);
+        if (!m) {
+          said.push_back("unreadable: " + *t);
+        } else if (const auto* e = std::get_if<protocol::Error>(&*m)) {
+          said.push_back("error: " + e->message);
+        } else if (!std::holds_alternative<protocol::Heartbeat>(*m) &&
+                   !std::holds_alternative<protocol::View>(*m)) {
+          said.emplace_back(protocol::type_name(*m));
+        }
+      }
+      return said;
+    };
+    (void)handed_over();
+    std::optional<std::vector<std::string>> at_stop;
+    v.media->on_stop = [&] { at_stop = handed_over(); };
+    c.act(v, key);
+    ASSERT_TRUE(v.result);
+    EXPECT_EQ(v.result->reason, c.reason);
+    EXPECT_EQ(v.media->stops, 1);
+    EXPECT_EQ(at_stop, c.last);
+    EXPECT_TRUE(v.heard().empty()) << "nothing more through the gateway";
+    EXPECT_TRUE(handed_over().empty()) << "nothing after the stop";
+  }
+}
+
 // With every permit out the browser hears Busy and nothing else happens.
 TEST(BrowserSession, ANinthPairingBrowserIsToldBusy) {
   Visit v;

@@ -84,6 +84,9 @@ void Presenter::handle_sent(std::optional<End> failed, base::Instant now) {
     case Then::Bye:
       finish();
       break;
+    case Then::EndMedia:
+      end_media();  // whether or not the Bye went out
+      break;
     case Then::Nothing:
     case Then::Offer:
     case Then::MediaEnded:
@@ -245,6 +248,18 @@ void Presenter::end_session(End e, base::Instant) {
     case Room::AfterKind::None:
       break;
   }
+  // A browser's Bye may go on the data channel, which goes with the media
+  // session: it is handed over first, and the media side sends what was
+  // handed over before it stops.
+  if (ctx_.browser && says_goodbye(e)) {
+    bye_sent_ = true;
+    send(protocol::Bye{}, Then::EndMedia);
+    return;
+  }
+  end_media();
+}
+
+void Presenter::end_media() {
   // The media side stops before the room is free for the next presenter.
   outputs_.emplace_back(out::EndMedia{});
   then_ = Then::MediaEnded;
@@ -265,7 +280,7 @@ void Presenter::ended_for_good(bool relayed, base::Instant now) {
 }
 
 void Presenter::farewell() {
-  if (says_goodbye(end_)) {
+  if (says_goodbye(end_) && !bye_sent_) {
     send(protocol::Bye{}, Then::Bye);
     return;
   }

@@ -135,6 +135,7 @@ class Presenter {
     Offer,      // the media side is asked
     MediaEnded,
     Bye,
+    EndMedia,  // a browser's Bye went first: now stop the media
   };
 
   // pairing
@@ -165,6 +166,7 @@ class Presenter {
   void end(session::End e, base::Instant now);
   void end_pairing(session::End e, base::Instant now);
   void end_session(session::End e, base::Instant now);
+  void end_media();
   void ended_for_good(bool relayed, base::Instant now);
   void farewell();
   void finish();
@@ -182,6 +184,7 @@ class Presenter {
   session::End then_end_ = session::End::ProtocolError;
   session::End end_ = session::End::ProtocolError;
   bool quiet_ = false;
+  bool bye_sent_ = false;
   std::vector<Output> outputs_;
   std::size_t next_output_ = 0;
 

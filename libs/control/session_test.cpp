@@ -209,6 +209,43 @@ TEST(SessionLoop, TheRoomEndsTheSession) {
   EXPECT_FALSE(f.room->busy());
 }
 
+// Where the Bye goes against the media's stop: an app hears it after the
+// media side stopped and the room is free; a browser's goes first, since its
+// data channel goes with the media session, and the rest follows whether or
+// not it went out.
+TEST(SessionLoop, ABrowsersByeGoesBeforeTheMediaStops) {
+  struct Case {
+    const char* name;
+    bool browser;
+    std::vector<std::string> calls_while_bye_waits;
+  } cases[] = {{"app", false, {"stop"}}, {"browser", true, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    cs::testing::ConnOptions o;
+    auto h = hello();
+    if (c.browser) {
+      o.browser = std::vector<std::uint8_t>{'g', 'w'};
+      h.client_kind = protocol::ClientKind::Browser;
+    }
+    auto conn = f.paired(std::move(o), h);
+    conn->parked = "bye";
+    conn->room_ended();
+    EXPECT_EQ(conn->sent_types().back(), "bye");
+    EXPECT_EQ(conn->media_calls, c.calls_while_bye_waits);
+    EXPECT_FALSE(conn->done);
+    conn->release_send(End::Disconnected);
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, End::EndedByRoom);
+    EXPECT_EQ(conn->media_calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(conn->events.back(), R"({"event":"ended","reason":"ended_by_room"})");
+    EXPECT_EQ(conn->audits_of("session_ended").size(), 1u);
+    const auto types = conn->sent_types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "bye"), 1);
+    EXPECT_FALSE(f.room->busy());
+  }
+}
+
 // A presenter that may resume and drops is held: the room stays taken, no
 // Bye, and the hold starts; a Bye from it ends everything at once.
 TEST(SessionLoop, ADroppedPresenterIsHeld) {

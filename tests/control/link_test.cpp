@@ -71,18 +71,17 @@ async::Task<TlsPair> tls_pair(ssl::context& client_ctx) {
   pair.room->next_layer() = co_await acceptor.async_accept(asio::use_awaitable);
   pair.room->next_layer().set_option(asio::socket_base::send_buffer_size(4096));
   pair.room->next_layer().set_option(tcp::no_delay(true));
-  bool client_done = false;
+  auto [client_done, client_finished] = async::oneshot<bool>();
   asio::co_spawn(
       ex,
-      [&, p = pair.presenter]() -> async::Task<void> {
+      [p = pair.presenter, done = std::move(client_done)]() mutable -> async::Task<void> {
         co_await p->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-        client_done = true;
+        done.send(true);
       },
       asio::detached);
   co_await pair.room->async_handshake(ssl::stream_base::server, asio::use_awaitable);
-  while (!client_done) {
-    co_await async::sleep_for(1ms);
-  }
+  // A client handshake that failed drops the sender, and the next step fails.
+  (void)co_await client_finished.receive();
   co_return pair;
 }
 
@@ -163,40 +162,41 @@ INSTANTIATE_TEST_SUITE_P(Ways, TlsLinkEnds,
 
 // A presenter that stops reading: once its buffers are full, the blocked send
 // gives up after the write limit with disconnected, and the control thread
-// serves others all the while.
+// serves others all the while: a request handed to another task just before
+// each send is answered before a send that waits returns.
 TEST(TlsLink, APeerThatNeverReadsEndsTheSendAfterTheWriteLimit) {
   asio::io_context io;
   auto client_ctx = client_context();
   constexpr auto kLimit = 300ms;
   std::optional<End> end;
   Clock::duration blocked{};
-  int ticks_while_blocked = 0;
+  bool served_while_blocked = false;
   int sends = 0;
-  int ticks = 0;
-  bool done = false;
   run(io, [&]() -> async::Task<void> {
     auto pair = co_await tls_pair(*client_ctx);
     auto ex = co_await asio::this_coro::executor;
     auto link = TlsLink::start(pair.room, ex, {.write = kLimit, .close = 1s});
+    auto [requests_tx, requests_rx] = async::channel<async::OneShotSender<bool>>();
     asio::co_spawn(
         ex,
-        [&]() -> async::Task<void> {
-          while (!done) {
-            co_await async::sleep_for(10ms);
-            ++ticks;
+        [requests = std::move(requests_rx)]() mutable -> async::Task<void> {
+          while (auto request = co_await requests.receive()) {
+            request->send(true);
           }
         },
         asio::detached);
     const protocol::Message big = protocol::Offer{std::string(30000, 'a'), std::nullopt};
     while (!end && sends < 2000) {
+      auto [reply_tx, reply_rx] = async::oneshot<bool>();
+      (void)requests_tx.try_send(std::move(reply_tx));
       const auto t0 = Clock::now();
-      const int ticks0 = ticks;
       end = co_await link->send(big);
       ++sends;
       blocked = Clock::now() - t0;
-      ticks_while_blocked = ticks - ticks0;
+      std::optional<bool> served;
+      served_while_blocked = reply_rx.poll(served) == async::OneShotStatus::Ready;
     }
-    done = true;
+    requests_tx.reset();
     const auto c0 = Clock::now();
     co_await link->close();
     EXPECT_LT(Clock::now() - c0, 1500ms);
@@ -204,7 +204,7 @@ TEST(TlsLink, APeerThatNeverReadsEndsTheSendAfterTheWriteLimit) {
   ASSERT_EQ(end, End::Disconnected) << sends << " sends";
   EXPECT_GE(blocked, kLimit);
   EXPECT_LT(blocked, kLimit + 2s);
-  EXPECT_GE(ticks_while_blocked, 5);
+  EXPECT_TRUE(served_while_blocked);
 }
 
 // The presenter has gone (closed or reset) before the room says goodbye: the

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -155,11 +156,16 @@ class BrowserE2e : public ::testing::Test {
     return seen;
   }
 
+  // What ends a session once the browser's video flows and its data channel
+  // is open: the browser leaves, the room ends it, or the browser offers
+  // again with a spoiled MAC.
+  enum class Ending { Leave, RoomEnds, BadOffer };
+
   // Runs one browser presenter through a session, bridging its signals to
-  // the gateway; it leaves once its video is flowing. `lines` gets what the
-  // page reported.
+  // the gateway, until `ending` has ended it. `lines` gets what the page
+  // reported.
   Seen visit(const std::string& session, const std::string& code, bool spoil_mac,
-             std::vector<nlohmann::json>& lines) {
+             std::vector<nlohmann::json>& lines, Ending ending = Ending::Leave) {
     e2e::PeerProcess browser(
         {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_browser/browser_presenter.js"},
         std::string(MV_BINARY_DIR) + "/e2e_browser_" + session + ".log");
@@ -206,10 +212,29 @@ class BrowserE2e : public ::testing::Test {
       }
       if (dc_open && frames >= 15 && !left.exchange(true)) {
         std::lock_guard lock(write_mutex);
-        browser.write({{"leave", true}});
+        switch (ending) {
+          case Ending::Leave:
+            browser.write({{"leave", true}});
+            break;
+          case Ending::RoomEnds:
+            shared->end_session();
+            break;
+          case Ending::BadOffer:
+            browser.write({{"reoffer", true}});
+            break;
+        }
       }
     }
     bridge.join();
+    // The room's last words take the data channel, not the gateway: the page
+    // may tell of them after the gateway has told of the end.
+    const auto last_words_by = std::min(give_up, std::chrono::steady_clock::now() + 10s);
+    while (ending != Ending::Leave && !said(lines, "room", "bye") &&
+           std::chrono::steady_clock::now() < last_words_by) {
+      if (auto line = browser.read(100ms)) {
+        lines.push_back(*line);
+      }
+    }
     browser.write({{"quit", true}});
     browser.finish(10s);
     return seen;
@@ -291,6 +316,60 @@ TEST_F(BrowserE2e, AnOfferWithABadMacEndsTheSessionAfterAnError) {
   EXPECT_EQ(seen.payloads.back(), R"({"type":"bye"})");
   EXPECT_EQ(seen.reason, "protocol_error");
   EXPECT_EQ(frames.load(), 0);
+}
+
+// The page's reports of what the room said, oldest first; heartbeats and
+// view sizes are not reported.
+std::vector<std::string> room_said(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.contains("room")) {
+      const std::string type = l["room"];
+      out.push_back(l.contains("message") && l["message"].is_string()
+                        ? type + ": " + l["message"].get<std::string>()
+                        : type);
+    }
+  }
+  return out;
+}
+
+bool through_gateway(const Seen& seen, const std::string& type) {
+  return std::any_of(seen.payloads.begin(), seen.payloads.end(), [&](const std::string& p) {
+    return p.find(R"("type":")" + type + '"') != std::string::npos;
+  });
+}
+
+// Once the data channel is open, the room's Bye reaches the page on it when
+// the room ends the session, and a last Error before it when a later offer
+// fails its check.
+TEST_F(BrowserE2e, TheRoomsLastWordsReachThePageOnTheDataChannel) {
+  if (!have_chromium()) {
+    GTEST_SKIP() << "needs node, /usr/bin/chromium and tests/peers/node_modules";
+  }
+  struct Case {
+    const char* session;
+    Ending ending;
+    const char* reason;
+    std::vector<std::string> last;
+  } cases[] = {
+      {"b4", Ending::RoomEnds, "ended_by_room", {"bye"}},
+      {"b5", Ending::BadOffer, "protocol_error", {"error: The offer failed its check.", "bye"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    std::vector<nlohmann::json> lines;
+    const Seen seen = visit(c.session, code(), false, lines, c.ending);
+    EXPECT_TRUE(seen.paired);
+    EXPECT_EQ(seen.reason, c.reason);
+    EXPECT_TRUE(said(lines, "event", "dc-open"));
+    const auto heard = room_said(lines);
+    ASSERT_GE(heard.size(), c.last.size());
+    EXPECT_EQ(std::vector<std::string>(heard.end() - std::ptrdiff_t(c.last.size()), heard.end()),
+              c.last);
+    EXPECT_FALSE(through_gateway(seen, "bye")) << "the Bye went on the data channel";
+    EXPECT_FALSE(through_gateway(seen, "error"));
+    EXPECT_FALSE(server->room().busy());
+  }
 }
 
 // With eight pairings under way the ninth browser hears Busy at once.

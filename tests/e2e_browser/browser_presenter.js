@@ -1,6 +1,7 @@
 // A browser presenter in headless Chromium, pairing through the gateway.
 // JSON lines: reads {"start": {code, session, spoilMac}}, {"signal": text}
-// (the room's message through the gateway), {"leave": true} and {"quit": true};
+// (the room's message through the gateway), {"leave": true}, {"reoffer": true}
+// (a new offer with a spoiled MAC) and {"quit": true};
 // prints {"signal": text} for the gateway, and {"event"|"room"|"error": ...} as
 // the page sees things. The page loads noble from tests/peers/node_modules
 // through an origin routed to local files: nothing comes from the network.
@@ -53,6 +54,7 @@ async function main() {
       if (cmd.start) await page.evaluate((a) => window.presenter.start(a), cmd.start);
       if (cmd.signal !== undefined) await page.evaluate((t) => window.presenter.fromRoom(t), cmd.signal);
       if (cmd.leave) await page.evaluate(() => window.presenter.leave());
+      if (cmd.reoffer) await page.evaluate(() => window.presenter.reoffer());
       if (cmd.quit) break;
     }
   } finally {

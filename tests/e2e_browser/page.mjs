@@ -158,5 +158,12 @@ window.presenter = {
   },
   fromRoom: (text) => fromRoom(text).catch((e) => window.report({ error: String(e) })),
   leave() { send({ type: 'bye' }); },
+  // Offers again (over the data channel once it is open) with a MAC that fails.
+  async reoffer() {
+    const sdp = (await state.pc.createOffer()).sdp;
+    const mac = await sdpMac(state.key, false, sdp, state.session);
+    mac[0] ^= 1;
+    send({ type: 'offer', sdp, mac: hex(mac) });
+  },
 };
 window.report({ event: 'ready' });

@@ -190,6 +190,9 @@ void Thread::set_audio(bool on) {
 }
 
 void Thread::end() {
+  // Texts handed over before the stop, such as a browser's Bye, still go out
+  // on the data channel, which goes with the session.
+  send_channel_texts();
   decoders_[0].reset();
   decoders_[1].reset();
   data_channel_.reset();

@@ -70,7 +70,8 @@ class Thread {
   void run(async::Receiver<Cmd>& commands);
 
   void command(Cmd cmd);
-  // Ends the media session and releases what belongs to it.
+  // Sends the data channel's waiting texts, then ends the media session and
+  // releases what belongs to it.
   void end();
   // One receiver event.
   void handle(transport::recv::RecvEvent event);

@@ -1,5 +1,9 @@
 #include "server/media/thread.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +12,10 @@
 
 #include "codec/testing/tone.hpp"
 #include "server/media/testing/fakes.hpp"
+#include "transport/rtc/dtls.hpp"
+#include "transport/rtc/sdp.hpp"
+#include "transport/rtc/stun.hpp"
+#include "transport/sctp/association.hpp"
 
 namespace server::media {
 namespace {
@@ -272,6 +280,148 @@ TEST(MediaThread, DataChannelEventsReachTheBrowserLink) {
                                std::pair{Kind::Closed, std::string()}));
   r.thread->command(Cmd{Cmd::Stop{}});
   EXPECT_TRUE(events_rx.closed()) << "ending the media session releases the bridge";
+}
+
+// The far end of a data channel as a browser has it, on its own loopback
+// socket: an ICE check, DTLS in the client role and SCTP inside it.
+struct ChannelPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  transport::rtc::SocketAddr to;
+  std::shared_ptr<const transport::rtc::Certificate> cert =
+      *transport::rtc::Certificate::generate();
+  std::unique_ptr<transport::rtc::DtlsServer> dtls;
+  std::unique_ptr<transport::sctp::Association> sctp = *transport::sctp::Association::create(
+      transport::sctp::kDefaultPort, transport::sctp::kDefaultPort, 0);
+  bool open = false;
+  std::vector<std::string> texts;  // what arrived on the channel
+
+  explicit ChannelPeer(std::uint16_t port) : to{transport::rtc::IpAddr::v4(127, 0, 0, 1), port} {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{0, 2000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~ChannelPeer() { ::close(fd); }
+
+  // One video section and the data channel's, under this peer's certificate.
+  std::string offer() const {
+    const std::string common =
+        "c=IN IP4 127.0.0.1\r\na=ice-ufrag:theU\r\na=ice-pwd:thepasswordthepassword12\r\n"
+        "a=fingerprint:sha-256 " +
+        cert->fingerprint_sha256() + "\r\na=setup:actpass\r\n";
+    return "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+           "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" +
+           common +
+           "a=mid:0\r\na=sendonly\r\na=rtcp-mux\r\na=rtpmap:96 VP8/90000\r\n"
+           "a=ssrc:1000 cname:x\r\n"
+           "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n" +
+           common + "a=mid:1\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  }
+
+  // Checks in with the answer's credentials and starts the DTLS handshake.
+  void start(const std::string& answer) {
+    const auto attr = [&](const std::string& name) {
+      const auto at = answer.find("a=" + name + ":") + name.size() + 3;
+      return answer.substr(at, answer.find("\r\n", at) - at);
+    };
+    send(transport::rtc::stun::binding_request({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                                               attr("ice-ufrag") + ":theU", attr("ice-pwd"), true));
+    auto ours = transport::rtc::sdp::parse_offer(answer);
+    ASSERT_TRUE(ours);
+    dtls = std::move(*transport::rtc::DtlsServer::create(cert, ours->media[0].fingerprints, true));
+  }
+
+  void send(std::span<const std::uint8_t> b) const {
+    sockaddr_storage ss;
+    const auto len = to.to_sockaddr(ss);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+  }
+
+  // Sends what DTLS and SCTP have for the room, then takes in what came.
+  void exchange() {
+    if (dtls->connected()) {
+      while (auto p = sctp->poll_transmit()) {
+        dtls->write(*p);
+      }
+    }
+    while (auto d = dtls->poll_datagram()) {
+      send(*d);
+    }
+    std::vector<std::uint8_t> b(2048);
+    for (;;) {
+      const auto n = ::recv(fd, b.data(), b.size(), 0);
+      if (n < 0) {
+        break;
+      }
+      if (n > 0 && b[0] >= 20 && b[0] <= 63) {  // DTLS; STUN answers are left aside
+        dtls->handle_datagram(std::span(b.data(), std::size_t(n)));
+      }
+    }
+    while (auto app = dtls->poll_app_data()) {
+      sctp->handle_packet(*app);
+    }
+    while (auto ev = sctp->poll_event()) {
+      if (std::holds_alternative<transport::sctp::ChannelOpen>(*ev)) {
+        open = true;
+      } else if (auto* d = std::get_if<transport::sctp::ChannelData>(&*ev)) {
+        texts.emplace_back(d->data.begin(), d->data.end());
+      }
+    }
+  }
+};
+
+// Texts the browser link handed over before the stop still go out on the
+// channel: they are a browser presenter's last words (an Error, the Bye).
+TEST(MediaThread, StopSendsTheTextsHandedOverBeforeIt) {
+  Rig r;
+  ChannelPeer peer(r.thread->receiver().port());
+  auto reply = r.offer(peer.offer());
+  ASSERT_TRUE(reply && *reply) << (reply ? reply->error().text() : "no reply");
+  auto [events_tx, events_rx] = async::channel<control::server::browser::ChannelEvent>();
+  auto [out_tx, out_rx] = async::channel<std::string>();
+  r.thread->command(Cmd{Cmd::DataChannel{{std::move(events_tx), std::move(out_rx)}}});
+  peer.start(**reply);
+  ASSERT_TRUE(peer.dtls);
+
+  // Turns the room's side by hand, as its loop does, until `done`.
+  std::vector<RecvEvent> events;
+  const auto turn_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) {
+      peer.exchange();
+      events.clear();
+      if (!r.thread->has_session() || !r.thread->receiver().poll(2ms, events)) {
+        continue;
+      }
+      for (auto& e : events) {
+        r.thread->handle(std::move(e));
+      }
+    }
+    return done();
+  };
+  ASSERT_TRUE(turn_until([&] { return peer.dtls->connected() && peer.sctp->established(); }));
+  ASSERT_TRUE(peer.sctp->open_channel(0, "control"));
+  std::optional<control::server::browser::ChannelEvent> opened;
+  ASSERT_TRUE(turn_until([&] {
+    if (!opened) {
+      opened = events_rx.try_receive();
+    }
+    return peer.open && opened;
+  }));
+  EXPECT_EQ(opened->kind, control::server::browser::ChannelKind::Opened);
+
+  (void)out_tx.try_send(
+      R"({"type":"error","code":"other","message":"The offer failed its check."})");
+  (void)out_tx.try_send(R"({"type":"bye"})");
+  r.thread->command(Cmd{Cmd::Stop{}});
+  EXPECT_FALSE(r.thread->has_session());
+  EXPECT_TRUE(turn_until([&] { return peer.texts.size() == 2; }));
+  EXPECT_THAT(
+      peer.texts,
+      ElementsAre(R"({"type":"error","code":"other","message":"The offer failed its check."})",
+                  R"({"type":"bye"})"));
+  EXPECT_TRUE(events_rx.closed()) << "the bridge goes with the session";
 }
 
 TEST(MediaThread, PrintsTheStatisticsLineEveryTenSeconds) {

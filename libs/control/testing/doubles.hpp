@@ -5,6 +5,7 @@
 // server's events.
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -41,8 +42,13 @@ class MediaDouble final : public Media {
     }
   }
   void stop() override {
-    std::lock_guard lock(mutex_);
-    ++stops;
+    {
+      std::lock_guard lock(mutex_);
+      ++stops;
+    }
+    if (on_stop) {
+      on_stop();  // e.g. what the browser link had handed over by now
+    }
   }
   void video_region(std::optional<Region> r) override {
     std::lock_guard lock(mutex_);
@@ -61,6 +67,7 @@ class MediaDouble final : public Media {
   std::mutex mutex_;
   std::vector<std::string> offers;
   int stops = 0;
+  std::function<void()> on_stop;
   std::vector<std::optional<Region>> regions;
   std::vector<bool> audio_calls;
   std::string answer = "v=0\r\ns=answer\r\n";
