@@ -109,7 +109,7 @@ std::pair<std::string, int> run(const std::vector<std::string>& argv,
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why, bool window_manager) {
   for (const char* tool : {"Xvfb", "openbox", "xdotool"}) {
     if (!have(tool)) {
       why = std::string(tool) + " is not installed";
@@ -138,6 +138,9 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
   close(fds[0]);
   if (!number.empty()) {
     d->name_ = ":" + number;
+    if (!window_manager) {
+      return d;
+    }
     d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
     if (!eventually([&] { return has_window_manager(d->name_); })) {
       std::fprintf(stderr, "e2e: no window manager came up on %s\n", d->name_.c_str());

@@ -24,11 +24,13 @@ using namespace std::chrono_literals;
 // returns at once, so the bound only delays a real failure.
 constexpr std::chrono::milliseconds kStartBound = 60s;
 
-// Xvfb (1920 x 1080) and openbox on a free display number, stopped at the end.
+// Xvfb (1920 x 1080) on a free display number, with openbox unless asked
+// not to (room PCs often run X with the display program alone), stopped at
+// the end.
 class VirtualDisplay {
  public:
   // None (with the reason in `why`) when this machine can't run one.
-  static std::unique_ptr<VirtualDisplay> start(std::string& why);
+  static std::unique_ptr<VirtualDisplay> start(std::string& why, bool window_manager = true);
   ~VirtualDisplay();
   const std::string& name() const { return name_; }
 

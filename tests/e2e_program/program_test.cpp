@@ -189,6 +189,61 @@ TEST_F(ProgramTest, F11DoubleClickAndEscapeSwitchFullScreen) {
   EXPECT_TRUE(eventually([&] { return window->size() == windowed; }));
 }
 
+// X with the display program alone: nobody answers the desktop's full-screen
+// request, so the program covers the screen itself.
+class ProgramWithoutWindowManagerTest : public ProgramTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    display_ = VirtualDisplay::start(why, false).release();
+    if (display_ == nullptr) {
+      skip_reason_ = why;
+    }
+  }
+
+  // The whole idle screen at full size, its code readable.
+  bool shows_whole_screen(const DisplayWindow& window) {
+    const Pixels screen = window.grab();
+    if (screen.width != 1920 || screen.height != 1080 || !read_code(screen, idle(), 6)) {
+      return false;
+    }
+    const Pixels expected = draw_idle(idle(), 1920, 1080);
+    return same_region(screen, expected, 0, 0, 960, 180) &&
+           same_region(screen, expected, 0, 900, 1920, 1080);
+  }
+};
+
+TEST_F(ProgramWithoutWindowManagerTest, F11CoversTheScreenAndShowsTheWholeCode) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  ASSERT_TRUE(eventually([&] { return window->size() == Size{1280, 720}; }));
+  const std::string id = std::to_string(window->id());
+  window->xdotool({"windowfocus", "--sync", id});
+  window->xdotool({"key", "--window", id, "F11"});
+  EXPECT_TRUE(eventually([&] { return shows_whole_screen(*window); }));
+  window->xdotool({"key", "--window", id, "Escape"});
+  EXPECT_TRUE(eventually([&] { return window->size() == Size{1280, 720}; }));
+  EXPECT_TRUE(eventually([&] { return read_code(window->grab(), idle(), 6).has_value(); }));
+}
+
+TEST_F(ProgramWithoutWindowManagerTest, ASavedFullScreenStartsCoveringTheScreen) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  write_text(data / "window.json",
+             R"({"position": null, "width": 1280, "height": 720, "monitor": null, )"
+             R"("fullscreen": true, "maximized": false})");
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(eventually([&] { return shows_whole_screen(*window); }));
+}
+
 TEST_F(ProgramTest, ASecondDisplayOnTheSameDirectoryExitsWithOneLine) {
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());

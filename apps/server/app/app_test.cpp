@@ -180,6 +180,30 @@ TEST_F(AppTest, FullScreenForASessionOnlyWhenTheSessionEnteredIt) {
   EXPECT_FALSE(shell.window->is_fullscreen);
 }
 
+TEST_F(AppTest, TheViewIsTheWindowsRealSizeAfterEachChange) {
+  make();
+  open_window();
+  // A full-screen request that nobody carries out: the window stays as it is.
+  shell.window->fullscreen_takes = false;
+  app->window_event({WindowEvent::KeyPressed{Key::F11, false}}, clock.now());
+  ASSERT_TRUE(shell.window->is_fullscreen);
+  EXPECT_EQ(app->view(), (Size{1280, 720}));
+  // Once the window does cover its monitor, the settled resize reports it.
+  shell.window->fullscreen_takes = true;
+  app->window_event({WindowEvent::Resized{}}, clock.now());
+  EXPECT_EQ(app->view(), (Size{1280, 720}));
+  clock.advance(500ms);
+  app->on_timer(clock.now());
+  EXPECT_EQ(app->view(), (Size{1920, 1080}));
+  EXPECT_EQ(shared->view_signal(true).get(), (cs::Shared::View{{1920, 1080}}));
+  // A full screen on a monitor of another shape is that monitor's size.
+  shell.window->monitor = Monitor{"tall", 0, 0, 1920, 1200};
+  app->window_event({WindowEvent::Resized{}}, clock.now());
+  clock.advance(500ms);
+  app->on_timer(clock.now());
+  EXPECT_EQ(app->view(), (Size{1920, 1200}));
+}
+
 TEST(ViewForWindow, RoundsToTheThreeSizes) {
   const std::pair<Size, Size> cases[] = {
       {{1280, 720}, {1280, 720}},  {{1281, 720}, {1600, 900}}, {{1600, 900}, {1600, 900}},

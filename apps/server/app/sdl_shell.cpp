@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "server/app/x11_window.hpp"
+
 namespace server::app {
 
 namespace {
@@ -29,7 +31,12 @@ class SdlWindow final : public Window {
     }
   }
 
+  // The size the X server gives the window, which is what shows: SDL takes
+  // a full-screen request as done even when nobody carries it out.
   Size inner_size() const override {
+    if (auto real = x11::real_geometry(w_)) {
+      return {real->w, real->h};
+    }
     int w = 0, h = 0;
     SDL_GetWindowSizeInPixels(w_, &w, &h);
     return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
@@ -42,10 +49,16 @@ class SdlWindow final : public Window {
     }
     return Point{x - left, y - top};
   }
-  bool fullscreen() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_FULLSCREEN) != 0; }
+  bool fullscreen() const override {
+    return covering_ || (SDL_GetWindowFlags(w_) & SDL_WINDOW_FULLSCREEN) != 0;
+  }
   bool maximized() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_MAXIMIZED) != 0; }
   bool minimized() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_MINIMIZED) != 0; }
   void set_fullscreen(bool on) override {
+    if (covering_ || (on && !fullscreen() && x11::is_x11(w_) && !x11::wm_handles_fullscreen(w_))) {
+      cover(on);
+      return;
+    }
     SDL_SetWindowFullscreen(w_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   }
   std::optional<Monitor> current_monitor() const override {
@@ -112,10 +125,36 @@ class SdlWindow final : public Window {
   std::uint32_t id() const { return SDL_GetWindowID(w_); }
 
  private:
+  // Full screen by hand where no window manager answers the request: the
+  // window is placed over its monitor, and put back where it was after.
+  void cover(bool on) {
+    if (on == covering_) {
+      return;
+    }
+    if (on) {
+      const auto m = current_monitor();
+      if (!m) {
+        return;
+      }
+      SDL_GetWindowPosition(w_, &windowed_.x, &windowed_.y);
+      SDL_GetWindowSize(w_, &windowed_.w, &windowed_.h);
+      covering_ = true;
+      SDL_SetWindowPosition(w_, m->x, m->y);
+      SDL_SetWindowSize(w_, static_cast<int>(m->w), static_cast<int>(m->h));
+      SDL_RaiseWindow(w_);
+    } else {
+      covering_ = false;
+      SDL_SetWindowSize(w_, windowed_.w, windowed_.h);
+      SDL_SetWindowPosition(w_, windowed_.x, windowed_.y);
+    }
+  }
+
   SDL_Window* w_;
   SDL_Surface* surface_ = nullptr;
   bool direct_ = false;
   bool redraw_ = true;
+  bool covering_ = false;
+  SDL_Rect windowed_{};
   std::vector<std::uint32_t> staging_;
   Size staging_size_;
   SDL_Cursor* cursors_[2] = {nullptr, nullptr};
@@ -216,6 +255,9 @@ void SdlShell::dispatch(App& app, const void* raw) {
           send({WindowEvent::CloseRequested{}});
           break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
+          if (window_ != nullptr) {
+            known_size_ = window_->inner_size();
+          }
           send({WindowEvent::Resized{}});
           break;
         case SDL_WINDOWEVENT_MOVED:
@@ -257,6 +299,9 @@ void SdlShell::dispatch(App& app, const void* raw) {
 
 void SdlShell::run(App& app) {
   app.resumed(*this, clock_now());
+  if (window_ != nullptr) {
+    known_size_ = window_->inner_size();
+  }
   base::Instant wake = app.on_timer(clock_now());
   while (!exit_) {
     const base::Instant now = clock_now();
@@ -271,6 +316,14 @@ void SdlShell::run(App& app) {
     // A cut-short wait keeps the same deadline, so busy events never postpone it.
     if (!exit_ && clock_now() >= wake) {
       wake = app.on_timer(clock_now());
+    }
+    // SDL says nothing of a size it believes it already has, such as a
+    // full-screen request a window manager carries out late.
+    if (!exit_ && window_ != nullptr) {
+      if (const Size size = window_->inner_size(); size != known_size_) {
+        known_size_ = size;
+        app.window_event({WindowEvent::Resized{}}, clock_now());
+      }
     }
     if (!exit_ && window_ != nullptr && window_->take_redraw()) {
       app.redraw(clock_now());
