@@ -156,6 +156,76 @@ VirtualDisplay::~VirtualDisplay() {
   stop(xvfb_);
 }
 
+std::unique_ptr<WestonDisplay> WestonDisplay::start(std::string& why) {
+  // Weston's headless back end has no input seat, and SDL 2.26's Wayland
+  // driver crashes in SDL_Init without one; nested in Xvfb it has a seat.
+  const std::filesystem::path modules = "/usr/lib/x86_64-linux-gnu";
+  for (const auto& part :
+       {modules / "libweston-10/x11-backend.so", modules / "weston/kiosk-shell.so"}) {
+    if (!std::filesystem::exists(part)) {
+      why = part.string() + " is missing (scripts/bootstrap installs weston)";
+      return nullptr;
+    }
+  }
+  if (!have("weston")) {
+    why = "weston is not installed (scripts/bootstrap installs it)";
+    return nullptr;
+  }
+  auto w = std::unique_ptr<WestonDisplay>(new WestonDisplay());
+  w->x_ = VirtualDisplay::start(why, false);
+  if (!w->x_) {
+    return nullptr;
+  }
+  // Wayland sockets live in XDG_RUNTIME_DIR, which must be the user's own (0700).
+  char dir[] = "/tmp/mv-weston-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    why = "no runtime directory for weston";
+    return nullptr;
+  }
+  w->runtime_ = dir;
+  w->socket_ = "wayland-mv";
+  w->weston_ =
+      spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--width=1280", "--height=720",
+             "--shell=kiosk-shell.so", "--idle-time=0", "--no-config", "--socket=" + w->socket_},
+            {{"DISPLAY", w->x_->name()},
+             {"XDG_RUNTIME_DIR", w->runtime_.string()},
+             {"WAYLAND_DISPLAY", ""}},
+            -1, -1);
+  const auto socket = w->runtime_ / w->socket_;
+  // Its output window carries the name only as _NET_WM_NAME, which xdotool
+  // doesn't match; the class it does.
+  const bool up = eventually([&] {
+    if (!std::filesystem::exists(socket)) {
+      return false;
+    }
+    auto [out, status] =
+        run({"xdotool", "search", "--class", "Weston Compositor"}, {{"DISPLAY", w->x_->name()}});
+    if (status != 0 || out.empty()) {
+      return false;
+    }
+    w->output_ = std::stoul(out.substr(0, out.find('\n')));
+    return true;
+  });
+  if (!up) {
+    why = "weston did not come up";
+    return nullptr;
+  }
+  return w;
+}
+
+WestonDisplay::~WestonDisplay() {
+  stop(weston_);
+  std::error_code ec;
+  std::filesystem::remove_all(runtime_, ec);
+}
+
+std::map<std::string, std::string> WestonDisplay::env() const {
+  return {{"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", socket_},
+          {"XDG_RUNTIME_DIR", runtime_.string()},
+          {"SDL_VIDEODRIVER", ""}};
+}
+
 Program::Program(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env) {
   int fds[2];

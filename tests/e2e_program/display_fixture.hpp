@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,28 @@ class VirtualDisplay {
   std::string name_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+};
+
+// Weston (kiosk shell: every window fills the output) with a 1280 x 720
+// output on a virtual X server, so its pixels can be read there. The program
+// sees only WAYLAND_DISPLAY.
+class WestonDisplay {
+ public:
+  // None (with the reason in `why`) when weston or its parts are missing.
+  static std::unique_ptr<WestonDisplay> start(std::string& why);
+  ~WestonDisplay();
+  // What the program needs in its environment.
+  std::map<std::string, std::string> env() const;
+  // The compositor's output window on the X server.
+  const std::string& x_display() const { return x_->name(); }
+  unsigned long output() const { return output_; }
+
+ private:
+  std::unique_ptr<VirtualDisplay> x_;
+  std::filesystem::path runtime_;
+  std::string socket_;
+  unsigned long output_ = 0;
+  pid_t weston_ = -1;
 };
 
 // Runs a command and returns its stdout (trimmed) and exit status.

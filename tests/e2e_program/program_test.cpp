@@ -339,6 +339,49 @@ TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
   EXPECT_TRUE(read_text(data / "key.pem").starts_with("MIRRAVANE-SEALED-1\n"));
 }
 
+// Only WAYLAND_DISPLAY set: SDL's Wayland driver has no window framebuffer,
+// so the frame goes through a texture.
+TEST(ProgramOnWaylandTest, TheIdleScreenShowsTheWholeCode) {
+  std::string why;
+  auto weston = WestonDisplay::start(why);
+  if (!weston) {
+    GTEST_SKIP() << why;
+  }
+  TempDir home{"mv-wayland"};
+  const auto data = home / "data";
+  std::filesystem::create_directories(data);
+  const std::uint16_t control_port = free_port(), admin_port = free_port(), http_port = free_port();
+  write_text(
+      data / "config.json",
+      fmt::format(R"({{"room_name": "Lobby 7", "hostname": "display.test", "ports": )"
+                  R"({{"control": {}, "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
+                  control_port, admin_port, free_port(), http_port, free_port()));
+  auto env = weston->env();
+  env["XDG_DATA_HOME"] = (home / "xdg").string();
+  Program program({"--data-dir", data.string()}, env);
+  ASSERT_TRUE(program.wait_line("server: presenters connect on port"));
+  render::IdleContent content;
+  content.room = "Lobby 7";
+  content.host = "display.test";
+  content.show_port = true;
+  content.control_port = control_port;
+  content.text_color = {255, 255, 255};
+  content.background_color = {27, 38, 51};
+  content.hint = 1;
+  content.download_port = http_port;
+  const std::vector<std::string> notices{
+      fmt::format("Set up admin here: https://localhost:{}/admin/", admin_port)};
+  content.notices = notices;
+  const DisplayWindow output(weston->x_display(), weston->output());
+  Pixels screen;
+  EXPECT_TRUE(eventually([&] {
+    screen = output.grab();
+    return screen.width == 1280 && read_code(screen, content, 6).has_value();
+  })) << fmt::format("{}", fmt::join(program.lines(), "\n"));
+  EXPECT_TRUE(same_region(screen, draw_idle(content, 1280, 720), 0, 600, 1280, 720));
+  EXPECT_FALSE(program.wait_exit(0ms));  // still running after its frames
+}
+
 // A WebRTC sender the presenter shares through, and the files it needs
 // besides node.
 struct Sender {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "server/app/x11_window.hpp"
 
 namespace server::app {
@@ -28,6 +30,12 @@ class SdlWindow final : public Window {
       if (c != nullptr) {
         SDL_FreeCursor(c);
       }
+    }
+    if (texture_ != nullptr) {
+      SDL_DestroyTexture(texture_);
+    }
+    if (renderer_ != nullptr) {
+      SDL_DestroyRenderer(renderer_);
     }
   }
 
@@ -86,30 +94,70 @@ class SdlWindow final : public Window {
   bool take_redraw() { return std::exchange(redraw_, false); }
 
   std::expected<std::span<std::uint32_t>, Error> frame(Size size) override {
-    // Asked for every frame: SDL makes a new surface after a resize.
-    surface_ = SDL_GetWindowSurface(w_);
-    if (surface_ == nullptr) {
+    size_ = size;
+    const std::size_t n = std::size_t{size.w} * size.h;
+    if (renderer_ == nullptr) {
+      // Asked for every frame: SDL makes a new surface after a resize.
+      surface_ = SDL_GetWindowSurface(w_);
+      if (surface_ != nullptr) {
+        direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
+                  surface_->pitch == static_cast<int>(size.w * 4) &&
+                  surface_->w == static_cast<int>(size.w) &&
+                  surface_->h == static_cast<int>(size.h);
+        if (direct_) {
+          auto* px = static_cast<std::uint32_t*>(surface_->pixels);
+          std::memset(px, 0, n * 4);
+          return std::span<std::uint32_t>(px, n);
+        }
+        staging_.assign(n, 0);
+        return std::span<std::uint32_t>(staging_);
+      }
+      // No window framebuffer (SDL's Wayland driver has none): from now on
+      // the frame goes through a streaming texture.
+      const std::string why = SDL_GetError();
+      renderer_ = SDL_CreateRenderer(w_, -1, 0);
+      if (renderer_ == nullptr) {
+        return std::unexpected(Error{
+            Error::Kind::Surface, fmt::format("{}; no renderer either: {}", why, SDL_GetError())});
+      }
+    }
+    if (texture_ == nullptr || texture_size_ != size) {
+      if (texture_ != nullptr) {
+        SDL_DestroyTexture(texture_);
+      }
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
+                                   static_cast<int>(size.w), static_cast<int>(size.h));
+      if (texture_ == nullptr) {
+        return std::unexpected(sdl_error(Error::Kind::Surface));
+      }
+      texture_size_ = size;
+    }
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) != 0) {
       return std::unexpected(sdl_error(Error::Kind::Surface));
     }
-    const std::size_t n = std::size_t{size.w} * size.h;
-    direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
-              surface_->pitch == static_cast<int>(size.w * 4) &&
-              surface_->w == static_cast<int>(size.w) && surface_->h == static_cast<int>(size.h);
+    locked_ = true;
+    direct_ = pitch == static_cast<int>(size.w * 4);
     if (direct_) {
-      auto* px = static_cast<std::uint32_t*>(surface_->pixels);
+      auto* px = static_cast<std::uint32_t*>(pixels);
       std::memset(px, 0, n * 4);
       return std::span<std::uint32_t>(px, n);
     }
+    locked_pixels_ = pixels;
+    locked_pitch_ = pitch;
     staging_.assign(n, 0);
-    staging_size_ = size;
     return std::span<std::uint32_t>(staging_);
   }
 
   std::expected<void, Error> present() override {
+    if (renderer_ != nullptr) {
+      return present_texture();
+    }
     if (!direct_ && surface_ != nullptr) {
       SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
-          staging_.data(), static_cast<int>(staging_size_.w), static_cast<int>(staging_size_.h), 32,
-          static_cast<int>(staging_size_.w * 4), SDL_PIXELFORMAT_RGB888);
+          staging_.data(), static_cast<int>(size_.w), static_cast<int>(size_.h), 32,
+          static_cast<int>(size_.w * 4), SDL_PIXELFORMAT_RGB888);
       if (src == nullptr) {
         return std::unexpected(sdl_error(Error::Kind::Surface));
       }
@@ -125,6 +173,26 @@ class SdlWindow final : public Window {
   std::uint32_t id() const { return SDL_GetWindowID(w_); }
 
  private:
+  std::expected<void, Error> present_texture() {
+    if (!locked_) {
+      return {};
+    }
+    if (!direct_) {
+      const std::size_t row = std::size_t{size_.w} * 4;
+      for (std::uint32_t y = 0; y < size_.h; ++y) {
+        std::memcpy(static_cast<char*>(locked_pixels_) + std::size_t{y} * locked_pitch_,
+                    staging_.data() + std::size_t{y} * size_.w, row);
+      }
+    }
+    SDL_UnlockTexture(texture_);
+    locked_ = false;
+    if (SDL_RenderCopy(renderer_, texture_, nullptr, nullptr) != 0) {
+      return std::unexpected(sdl_error(Error::Kind::Present));
+    }
+    SDL_RenderPresent(renderer_);
+    return {};
+  }
+
   // Full screen by hand where no window manager answers the request: the
   // window is placed over its monitor, and put back where it was after.
   void cover(bool on) {
@@ -151,12 +219,18 @@ class SdlWindow final : public Window {
 
   SDL_Window* w_;
   SDL_Surface* surface_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  Size texture_size_;
+  bool locked_ = false;
+  void* locked_pixels_ = nullptr;
+  int locked_pitch_ = 0;
   bool direct_ = false;
   bool redraw_ = true;
   bool covering_ = false;
   SDL_Rect windowed_{};
   std::vector<std::uint32_t> staging_;
-  Size staging_size_;
+  Size size_;
   SDL_Cursor* cursors_[2] = {nullptr, nullptr};
 };
 
