@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "base/temp_dir.hpp"
 #include "display_fixture.hpp"
+#include "render/end_button.hpp"
 #include "screen_reader.hpp"
 
 namespace e2e {
@@ -461,7 +463,17 @@ TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
   const std::string id = std::to_string(window->id());
   window->xdotool({"mousemove", "--window", id, "640", "30"});
   window->xdotool({"mousemove", "--window", id, "640", "36"});
-  std::this_thread::sleep_for(300ms);
+  // The click counts only once the button shows hovered: its red pill.
+  const auto pill = render::end_button::EndButton().rect(1280, 720);
+  const auto px = static_cast<std::uint32_t>(pill.x + pill.height / 2);
+  const auto py = static_cast<std::uint32_t>(pill.y + pill.height / 2);
+  auto near = [](std::uint32_t p, int r, int g, int b) {
+    return std::abs(static_cast<int>(p >> 16 & 0xFF) - r) <= 14 &&
+           std::abs(static_cast<int>(p >> 8 & 0xFF) - g) <= 14 &&
+           std::abs(static_cast<int>(p & 0xFF) - b) <= 14;
+  };
+  ASSERT_TRUE(eventually([&] { return near(window->grab().at(px, py), 200, 40, 40); }))
+      << fmt::format("{:06x}", window->grab().at(px, py));
   window->xdotool({"click", "--window", id, "1"});
   EXPECT_TRUE(program->wait_line("server: session ended from the room"));
   EXPECT_TRUE(presenter->wait_line(R"("event":"ended")", 20s));
