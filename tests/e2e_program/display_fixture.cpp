@@ -156,12 +156,12 @@ VirtualDisplay::~VirtualDisplay() {
   stop(xvfb_);
 }
 
-std::unique_ptr<WestonDisplay> WestonDisplay::start(std::string& why) {
+std::unique_ptr<WestonDisplay> WestonDisplay::start(std::string& why, bool headless) {
   // Weston's headless back end has no input seat, and SDL 2.26's Wayland
   // driver crashes in SDL_Init without one; nested in Xvfb it has a seat.
   const std::filesystem::path modules = "/usr/lib/x86_64-linux-gnu";
-  for (const auto& part :
-       {modules / "libweston-10/x11-backend.so", modules / "weston/kiosk-shell.so"}) {
+  const std::string backend = headless ? "headless-backend.so" : "x11-backend.so";
+  for (const auto& part : {modules / "libweston-10" / backend, modules / "weston/kiosk-shell.so"}) {
     if (!std::filesystem::exists(part)) {
       why = part.string() + " is missing (scripts/bootstrap installs weston)";
       return nullptr;
@@ -172,9 +172,11 @@ std::unique_ptr<WestonDisplay> WestonDisplay::start(std::string& why) {
     return nullptr;
   }
   auto w = std::unique_ptr<WestonDisplay>(new WestonDisplay());
-  w->x_ = VirtualDisplay::start(why, false);
-  if (!w->x_) {
-    return nullptr;
+  if (!headless) {
+    w->x_ = VirtualDisplay::start(why, false);
+    if (!w->x_) {
+      return nullptr;
+    }
   }
   // Wayland sockets live in XDG_RUNTIME_DIR, which must be the user's own (0700).
   char dir[] = "/tmp/mv-weston-XXXXXX";
@@ -184,14 +186,25 @@ std::unique_ptr<WestonDisplay> WestonDisplay::start(std::string& why) {
   }
   w->runtime_ = dir;
   w->socket_ = "wayland-mv";
-  w->weston_ =
-      spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--width=1280", "--height=720",
-             "--shell=kiosk-shell.so", "--idle-time=0", "--no-config", "--socket=" + w->socket_},
-            {{"DISPLAY", w->x_->name()},
-             {"XDG_RUNTIME_DIR", w->runtime_.string()},
-             {"WAYLAND_DISPLAY", ""}},
-            -1, -1);
+  std::vector<std::string> argv{"weston",       "--backend=" + backend,   "--width=1280",
+                                "--height=720", "--shell=kiosk-shell.so", "--idle-time=0",
+                                "--no-config",  "--socket=" + w->socket_};
+  if (!headless) {
+    argv.emplace_back("--use-pixman");
+  }
+  w->weston_ = spawn(argv,
+                     {{"DISPLAY", headless ? "" : w->x_->name()},
+                      {"XDG_RUNTIME_DIR", w->runtime_.string()},
+                      {"WAYLAND_DISPLAY", ""}},
+                     -1, -1);
   const auto socket = w->runtime_ / w->socket_;
+  if (headless) {
+    if (!eventually([&] { return std::filesystem::exists(socket); })) {
+      why = "weston did not come up";
+      return nullptr;
+    }
+    return w;
+  }
   // Its output window carries the name only as _NET_WM_NAME, which xdotool
   // doesn't match; the class it does.
   const bool up = eventually([&] {

@@ -42,16 +42,17 @@ class VirtualDisplay {
 };
 
 // Weston (kiosk shell: every window fills the output) with a 1280 x 720
-// output on a virtual X server, so its pixels can be read there. The program
-// sees only WAYLAND_DISPLAY.
+// output on a virtual X server, so its pixels can be read there; or on its
+// headless back end, which has no input seat and no pixels. The program sees
+// only WAYLAND_DISPLAY.
 class WestonDisplay {
  public:
   // None (with the reason in `why`) when weston or its parts are missing.
-  static std::unique_ptr<WestonDisplay> start(std::string& why);
+  static std::unique_ptr<WestonDisplay> start(std::string& why, bool headless = false);
   ~WestonDisplay();
   // What the program needs in its environment.
   std::map<std::string, std::string> env() const;
-  // The compositor's output window on the X server.
+  // The compositor's output window on the X server (not headless).
   const std::string& x_display() const { return x_->name(); }
   unsigned long output() const { return output_; }
 

@@ -384,6 +384,24 @@ TEST(ProgramOnWaylandTest, TheIdleScreenShowsTheWholeCode) {
   EXPECT_FALSE(program.wait_exit(0ms));  // still running after its frames
 }
 
+TEST(ProgramOnWaylandTest, WithoutAnInputSeatTheProgramStopsWithStatusOne) {
+  std::string why;
+  auto weston = WestonDisplay::start(why, true);
+  if (!weston) {
+    GTEST_SKIP() << why;
+  }
+  TempDir home{"mv-wayland"};
+  auto env = weston->env();
+  env["XDG_DATA_HOME"] = (home / "xdg").string();
+  Program program({"--data-dir", (home / "data").string()}, env);
+  EXPECT_EQ(program.wait_exit(), 1);  // not a crash in SDL
+  const auto lines = program.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "server: no display to show the room screen on: the Wayland compositor offers no "
+            "input seat, and SDL's Wayland driver can't start without one");
+}
+
 // A WebRTC sender the presenter shares through, and the files it needs
 // besides node.
 struct Sender {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "server/app/wayland_seat.hpp"
 #include "server/app/x11_window.hpp"
 
 namespace server::app {
@@ -250,7 +251,13 @@ std::expected<std::unique_ptr<SdlShell>, Error> SdlShell::create() {
       return std::unexpected(
           Error{Error::Kind::NoDisplay, "neither DISPLAY nor WAYLAND_DISPLAY is set"});
     }
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 != nullptr && *x11 != 0 ? "x11,wayland" : "wayland");
+    const bool on_x11 = x11 != nullptr && *x11 != 0;
+    if (!on_x11 && wayland::has_seat() == false) {
+      return std::unexpected(Error{Error::Kind::NoDisplay,
+                                   "the Wayland compositor offers no input seat, and SDL's Wayland "
+                                   "driver can't start without one"});
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, on_x11 ? "x11,wayland" : "wayland");
   }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     return std::unexpected(sdl_error(Error::Kind::NoDisplay));
