@@ -27,7 +27,7 @@ build-release: bootstrap
 
 # Without a display attached, the window runs on a virtual X server (Xvfb).
 run: build-release
-	@scripts/run-display $(BUILD)/release/apps/server/mirravane $(ARGS)
+	@scripts/run-display $(BUILD)/release/apps/server/mirravane-server $(ARGS)
 
 bench: bootstrap
 	cmake -S . -B $(BUILD)/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DMV_TESTS=OFF -DMV_BENCH=ON -DMV_WERROR=OFF

@@ -11,6 +11,7 @@
 #include "admin/start.hpp"
 #include "admin/tls.hpp"
 #include "base/text.hpp"
+#include "codec/decoders.hpp"
 #include "config/data_dir.hpp"
 #include "config/policy.hpp"
 #include "config/window.hpp"
@@ -141,7 +142,7 @@ int run(const Cli& cli) {
       std::make_shared<std::atomic<std::uint8_t>>(std::min<std::uint8_t>(cfg.audio_volume, 100));
   pairing::code::CodeRotator rotator({cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs},
                                      now);
-  auto codecs = app::room_codecs(cfg.video_codecs, say);
+  auto codecs = app::room_codecs(cfg.video_codecs, say, codec::decodable);
   auto shared = std::make_shared<cs::Shared>(
       std::move(rotator),
       session::Timeouts::from_secs(cfg.timeouts.pairing_secs, cfg.timeouts.heartbeat_secs,

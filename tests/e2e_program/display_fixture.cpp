@@ -109,7 +109,7 @@ std::pair<std::string, int> run(const std::vector<std::string>& argv,
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
+std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why, bool window_manager) {
   for (const char* tool : {"Xvfb", "openbox", "xdotool"}) {
     if (!have(tool)) {
       why = std::string(tool) + " is not installed";
@@ -138,6 +138,9 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
   close(fds[0]);
   if (!number.empty()) {
     d->name_ = ":" + number;
+    if (!window_manager) {
+      return d;
+    }
     d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
     if (!eventually([&] { return has_window_manager(d->name_); })) {
       std::fprintf(stderr, "e2e: no window manager came up on %s\n", d->name_.c_str());
@@ -151,6 +154,89 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why) {
 VirtualDisplay::~VirtualDisplay() {
   stop(wm_);
   stop(xvfb_);
+}
+
+std::unique_ptr<WestonDisplay> WestonDisplay::start(std::string& why, bool headless) {
+  // Weston's headless back end has no input seat, and SDL 2.26's Wayland
+  // driver crashes in SDL_Init without one; nested in Xvfb it has a seat.
+  const std::filesystem::path modules = "/usr/lib/x86_64-linux-gnu";
+  const std::string backend = headless ? "headless-backend.so" : "x11-backend.so";
+  for (const auto& part : {modules / "libweston-10" / backend, modules / "weston/kiosk-shell.so"}) {
+    if (!std::filesystem::exists(part)) {
+      why = part.string() + " is missing (scripts/bootstrap installs weston)";
+      return nullptr;
+    }
+  }
+  if (!have("weston")) {
+    why = "weston is not installed (scripts/bootstrap installs it)";
+    return nullptr;
+  }
+  auto w = std::unique_ptr<WestonDisplay>(new WestonDisplay());
+  if (!headless) {
+    w->x_ = VirtualDisplay::start(why, false);
+    if (!w->x_) {
+      return nullptr;
+    }
+  }
+  // Wayland sockets live in XDG_RUNTIME_DIR, which must be the user's own (0700).
+  char dir[] = "/tmp/mv-weston-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    why = "no runtime directory for weston";
+    return nullptr;
+  }
+  w->runtime_ = dir;
+  w->socket_ = "wayland-mv";
+  std::vector<std::string> argv{"weston",       "--backend=" + backend,   "--width=1280",
+                                "--height=720", "--shell=kiosk-shell.so", "--idle-time=0",
+                                "--no-config",  "--socket=" + w->socket_};
+  if (!headless) {
+    argv.emplace_back("--use-pixman");
+  }
+  w->weston_ = spawn(argv,
+                     {{"DISPLAY", headless ? "" : w->x_->name()},
+                      {"XDG_RUNTIME_DIR", w->runtime_.string()},
+                      {"WAYLAND_DISPLAY", ""}},
+                     -1, -1);
+  const auto socket = w->runtime_ / w->socket_;
+  if (headless) {
+    if (!eventually([&] { return std::filesystem::exists(socket); })) {
+      why = "weston did not come up";
+      return nullptr;
+    }
+    return w;
+  }
+  // Its output window carries the name only as _NET_WM_NAME, which xdotool
+  // doesn't match; the class it does.
+  const bool up = eventually([&] {
+    if (!std::filesystem::exists(socket)) {
+      return false;
+    }
+    auto [out, status] =
+        run({"xdotool", "search", "--class", "Weston Compositor"}, {{"DISPLAY", w->x_->name()}});
+    if (status != 0 || out.empty()) {
+      return false;
+    }
+    w->output_ = std::stoul(out.substr(0, out.find('\n')));
+    return true;
+  });
+  if (!up) {
+    why = "weston did not come up";
+    return nullptr;
+  }
+  return w;
+}
+
+WestonDisplay::~WestonDisplay() {
+  stop(weston_);
+  std::error_code ec;
+  std::filesystem::remove_all(runtime_, ec);
+}
+
+std::map<std::string, std::string> WestonDisplay::env() const {
+  return {{"DISPLAY", ""},
+          {"WAYLAND_DISPLAY", socket_},
+          {"XDG_RUNTIME_DIR", runtime_.string()},
+          {"SDL_VIDEODRIVER", ""}};
 }
 
 Program::Program(const std::vector<std::string>& args,

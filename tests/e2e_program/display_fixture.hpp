@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,11 +25,13 @@ using namespace std::chrono_literals;
 // returns at once, so the bound only delays a real failure.
 constexpr std::chrono::milliseconds kStartBound = 60s;
 
-// Xvfb (1920 x 1080) and openbox on a free display number, stopped at the end.
+// Xvfb (1920 x 1080) on a free display number, with openbox unless asked
+// not to (room PCs often run X with the display program alone), stopped at
+// the end.
 class VirtualDisplay {
  public:
   // None (with the reason in `why`) when this machine can't run one.
-  static std::unique_ptr<VirtualDisplay> start(std::string& why);
+  static std::unique_ptr<VirtualDisplay> start(std::string& why, bool window_manager = true);
   ~VirtualDisplay();
   const std::string& name() const { return name_; }
 
@@ -36,6 +39,29 @@ class VirtualDisplay {
   std::string name_;
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+};
+
+// Weston (kiosk shell: every window fills the output) with a 1280 x 720
+// output on a virtual X server, so its pixels can be read there; or on its
+// headless back end, which has no input seat and no pixels. The program sees
+// only WAYLAND_DISPLAY.
+class WestonDisplay {
+ public:
+  // None (with the reason in `why`) when weston or its parts are missing.
+  static std::unique_ptr<WestonDisplay> start(std::string& why, bool headless = false);
+  ~WestonDisplay();
+  // What the program needs in its environment.
+  std::map<std::string, std::string> env() const;
+  // The compositor's output window on the X server (not headless).
+  const std::string& x_display() const { return x_->name(); }
+  unsigned long output() const { return output_; }
+
+ private:
+  std::unique_ptr<VirtualDisplay> x_;
+  std::filesystem::path runtime_;
+  std::string socket_;
+  unsigned long output_ = 0;
+  pid_t weston_ = -1;
 };
 
 // Runs a command and returns its stdout (trimmed) and exit status.

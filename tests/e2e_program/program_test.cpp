@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "base/temp_dir.hpp"
 #include "display_fixture.hpp"
+#include "render/end_button.hpp"
 #include "screen_reader.hpp"
 
 namespace e2e {
@@ -189,6 +191,61 @@ TEST_F(ProgramTest, F11DoubleClickAndEscapeSwitchFullScreen) {
   EXPECT_TRUE(eventually([&] { return window->size() == windowed; }));
 }
 
+// X with the display program alone: nobody answers the desktop's full-screen
+// request, so the program covers the screen itself.
+class ProgramWithoutWindowManagerTest : public ProgramTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    display_ = VirtualDisplay::start(why, false).release();
+    if (display_ == nullptr) {
+      skip_reason_ = why;
+    }
+  }
+
+  // The whole idle screen at full size, its code readable.
+  bool shows_whole_screen(const DisplayWindow& window) {
+    const Pixels screen = window.grab();
+    if (screen.width != 1920 || screen.height != 1080 || !read_code(screen, idle(), 6)) {
+      return false;
+    }
+    const Pixels expected = draw_idle(idle(), 1920, 1080);
+    return same_region(screen, expected, 0, 0, 960, 180) &&
+           same_region(screen, expected, 0, 900, 1920, 1080);
+  }
+};
+
+TEST_F(ProgramWithoutWindowManagerTest, F11CoversTheScreenAndShowsTheWholeCode) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  ASSERT_TRUE(eventually([&] { return window->size() == Size{1280, 720}; }));
+  const std::string id = std::to_string(window->id());
+  window->xdotool({"windowfocus", "--sync", id});
+  window->xdotool({"key", "--window", id, "F11"});
+  EXPECT_TRUE(eventually([&] { return shows_whole_screen(*window); }));
+  window->xdotool({"key", "--window", id, "Escape"});
+  EXPECT_TRUE(eventually([&] { return window->size() == Size{1280, 720}; }));
+  EXPECT_TRUE(eventually([&] { return read_code(window->grab(), idle(), 6).has_value(); }));
+}
+
+TEST_F(ProgramWithoutWindowManagerTest, ASavedFullScreenStartsCoveringTheScreen) {
+  std::filesystem::create_directories(data);
+  write_text(data / "config.json", config());
+  write_text(data / "window.json",
+             R"({"position": null, "width": 1280, "height": 720, "monitor": null, )"
+             R"("fullscreen": true, "maximized": false})");
+  auto program = start(data);
+  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
+  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(eventually([&] { return shows_whole_screen(*window); }));
+}
+
 TEST_F(ProgramTest, ASecondDisplayOnTheSameDirectoryExitsWithOneLine) {
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
@@ -284,6 +341,67 @@ TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
   EXPECT_TRUE(read_text(data / "key.pem").starts_with("MIRRAVANE-SEALED-1\n"));
 }
 
+// Only WAYLAND_DISPLAY set: SDL's Wayland driver has no window framebuffer,
+// so the frame goes through a texture.
+TEST(ProgramOnWaylandTest, TheIdleScreenShowsTheWholeCode) {
+  std::string why;
+  auto weston = WestonDisplay::start(why);
+  if (!weston) {
+    GTEST_SKIP() << why;
+  }
+  TempDir home{"mv-wayland"};
+  const auto data = home / "data";
+  std::filesystem::create_directories(data);
+  const std::uint16_t control_port = free_port(), admin_port = free_port(), http_port = free_port();
+  write_text(
+      data / "config.json",
+      fmt::format(R"({{"room_name": "Lobby 7", "hostname": "display.test", "ports": )"
+                  R"({{"control": {}, "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
+                  control_port, admin_port, free_port(), http_port, free_port()));
+  auto env = weston->env();
+  env["XDG_DATA_HOME"] = (home / "xdg").string();
+  Program program({"--data-dir", data.string()}, env);
+  ASSERT_TRUE(program.wait_line("server: presenters connect on port"));
+  render::IdleContent content;
+  content.room = "Lobby 7";
+  content.host = "display.test";
+  content.show_port = true;
+  content.control_port = control_port;
+  content.text_color = {255, 255, 255};
+  content.background_color = {27, 38, 51};
+  content.hint = 1;
+  content.download_port = http_port;
+  const std::vector<std::string> notices{
+      fmt::format("Set up admin here: https://localhost:{}/admin/", admin_port)};
+  content.notices = notices;
+  const DisplayWindow output(weston->x_display(), weston->output());
+  Pixels screen;
+  EXPECT_TRUE(eventually([&] {
+    screen = output.grab();
+    return screen.width == 1280 && read_code(screen, content, 6).has_value();
+  })) << fmt::format("{}", fmt::join(program.lines(), "\n"));
+  EXPECT_TRUE(same_region(screen, draw_idle(content, 1280, 720), 0, 600, 1280, 720));
+  EXPECT_FALSE(program.wait_exit(0ms));  // still running after its frames
+}
+
+TEST(ProgramOnWaylandTest, WithoutAnInputSeatTheProgramStopsWithStatusOne) {
+  std::string why;
+  auto weston = WestonDisplay::start(why, true);
+  if (!weston) {
+    GTEST_SKIP() << why;
+  }
+  TempDir home{"mv-wayland"};
+  auto env = weston->env();
+  env["XDG_DATA_HOME"] = (home / "xdg").string();
+  Program program({"--data-dir", (home / "data").string()}, env);
+  EXPECT_EQ(program.wait_exit(), 1);  // not a crash in SDL
+  const auto lines = program.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "server: no display to show the room screen on: the Wayland compositor offers no "
+            "input seat, and SDL's Wayland driver can't start without one");
+}
+
 // A WebRTC sender the presenter shares through, and the files it needs
 // besides node.
 struct Sender {
@@ -363,7 +481,17 @@ TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
   const std::string id = std::to_string(window->id());
   window->xdotool({"mousemove", "--window", id, "640", "30"});
   window->xdotool({"mousemove", "--window", id, "640", "36"});
-  std::this_thread::sleep_for(300ms);
+  // The click counts only once the button shows hovered: its red pill.
+  const auto pill = render::end_button::EndButton().rect(1280, 720);
+  const auto px = static_cast<std::uint32_t>(pill.x + pill.height / 2);
+  const auto py = static_cast<std::uint32_t>(pill.y + pill.height / 2);
+  auto near = [](std::uint32_t p, int r, int g, int b) {
+    return std::abs(static_cast<int>(p >> 16 & 0xFF) - r) <= 14 &&
+           std::abs(static_cast<int>(p >> 8 & 0xFF) - g) <= 14 &&
+           std::abs(static_cast<int>(p & 0xFF) - b) <= 14;
+  };
+  ASSERT_TRUE(eventually([&] { return near(window->grab().at(px, py), 200, 40, 40); }))
+      << fmt::format("{:06x}", window->grab().at(px, py));
   window->xdotool({"click", "--window", id, "1"});
   EXPECT_TRUE(program->wait_line("server: session ended from the room"));
   EXPECT_TRUE(presenter->wait_line(R"("event":"ended")", 20s));

@@ -172,11 +172,12 @@ void App::send_view() {
   if (!window_) {
     return;
   }
-  Size view = view_for_window(window_->inner_size());
-  if (window_->fullscreen()) {
-    if (auto m = window_->current_monitor(); m && m->w != 0 && m->h != 0) {
-      view = {m->w, m->h};
-    }
+  // Full screen shows at the window's real size: its monitor's once the
+  // window covers it, and what it still is while it doesn't.
+  const Size inner = window_->inner_size();
+  Size view = view_for_window(inner);
+  if (window_->fullscreen() && inner.w != 0 && inner.h != 0) {
+    view = inner;
   }
   shared_->set_view(view.w, view.h);
   view_ = view;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +50,15 @@ struct BackgroundStamp {
 };
 std::optional<BackgroundStamp> background_stamp(const Path& dir);
 
-// The configured codecs this room can decode; all of them when none is usable.
+// Which of the wanted codecs this build decodes (codec::decodable; tests give their own).
+using Decodable = std::function<std::vector<media_types::codec::VideoCodec>(
+    std::span<const media_types::codec::VideoCodec>)>;
+
+// The configured codecs this room can decode, each other one reported; all
+// that the build decodes when none is usable.
 std::vector<media_types::codec::VideoCodec> room_codecs(
     const std::vector<media_types::codec::VideoCodec>& configured,
-    const std::function<void(std::string_view)>& say);
+    const std::function<void(std::string_view)>& say, const Decodable& decodable);
 
 // The view size presenters are told for a window of this size.
 Size view_for_window(Size inner);
@@ -65,6 +71,7 @@ struct Probes {
   std::function<std::expected<config::Loaded, std::error_code>(const Path&)> load;
   std::function<std::expected<power::KeepAwake, power::Error>(std::string_view)> keep_awake;
   std::function<void(std::string_view)> say;  // one "server: " line on stderr
+  Decodable decodable;
   static Probes system();
 };
 

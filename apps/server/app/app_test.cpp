@@ -1,8 +1,12 @@
 #include "server/app/app.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "codec/decoders.hpp"
 #include "server/app/testing/fakes.hpp"
 
 namespace server::app {
@@ -174,6 +178,30 @@ TEST_F(AppTest, FullScreenForASessionOnlyWhenTheSessionEnteredIt) {
   EXPECT_TRUE(shell.window->is_fullscreen);  // a repeat doesn't count
   app->window_event({WindowEvent::KeyPressed{Key::Escape, false}}, clock.now());
   EXPECT_FALSE(shell.window->is_fullscreen);
+}
+
+TEST_F(AppTest, TheViewIsTheWindowsRealSizeAfterEachChange) {
+  make();
+  open_window();
+  // A full-screen request that nobody carries out: the window stays as it is.
+  shell.window->fullscreen_takes = false;
+  app->window_event({WindowEvent::KeyPressed{Key::F11, false}}, clock.now());
+  ASSERT_TRUE(shell.window->is_fullscreen);
+  EXPECT_EQ(app->view(), (Size{1280, 720}));
+  // Once the window does cover its monitor, the settled resize reports it.
+  shell.window->fullscreen_takes = true;
+  app->window_event({WindowEvent::Resized{}}, clock.now());
+  EXPECT_EQ(app->view(), (Size{1280, 720}));
+  clock.advance(500ms);
+  app->on_timer(clock.now());
+  EXPECT_EQ(app->view(), (Size{1920, 1080}));
+  EXPECT_EQ(shared->view_signal(true).get(), (cs::Shared::View{{1920, 1080}}));
+  // A full screen on a monitor of another shape is that monitor's size.
+  shell.window->monitor = Monitor{"tall", 0, 0, 1920, 1200};
+  app->window_event({WindowEvent::Resized{}}, clock.now());
+  clock.advance(500ms);
+  app->on_timer(clock.now());
+  EXPECT_EQ(app->view(), (Size{1920, 1200}));
 }
 
 TEST(ViewForWindow, RoundsToTheThreeSizes) {
@@ -374,6 +402,51 @@ TEST_F(AppTest, ABusyMediaPortIsRetriedEverySecond) {
   EXPECT_EQ(lines,
             std::vector<std::string>{"server: media port 47802 is free now: receiving video"});
   EXPECT_EQ(shared->video_tracks(), 2u);
+}
+
+TEST(RoomCodecs, TheConfiguredCodecsThisBuildDecodes) {
+  using media_types::codec::VideoCodec;
+  const Decodable vp8_only = [](std::span<const VideoCodec> wanted) {
+    std::vector<VideoCodec> out;
+    std::ranges::copy_if(wanted, std::back_inserter(out),
+                         [](VideoCodec c) { return c == VideoCodec::Vp8; });
+    return out;
+  };
+  const Decodable build = [](std::span<const VideoCodec> w) { return codec::decodable(w); };
+  const std::string skip = "server: video_codecs: skipping h264: this build has no decoder for it";
+  struct Case {
+    std::string name;
+    const Decodable& decodable;
+    std::vector<VideoCodec> configured;
+    std::vector<VideoCodec> room;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"repeats and order kept",
+       build,
+       {VideoCodec::H264, VideoCodec::Vp8, VideoCodec::H264},
+       {VideoCodec::H264, VideoCodec::Vp8, VideoCodec::H264},
+       {}},
+      {"none configured",
+       build,
+       {},
+       {VideoCodec::Vp8, VideoCodec::H264},
+       {"server: video_codecs: nothing usable configured; accepting vp8, h264"}},
+      {"one skipped", vp8_only, {VideoCodec::H264, VideoCodec::Vp8}, {VideoCodec::Vp8}, {skip}},
+      {"none usable",
+       vp8_only,
+       {VideoCodec::H264},
+       {VideoCodec::Vp8},
+       {skip, "server: video_codecs: nothing usable configured; accepting vp8"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines;
+    const auto room = room_codecs(
+        c.configured, [&](std::string_view l) { lines.emplace_back(l); }, c.decodable);
+    EXPECT_EQ(room, c.room);
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST_F(AppTest, TheConsoleHearsTheVideoStatusAndThePresence) {

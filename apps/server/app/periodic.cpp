@@ -1,10 +1,13 @@
 // The timed work between window events: code and countdown, the one-second
 // settings check, address refresh, statistics and the view-size settle.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "codec/decoders.hpp"
 #include "config/managed.hpp"
 #include "server/app/app.hpp"
 #include "server/host/host.hpp"
@@ -37,6 +40,9 @@ Probes Probes::system() {
   p.stamps = config_stamps;
   p.load = [](const Path& dir) { return config::Config::load_effective(dir); };
   p.keep_awake = [](std::string_view reason) { return power::KeepAwake::start(reason); };
+  p.decodable = [](std::span<const media_types::codec::VideoCodec> wanted) {
+    return codec::decodable(wanted);
+  };
   p.say = [](std::string_view line) {
     std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   };
@@ -60,13 +66,21 @@ std::optional<BackgroundStamp> background_stamp(const Path& dir) {
 
 std::vector<media_types::codec::VideoCodec> room_codecs(
     const std::vector<media_types::codec::VideoCodec>& configured,
-    const std::function<void(std::string_view)>& say) {
+    const std::function<void(std::string_view)>& say, const Decodable& decodable) {
   using media_types::codec::VideoCodec;
-  // Every codec the system knows is decodable, so none is ever skipped here.
-  if (!configured.empty()) {
-    return configured;
+  auto usable = decodable(configured);
+  for (const VideoCodec c : configured) {
+    if (std::ranges::find(usable, c) == usable.end()) {
+      say(fmt::format("server: video_codecs: skipping {}: this build has no decoder for it",
+                      c.name()));
+    }
   }
-  const std::vector<VideoCodec> all{VideoCodec::Vp8, VideoCodec::H264};
+  if (!usable.empty()) {
+    return usable;
+  }
+  // Every codec the build decodes, in its own order (VP8 first).
+  const std::vector<VideoCodec> all =
+      decodable(std::array<VideoCodec, 2>{VideoCodec::Vp8, VideoCodec::H264});
   say(fmt::format("server: video_codecs: nothing usable configured; accepting {}",
                   media_types::codec::list(all)));
   return all;
@@ -108,7 +122,7 @@ void App::reload(base::Instant now, bool policy_changed) {
   shared_->set_timeouts(session::Timeouts::from_secs(config_.timeouts.pairing_secs,
                                                      config_.timeouts.heartbeat_secs,
                                                      config_.timeouts.not_sharing_secs));
-  shared_->set_codecs(room_codecs(config_.video_codecs, probes_.say));
+  shared_->set_codecs(room_codecs(config_.video_codecs, probes_.say, probes_.decodable));
   report_video();
   volume_->store(std::min<std::uint8_t>(config_.audio_volume, 100));
   if (window_) {

@@ -7,6 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "server/app/wayland_seat.hpp"
+#include "server/app/x11_window.hpp"
+
 namespace server::app {
 
 namespace {
@@ -27,9 +32,20 @@ class SdlWindow final : public Window {
         SDL_FreeCursor(c);
       }
     }
+    if (texture_ != nullptr) {
+      SDL_DestroyTexture(texture_);
+    }
+    if (renderer_ != nullptr) {
+      SDL_DestroyRenderer(renderer_);
+    }
   }
 
+  // The size the X server gives the window, which is what shows: SDL takes
+  // a full-screen request as done even when nobody carries it out.
   Size inner_size() const override {
+    if (auto real = x11::real_geometry(w_)) {
+      return {real->w, real->h};
+    }
     int w = 0, h = 0;
     SDL_GetWindowSizeInPixels(w_, &w, &h);
     return {static_cast<std::uint32_t>(std::max(w, 0)), static_cast<std::uint32_t>(std::max(h, 0))};
@@ -42,10 +58,16 @@ class SdlWindow final : public Window {
     }
     return Point{x - left, y - top};
   }
-  bool fullscreen() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_FULLSCREEN) != 0; }
+  bool fullscreen() const override {
+    return covering_ || (SDL_GetWindowFlags(w_) & SDL_WINDOW_FULLSCREEN) != 0;
+  }
   bool maximized() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_MAXIMIZED) != 0; }
   bool minimized() const override { return (SDL_GetWindowFlags(w_) & SDL_WINDOW_MINIMIZED) != 0; }
   void set_fullscreen(bool on) override {
+    if (covering_ || (on && !fullscreen() && x11::is_x11(w_) && !x11::wm_handles_fullscreen(w_))) {
+      cover(on);
+      return;
+    }
     SDL_SetWindowFullscreen(w_, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
   }
   std::optional<Monitor> current_monitor() const override {
@@ -73,30 +95,70 @@ class SdlWindow final : public Window {
   bool take_redraw() { return std::exchange(redraw_, false); }
 
   std::expected<std::span<std::uint32_t>, Error> frame(Size size) override {
-    // Asked for every frame: SDL makes a new surface after a resize.
-    surface_ = SDL_GetWindowSurface(w_);
-    if (surface_ == nullptr) {
+    size_ = size;
+    const std::size_t n = std::size_t{size.w} * size.h;
+    if (renderer_ == nullptr) {
+      // Asked for every frame: SDL makes a new surface after a resize.
+      surface_ = SDL_GetWindowSurface(w_);
+      if (surface_ != nullptr) {
+        direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
+                  surface_->pitch == static_cast<int>(size.w * 4) &&
+                  surface_->w == static_cast<int>(size.w) &&
+                  surface_->h == static_cast<int>(size.h);
+        if (direct_) {
+          auto* px = static_cast<std::uint32_t*>(surface_->pixels);
+          std::memset(px, 0, n * 4);
+          return std::span<std::uint32_t>(px, n);
+        }
+        staging_.assign(n, 0);
+        return std::span<std::uint32_t>(staging_);
+      }
+      // No window framebuffer (SDL's Wayland driver has none): from now on
+      // the frame goes through a streaming texture.
+      const std::string why = SDL_GetError();
+      renderer_ = SDL_CreateRenderer(w_, -1, 0);
+      if (renderer_ == nullptr) {
+        return std::unexpected(Error{
+            Error::Kind::Surface, fmt::format("{}; no renderer either: {}", why, SDL_GetError())});
+      }
+    }
+    if (texture_ == nullptr || texture_size_ != size) {
+      if (texture_ != nullptr) {
+        SDL_DestroyTexture(texture_);
+      }
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_RGB888, SDL_TEXTUREACCESS_STREAMING,
+                                   static_cast<int>(size.w), static_cast<int>(size.h));
+      if (texture_ == nullptr) {
+        return std::unexpected(sdl_error(Error::Kind::Surface));
+      }
+      texture_size_ = size;
+    }
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(texture_, nullptr, &pixels, &pitch) != 0) {
       return std::unexpected(sdl_error(Error::Kind::Surface));
     }
-    const std::size_t n = std::size_t{size.w} * size.h;
-    direct_ = surface_->format->format == SDL_PIXELFORMAT_RGB888 &&
-              surface_->pitch == static_cast<int>(size.w * 4) &&
-              surface_->w == static_cast<int>(size.w) && surface_->h == static_cast<int>(size.h);
+    locked_ = true;
+    direct_ = pitch == static_cast<int>(size.w * 4);
     if (direct_) {
-      auto* px = static_cast<std::uint32_t*>(surface_->pixels);
+      auto* px = static_cast<std::uint32_t*>(pixels);
       std::memset(px, 0, n * 4);
       return std::span<std::uint32_t>(px, n);
     }
+    locked_pixels_ = pixels;
+    locked_pitch_ = pitch;
     staging_.assign(n, 0);
-    staging_size_ = size;
     return std::span<std::uint32_t>(staging_);
   }
 
   std::expected<void, Error> present() override {
+    if (renderer_ != nullptr) {
+      return present_texture();
+    }
     if (!direct_ && surface_ != nullptr) {
       SDL_Surface* src = SDL_CreateRGBSurfaceWithFormatFrom(
-          staging_.data(), static_cast<int>(staging_size_.w), static_cast<int>(staging_size_.h), 32,
-          static_cast<int>(staging_size_.w * 4), SDL_PIXELFORMAT_RGB888);
+          staging_.data(), static_cast<int>(size_.w), static_cast<int>(size_.h), 32,
+          static_cast<int>(size_.w * 4), SDL_PIXELFORMAT_RGB888);
       if (src == nullptr) {
         return std::unexpected(sdl_error(Error::Kind::Surface));
       }
@@ -112,12 +174,64 @@ class SdlWindow final : public Window {
   std::uint32_t id() const { return SDL_GetWindowID(w_); }
 
  private:
+  std::expected<void, Error> present_texture() {
+    if (!locked_) {
+      return {};
+    }
+    if (!direct_) {
+      const std::size_t row = std::size_t{size_.w} * 4;
+      for (std::uint32_t y = 0; y < size_.h; ++y) {
+        std::memcpy(static_cast<char*>(locked_pixels_) + std::size_t{y} * locked_pitch_,
+                    staging_.data() + std::size_t{y} * size_.w, row);
+      }
+    }
+    SDL_UnlockTexture(texture_);
+    locked_ = false;
+    if (SDL_RenderCopy(renderer_, texture_, nullptr, nullptr) != 0) {
+      return std::unexpected(sdl_error(Error::Kind::Present));
+    }
+    SDL_RenderPresent(renderer_);
+    return {};
+  }
+
+  // Full screen by hand where no window manager answers the request: the
+  // window is placed over its monitor, and put back where it was after.
+  void cover(bool on) {
+    if (on == covering_) {
+      return;
+    }
+    if (on) {
+      const auto m = current_monitor();
+      if (!m) {
+        return;
+      }
+      SDL_GetWindowPosition(w_, &windowed_.x, &windowed_.y);
+      SDL_GetWindowSize(w_, &windowed_.w, &windowed_.h);
+      covering_ = true;
+      SDL_SetWindowPosition(w_, m->x, m->y);
+      SDL_SetWindowSize(w_, static_cast<int>(m->w), static_cast<int>(m->h));
+      SDL_RaiseWindow(w_);
+    } else {
+      covering_ = false;
+      SDL_SetWindowSize(w_, windowed_.w, windowed_.h);
+      SDL_SetWindowPosition(w_, windowed_.x, windowed_.y);
+    }
+  }
+
   SDL_Window* w_;
   SDL_Surface* surface_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  SDL_Texture* texture_ = nullptr;
+  Size texture_size_;
+  bool locked_ = false;
+  void* locked_pixels_ = nullptr;
+  int locked_pitch_ = 0;
   bool direct_ = false;
   bool redraw_ = true;
+  bool covering_ = false;
+  SDL_Rect windowed_{};
   std::vector<std::uint32_t> staging_;
-  Size staging_size_;
+  Size size_;
   SDL_Cursor* cursors_[2] = {nullptr, nullptr};
 };
 
@@ -137,7 +251,13 @@ std::expected<std::unique_ptr<SdlShell>, Error> SdlShell::create() {
       return std::unexpected(
           Error{Error::Kind::NoDisplay, "neither DISPLAY nor WAYLAND_DISPLAY is set"});
     }
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, x11 != nullptr && *x11 != 0 ? "x11,wayland" : "wayland");
+    const bool on_x11 = x11 != nullptr && *x11 != 0;
+    if (!on_x11 && wayland::has_seat() == false) {
+      return std::unexpected(Error{Error::Kind::NoDisplay,
+                                   "the Wayland compositor offers no input seat, and SDL's Wayland "
+                                   "driver can't start without one"});
+    }
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, on_x11 ? "x11,wayland" : "wayland");
   }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     return std::unexpected(sdl_error(Error::Kind::NoDisplay));
@@ -216,6 +336,9 @@ void SdlShell::dispatch(App& app, const void* raw) {
           send({WindowEvent::CloseRequested{}});
           break;
         case SDL_WINDOWEVENT_SIZE_CHANGED:
+          if (window_ != nullptr) {
+            known_size_ = window_->inner_size();
+          }
           send({WindowEvent::Resized{}});
           break;
         case SDL_WINDOWEVENT_MOVED:
@@ -257,6 +380,9 @@ void SdlShell::dispatch(App& app, const void* raw) {
 
 void SdlShell::run(App& app) {
   app.resumed(*this, clock_now());
+  if (window_ != nullptr) {
+    known_size_ = window_->inner_size();
+  }
   base::Instant wake = app.on_timer(clock_now());
   while (!exit_) {
     const base::Instant now = clock_now();
@@ -271,6 +397,14 @@ void SdlShell::run(App& app) {
     // A cut-short wait keeps the same deadline, so busy events never postpone it.
     if (!exit_ && clock_now() >= wake) {
       wake = app.on_timer(clock_now());
+    }
+    // SDL says nothing of a size it believes it already has, such as a
+    // full-screen request a window manager carries out late.
+    if (!exit_ && window_ != nullptr) {
+      if (const Size size = window_->inner_size(); size != known_size_) {
+        known_size_ = size;
+        app.window_event({WindowEvent::Resized{}}, clock_now());
+      }
     }
     if (!exit_ && window_ != nullptr && window_->take_redraw()) {
       app.redraw(clock_now());

@@ -36,6 +36,7 @@ class SdlShell final : public Shell {
   std::shared_ptr<Proxy> proxy_;
   bool exit_ = false;
   class SdlWindow* window_ = nullptr;  // owned by the App
+  Size known_size_;                    // the window's size when last told
 };
 
 }  // namespace server::app

@@ -1,5 +1,7 @@
 #include "server/cli/cli.hpp"
 
+#include <cstdio>
+
 #include <CLI/CLI.hpp>
 
 #include "config/data_dir.hpp"
@@ -20,6 +22,11 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return CliExit{app.exit(e)};
+  }
+  // An empty path would quietly make the working directory the data directory.
+  if (cli.data_dir && cli.data_dir->empty()) {
+    std::fputs("server: --data-dir needs a directory; an empty path names none\n", stderr);
+    return CliExit{1};
   }
   return cli;
 }

@@ -10,7 +10,7 @@ namespace server {
 namespace {
 
 std::variant<Cli, CliExit> parse(std::vector<const char*> args) {
-  args.insert(args.begin(), "mirravane");
+  args.insert(args.begin(), "/opt/room/bin/display");
   return parse_cli(static_cast<int>(args.size()), args.data());
 }
 
@@ -45,11 +45,22 @@ TEST(Cli, UsageErrorsAndHelpLeaveThroughTheParser) {
     ASSERT_TRUE(std::holds_alternative<CliExit>(r));
     EXPECT_EQ(std::get<CliExit>(r).status == 0, c.success);
     if (c.success) {
+      // The command's own name, whatever the file is called.
+      EXPECT_NE(out.find("Usage: mirravane-server [OPTIONS]"), std::string::npos) << out;
       EXPECT_NE(out.find("Mirravane server (room display)"), std::string::npos) << out;
       EXPECT_NE(out.find("--data-dir DATA_DIR"), std::string::npos) << out;
       EXPECT_NE(out.find(config::default_data_dir().string()), std::string::npos) << out;
     }
   }
+}
+
+TEST(Cli, AnEmptyDataDirectoryIsRefused) {
+  testing::internal::CaptureStderr();
+  auto r = parse({"--data-dir", ""});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<CliExit>(r));
+  EXPECT_EQ(std::get<CliExit>(r).status, 1);
+  EXPECT_EQ(err, "server: --data-dir needs a directory; an empty path names none\n");
 }
 
 }  // namespace

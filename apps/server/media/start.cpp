@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 namespace server::media {
@@ -55,42 +54,6 @@ std::expected<std::shared_ptr<MediaHandle>, Error> start(std::uint16_t port,
     return std::unexpected(Error{Error::Kind::Thread, e.code().message()});
   }
   return handle;
-}
-
-Starter::Starter(StartDeps deps, std::shared_ptr<control::server::Shared> shared)
-    : deps_(std::move(deps)), shared_(std::move(shared)) {}
-
-std::expected<void, Error> Starter::start_media(
-    std::uint16_t port, const std::shared_ptr<control::server::Server>& server) {
-  auto handle = start(port, deps_);
-  if (!handle) {
-    failed_port_ = port;
-    return std::unexpected(handle.error());
-  }
-  if (server) {
-    (void)server->set_media(*handle);  // set once: an earlier handle stays
-  }
-  handle_ = std::move(*handle);
-  failed_port_.reset();
-  shared_->set_video_tracks(2);
-  shared_->set_audio(true);
-  return {};
-}
-
-void Starter::start_up(std::uint16_t port, const std::shared_ptr<control::server::Server>& server) {
-  if (auto r = start_media(port, server); !r) {
-    fmt::print(stderr, "server: can't receive video: {}\n", r.error());
-  }
-}
-
-void Starter::retry(const std::shared_ptr<control::server::Server>& server) {
-  if (!failed_port_) {
-    return;
-  }
-  const std::uint16_t port = *failed_port_;
-  if (start_media(port, server)) {
-    fmt::print(stderr, "server: media port {} is free now: receiving video\n", port);
-  }
 }
 
 }  // namespace server::media

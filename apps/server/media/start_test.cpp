@@ -40,67 +40,37 @@ struct Squatter {
   }
 };
 
-struct Rig {
-  std::shared_ptr<cs::Shared> shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
-      session::Timeouts::from_secs(30, 10, 120), std::vector<VideoCodec>{VideoCodec::Vp8});
-  std::shared_ptr<cs::Server> server = cs::Server::create(
-      nullptr, shared, [](cs::Event) {}, nullptr, {}, nullptr);
-  Starter starter{deps(), shared};
-
-  static StartDeps deps() {
-    StartDeps d;
-    d.post_frame = [] { return true; };
-    d.volume = std::make_shared<audio::Volume>(100);
-    d.thread.open_audio = testing::silent_output();
-    d.thread.log = [](std::string_view) {};
-    d.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
-    return d;
-  }
-};
-
-TEST(MediaStart, ABusyPortIsRetriedUntilItIsFree) {
-  Rig r;
-  Squatter other;
-  auto first = r.starter.start_media(other.port, r.server);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(),
-            "media port " + std::to_string(other.port) + ": Address already in use");
-  EXPECT_EQ(r.starter.failed_port(), other.port);
-  EXPECT_FALSE(r.starter.handle());
-  EXPECT_FALSE(r.server->media());
-  EXPECT_EQ(r.shared->video_tracks(), 1u);
-  EXPECT_FALSE(r.shared->audio());
-
-  r.starter.retry(r.server);  // still busy: nothing changes
-  EXPECT_EQ(r.starter.failed_port(), other.port);
-
-  other.leave();
-  r.starter.retry(r.server);
-  ASSERT_TRUE(r.starter.handle());
-  EXPECT_FALSE(r.starter.failed_port());
-  EXPECT_EQ(r.server->media(), r.starter.handle());
-  EXPECT_EQ(r.shared->video_tracks(), 2u);
-  EXPECT_TRUE(r.shared->audio());
-  EXPECT_FALSE(r.starter.handle()->relayed());
+StartDeps deps() {
+  StartDeps d;
+  d.post_frame = [] { return true; };
+  d.volume = std::make_shared<audio::Volume>(100);
+  d.thread.open_audio = testing::silent_output();
+  d.thread.log = [](std::string_view) {};
+  d.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
+  return d;
 }
 
-TEST(MediaStart, AFilledMediaSlotKeepsItsHandle) {
-  Rig r;
-  auto earlier = std::make_shared<MediaHandle>(
-      std::make_shared<Latest>(), std::make_shared<std::atomic<bool>>(false), async::Sender<Cmd>());
-  ASSERT_TRUE(r.server->set_media(earlier));
-  ASSERT_TRUE(r.starter.start_media(0, r.server));
-  EXPECT_EQ(r.server->media(), earlier);
-  EXPECT_NE(r.starter.handle(), earlier);
+TEST(MediaStart, ABusyPortIsAPortErrorAndFreedItBinds) {
+  Squatter other;
+  auto first = start(other.port, deps());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, Error::Kind::Port);
+  EXPECT_EQ(first.error().text(),
+            "media port " + std::to_string(other.port) + ": Address already in use");
+
+  other.leave();
+  auto again = start(other.port, deps());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->relayed());
+  (*again)->stop();
 }
 
 TEST(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
-  Rig r;
-  ASSERT_TRUE(r.starter.start_media(0, nullptr));
+  auto handle = start(0, deps());
+  ASSERT_TRUE(handle);
   auto [tx, rx] = async::oneshot<cs::OfferReply>();
-  r.starter.handle()->offer(testing::offer(1, true), boost::asio::ip::make_address("127.0.0.1"),
-                            {VideoCodec::Vp8}, std::move(tx));
+  (*handle)->offer(testing::offer(1, true), boost::asio::ip::make_address("127.0.0.1"),
+                   {VideoCodec::Vp8}, std::move(tx));
   boost::asio::io_context io;
   std::optional<cs::OfferReply> reply;
   boost::asio::co_spawn(
@@ -109,7 +79,7 @@ TEST(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
   io.run();
   ASSERT_TRUE(reply && *reply);
   EXPECT_TRUE((*reply)->starts_with("v=0"));
-  r.starter.handle()->stop();
+  (*handle)->stop();
 }
 
 }  // namespace

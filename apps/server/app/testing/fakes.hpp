@@ -23,7 +23,11 @@ struct FakeWindow final : Window {
   bool fail_present = false;
   std::vector<std::uint32_t> pixels;
 
-  Size inner_size() const override { return is_fullscreen ? Size{monitor->w, monitor->h} : size; }
+  bool fullscreen_takes = true;  // false: full screen leaves the window as it was
+
+  Size inner_size() const override {
+    return is_fullscreen && fullscreen_takes ? Size{monitor->w, monitor->h} : size;
+  }
   std::optional<Point> outer_position() const override { return position; }
   bool fullscreen() const override { return is_fullscreen; }
   bool maximized() const override { return is_maximized; }
