@@ -138,14 +138,19 @@ bool Presenter::busy_refused() {
 }
 
 // The attempt counts toward the lock-out from here on, so concurrent attempts
-// from one address can't run more guesses than the limit.
+// from one address can't run more guesses than the limit; one that would go
+// past it is told Busy, and only a judged wrong code locks anyone out.
 bool Presenter::locked_out(base::Instant now) {
   auto guess = ctx_.room.start_guess(ctx_.ip, now);
   if (guess) {
     guess_ = std::move(*guess);
     return false;
   }
-  const std::uint64_t secs = ceil_secs(guess.error());
+  if (!guess.error().locked) {
+    send(protocol::Busy{}, Then::EndUnlessLost, End::Busy);
+    return true;
+  }
+  const std::uint64_t secs = ceil_secs(*guess.error().locked);
   attempt_.reason = "locked_out";
   attempt_.locked_out_secs = secs;
   send(protocol::PakeFail{protocol::PakeFailure::LockedOut, secs}, Then::EndUnlessLost,

@@ -343,7 +343,8 @@ TEST(Pairing, TwoRightCodesAtOnceGiveOneRoom) {
 
 // Eight attempts from one address at once: each counts toward the lock-out
 // when its Hello arrives, so no more than five ever get candidates to guess
-// against; the others meet the lock-out before any code is shown.
+// against; the others are told Busy, and nobody is locked out before the
+// fifth wrong code is judged.
 TEST(Pairing, EightAttemptsAtOnceRunAtMostFiveGuesses) {
   RoomFixture f;
   std::vector<std::unique_ptr<cs::testing::Conn>> conns;
@@ -356,8 +357,8 @@ TEST(Pairing, EightAttemptsAtOnceRunAtMostFiveGuesses) {
     if (c->sent_types() == std::vector<std::string>{"pake"}) {
       ++guessing;
     } else {
-      EXPECT_EQ(protocol::debug(c->sent.at(0)),
-                "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }");
+      EXPECT_EQ(c->sent_types(), std::vector<std::string>{"busy"});
+      EXPECT_EQ(c->done->end, End::Busy);
     }
   }
   EXPECT_EQ(guessing, 5);

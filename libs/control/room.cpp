@@ -97,11 +97,16 @@ void Room::withdraw(const IpAddress& ip) {
   limiter_.withdraw(ip);
 }
 
-std::expected<Room::Guess, base::Duration> Room::start_guess(const IpAddress& ip,
-                                                             base::Instant now) {
+std::expected<Room::Guess, Room::NoGuess> Room::start_guess(const IpAddress& ip,
+                                                            base::Instant now) {
+  using L = pairing::limit::Limiter;
   std::lock_guard lock(mutex_);
-  if (auto left = limiter_.start(ip, now)) {
-    return std::unexpected(*left);
+  const L::Start s = limiter_.start(ip, now);
+  if (const auto* locked = std::get_if<L::Locked>(&s)) {
+    return std::unexpected(NoGuess{locked->left});
+  }
+  if (std::holds_alternative<L::Full>(s)) {
+    return std::unexpected(NoGuess{});
   }
   return Guess(shared_from_this(), ip);
 }

@@ -95,8 +95,13 @@ class Room : public std::enable_shared_from_this<Room> {
     std::shared_ptr<Room> room_;
     IpAddress ip_;
   };
-  // The attempt may guess, or the time left of the address's lock-out.
-  std::expected<Guess, base::Duration> start_guess(const IpAddress& ip, base::Instant now);
+  // Why an attempt may not guess.
+  struct NoGuess {
+    // The time left of the address's lock-out; none when the address has as
+    // many attempts under way as it may still guess: not now, but no lock-out.
+    std::optional<base::Duration> locked;
+  };
+  std::expected<Guess, NoGuess> start_guess(const IpAddress& ip, base::Instant now);
   // The guess was a wrong code against code `generation`.
   pairing::limit::FailOutcome wrong_code(Guess guess, std::uint64_t generation, base::Instant now);
 
