@@ -176,7 +176,7 @@ class Control {
  public:
   virtual ~Control() = default;
   // The next message or end without waiting; none when nothing is there yet.
-  // Once an end was returned, every later call returns an end.
+  // Once an end was returned, every later call returns Disconnected.
   virtual std::optional<Received> poll() = 0;
   // From now on every arrival rings `signal`.
   virtual void listen(std::shared_ptr<async::WakeSignal> signal) = 0;
