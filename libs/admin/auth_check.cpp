@@ -22,6 +22,17 @@ json::Value failure_fields(const std::string& ip, const std::string& purpose,
   return fields;
 }
 
+// Whether a locked-out attempt from `ip` is recorded, and how many were left
+// out before it.
+std::optional<std::uint64_t> locked_out_pass(const PasswordCheck& check, const std::string& ip) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(ip, ec);
+  if (!check.gate || ec) {
+    return 0;
+  }
+  return check.gate->pass("admin_auth_failed/locked_out", address, check.clock->now());
+}
+
 }  // namespace
 
 async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck check,
@@ -30,8 +41,12 @@ async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck c
                                                                  std::string purpose) {
   auto started = check.throttle->begin(ip, check.clock->now());
   if (auto* locked = std::get_if<Throttle::Locked>(&started)) {
-    check.audit->record("admin_auth_failed",
-                        failure_fields(ip, purpose, "locked_out", locked->secs));
+    // A flood of posts while locked out must not wipe the audit log.
+    if (const auto pass = locked_out_pass(check, ip)) {
+      auto fields = failure_fields(ip, purpose, "locked_out", locked->secs);
+      audit::note_left_out(fields, *pass);
+      check.audit->record("admin_auth_failed", std::move(fields));
+    }
     co_return std::unexpected(
         PasswordRefusal{PasswordRefusal::Kind::locked_out, std::to_string(locked->secs)});
   }

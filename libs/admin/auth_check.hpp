@@ -10,6 +10,7 @@
 #include "async/blocking.hpp"
 #include "async/wake.hpp"
 #include "audit/audit.hpp"
+#include "audit/gate.hpp"
 #include "base/clock.hpp"
 
 namespace admin::auth {
@@ -25,6 +26,9 @@ struct PasswordCheck {
   const audit::AuditLog* audit = nullptr;
   const base::Clock* clock = nullptr;
   async::BlockingPool* pool = nullptr;
+  // Locked-out attempts are recorded through it, once per address and
+  // minute; every one when it is null.
+  audit::PeerGate* gate = nullptr;
 };
 
 // `ip` is the canonical client address; `purpose` "sign_in" or

@@ -30,7 +30,7 @@ class CheckPassword : public ::testing::Test {
 
   std::expected<void, PasswordRefusal> check(std::string password, std::string ip = "192.0.2.1") {
     boost::asio::io_context io;
-    PasswordCheck c{dir_.path(), &throttle_, &audit_, &clock_, &pool_};
+    PasswordCheck c{dir_.path(), &throttle_, &audit_, &clock_, &pool_, &gate_};
     auto fut = boost::asio::co_spawn(io, check_password(c, ip, password, "sign_in"),
                                      boost::asio::use_future);
     io.run();
@@ -53,6 +53,7 @@ class CheckPassword : public ::testing::Test {
   Throttle throttle_;
   async::BlockingPool pool_{1};
   audit::AuditLog audit_ = audit::AuditLog::disabled();
+  audit::PeerGate gate_;
 };
 
 TEST_F(CheckPassword, WithoutAPasswordFileRefusesWithoutARecord) {
@@ -89,6 +90,28 @@ TEST_F(CheckPassword, FifthWrongPasswordStartsTheLockOutAndLaterOnesAreNotVerifi
       EXPECT_EQ(secs->text(), "300");
     }
   }
+}
+
+// Posts while an address is locked out are refused every time, but recorded
+// once a minute per address; the next record carries how many were left out.
+TEST_F(CheckPassword, LockedOutAttemptsAreRecordedOncePerAddressAndMinute) {
+  store("right password");
+  for (int i = 0; i < 5; ++i) {
+    (void)check("wrong");
+  }
+  const std::string locked = "Too many wrong passwords. Try again in 301 seconds.";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(check("wrong").error().text(), locked);
+  }
+  clock_.advance(std::chrono::seconds(60));
+  EXPECT_EQ(check("wrong").error().text(), "Too many wrong passwords. Try again in 241 seconds.");
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 7u);  // five wrong, two locked out
+  EXPECT_EQ(recs[5].find("reason")->text(), "locked_out");
+  EXPECT_EQ(recs[5].find("suppressed"), nullptr);
+  EXPECT_EQ(recs[6].find("reason")->text(), "locked_out");
+  ASSERT_NE(recs[6].find("suppressed"), nullptr);
+  EXPECT_EQ(recs[6].find("suppressed")->text(), "2");
 }
 
 TEST_F(CheckPassword, TheRightPasswordSucceedsAndClearsTheCount) {

@@ -70,7 +70,7 @@ void AppState::say(const std::string& line) const {
 }
 
 auth::PasswordCheck AppState::password_check() {
-  return {data_dir, &throttle, audit.get(), services_.clock, &pool_};
+  return {data_dir, &throttle, audit.get(), services_.clock, &pool_, &peer_gate};
 }
 
 std::expected<void, Error> AppState::reload_tls(const config::Config& settings) {

@@ -60,6 +60,7 @@ class AppState {
   const std::shared_ptr<http::TlsHolder> tls;
   auth::Sessions sessions;
   auth::Throttle throttle;
+  audit::PeerGate peer_gate;  // records caused before sign-in
   ConfigLock config_lock;
   const std::shared_ptr<audit::AuditLog> audit;
   const relay::Relay relay;

@@ -13,8 +13,9 @@ BrowserLink::BrowserLink(async::Receiver<std::string> signals, async::Sender<gw:
     : output_(std::move(output)), signals_(std::move(signals)), random_(std::move(random)) {}
 
 std::optional<Received> BrowserLink::poll() {
+  // The link gave its end already: nothing comes after it.
   if (ended_) {
-    return std::unexpected(*ended_);
+    return std::unexpected(End::Disconnected);
   }
   std::uint8_t coin[1] = {0};
   (void)random_(coin);

@@ -159,7 +159,8 @@ TEST(BrowserLink, EachWayOfGoingAwayGivesItsEnd) {
       first = l.next();
     }
     EXPECT_EQ(first, c.end);
-    EXPECT_EQ(l.next(), c.end);
+    EXPECT_EQ(l.next(), "disconnected");  // nothing comes after an end
+    EXPECT_EQ(l.next(), "disconnected");
   }
 }
 

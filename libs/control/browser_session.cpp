@@ -13,27 +13,39 @@ namespace {
 
 async::Task<BrowserEnd> visit(std::shared_ptr<Server> server, browser::BrowserLink& link,
                               const std::string& session_id, IpAddress ip, IpAddress local) {
-  auto permit = server->room().take_permit(ip);
+  // Only the room's total counts: the address the gateway reports may be a
+  // whole office's.
+  auto permit = server->room().take_permit();
   if (!permit) {
-    server->log(
-        fmt::format("control: {}: too many presenters pairing; browser refused", ip.to_string()));
-    json::Value f = json::Value::object();
-    f.add("ip", json::Value::string(ip.to_string()));
-    f.add("reason", json::Value::string("too_many_pairing"));
-    f.add("via", json::Value::string("gateway"));
-    server->record("refused", std::move(f));
+    // Reported once per address and minute: a flood can't fill the audit log.
+    if (const auto pass = server->room().pass("refused_gateway", ip, server->now())) {
+      server->log(audit::with_left_out(
+          fmt::format("control: {}: too many presenters pairing; browser refused", ip.to_string()),
+          *pass));
+      json::Value f = json::Value::object();
+      f.add("ip", json::Value::string(ip.to_string()));
+      f.add("reason", json::Value::string("too_many_pairing"));
+      f.add("via", json::Value::string("gateway"));
+      audit::note_left_out(f, *pass);
+      server->record("refused", std::move(f));
+    }
     (void)co_await link.send(protocol::Busy{});
     co_return BrowserEnd{std::string(session::name(End::Busy)), false};
   }
-  server->log(fmt::format("control: {}: browser presenter through the gateway", ip.to_string()));
+  if (const auto pass = server->room().pass("browser_visit", ip, server->now())) {
+    server->log(audit::with_left_out(
+        fmt::format("control: {}: browser presenter through the gateway", ip.to_string()), *pass));
+  }
   session::Session session(server->shared()->timeouts(), server->now());
   const Key binding = pairing::browser::binding(session_id);
   const Outcome out = co_await server->presenter(
       link, std::vector<std::uint8_t>(binding.begin(), binding.end()), std::move(permit), session,
       ip, local, std::vector<std::uint8_t>(session_id.begin(), session_id.end()));
   if (!out.quiet) {
-    server->log(fmt::format("control: {}: browser presenter left ({}; media {})", ip.to_string(),
-                            session::display(out.end), out.relayed ? "relayed" : "direct"));
+    server->log(audit::with_left_out(
+        fmt::format("control: {}: browser presenter left ({}; media {})", ip.to_string(),
+                    session::display(out.end), out.relayed ? "relayed" : "direct"),
+        out.left_out));
   }
   co_return BrowserEnd{std::string(session::name(out.end)), out.relayed};
 }

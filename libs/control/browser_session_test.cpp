@@ -425,6 +425,28 @@ TEST(BrowserSession, ANinthPairingBrowserIsToldBusy) {
       v.audited("refused").find(R"("ip":"0.0.0.0","reason":"too_many_pairing","via":"gateway")"),
       std::string::npos);
   EXPECT_TRUE(v.events.lines().empty());
+  // Another one within the minute hears Busy too, but writes nothing more.
+  v.io.restart();
+  v.start("0.0.0.0");
+  EXPECT_EQ(v.heard(), std::vector<std::string>{"busy"});
+  EXPECT_EQ(v.logs.size(), 1u);
+  EXPECT_EQ(v.audited("refused").find("too_many_pairing"),
+            v.audited("refused").rfind("too_many_pairing"));
+}
+
+// A whole office may reach the gateway from one public address: browsers
+// count only against the room's permits, not against a share per address.
+TEST(BrowserSession, BrowsersBehindOneAddressShareOnlyTheRoomsPermits) {
+  Visit v;
+  std::vector<cs::Room::Permit> held;
+  for (int i = 0; i < 2; ++i) {
+    auto p = v.server->room().take_permit(ip("198.51.100.7"));
+    ASSERT_TRUE(p);
+    held.push_back(std::move(*p));
+  }
+  v.start("198.51.100.7");  // the third from that address
+  (void)v.pair(v.code());
+  EXPECT_EQ(v.heard(), (std::vector<std::string>{"pake_ok", "paired"}));
 }
 
 // Whatever throws inside a visit, it ends as a protocol error with the room

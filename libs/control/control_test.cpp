@@ -81,7 +81,8 @@ TEST_P(LinkEnds, MessagesFirstThenTheEndForEver) {
     }
   });
   EXPECT_EQ(got, c.types);
-  EXPECT_EQ(ends, (std::vector<End>{c.end, c.end, c.end}));
+  // The reader has stopped: every receive after its end is Disconnected.
+  EXPECT_EQ(ends, (std::vector<End>{c.end, End::Disconnected, End::Disconnected}));
 }
 
 const std::string kHeartbeat = frame_of(protocol::Heartbeat{});

@@ -192,7 +192,7 @@ async::Task<Outcome> drive(Server& server, Presenter& core, Control& link, IpAdd
       } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
         server.expire_later(ex, h->conn);
       } else if (auto* d = std::get_if<out::Done>(&*o)) {
-        co_return Outcome{d->end, relayed, d->quiet};
+        co_return Outcome{d->end, relayed, d->quiet, d->left_out};
       } else {
         carry_out(server, *o);
       }
@@ -205,6 +205,12 @@ async::Task<Outcome> drive(Server& server, Presenter& core, Control& link, IpAdd
       signals->view.listen(sig);
       signals->ends.listen(sig);
       signals->supersede.listen(sig);
+      // The room may have ended the session after it began and before the
+      // watch was taken: that end counts too.
+      if (signals->ends.get() != core.ends_base()) {
+        core.handle_room_ended(server.now());
+        continue;
+      }
     }
     const unsigned first = signals ? draw(server.random()) : 0;
     if (!feed_one(core, link, signals ? &*signals : nullptr, first, server.now())) {
@@ -220,8 +226,12 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
                                        IpAddress ip, IpAddress room,
                                        std::optional<std::vector<std::uint8_t>> browser) {
   auto self = shared_from_this();
+  std::optional<base::Instant> hello_by;
+  if (!browser) {
+    hello_by = base::saturating_add(session.created(), kHelloLimit);
+  }
   Presenter core(Context{*room_, *shared_, ip, room, std::move(binding), std::move(browser),
-                         std::move(permit), hold_, runtime_.random},
+                         std::move(permit), hello_by, hold_, runtime_.random},
                  session);
   std::string failure;
   try {
@@ -230,8 +240,8 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
     failure = e.what();
   }
   // Nothing that went wrong here may keep the room taken: the permit goes
-  // with the core, the room is freed if this presenter holds it, and a
-  // running session is ended for the media side and the display.
+  // with the core, the room and its seat are freed if this presenter holds
+  // them, and a running session is ended for the media side and the display.
   log(fmt::format("control: {}: presenter task failed: {}", ip.to_string(), failure));
   if (core.in_session()) {
     if (auto m = media()) {
@@ -239,8 +249,8 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
     }
     emit(Event{Event::Ended{End::ProtocolError}});
   }
-  room_->release(core.conn());
-  co_return Outcome{End::ProtocolError, false, false};
+  room_->abandon(core.conn());
+  co_return Outcome{End::ProtocolError, false, false, 0};
 }
 
 }  // namespace control::server

@@ -43,6 +43,52 @@ class QueuedLink final : public cs::Control {
   bool paired_with_media = false;
 };
 
+// A resumed presenter takes its held seat over, and a failure inside its task
+// (here the media side throws at its offer) ends it with everything it held:
+// the room, the permit and the seat, so that no later session finds the seat
+// and takes itself for superseded.
+TEST(Driver, ATaskThatFailsFreesItsSeat) {
+  const pairing::Key key{7}, token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  protocol::Hello hello{protocol::VERSION, "os", "p"};
+  hello.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                                  protocol::Hex{{proof.begin(), proof.end()}}};
+  auto shared = std::make_shared<cs::Shared>(
+      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
+      session::Timeouts{},
+      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Throw);
+  auto server = cs::Server::create(nullptr, shared, nullptr, media, {}, nullptr);
+  server->set_diagnostic([](std::string_view) {});
+  ASSERT_TRUE(server->room().claim(server->room().number()));
+  server->room().seat(cs::Seat{{key}, server->now(), 1, token, End::Disconnected});
+
+  QueuedLink link;
+  link.inbox.emplace_back(hello);
+  link.inbox.emplace_back(protocol::Offer{"v=0", std::nullopt});
+  asio::io_context io;
+  std::optional<cs::Outcome> outcome;
+  const auto ip = boost::asio::ip::make_address("192.0.2.5");
+  asio::co_spawn(io,
+                 server->presenter(link, binding, server->room().take_permit(ip),
+                                   session::Session(shared->timeouts(), server->now()), ip,
+                                   boost::asio::ip::make_address("192.0.2.1"), std::nullopt),
+                 [&](std::exception_ptr e, cs::Outcome o) {
+                   ASSERT_FALSE(e);
+                   outcome = o;
+                 });
+  io.run();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, End::ProtocolError);
+  EXPECT_EQ(link.sent.front(), "resume_ok");
+  EXPECT_EQ(media->stops, 1);
+  EXPECT_FALSE(server->room().busy());
+  EXPECT_EQ(server->room().free_permits(), 8u);
+  EXPECT_EQ(server->room().after(99, End::ClientLeft).kind, cs::Room::AfterKind::None);
+}
+
 // A presenter comes back to its held seat, shares and leaves: the driver
 // sends, tells the link, passes the media calls on, and a browser's end
 // reads whether the media was relayed.

@@ -25,11 +25,11 @@ void Presenter::on_hello(Received received, base::Instant now) {
   }
   hello_ = *hello;
   note_identity();
-  if (version_refused() || codec_refused()) {
+  if (version_refused() || codec_refused(now)) {
     return;
   }
   if (hello_->resume) {
-    resume();
+    resume(now);
     return;
   }
   if (busy_refused() || locked_out(now)) {
@@ -62,7 +62,7 @@ bool Presenter::version_refused() {
   return true;
 }
 
-bool Presenter::codec_refused() {
+bool Presenter::codec_refused(base::Instant now) {
   room_codecs_ = ctx_.shared.codecs();
   const auto& offered = hello_->video_codecs;
   for (auto c : offered) {
@@ -80,15 +80,17 @@ bool Presenter::codec_refused() {
       t += fmt::format(" This room can't show {}: {}", codec.name(), reason);
     }
   }
-  log(fmt::format("control: {}: refused: {}", text(ctx_.ip), t));
   attempt_.reason = "no_common_codec";
+  if (written(*attempt_.reason, now)) {
+    log(fmt::format("control: {}: refused: {}", text(ctx_.ip), t));
+  }
   refuse(protocol::ErrorCode::NoCommonCodec, std::move(t));
   return true;
 }
 
 // A presenter coming back proves its seat's token and key; neither busy nor
 // locked out applies to it.
-void Presenter::resume() {
+void Presenter::resume(base::Instant now) {
   if (ctx_.browser) {
     refuse(protocol::ErrorCode::ResumeFailed, "Only apps can resume a session.");
     return;
@@ -96,9 +98,11 @@ void Presenter::resume() {
   const protocol::Resume& request = *hello_->resume;
   resumed_ = ctx_.room.commit_resume(request.session.bytes, request.mac.bytes, ctx_.binding, conn_);
   if (!resumed_) {
-    log(fmt::format("control: {}: can't resume: no such session, or its proof didn't check out",
-                    text(ctx_.ip)));
     attempt_.reason = "resume_failed";
+    if (written(*attempt_.reason, now)) {
+      log(fmt::format("control: {}: can't resume: no such session, or its proof didn't check out",
+                      text(ctx_.ip)));
+    }
     send(protocol::Error{protocol::ErrorCode::ResumeFailed,
                          "The room can't take this presenter back: the session has ended."},
          Then::End, End::PairingFailed);
@@ -117,6 +121,12 @@ void Presenter::resume_sent(std::optional<End> failed, base::Instant now) {
     end(*failed, now);
     return;
   }
+  // The room's end wins over a resume that was on its way.
+  if (ctx_.shared.ends() != resumed_->ends_base) {
+    resume_lost_to_room(now);
+    return;
+  }
+  ends_base_ = resumed_->ends_base;
   ctx_.room.confirm_resume(*resumed_);
   paired_ = Paired{hello_->client_name,
                    hello_->client_os,
@@ -129,6 +139,16 @@ void Presenter::resume_sent(std::optional<End> failed, base::Instant now) {
   paired(now);
 }
 
+// The room ended the session while ResumeOk was on its way: the resume
+// fails, and the seat ends as ended by the room, here when its old
+// connection is gone, else in that connection's own session loop.
+void Presenter::resume_lost_to_room(base::Instant now) {
+  if (const auto ended = ctx_.room.end_resume(*resumed_); ended && !ended->handed_back) {
+    seat_ended(outputs_, resumed_->old_id, End::EndedByRoom, ended->started, now);
+  }
+  end(End::PairingFailed, now);
+}
+
 bool Presenter::busy_refused() {
   if (!ctx_.room.busy()) {
     return false;
@@ -138,14 +158,19 @@ bool Presenter::busy_refused() {
 }
 
 // The attempt counts toward the lock-out from here on, so concurrent attempts
-// from one address can't run more guesses than the limit.
+// from one address can't run more guesses than the limit; one that would go
+// past it is told Busy, and only a judged wrong code locks anyone out.
 bool Presenter::locked_out(base::Instant now) {
   auto guess = ctx_.room.start_guess(ctx_.ip, now);
   if (guess) {
     guess_ = std::move(*guess);
     return false;
   }
-  const std::uint64_t secs = ceil_secs(guess.error());
+  if (!guess.error().locked) {
+    send(protocol::Busy{}, Then::EndUnlessLost, End::Busy);
+    return true;
+  }
+  const std::uint64_t secs = ceil_secs(*guess.error().locked);
   attempt_.reason = "locked_out";
   attempt_.locked_out_secs = secs;
   send(protocol::PakeFail{protocol::PakeFailure::LockedOut, secs}, Then::EndUnlessLost,
@@ -224,13 +249,14 @@ void Presenter::wrong_code(base::Instant now) {
        End::PairingFailed);
 }
 
-void Presenter::pair_up(const pairing::pake::Match& match, base::Instant now) {
+void Presenter::pair_up(const pairing::pake::Match& match, base::Instant) {
   guess_.reset();  // a right code is no failure
   // The token is drawn before the room is claimed, so a failing random source
   // never leaves the room taken.
   Key token{};
   if (!ctx_.random(token)) {
-    end(End::ProtocolError, now);
+    log(fmt::format("control: {}: OS random number generator failed", text(ctx_.ip)));
+    refuse(protocol::ErrorCode::Other, "OS random number generator failed");
     return;
   }
   if (!ctx_.room.claim(conn_)) {

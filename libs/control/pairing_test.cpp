@@ -343,7 +343,8 @@ TEST(Pairing, TwoRightCodesAtOnceGiveOneRoom) {
 
 // Eight attempts from one address at once: each counts toward the lock-out
 // when its Hello arrives, so no more than five ever get candidates to guess
-// against; the others meet the lock-out before any code is shown.
+// against; the others are told Busy, and nobody is locked out before the
+// fifth wrong code is judged.
 TEST(Pairing, EightAttemptsAtOnceRunAtMostFiveGuesses) {
   RoomFixture f;
   std::vector<std::unique_ptr<cs::testing::Conn>> conns;
@@ -356,8 +357,8 @@ TEST(Pairing, EightAttemptsAtOnceRunAtMostFiveGuesses) {
     if (c->sent_types() == std::vector<std::string>{"pake"}) {
       ++guessing;
     } else {
-      EXPECT_EQ(protocol::debug(c->sent.at(0)),
-                "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }");
+      EXPECT_EQ(c->sent_types(), std::vector<std::string>{"busy"});
+      EXPECT_EQ(c->done->end, End::Busy);
     }
   }
   EXPECT_EQ(guessing, 5);
@@ -374,6 +375,152 @@ TEST(Pairing, EightAttemptsAtOnceRunAtMostFiveGuesses) {
   }
   ASSERT_EQ(verdicts.size(), 5u);
   EXPECT_EQ(verdicts.back(), "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }");
+}
+
+// Browsers whose address the gateway didn't give all come as 0.0.0.0 and
+// share one budget: the sixth at once is told Busy, not locked out, and once
+// the others have gone without guessing the next one gets candidates.
+TEST(Pairing, AttemptsPastTheBudgetWaitTheirTurnWithoutALockOut) {
+  RoomFixture f;
+  const auto browser = [&] {
+    cs::testing::ConnOptions o;
+    o.ip = boost::asio::ip::make_address("0.0.0.0");
+    o.browser = std::vector<std::uint8_t>{'g', 'w'};
+    auto c = f.conn(std::move(o));
+    auto h = hello();
+    h.client_kind = protocol::ClientKind::Browser;
+    c->message(h);
+    return c;
+  };
+  std::vector<std::unique_ptr<cs::testing::Conn>> five;
+  for (int i = 0; i < 5; ++i) {
+    five.push_back(browser());
+    EXPECT_EQ(five.back()->sent_types(), std::vector<std::string>{"pake"});
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto sixth = browser();
+    EXPECT_EQ(sixth->sent_types(), std::vector<std::string>{"busy"});
+    EXPECT_EQ(sixth->done->end, End::Busy);
+    const auto records = sixth->audits_of("pairing_failed");
+    ASSERT_EQ(records.size(), i == 0 ? 1u : 0u);  // once a minute
+    if (i == 0) {
+      EXPECT_NE(records[0].find(R"("reason":"busy")"), std::string::npos) << records[0];
+    }
+  }
+  for (auto& c : five) {
+    c->link_end(End::Disconnected);
+  }
+  EXPECT_EQ(browser()->sent_types(), std::vector<std::string>{"pake"});
+}
+
+// An app that comes back after four wrong codes while its last attempt still
+// waits to be judged is told Busy; the lock-out starts only when that fifth
+// guess is judged wrong, and not at all when it is right.
+TEST(Pairing, AReconnectBesideThePendingFifthGuessIsBusy) {
+  for (const bool fifth_right : {false, true}) {
+    SCOPED_TRACE(fifth_right ? "fifth right" : "fifth wrong");
+    RoomFixture f;
+    for (int i = 0; i < 4; ++i) {
+      auto guess = f.room->start_guess(kIp, f.clock.now());
+      ASSERT_TRUE(guess.has_value());
+      (void)f.room->wrong_code(std::move(*guess), 0, f.clock.now());
+    }
+    auto pending = f.conn();
+    pending->message(hello());
+    ASSERT_EQ(pending->sent_types(), std::vector<std::string>{"pake"});
+    auto again = f.conn();
+    again->message(hello());
+    EXPECT_EQ(again->sent_types(), std::vector<std::string>{"busy"});
+    f.clock.advance(1s);
+    if (fifth_right) {
+      pending->message(RoomFixture::replies(*pending, f.code(), std::vector<std::uint8_t>(32, 5)));
+      EXPECT_EQ(pending->sent_types().back(), "pake_ok");
+      EXPECT_TRUE(f.room->start_guess(kIp, f.clock.now()).has_value());  // four wrong still
+    } else {
+      protocol::Pake wrong;
+      wrong.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(32, 0x42)},
+                               protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+      pending->message(wrong);
+      EXPECT_EQ(protocol::debug(pending->sent.back()),
+                "PakeFail { reason: WrongCode, retry_after_secs: Some(60) }");
+      auto later = f.conn();
+      later->message(hello());
+      EXPECT_EQ(protocol::debug(later->sent.back()),
+                "PakeFail { reason: LockedOut, retry_after_secs: Some(60) }");
+    }
+  }
+}
+
+// A direct connection that hasn't said Hello within five seconds of its
+// accept gives its permit back; after the Hello the pairing limit rules.
+TEST(Pairing, ADirectConnectionSaysHelloWithinFiveSeconds) {
+  for (const bool greets : {false, true}) {
+    SCOPED_TRACE(greets ? "greets at 4 s" : "silent");
+    RoomFixture f;
+    cs::testing::ConnOptions o;
+    o.permit = f.room->take_permit(kIp);
+    o.hello_by = f.clock.now() + cs::kHelloLimit;
+    auto conn = f.conn(std::move(o));
+    conn->advance(4s);
+    if (greets) {
+      conn->message(hello());
+      conn->advance(25s);
+      EXPECT_FALSE(conn->done);
+      conn->advance(1s);
+    } else {
+      EXPECT_FALSE(conn->done);
+      conn->advance(1s);
+    }
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, End::PairingTimeout);
+    EXPECT_EQ(conn->sent_types().back(), "bye");
+    EXPECT_EQ(f.room->free_permits(), 8u);
+    EXPECT_EQ(conn->audits_of("pairing_failed").size(), 1u);
+  }
+}
+
+// Every refusal before pairing that a peer can repeat at will is written once
+// per address, kind and minute; the next one written carries the count left
+// out, in its record and its closing line. Wrong codes, which the lock-out
+// bounds, are all written.
+TEST(Pairing, RefusalsBeforePairingAreWrittenOncePerAddressKindAndMinute) {
+  RoomFixture f;
+  const auto attempt = [&](protocol::Message first, const char* from = "192.0.2.5") {
+    cs::testing::ConnOptions o;
+    o.ip = boost::asio::ip::make_address(from);
+    auto c = f.conn(std::move(o));
+    c->message(std::move(first));
+    EXPECT_TRUE(c->done);
+    const auto records = c->audits_of("pairing_failed");
+    return std::tuple{records.empty() ? std::string("none") : records.at(0), c->done->quiet,
+                      c->done->left_out};
+  };
+  auto old = hello();
+  old.version = {0, 9};
+  const auto none = std::tuple{std::string("none"), true, std::uint64_t{0}};
+  EXPECT_FALSE(std::get<1>(attempt(old)));
+  EXPECT_EQ(attempt(old), none);
+  EXPECT_FALSE(std::get<1>(attempt(protocol::Heartbeat{})));  // another kind
+  EXPECT_EQ(attempt(protocol::Heartbeat{}), none);
+  EXPECT_FALSE(std::get<1>(attempt(old, "192.0.2.6")));  // another address
+  f.clock.advance(59s);
+  EXPECT_EQ(attempt(old), none);
+  f.clock.advance(1s);
+  const auto [record, quiet, left_out] = attempt(old);
+  EXPECT_FALSE(quiet);
+  EXPECT_EQ(left_out, 2u);
+  EXPECT_NE(record.find(R"("reason":"incompatible_version","suppressed":2)"), std::string::npos)
+      << record;
+  // Wrong codes are judged by the limiter and written every time.
+  for (int i = 0; i < 3; ++i) {
+    auto c = f.conn();
+    c->message(hello());
+    protocol::Pake wrong;
+    wrong.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(32, 0x42)},
+                             protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+    c->message(wrong);
+    EXPECT_EQ(c->audits_of("pairing_failed").size(), 1u) << i;
+  }
 }
 
 // A refusal before pairing is recorded once per address and minute, its
@@ -421,7 +568,7 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     const std::optional<End> held = fail ? std::optional(End::Disconnected) : std::nullopt;
     ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
     f.room->seat(cs::Seat{{key}, f.clock.now(), 1, token, held});
-    f.room->enter(1);
+    f.room->enter(1, 0);
     cs::testing::ConnOptions o;
     o.binding = binding;
     auto conn = f.conn(std::move(o));
@@ -457,6 +604,84 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
       EXPECT_EQ(again->sent_types(), std::vector<std::string>{"resume_ok"});
     }
   }
+}
+
+// The room's end-session button pressed while ResumeOk is on its way wins:
+// the resume ends pairing_failed, and the old seat ends as ended by the room,
+// here when its connection is gone, else in that connection's session loop,
+// whatever end it sees there.
+TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  auto h = hello();
+  h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                              protocol::Hex{{proof.begin(), proof.end()}}};
+  for (const bool old_alive : {false, true}) {
+    SCOPED_TRACE(old_alive ? "old connection alive" : "seat held");
+    RoomFixture f;
+    ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
+    const base::Instant started = f.clock.now();
+    f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
+    f.room->enter(1, f.shared->ends());
+    if (!old_alive) {
+      ASSERT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Held);
+    }
+    f.clock.advance(7s);
+    cs::testing::ConnOptions o;
+    o.binding = binding;
+    auto conn = f.conn(std::move(o));
+    conn->parked = "resume_ok";
+    conn->message(h);
+    f.shared->end_session();
+    conn->release_send();
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, End::PairingFailed);
+    EXPECT_EQ(conn->sent_types(), std::vector<std::string>{"resume_ok"});
+    const auto failed = conn->audits_of("pairing_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("reason":"pairing_failed")"), std::string::npos) << failed[0];
+    EXPECT_TRUE(conn->audits_of("resumed").empty());
+    EXPECT_FALSE(f.room->superseded(1));
+    if (old_alive) {
+      // Connection 1 still owns the room and ends for good with whatever it sees.
+      EXPECT_TRUE(conn->audits_of("session_ended").empty());
+      EXPECT_FALSE(f.room->claim(3));
+      const auto a = f.room->after(1, End::Disconnected);
+      EXPECT_EQ(a.kind, cs::Room::AfterKind::Taken);
+      EXPECT_EQ(a.started, started);
+    } else {
+      EXPECT_EQ(conn->audits_of("session_ended"),
+                std::vector<std::string>{
+                    R"({"conn":1,"reason":"ended_by_room","resumed":false,"duration_secs":7})"});
+      EXPECT_EQ(conn->media_calls, std::vector<std::string>{"stop"});
+      EXPECT_EQ(conn->events,
+                std::vector<std::string>{R"({"event":"ended","reason":"ended_by_room"})"});
+      EXPECT_FALSE(f.room->expire(1));  // the hold finds nothing left to end
+      EXPECT_TRUE(f.room->claim(3));
+    }
+  }
+}
+
+// The session token can't be drawn: the presenter hears why, and the room
+// stays free.
+TEST(Pairing, AFailedRandomDrawIsTold) {
+  RoomFixture f;
+  auto broken = std::make_shared<bool>(false);
+  cs::testing::ConnOptions o;
+  o.random = [broken](std::span<std::uint8_t> out) { return !*broken && pairing::os_random(out); };
+  auto conn = f.conn(std::move(o));
+  conn->message(hello());
+  *broken = true;
+  conn->message(RoomFixture::replies(*conn, f.code(), std::vector<std::uint8_t>(32, 5)));
+  ASSERT_TRUE(conn->done);
+  EXPECT_EQ(conn->done->end, End::ProtocolError);
+  ASSERT_GE(conn->sent.size(), 2u);
+  EXPECT_EQ(protocol::debug(conn->sent[1]),
+            "Error { code: Other, message: \"OS random number generator failed\" }");
+  EXPECT_FALSE(f.room->busy());
 }
 
 // The pairing permit goes back as soon as pairing has ended, either way: a

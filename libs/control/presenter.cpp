@@ -103,6 +103,10 @@ void Presenter::handle_media_ended(bool relayed, base::Instant now) {
 void Presenter::handle_timeout(base::Instant now) {
   switch (phase_) {
     case Phase::Hello:
+      if (now >= session_.deadline() || (ctx_.hello_by && now >= *ctx_.hello_by)) {
+        end(End::PairingTimeout, now);
+      }
+      break;
     case Phase::Replies:
       if (now >= session_.deadline()) {
         end(End::PairingTimeout, now);
@@ -159,6 +163,7 @@ std::optional<Output> Presenter::poll_output() {
 base::Instant Presenter::next_timeout() const {
   switch (phase_) {
     case Phase::Hello:
+      return ctx_.hello_by ? std::min(session_.deadline(), *ctx_.hello_by) : session_.deadline();
     case Phase::Replies:
       return session_.deadline();
     case Phase::Session:
@@ -205,21 +210,32 @@ void Presenter::end_pairing(End e, base::Instant now) {
   end_ = e;
   guess_.reset();
   pake_.reset();
-  // A lock-out refusal is recorded once per address and minute: a flood of
-  // them must not push everything else out of the audit log.
-  const bool refusal = attempt_.reason == "locked_out";
-  if (refusal && !ctx_.room.report(Room::Refusal::LockedOut, ctx_.ip, now)) {
+  const std::string_view reason = attempt_.reason ? *attempt_.reason : session::name(e);
+  // A wrong code is judged by the limiter, which bounds how many there are;
+  // any other failure before pairing a peer can repeat at will, so it is
+  // recorded once per address and minute and must not wipe the audit log.
+  if (reason != "wrong_code" && !written(reason, now)) {
     quiet_ = true;
   } else {
     json::Value f = attempt_.fields(conn_, ctx_.ip);
-    f.add("reason", json::Value::string(attempt_.reason ? std::string(*attempt_.reason)
-                                                        : std::string(session::name(e))));
+    f.add("reason", json::Value::string(std::string(reason)));
     if (attempt_.locked_out_secs) {
       f.add("locked_out_secs", json::Value::number(*attempt_.locked_out_secs));
     }
+    audit::note_left_out(f, pass_.value_or(0));
     audit("pairing_failed", std::move(f));
   }
   farewell();
+}
+
+// Whether this attempt's refusal (its lines and its record) is written; the
+// gate is asked once, at the refusal's first line.
+bool Presenter::written(std::string_view reason, base::Instant now) {
+  if (!gated_) {
+    gated_ = true;
+    pass_ = ctx_.room.pass(fmt::format("pairing_failed/{}", reason), ctx_.ip, now);
+  }
+  return pass_.has_value();
 }
 
 void Presenter::end_session(End e, base::Instant) {
@@ -292,7 +308,7 @@ void Presenter::finish() {
     ctx_.permit->release();
   }
   phase_ = Phase::Done;
-  outputs_.emplace_back(out::Done{end_, quiet_});
+  outputs_.emplace_back(out::Done{end_, quiet_, pass_.value_or(0)});
 }
 
 // --- pairing succeeded ----------------------------------------------------------------
@@ -327,7 +343,10 @@ void Presenter::paired(base::Instant now) {
   if (ctx_.browser) {
     sdp_binding_ = SdpBinding{p.key, *ctx_.browser};
   }
-  ctx_.room.enter(conn_);
+  if (!p.resumed) {
+    ends_base_ = ctx_.shared.ends();  // a resume counts from its seat's
+  }
+  ctx_.room.enter(conn_, ends_base_);
   phase_ = Phase::Session;
   next_tick_ = now;  // the first heartbeat goes out at once
 }
@@ -346,23 +365,27 @@ void Hold::handle_room_ended(base::Instant now) {
   }
 }
 
+void seat_ended(std::vector<Output>& out, std::uint64_t conn, End e, base::Instant started,
+                base::Instant now) {
+  out.emplace_back(
+      out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
+  out.emplace_back(out::StopMedia{});
+  json::Value f = json::Value::object();
+  f.add("conn", json::Value::number(conn));
+  f.add("reason", json::Value::string(std::string(session::name(e))));
+  f.add("resumed", json::Value::boolean(false));
+  f.add("duration_secs", json::Value::number(whole_secs(now - started)));
+  out.emplace_back(out::Audit{"session_ended", std::move(f)});
+  out.emplace_back(out::Emit{Event{Event::Ended{e}}});
+}
+
 void Hold::expire(bool by_room, base::Instant now) {
   done_ = true;
   const auto expired = room_.expire(conn_);
   if (!expired) {
     return;  // the presenter came back, or the seat ended otherwise
   }
-  const End e = by_room ? End::EndedByRoom : expired->held;
-  outputs_.emplace_back(
-      out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
-  outputs_.emplace_back(out::StopMedia{});
-  json::Value f = json::Value::object();
-  f.add("conn", json::Value::number(conn_));
-  f.add("reason", json::Value::string(std::string(session::name(e))));
-  f.add("resumed", json::Value::boolean(false));
-  f.add("duration_secs", json::Value::number(whole_secs(now - expired->started)));
-  outputs_.emplace_back(out::Audit{"session_ended", std::move(f)});
-  outputs_.emplace_back(out::Emit{Event{Event::Ended{e}}});
+  seat_ended(outputs_, conn_, by_room ? End::EndedByRoom : expired->held, expired->started, now);
 }
 
 std::optional<Output> Hold::poll_output() {

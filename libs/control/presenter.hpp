@@ -67,7 +67,8 @@ struct StartHold {     // run the hold of this connection's seat
 };
 struct Done {
   session::End end;
-  bool quiet = false;  // a refusal already reported for this address: no closing line
+  bool quiet = false;          // a refusal already reported for this address: no closing line
+  std::uint64_t left_out = 0;  // like refusals left out before this one, for the closing line
 };
 }  // namespace out
 
@@ -90,6 +91,8 @@ struct Context {
   std::vector<std::uint8_t> binding;
   std::optional<std::vector<std::uint8_t>> browser;  // gateway session id
   std::optional<Room::Permit> permit;
+  // A direct connection: its Hello is due by then (accept plus kHelloLimit).
+  std::optional<base::Instant> hello_by;
   base::Duration hold{};
   pairing::RandomSource random = pairing::os_random;
 };
@@ -119,6 +122,8 @@ class Presenter {
   bool awaiting() const { return then_ != Then::Nothing; }
   bool in_session() const { return phase_ == Phase::Session; }
   bool done() const { return phase_ == Phase::Done; }
+  // The room's end-session count the running session counts changes from.
+  std::uint64_t ends_base() const { return ends_base_; }
 
  private:
   enum class Phase { Hello, Replies, Session, Closing, Done };
@@ -142,8 +147,8 @@ class Presenter {
   void on_hello(Received received, base::Instant now);
   void note_identity();
   bool version_refused();
-  bool codec_refused();
-  void resume();
+  bool codec_refused(base::Instant now);
+  void resume(base::Instant now);
   bool busy_refused();
   bool locked_out(base::Instant now);
   void send_candidates(base::Instant now);
@@ -151,6 +156,8 @@ class Presenter {
   void wrong_code(base::Instant now);
   void pair_up(const pairing::pake::Match& match, base::Instant now);
   void resume_sent(std::optional<session::End> failed, base::Instant now);
+  void resume_lost_to_room(base::Instant now);
+  bool written(std::string_view reason, base::Instant now);
   void refuse(protocol::ErrorCode code, std::string text);
   void send(protocol::Message m, Then then, session::End end = session::End::ProtocolError);
 
@@ -185,6 +192,9 @@ class Presenter {
   session::End end_ = session::End::ProtocolError;
   bool quiet_ = false;
   bool bye_sent_ = false;
+  bool gated_ = false;                 // the gate was asked about this attempt's refusal
+  std::optional<std::uint64_t> pass_;  // its answer: none, left out
+  std::uint64_t ends_base_ = 0;
   std::vector<Output> outputs_;
   std::size_t next_output_ = 0;
 
@@ -204,6 +214,11 @@ class Presenter {
   std::optional<SdpBinding> sdp_binding_;
   std::optional<base::Instant> started_;  // of the seat, when it was taken at the end
 };
+
+// What a seat that ends for good without its presenter leaves behind: the
+// line, the media stop, "session_ended" and the display's Ended.
+void seat_ended(std::vector<Output>& out, std::uint64_t conn, session::End e, base::Instant started,
+                base::Instant now);
 
 // The hold of a dropped presenter's seat, sans-IO: it ends when the hold runs
 // out or the room ends the session, unless the presenter came back first.

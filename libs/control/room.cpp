@@ -1,5 +1,6 @@
 #include "control/room.hpp"
 
+#include "base/address.hpp"
 #include "pairing/pake.hpp"
 #include "pairing/resume.hpp"
 
@@ -15,49 +16,58 @@ Room::Room(const Limits& limits)
 
 // --- permits --------------------------------------------------------------------------
 
-Room::Permit::Permit(Permit&& o) noexcept : room_(std::move(o.room_)), ip_(o.ip_) {}
+Room::Permit::Permit(Permit&& o) noexcept : room_(std::move(o.room_)), group_(o.group_) {}
 
 Room::Permit& Room::Permit::operator=(Permit&& o) noexcept {
   if (this != &o) {
     release();
     room_ = std::move(o.room_);
-    ip_ = o.ip_;
+    group_ = o.group_;
   }
   return *this;
 }
 
 void Room::Permit::release() {
   if (auto room = std::move(room_)) {
-    room->give_back(ip_);
+    room->give_back(group_);
   }
 }
 
 std::optional<Room::Permit> Room::take_permit(const IpAddress& ip) {
-  const IpAddress key = pairing::limit::canonical(ip);
+  const IpAddress group = base::address_group(ip);
+  // An address that is no address (0.0.0.0, ::) has no share of its own.
+  if (group.is_unspecified()) {
+    return take_permit();
+  }
   std::lock_guard lock(mutex_);
   if (free_ == 0) {
     return std::nullopt;
   }
-  // A browser whose address the gateway didn't know comes as 0.0.0.0: all of
-  // them would share one address's share, so they count only in the total.
-  if (!key.is_unspecified()) {
-    auto& mine = held_by_[key];
-    if (mine >= kPermitsPerAddress) {
-      return std::nullopt;
-    }
-    ++mine;
+  auto& mine = held_by_[group];
+  if (mine >= kPermitsPerAddress) {
+    return std::nullopt;
   }
+  ++mine;
   --free_;
-  return Permit(shared_from_this(), key);
+  return Permit(shared_from_this(), group);
 }
 
-void Room::give_back(const IpAddress& ip) {
+std::optional<Room::Permit> Room::take_permit() {
+  std::lock_guard lock(mutex_);
+  if (free_ == 0) {
+    return std::nullopt;
+  }
+  --free_;
+  return Permit(shared_from_this(), std::nullopt);
+}
+
+void Room::give_back(const std::optional<IpAddress>& group) {
   std::lock_guard lock(mutex_);
   ++free_;
-  if (ip.is_unspecified()) {
+  if (!group) {
     return;
   }
-  const auto it = held_by_.find(ip);
+  const auto it = held_by_.find(*group);
   if (it != held_by_.end() && --it->second == 0) {
     held_by_.erase(it);
   }
@@ -97,11 +107,16 @@ void Room::withdraw(const IpAddress& ip) {
   limiter_.withdraw(ip);
 }
 
-std::expected<Room::Guess, base::Duration> Room::start_guess(const IpAddress& ip,
-                                                             base::Instant now) {
+std::expected<Room::Guess, Room::NoGuess> Room::start_guess(const IpAddress& ip,
+                                                            base::Instant now) {
+  using L = pairing::limit::Limiter;
   std::lock_guard lock(mutex_);
-  if (auto left = limiter_.start(ip, now)) {
-    return std::unexpected(*left);
+  const L::Start s = limiter_.start(ip, now);
+  if (const auto* locked = std::get_if<L::Locked>(&s)) {
+    return std::unexpected(NoGuess{locked->left});
+  }
+  if (std::holds_alternative<L::Full>(s)) {
+    return std::unexpected(NoGuess{});
   }
   return Guess(shared_from_this(), ip);
 }
@@ -141,6 +156,7 @@ void Room::release(std::uint64_t conn) {
 void Room::seat(Seat seat) {
   std::lock_guard lock(mutex_);
   seat_ = std::move(seat);
+  seat_ending_ = false;
 }
 
 std::optional<Room::Resumed> Room::commit_resume(pairing::Bytes token, pairing::Bytes mac,
@@ -167,6 +183,7 @@ std::optional<Room::Resumed> Room::commit_resume(pairing::Bytes token, pairing::
   r.old_id = seat_->id;
   r.old_held = seat_->held;
   r.old_current = current_;
+  r.ends_base = seat_ends_base_;
   seat_->keys = {r.proved, r.next};
   seat_->id = conn;
   seat_->held.reset();
@@ -203,9 +220,44 @@ bool Room::roll_back_resume(const Resumed& r) {
   return seat_->held.has_value();
 }
 
-void Room::enter(std::uint64_t conn) {
+std::optional<Room::EndedSeat> Room::end_resume(const Resumed& r) {
+  std::lock_guard lock(mutex_);
+  if (!seat_ || seat_->token != r.token || seat_->id != r.conn) {
+    return std::nullopt;  // the seat ended or moved on meanwhile
+  }
+  if (current_ == r.conn) {
+    current_ = r.old_current;
+  }
+  if (!r.old_held && live_.contains(r.old_id)) {
+    // Its session loop sees the room's end too; the seat ends with it.
+    seat_->id = r.old_id;
+    seat_ending_ = true;
+    return EndedSeat{true, seat_->started};
+  }
+  EndedSeat e{false, seat_->started};
+  seat_.reset();
+  current_.reset();
+  return e;
+}
+
+void Room::abandon(std::uint64_t conn) {
+  std::lock_guard lock(mutex_);
+  live_.erase(conn);
+  superseded_.erase(conn);
+  if (seat_ && seat_->id == conn) {
+    seat_.reset();
+  }
+  if (current_ == conn) {
+    current_.reset();
+  }
+}
+
+void Room::enter(std::uint64_t conn, std::uint64_t ends_base) {
   std::lock_guard lock(mutex_);
   live_.insert(conn);
+  if (seat_ && seat_->id == conn) {
+    seat_ends_base_ = ends_base;
+  }
 }
 
 Room::After Room::after(std::uint64_t conn, End end) {
@@ -217,7 +269,7 @@ Room::After Room::after(std::uint64_t conn, End end) {
   if (!seat_) {
     return {};
   }
-  if (end == End::HeartbeatLost || end == End::Disconnected) {
+  if (!seat_ending_ && (end == End::HeartbeatLost || end == End::Disconnected)) {
     seat_->held = end;
     return {AfterKind::Held, {}};
   }
@@ -244,26 +296,6 @@ async::Watch<std::uint64_t>::Receiver Room::supersede_signal() const {
 bool Room::superseded(std::uint64_t conn) const {
   std::lock_guard lock(mutex_);
   return superseded_.contains(conn);
-}
-
-// --- refusals -------------------------------------------------------------------------
-
-bool Room::report(Refusal kind, const IpAddress& ip, base::Instant now) {
-  const auto key = std::pair{kind, pairing::limit::canonical(ip)};
-  std::lock_guard lock(mutex_);
-  while (!report_order_.empty() && now - report_order_.front().first >= kRefusalQuiet) {
-    const auto it = reported_.find(report_order_.front().second);
-    if (it != reported_.end() && it->second == report_order_.front().first) {
-      reported_.erase(it);
-    }
-    report_order_.pop_front();
-  }
-  if (reported_.contains(key)) {
-    return false;
-  }
-  reported_[key] = now;
-  report_order_.emplace_back(now, key);
-  return true;
 }
 
 }  // namespace control::server

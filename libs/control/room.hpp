@@ -6,17 +6,18 @@
 // transitions below and never across a wait.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "async/watch.hpp"
+#include "audit/gate.hpp"
 #include "base/clock.hpp"
 #include "pairing/common.hpp"
 #include "pairing/limit.hpp"
@@ -36,11 +37,9 @@ struct Limits {
   base::Duration resume_hold = std::chrono::seconds(60);  // zero: no resume
 };
 
-// Pairing permits one address may hold at once: a flood from one host
-// leaves the others for everyone else.
+// Pairing permits one address (an IPv6 /64) may hold at once on the control
+// port: a flood from one host leaves the others for everyone else.
 inline constexpr std::size_t kPermitsPerAddress = 2;
-// A refusal before pairing is reported once per address within this time.
-inline constexpr base::Duration kRefusalQuiet = std::chrono::minutes(1);
 
 // The one resume seat of the presenter that holds the room.
 struct Seat {
@@ -67,13 +66,18 @@ class Room : public std::enable_shared_from_this<Room> {
 
    private:
     friend class Room;
-    Permit(std::shared_ptr<Room> room, IpAddress ip) : room_(std::move(room)), ip_(ip) {}
+    Permit(std::shared_ptr<Room> room, std::optional<IpAddress> group)
+        : room_(std::move(room)), group_(group) {}
     std::shared_ptr<Room> room_;
-    IpAddress ip_;
+    std::optional<IpAddress> group_;  // counted against this address too
   };
 
-  // None when all permits are out, or the address holds its share already.
+  // A direct connection from `ip`: none when all permits are out, or the
+  // address holds its share already.
   std::optional<Permit> take_permit(const IpAddress& ip);
+  // A browser presenter: the address the gateway reports may be shared by a
+  // whole office, so only the total counts. None when all permits are out.
+  std::optional<Permit> take_permit();
   std::size_t free_permits() const;
 
   // Connection numbers: 1, 2, ...
@@ -95,8 +99,13 @@ class Room : public std::enable_shared_from_this<Room> {
     std::shared_ptr<Room> room_;
     IpAddress ip_;
   };
-  // The attempt may guess, or the time left of the address's lock-out.
-  std::expected<Guess, base::Duration> start_guess(const IpAddress& ip, base::Instant now);
+  // Why an attempt may not guess.
+  struct NoGuess {
+    // The time left of the address's lock-out; none when the address has as
+    // many attempts under way as it may still guess: not now, but no lock-out.
+    std::optional<base::Duration> locked;
+  };
+  std::expected<Guess, NoGuess> start_guess(const IpAddress& ip, base::Instant now);
   // The guess was a wrong code against code `generation`.
   pairing::limit::FailOutcome wrong_code(Guess guess, std::uint64_t generation, base::Instant now);
 
@@ -119,6 +128,9 @@ class Room : public std::enable_shared_from_this<Room> {
     std::uint64_t old_id = 0;
     std::optional<session::End> old_held;
     std::optional<std::uint64_t> old_current;
+    // The room's end-session count when the seat's owner began to watch it:
+    // a different count now means the room ended the session meanwhile.
+    std::uint64_t ends_base = 0;
   };
   // Checks the token and proof over `binding`; when they hold, the seat and
   // the room move to `conn` at once and the seat keeps [proved, next].
@@ -129,9 +141,19 @@ class Room : public std::enable_shared_from_this<Room> {
   // ResumeOk could not be sent: seat and room go back to the old owner.
   // True when the seat is held now, so its hold must run (again).
   bool roll_back_resume(const Resumed& r);
+  // The room ended the session while ResumeOk was on its way: the resume
+  // fails and the old seat ends. When the old connection still runs, the
+  // seat goes back to it to end there whatever its end (true); otherwise the
+  // seat is gone and the room free, and the seat's start is returned.
+  struct EndedSeat {
+    bool handed_back = false;
+    base::Instant started{};
+  };
+  std::optional<EndedSeat> end_resume(const Resumed& r);
 
-  // A session loop of `conn` runs from now on.
-  void enter(std::uint64_t conn);
+  // A session loop of `conn` runs from now on, watching the room's end-session
+  // count from `ends_base`.
+  void enter(std::uint64_t conn, std::uint64_t ends_base);
   // What becomes of a session's place when it ends with `end`; Held marks
   // the seat held, Taken removes it.
   enum class AfterKind { None, Superseded, Held, Taken };
@@ -149,19 +171,23 @@ class Room : public std::enable_shared_from_this<Room> {
   };
   std::optional<Expired> expire(std::uint64_t conn);
 
+  // A presenter task of `conn` failed: whatever it held goes, its seat too.
+  void abandon(std::uint64_t conn);
+
   // Rings when a resume took a running session over.
   async::Watch<std::uint64_t>::Receiver supersede_signal() const;
   bool superseded(std::uint64_t conn) const;
 
-  // Refusals before pairing that are reported (log and audit) at most once
-  // per address within kRefusalQuiet, so a flood can't fill the audit log.
-  enum class Refusal { TooManyPairing, LockedOut };
-  bool report(Refusal kind, const IpAddress& ip, base::Instant now);
+  // Whether a record (and its line) of `kind` that `ip` caused before
+  // pairing is written now, and how many were left out before it.
+  std::optional<std::uint64_t> pass(std::string_view kind, const IpAddress& ip, base::Instant now) {
+    return gate_.pass(kind, ip, now);
+  }
 
   explicit Room(const Limits& limits);
 
  private:
-  void give_back(const IpAddress& ip);
+  void give_back(const std::optional<IpAddress>& group);
   void withdraw(const IpAddress& ip);
 
   mutable std::mutex mutex_;
@@ -171,11 +197,12 @@ class Room : public std::enable_shared_from_this<Room> {
   pairing::limit::Limiter limiter_;
   std::optional<std::uint64_t> current_;
   std::optional<Seat> seat_;
+  bool seat_ending_ = false;  // the room ended it: no hold, whatever the end
+  std::uint64_t seat_ends_base_ = 0;
   std::set<std::uint64_t> live_;
   std::set<std::uint64_t> superseded_;
   async::Watch<std::uint64_t> supersede_{0};
-  std::map<std::pair<Refusal, IpAddress>, base::Instant> reported_;
-  std::deque<std::pair<base::Instant, std::pair<Refusal, IpAddress>>> report_order_;
+  audit::PeerGate gate_;  // its own lock
 };
 
 }  // namespace control::server

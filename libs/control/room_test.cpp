@@ -78,15 +78,44 @@ TEST(Room, AnUnknownAddressCountsOnlyAgainstTheTotal) {
 TEST(Room, RefusalsAreReportedOncePerAddressAndMinute) {
   auto room = cs::Room::create({});
   const base::Instant t0 = base::Instant{} + 1h;
-  using R = cs::Room::Refusal;
-  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.1"), t0));
-  EXPECT_FALSE(room->report(R::TooManyPairing, ip("::ffff:192.0.2.1"), t0 + 1s));
-  EXPECT_TRUE(room->report(R::LockedOut, ip("192.0.2.1"), t0 + 1s));
-  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.2"), t0 + 2s));
-  EXPECT_FALSE(room->report(R::TooManyPairing, ip("192.0.2.1"), t0 + 59s));
-  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.1"), t0 + 60s));
-  EXPECT_FALSE(room->report(R::TooManyPairing, ip("192.0.2.2"), t0 + 61s));
-  EXPECT_TRUE(room->report(R::TooManyPairing, ip("192.0.2.2"), t0 + 62s));
+  const auto reported = [&](const char* kind, const char* from, base::Duration after) {
+    return room->pass(kind, ip(from), t0 + after).has_value();
+  };
+  EXPECT_TRUE(reported("refused", "192.0.2.1", 0s));
+  EXPECT_FALSE(reported("refused", "::ffff:192.0.2.1", 1s));
+  EXPECT_TRUE(reported("locked_out", "192.0.2.1", 1s));
+  EXPECT_TRUE(reported("refused", "192.0.2.2", 2s));
+  EXPECT_FALSE(reported("refused", "192.0.2.1", 59s));
+  EXPECT_TRUE(reported("refused", "192.0.2.1", 60s));
+  EXPECT_FALSE(reported("refused", "192.0.2.2", 61s));
+  EXPECT_TRUE(reported("refused", "192.0.2.2", 62s));
+}
+
+// The cap per address holds on the control port, where the address is the
+// TCP peer: an IPv6 host counts by its /64. Browser presenters share only
+// the room's total, since a whole office may come through one address.
+TEST(Room, TheCapPerAddressIsForDirectConnectionsOnly) {
+  auto room = cs::Room::create({});
+  std::vector<cs::Room::Permit> held;
+  for (const char* a : {"2001:db8::1", "2001:db8::2"}) {
+    auto p = room->take_permit(ip(a));
+    ASSERT_TRUE(p) << a;
+    held.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(room->take_permit(ip("2001:db8::3")));  // the same /64
+  auto next = room->take_permit(ip("2001:db8:0:1::1"));
+  ASSERT_TRUE(next);
+  held.push_back(std::move(*next));
+  for (int i = 0; i < 5; ++i) {
+    auto p = room->take_permit();
+    ASSERT_TRUE(p) << i;
+    held.push_back(std::move(*p));
+  }
+  EXPECT_EQ(room->free_permits(), 0u);
+  EXPECT_FALSE(room->take_permit());  // the ninth browser
+  held.resize(2);
+  EXPECT_EQ(room->free_permits(), 6u);
+  EXPECT_FALSE(room->take_permit(ip("2001:db8::4")));  // the /64 still holds two
 }
 
 // Resumes A -> B -> C while A and B still run: each superseded session ends

@@ -49,6 +49,9 @@ inline constexpr base::Duration kWriteLimit = std::chrono::seconds(5);
 inline constexpr base::Duration kOfferWait = std::chrono::seconds(5);
 inline constexpr base::Duration kCloseLimit = std::chrono::seconds(1);
 inline constexpr base::Duration kTick = std::chrono::seconds(2);
+// A direct connection's Hello must arrive this soon after its accept, TLS
+// handshake included; the pairing limit bounds the rest of the handshake.
+inline constexpr base::Duration kHelloLimit = std::chrono::seconds(5);
 inline constexpr std::size_t kLinkQueue = 8;
 inline constexpr std::size_t kNameCap = 128;
 
@@ -123,6 +126,8 @@ class Shared {
   // `seen`: whether the current value counts as seen already.
   async::Watch<View>::Receiver view_signal(bool seen) const { return view_.subscribe(seen); }
   async::Watch<std::uint64_t>::Receiver ends_signal() const { return ends_.subscribe(true); }
+  // How often the room has ended a session so far.
+  std::uint64_t ends() const { return ends_.get(); }
 
   // Runs `f(CodeRotator&)` under the rotator's lock and returns its result.
   template <class F>
@@ -176,7 +181,7 @@ class Control {
  public:
   virtual ~Control() = default;
   // The next message or end without waiting; none when nothing is there yet.
-  // Once an end was returned, every later call returns an end.
+  // Once an end was returned, every later call returns Disconnected.
   virtual std::optional<Received> poll() = 0;
   // From now on every arrival rings `signal`.
   virtual void listen(std::shared_ptr<async::WakeSignal> signal) = 0;
@@ -212,8 +217,9 @@ struct Runtime {
 // How a presenter's connection ended.
 struct Outcome {
   session::End end = session::End::ProtocolError;
-  bool relayed = false;  // the media went through a relay candidate
-  bool quiet = false;    // a refusal already reported for this address: log nothing more
+  bool relayed = false;        // the media went through a relay candidate
+  bool quiet = false;          // a refusal already reported for this address: log nothing more
+  std::uint64_t left_out = 0;  // like refusals left out before this one
 };
 
 // How a browser presenter's visit ended, as the relay reports it: the end

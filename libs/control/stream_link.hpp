@@ -63,9 +63,10 @@ class BasicLink final : public Control {
     stream_->lowest_layer().close(ec);
   }
 
+  // After the end that stopped the reader, every receive is Disconnected.
   std::optional<Received> poll() override {
     if (ended_) {
-      return std::unexpected(*ended_);
+      return std::unexpected(session::End::Disconnected);
     }
     auto item = incoming_.try_receive();
     if (!item) {

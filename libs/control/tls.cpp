@@ -87,13 +87,21 @@ std::optional<Key> export_binding(SSL* ssl) {
   return out;
 }
 
+// Written at most once per address and minute, with the count left out.
 void record_tls_failure(const Server& server, const IpAddress& ip, bool timed_out,
                         const std::string& why) {
-  server.log(timed_out ? fmt::format("control: {}: TLS handshake timed out", ip.to_string())
-                       : fmt::format("control: {}: TLS: {}", ip.to_string(), why));
+  const auto pass = server.room().pass("tls_failed", ip, server.now());
+  if (!pass) {
+    return;
+  }
+  server.log(audit::with_left_out(
+      timed_out ? fmt::format("control: {}: TLS handshake timed out", ip.to_string())
+                : fmt::format("control: {}: TLS: {}", ip.to_string(), why),
+      *pass));
   json::Value f = json::Value::object();
   f.add("ip", json::Value::string(ip.to_string()));
   f.add("error", json::Value::string(why));
+  audit::note_left_out(f, *pass);
   server.record("tls_failed", std::move(f));
 }
 
@@ -107,11 +115,13 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   std::optional<Room::Permit> permit = server->room().take_permit(ip);
   if (!permit) {
     // Reported once per address and minute: a flood can't fill the audit log.
-    if (server->room().report(Room::Refusal::TooManyPairing, ip, server->now())) {
-      server->log(fmt::format("control: {}: too many connections pairing; closed", ip.to_string()));
+    if (const auto pass = server->room().pass("refused", ip, server->now())) {
+      server->log(audit::with_left_out(
+          fmt::format("control: {}: too many connections pairing; closed", ip.to_string()), *pass));
       json::Value f = json::Value::object();
       f.add("ip", json::Value::string(ip.to_string()));
       f.add("reason", json::Value::string("too_many_pairing"));
+      audit::note_left_out(f, *pass);
       server->record("refused", std::move(f));
     }
     socket.close(ec);
@@ -123,7 +133,9 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   }
   const IpAddress room = plain(local.address());
   session::Session session(server->shared()->timeouts(), server->now());
-  const base::Instant deadline = session.deadline();
+  // An idle connection must not hold its permit for the whole pairing limit.
+  const base::Instant deadline =
+      std::min(session.deadline(), base::saturating_add(session.created(), kHelloLimit));
 
   auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_shared<TlsStream>(std::move(socket), *server->tls());
@@ -160,7 +172,9 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   const Outcome out = co_await server->presenter(*link, std::move(bytes), std::move(permit),
                                                  session, ip, room, std::nullopt);
   if (!out.quiet) {
-    server->log(fmt::format("control: {}: closed ({})", ip.to_string(), session::display(out.end)));
+    server->log(audit::with_left_out(
+        fmt::format("control: {}: closed ({})", ip.to_string(), session::display(out.end)),
+        out.left_out));
   }
   co_await link->close();
 }

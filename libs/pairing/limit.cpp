@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/address.hpp"
+
 namespace pairing::limit {
 
 namespace ip = boost::asio::ip;
@@ -31,7 +33,7 @@ std::optional<base::Duration> Limiter::locked_for(const ip::address& address,
 }
 
 const Record* Limiter::record(const ip::address& address) const {
-  const auto it = records_.find(canonical(address));
+  const auto it = records_.find(base::address_group(address));
   return it == records_.end() ? nullptr : &it->second;
 }
 
@@ -65,23 +67,21 @@ base::Instant Limiter::lock_end(base::Instant now) const {
   return *until;
 }
 
-std::optional<base::Duration> Limiter::start(const ip::address& address, base::Instant now) {
+Limiter::Start Limiter::start(const ip::address& address, base::Instant now) {
   if (auto left = locked_for(address, now)) {
-    return left;
+    return Locked{*left};
   }
   prune(now);
-  Record& rec = records_[canonical(address)];
+  Record& rec = records_[base::address_group(address)];
   if (rec.failures.size() + rec.running >= max_failures_) {
-    rec.failures.clear();
-    rec.locked_until = lock_end(now);
-    return lockout_;
+    return Full{};
   }
   ++rec.running;
-  return std::nullopt;
+  return Go{};
 }
 
 void Limiter::withdraw(const ip::address& address) {
-  const auto it = records_.find(canonical(address));
+  const auto it = records_.find(base::address_group(address));
   if (it != records_.end() && it->second.running > 0) {
     --it->second.running;
   }
@@ -91,7 +91,7 @@ FailOutcome Limiter::failed(const ip::address& address, std::uint64_t generation
                             base::Instant now) {
   prune(now);
   FailOutcome outcome;
-  Record& rec = records_[canonical(address)];
+  Record& rec = records_[base::address_group(address)];
   if (rec.running > 0) {
     --rec.running;
   }

@@ -1,11 +1,13 @@
 #pragma once
 // Slows down guessing of the room code: per-address lock-out after repeated
 // wrong codes, and a call for a new code after many wrong codes against one.
+// Addresses count by base::address_group: an IPv6 host by its /64.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <variant>
 
 #include "base/clock.hpp"
 
@@ -36,12 +38,20 @@ class Limiter {
   FailOutcome failed(const boost::asio::ip::address& address, std::uint64_t generation,
                      base::Instant now);
 
+  // Whether an attempt from `address` may start guessing.
+  struct Locked {
+    base::Duration left;  // of the address's lock-out
+  };
+  struct Full {};  // its running attempts would take it past the limit: not now
+  struct Go {};
+  using Start = std::variant<Go, Locked, Full>;
+
   // An attempt from `address` starts: it counts toward the limit from now on,
-  // so concurrent attempts can't run more guesses than the limit allows. The
-  // time left of a lock-out when the address is locked (or now locks, because
-  // its failures and running attempts already reach the limit); none when the
-  // attempt may run. Every attempt that may run ends with failed or withdraw.
-  std::optional<base::Duration> start(const boost::asio::ip::address& address, base::Instant now);
+  // so concurrent attempts can't run more guesses than the limit allows. One
+  // that would go past it is turned away without locking anyone out: only a
+  // judged wrong code locks. Every attempt that may go ends with failed or
+  // withdraw.
+  Start start(const boost::asio::ip::address& address, base::Instant now);
 
   // A started attempt ended without a wrong code (paired, or gave up before
   // its guess was judged).

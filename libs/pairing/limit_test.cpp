@@ -130,49 +130,77 @@ TEST(Limiter, WrongCodesPerGenerationAskForANewCode) {
 namespace pairing::limit {
 namespace {
 
+bool goes(const Limiter::Start& s) { return std::holds_alternative<Limiter::Go>(s); }
+bool full(const Limiter::Start& s) { return std::holds_alternative<Limiter::Full>(s); }
+
 // Eight attempts started at once from one address: only as many run as the
-// limit allows guesses; the rest meet a lock-out before they can guess.
+// limit allows guesses; the rest are turned away for now, and nobody is
+// locked out until the fifth wrong code is judged.
 TEST(LimiterStart, ConcurrentAttemptsRunNoMoreGuessesThanTheLimit) {
   auto limiter = standard();
   int running = 0;
-  std::vector<std::optional<base::Duration>> refused;
+  int turned_away = 0;
   for (int i = 0; i < 8; ++i) {
-    const auto locked = limiter.start(kClient, kStart + milliseconds(i));
-    if (locked) {
-      refused.push_back(locked);
-    } else {
-      ++running;
-    }
+    const auto s = limiter.start(kClient, kStart + milliseconds(i));
+    running += goes(s) ? 1 : 0;
+    turned_away += full(s) ? 1 : 0;
   }
   EXPECT_EQ(running, 5);
-  ASSERT_EQ(refused.size(), 3u);
-  EXPECT_EQ(refused[0], seconds(60));
-  EXPECT_EQ(refused[1], seconds(60) - milliseconds(1));
-  EXPECT_FALSE(limiter.start(kOther, kStart).has_value());
+  EXPECT_EQ(turned_away, 3);
+  EXPECT_FALSE(limiter.locked_for(kClient, kStart + seconds(1)).has_value());
+  EXPECT_TRUE(goes(limiter.start(kOther, kStart)));
   // The five running guesses are judged; the fifth wrong one locks as before.
   for (int i = 0; i < 4; ++i) {
     EXPECT_FALSE(limiter.failed(kClient, 1, kStart + seconds(1)).locked.has_value());
   }
   EXPECT_EQ(limiter.failed(kClient, 1, kStart + seconds(1)).locked, seconds(60));
+  const auto after = limiter.start(kMapped, kStart + seconds(2));
+  ASSERT_TRUE(std::holds_alternative<Limiter::Locked>(after));
+  EXPECT_EQ(std::get<Limiter::Locked>(after).left, seconds(59));
 }
 
 // One attempt at a time behaves as when only judged guesses counted: four
-// wrong codes and then right ones leave the address free; only a guess
-// beside the fifth would lock it.
+// wrong codes and then right ones leave the address free. An attempt beside
+// the one that may make the fifth guess waits its turn; the lock-out starts
+// only when that fifth guess is judged wrong, and never when it is right.
 TEST(LimiterStart, AttemptsOneAtATimeCountOnlyWrongCodes) {
+  for (const bool fifth_wrong : {true, false}) {
+    SCOPED_TRACE(fifth_wrong ? "fifth wrong" : "fifth right");
+    auto limiter = standard();
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(goes(limiter.start(kClient, kStart + seconds(i))));
+      limiter.failed(kClient, 1, kStart + seconds(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(goes(limiter.start(kMapped, kStart + seconds(5))));
+      limiter.withdraw(kClient);  // paired, or gave up before guessing
+    }
+    ASSERT_TRUE(goes(limiter.start(kClient, kStart + seconds(6))));
+    EXPECT_TRUE(full(limiter.start(kClient, kStart + seconds(6))));
+    EXPECT_FALSE(limiter.locked_for(kClient, kStart + seconds(7)).has_value());
+    if (fifth_wrong) {
+      EXPECT_EQ(limiter.failed(kClient, 1, kStart + seconds(8)).locked, seconds(60));
+      EXPECT_TRUE(limiter.locked_for(kClient, kStart + seconds(9)).has_value());
+    } else {
+      limiter.withdraw(kClient);
+      EXPECT_TRUE(goes(limiter.start(kClient, kStart + seconds(8))));
+    }
+  }
+}
+
+// One IPv6 host can hold a whole /64: its addresses share one record, and
+// the next /64 has its own.
+TEST(Limiter, AnIpv6NetworkCountsAsOneAddress) {
   auto limiter = standard();
   for (int i = 0; i < 4; ++i) {
-    ASSERT_FALSE(limiter.start(kClient, kStart + seconds(i)).has_value());
-    limiter.failed(kClient, 1, kStart + seconds(i));
+    limiter.failed(ip::make_address(i % 2 == 0 ? "2001:db8::1" : "2001:db8::ffff:2"), 1,
+                   kStart + seconds(i));
   }
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_FALSE(limiter.start(kMapped, kStart + seconds(5)).has_value());
-    limiter.withdraw(kClient);  // paired, or gave up before guessing
-  }
-  EXPECT_FALSE(limiter.locked_for(kClient, kStart + seconds(5)).has_value());
-  ASSERT_FALSE(limiter.start(kClient, kStart + seconds(6)).has_value());
-  EXPECT_EQ(limiter.start(kClient, kStart + seconds(6)), seconds(60));
-  EXPECT_TRUE(limiter.locked_for(kClient, kStart + seconds(7)).has_value());
+  EXPECT_FALSE(limiter.failed(ip::make_address("2001:db8:0:1::1"), 1, kStart).locked);
+  EXPECT_EQ(limiter.failed(ip::make_address("2001:db8::3"), 1, kStart + seconds(5)).locked,
+            seconds(60));
+  EXPECT_TRUE(limiter.locked_for(ip::make_address("2001:db8::77"), kStart + seconds(6)));
+  EXPECT_FALSE(limiter.locked_for(ip::make_address("2001:db8:0:1::1"), kStart + seconds(6)));
 }
 
 }  // namespace

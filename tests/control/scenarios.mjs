@@ -239,9 +239,14 @@ const scenarios = [
       const s = await rawConnect(h.port, i % 2 ? '127.0.0.1' : '127.0.0.5');
       assert.ok(await closedSoon(s, 1000));
     }
-    // The eight run out of the pairing limit and free their permits.
-    await h.waitFor(() => h.auditOf('tls_failed').length === 8, 8000);
+    // The eight run out of their time to say Hello and free their permits;
+    // that is recorded once per host and minute.
+    await h.waitFor(() => h.auditOf('tls_failed').length === 4, 8000);
+    await sleep(300);
     assert.ok(h.auditOf('tls_failed').every((a) => a.error === 'timed out' && a.conn === undefined));
+    assert.deepEqual(h.auditOf('tls_failed').map((a) => a.ip).sort(),
+      ['127.0.0.1', '127.0.0.2', '127.0.0.3', '127.0.0.4']);
+    assert.equal(h.stderr.match(/TLS handshake timed out/g).length, 4);
     assert.equal(h.auditOf('refused').length, 2);
     await h.waitStderr(/127\.0\.0\.5: too many connections pairing; closed/);
     assert.equal(h.stderr.match(/too many connections pairing; closed/g).length, 2);
@@ -275,8 +280,11 @@ const scenarios = [
     const big = Buffer.alloc(4); big.writeUInt32BE(65537, 0);
     q.sendRaw(big);
     assert.equal((await q.next()).type, 'bye');
-    await h.waitFor(() => h.auditOf('pairing_failed').length === 2);
-    assert.ok(h.auditOf('pairing_failed').every((a) => a.reason === 'protocol_error'));
+    // Garbage from one host is recorded once a minute.
+    await h.waitFor(() => h.auditOf('pairing_failed').length === 1);
+    await sleep(300);
+    assert.equal(h.auditOf('pairing_failed').length, 1);
+    assert.equal(h.auditOf('pairing_failed')[0].reason, 'protocol_error');
     assert.deepEqual(h.eventNames(), []);
   }],
 

@@ -16,7 +16,7 @@ std::string compact(const json::Value& v) {
 
 Conn::Conn(Room& room, Shared& shared, base::FakeClock& clock, ConnOptions o)
     : core(Context{room, shared, o.ip, o.ip, std::move(o.binding), std::move(o.browser),
-                   std::move(o.permit), o.hold, std::move(o.random)},
+                   std::move(o.permit), o.hello_by, o.hold, std::move(o.random)},
            session::Session(shared.timeouts(), clock.now())),
       clock_(clock) {}
 

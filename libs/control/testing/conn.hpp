@@ -19,6 +19,7 @@ struct ConnOptions {
   std::vector<std::uint8_t> binding = std::vector<std::uint8_t>(32, 5);
   std::optional<std::vector<std::uint8_t>> browser;  // gateway session id
   std::optional<Room::Permit> permit;
+  std::optional<base::Instant> hello_by;  // a direct connection's Hello deadline
   base::Duration hold = std::chrono::seconds(60);
   pairing::RandomSource random = pairing::os_random;
 };
