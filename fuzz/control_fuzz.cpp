@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   room->seat(cs::Seat{{key}, now, 0, token, session::End::Disconnected});
   const auto ip = boost::asio::ip::make_address("192.0.2.1");
   cs::Presenter core(cs::Context{*room, shared, ip, ip, binding, std::nullopt, std::nullopt,
-                                 std::chrono::seconds(60)},
+                                 std::nullopt, std::chrono::seconds(60)},
                      session::Session(t, now));
   if (resumed) {
     protocol::Hello h{protocol::VERSION, "os", "p"};
