@@ -144,10 +144,14 @@ TEST(CertificateUpload, RefusalsComeInOrder) {
   };
   auto no_boundary = upload(s, {});
   no_boundary.headers[1].value = "multipart/form-data";
+  auto big_without_boundary = no_boundary;
+  big_without_boundary.body_too_large = true;
   auto no_session = upload(s, {{"csrf", s.csrf}, {"cert", cert}, {"key", t::pkcs8(key)}});
   no_session.headers[0].value = "__Host-rs_session=0000";
   const std::vector<Case> cases = {
       {"bad boundary", no_boundary, 400, "Invalid `boundary` for `multipart/form-data` request"},
+      {"bad boundary before the body size", big_without_boundary, 400,
+       "Invalid `boundary` for `multipart/form-data` request"},
       {"part too large", upload(s, {{"csrf", "wrong"}, {"cert", big}}), 413,
        "The certificate or key file is too large."},
       {"broken stream",
@@ -202,6 +206,19 @@ TEST(CertificateUpload, ServesTheUploadThenTheSelfSignedOneAgain) {
                            t::form_post("/admin/certificate/remove", "csrf=" + s.csrf, {s.cookie}));
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(console.lines().size(), count);  // nothing changed, nothing said
+}
+
+TEST(CertificateUpload, SkipsAPartWithoutAName) {
+  t::Console console;
+  auto s = console.sign_in();
+  auto key = t::ec_key();
+  auto req = upload(
+      s, {{"csrf", s.csrf}, {"cert", t::certificate(key, {"localhost"})}, {"key", t::pkcs8(key)}});
+  req.body = "--XyZ\r\nContent-Disposition: form-data\r\n\r\n" + std::string(70'000, 'x') + "\r\n" +
+             req.body;
+  auto res = console.run(certificate_upload, req);
+  EXPECT_EQ(res.status, 303) << res.body;
+  EXPECT_TRUE(console.state().custom_cert());
 }
 
 TEST(CertificateUpload, AnUncoveredServerAddressIsSavedWithAWarning) {
