@@ -286,6 +286,20 @@ TEST_F(SettingsHandler, ControlledFieldsKeepTheStoredValues) {
   EXPECT_EQ(now.code_grace_secs, 90u);
 }
 
+TEST_F(SettingsHandler, ABodyOverTheLimitIsTooLargeBeforeTheSessionIsLookedAt) {
+  ASSERT_TRUE(config::Config{}.save(dir.path()));
+  for (bool signed_in : {true, false}) {
+    SCOPED_TRACE(signed_in);
+    auto req =
+        request("POST", "/admin/settings", {}, "application/x-www-form-urlencoded", signed_in);
+    req.body_too_large = true;
+    auto r = run(settings(ctx, req));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
+  EXPECT_EQ(stored().room_name, "");
+}
+
 TEST_F(SettingsHandler, KeepsADamagedFileBeforeReplacingIt) {
   const std::string damaged = "{\"room_name\": \"Lab\", oops";
   base::testing::write_text(dir / "config.json", damaged);
