@@ -91,6 +91,49 @@ TEST(CustomPair, StoredLoadedAndRemoved) {
   EXPECT_TRUE(remove_custom(dir.path()));
 }
 
+TEST(CustomPair, OnlyCertificatesReachTheCertificateFileAndOnlyTheKeyIsSealed) {
+  base::testing::TempDir dir{"mv-custom"};
+  keystore::testing::MemorySecretStore store;
+  auto key = t::ec_key();
+  auto ca = t::ec_key();
+  const std::string chain =
+      t::certificate(key, {"room.example"}, ca) + t::certificate(ca, {}, nullptr, "ca");
+  struct Case {
+    const char* name;
+    CertPem uploaded;
+  };
+  const Case cases[] = {
+      {"one bundle for both parts", {chain + t::pkcs8(key), chain + t::pkcs8(key)}},
+      {"key first in the bundle", {t::pkcs8(key) + chain, t::pkcs8(key) + chain}},
+      {"bundle as the certificate, its key apart", {chain + t::traditional(key), t::pkcs8(key)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_custom(dir.path(), c.uploaded, std::nullopt, &store));
+    const std::string cert_file = base::testing::read_text(dir / kCustomCert);
+    EXPECT_EQ(cert_file, chain);
+    EXPECT_EQ(cert_file.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_TRUE(base::testing::read_text(dir / kCustomKey).starts_with(keys::kSealedMagic));
+    auto loaded = load_custom(dir.path(), &store).value();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->key, t::pkcs8(key));
+    EXPECT_TRUE(server_config(*loaded));
+  }
+}
+
+TEST(CustomPair, ACertificateFileStoredWithItsKeyLosesTheKeyWhenRead) {
+  base::testing::TempDir dir{"mv-custom"};
+  keystore::testing::MemorySecretStore store;
+  auto key = t::ec_key();
+  const std::string cert = t::certificate(key, {"room.example"});
+  ASSERT_TRUE(store_custom(dir.path(), {cert, t::pkcs8(key)}, std::nullopt, &store));
+  base::testing::write_text(dir / kCustomCert, cert + t::pkcs8(key));  // as stored before
+  auto loaded = load_custom(dir.path(), &store).value();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(server_config(*loaded));
+  EXPECT_EQ(base::testing::read_text(dir / kCustomCert), cert);
+}
+
 TEST(CustomPair, AKeyFromAnotherComputerFallsBackToTheSelfSignedOne) {
   base::testing::TempDir dir{"mv-custom"};
   keystore::testing::MemorySecretStore store;
