@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "admin/console.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/testing/console.hpp"
@@ -132,6 +136,34 @@ TEST(CustomPair, ACertificateFileStoredWithItsKeyLosesTheKeyWhenRead) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(server_config(*loaded));
   EXPECT_EQ(base::testing::read_text(dir / kCustomCert), cert);
+}
+
+TEST(ReloadTls, AnAddressChangedOutsideTheConsoleGetsACertificateNamingIt) {
+  t::Console console;
+  config::Config settings;
+  auto run = [&] {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, console.state().reload_tls_locked(settings),
+                                      boost::asio::use_future);
+    io.run();
+    done.get();
+  };
+  settings.hostname = " lobby.example ";
+  auto before = console.state().tls->current();
+  run();
+  EXPECT_NE(console.state().tls->current(), before);
+  EXPECT_TRUE(names(base::testing::read_text(console.dir() / "cert.pem"), "lobby.example"));
+  // A failure leaves what is served and says why.
+  std::filesystem::remove(console.dir() / "cert.pem");
+  std::filesystem::create_directories(console.dir() / "cert.pem" / "x");
+  settings.hostname = "other.example";
+  before = console.state().tls->current();
+  run();
+  EXPECT_EQ(console.state().tls->current(), before);
+  ASSERT_FALSE(console.lines().empty());
+  EXPECT_TRUE(
+      console.lines().back().starts_with("admin: certificate not updated for the server address: "))
+      << console.lines().back();
 }
 
 TEST(CustomPair, AKeyFromAnotherComputerFallsBackToTheSelfSignedOne) {
