@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Small limits keep each run fast; the checks are the production ones.
-  const render::image::Limits limits{4096, 1u << 20};
+  const admin::console::ImageLimits limits{4096, 4u << 20};
   auto out = admin::console::reencode(std::span<const std::uint8_t>(data, size), limits);
   if (out && out->name != "background.png" && out->name != "background.jpg") {
     __builtin_trap();

@@ -104,11 +104,8 @@ std::string login_heading(const Path& data_dir) {
 }
 
 async::Task<Response> setup(AppState& state, http::Request& req) {
+  // Nothing else is looked at, so a remote client learns nothing from here.
   if (!is_local_client(req.peer)) {
-    // Once set up, "not set up yet" would be false: send it to sign-in.
-    if (auth::stored_hash(state.data_dir)) {
-      co_return http::see_other("/admin/");
-    }
     co_return http::html(403, pages::setup_elsewhere(state.port));
   }
   if (foreign_origin(req)) {

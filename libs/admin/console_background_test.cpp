@@ -76,6 +76,16 @@ TEST_F(Background, StoresThePngAndServesIt) {
   EXPECT_TRUE(served.body.starts_with("\x89PNG"));
 }
 
+TEST_F(Background, SkipsAPartWithoutAName) {
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data\r\n\r\n" +
+                           std::string(20'000, 'x') + "\r\n" +
+                           multipart({{"csrf", csrf}, {"image", tiny_png()}});
+  auto req = request("POST", "/admin/background", body, "multipart/form-data; boundary=XyZ");
+  auto r = run(background_upload(ctx, req));
+  EXPECT_EQ(r.status, 303) << r.body;
+  EXPECT_TRUE(std::filesystem::exists(dir / "background.png"));
+}
+
 TEST_F(Background, RefusesBadUploadsWithTheirMessages) {
   struct Case {
     std::vector<PartSpec> parts;

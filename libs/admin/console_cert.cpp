@@ -23,13 +23,13 @@ struct Upload {
 // Every part is read before anything else is decided; a later part of the
 // same name replaces an earlier one.
 std::expected<Upload, Response> read_upload(const http::Request& req) {
-  if (req.body_too_large) {
-    return std::unexpected(http::plain(413, std::string(kTooLarge)));
-  }
   auto boundary =
       http::multipart_boundary(http::find_header(req.headers, "Content-Type").value_or(""));
   if (!boundary) {
     return std::unexpected(http::plain(400, boundary.error().text()));
+  }
+  if (req.body_too_large) {
+    return std::unexpected(http::plain(413, std::string(kTooLarge)));
   }
   auto parts = http::parse_multipart(req.body, *boundary);
   if (!parts) {

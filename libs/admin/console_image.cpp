@@ -3,6 +3,7 @@
 #include <png.h>
 #include <turbojpeg.h>
 
+#include <bit>
 #include <cmath>
 #include <csetjmp>
 #include <filesystem>
@@ -10,7 +11,8 @@
 #include <memory>
 #include <system_error>
 
-#include "render/resample.hpp"
+#include "render/image.hpp"
+#include "render/raster.hpp"
 
 namespace admin::console {
 
@@ -20,15 +22,6 @@ constexpr double kCoverWidth = 3840;
 constexpr double kCoverHeight = 2160;
 
 Error refused(std::string text) { return Error{Error::Kind::invalid, std::move(text)}; }
-
-bool opaque(const render::image::Image& image) {
-  for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
-    if (image.pixels[i] != 255) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct PngWrite {
   std::string out;
@@ -50,28 +43,41 @@ void png_flush(png_structp) {}
 
 void png_ignore_warning(png_structp, png_const_charp) {}
 
+int color_type(const render::image::Raster& image) {
+  switch (image.channels) {
+    case 1:
+      return PNG_COLOR_TYPE_GRAY;
+    case 2:
+      return PNG_COLOR_TYPE_GRAY_ALPHA;
+    case 3:
+      return PNG_COLOR_TYPE_RGB;
+    default:
+      return PNG_COLOR_TYPE_RGB_ALPHA;
+  }
+}
+
 // No C++ object with a destructor lives in this frame: libpng leaves by longjmp.
-bool write_png_rows(png_structp png, png_infop info, const render::image::Image& image, bool alpha,
+bool write_png_rows(png_structp png, png_infop info, const render::image::Raster& image,
                     png_bytep* rows) {
   if (setjmp(png_jmpbuf(png))) {
     return false;
   }
   png_set_write_fn(png, png_get_io_ptr(png), png_append, png_flush);
-  png_set_IHDR(png, info, image.width, image.height, 8,
-               alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, image.width, image.height, image.depth, color_type(image),
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   png_write_info(png, info);
-  if (!alpha) {
-    png_set_filler(png, 0, PNG_FILLER_AFTER);  // drop the fourth byte of each pixel
+  if (image.depth == 16 && std::endian::native == std::endian::little) {
+    png_set_swap(png);  // PNG stores 16-bit samples big-endian
   }
   png_write_image(png, rows);
   png_write_end(png, nullptr);
   return true;
 }
 
-std::expected<std::string, Error> encode_png(const render::image::Image& image) {
+// In the picture's own layout: channels, alpha and depth as decoded.
+std::expected<std::string, Error> encode_png(const render::image::Raster& image) {
   PngWrite w;
   png_structp png =
       png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_ignore_warning);
@@ -81,10 +87,10 @@ std::expected<std::string, Error> encode_png(const render::image::Image& image) 
   png_infop info = png_create_info_struct(png);
   std::vector<png_bytep> rows(image.height);
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    rows[y] = const_cast<png_bytep>(image.pixels.data() + std::size_t{y} * image.width * 4);
+    rows[y] = const_cast<png_bytep>(image.samples.data() + std::size_t{y} * image.row_bytes());
   }
   png_set_write_fn(png, &w, png_append, png_flush);
-  const bool ok = info && write_png_rows(png, info, image, !opaque(image), rows.data());
+  const bool ok = info && write_png_rows(png, info, image, rows.data());
   png_destroy_write_struct(&png, info ? &info : nullptr);
   if (!ok) {
     return std::unexpected(refused(w.message));
@@ -97,14 +103,14 @@ struct TjCloser {
 };
 
 // Baseline JFIF, quality 90, standard Huffman tables, no chroma subsampling.
-std::expected<std::string, Error> encode_jpeg(const render::image::Image& image) {
+std::expected<std::string, Error> encode_jpeg(const render::image::Raster& image) {
   std::unique_ptr<void, TjCloser> handle(tjInitCompress());
   if (!handle) {
     return std::unexpected(refused(tjGetErrorStr2(nullptr)));
   }
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
+  if (tjCompress2(handle.get(), image.samples.data(), static_cast<int>(image.width), 0,
                   static_cast<int>(image.height), TJPF_RGBA, &buffer, &size, TJSAMP_444, 90,
                   0) != 0) {
     tjFree(buffer);
@@ -141,27 +147,45 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> shrink_size(std::uint32_t
   return std::pair{side(width), side(height)};
 }
 
+namespace {
+
+// A PNG in its own layout, a JPEG as 8-bit RGBA.
+std::expected<render::image::Raster, Error> decode(std::span<const std::uint8_t> bytes,
+                                                   render::image::Format format,
+                                                   const ImageLimits& limits) {
+  std::expected<render::image::Raster, render::Error> raster;
+  if (format == render::image::Format::Png) {
+    raster = render::image::decode_png_raster(bytes, {limits.max_side, limits.max_bytes});
+  } else if (auto rgba = render::image::decode(bytes, {limits.max_side, limits.max_bytes / 4})) {
+    raster = render::image::Raster{rgba->width, rgba->height, 4, 8, std::move(rgba->pixels)};
+  } else {
+    raster = std::unexpected(rgba.error());
+  }
+  if (!raster) {
+    return std::unexpected(Error{Error::Kind::unreadable_image, raster.error().detail});
+  }
+  return std::move(*raster);
+}
+
+}  // namespace
+
 std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
-                                       const render::image::Limits& limits) {
+                                       const ImageLimits& limits) {
   const auto format = render::image::sniff(bytes);
   if (!format) {
     return std::unexpected(refused("Only PNG and JPEG images are accepted."));
   }
-  auto image = render::image::decode(bytes, limits);
+  auto image = decode(bytes, *format, limits);
   if (!image) {
-    return std::unexpected(Error{Error::Kind::unreadable_image, image.error().detail});
+    return std::unexpected(image.error());
   }
   if (auto size = shrink_size(image->width, image->height)) {
-    render::image::Image shrunk{size->first, size->second, {}};
-    shrunk.pixels.resize(std::size_t{size->first} * size->second * 4);
-    render::resample::Resampler resampler;
-    auto done =
-        resampler.resize({image->pixels, image->width, image->height}, shrunk.width, shrunk.height,
-                         shrunk.pixels, {render::resample::Filter::Lanczos3, true, std::nullopt});
-    if (!done) {
-      return std::unexpected(refused(done.error().message()));
+    auto shrunk = render::resample::resize_raster(*image, size->first, size->second,
+                                                  render::resample::Filter::Lanczos3);
+    if (!shrunk) {
+      return std::unexpected(refused(shrunk.error().message()));
     }
-    *image = std::move(shrunk);
+    *image = std::move(*shrunk);
   }
   if (*format == render::image::Format::Png) {
     auto png = encode_png(*image);

@@ -10,14 +10,18 @@
 
 #include "admin/error.hpp"
 #include "config/data_dir.hpp"
-#include "render/image.hpp"
+#include "render/raster.hpp"
 
 namespace admin::console {
 
 inline constexpr std::size_t kMaxImageBytes = 10'485'760;
 inline constexpr std::size_t kBackgroundBodyLimit = 10'551'296;
-// 16,384 per side and a 512 MiB pixel buffer of 4-byte pixels.
-inline constexpr render::image::Limits kImageLimits{16384, 536'870'912 / 4};
+// What a decoded upload may take: pixels per side, and bytes of decoded
+// samples in the layout it decodes to (a PNG's own, RGBA for a JPEG).
+struct ImageLimits {
+  std::uint32_t max_side = 16384;
+  std::uint64_t max_bytes = 536'870'912;
+};
 
 struct Encoded {
   std::string bytes;
@@ -29,9 +33,10 @@ struct Encoded {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> shrink_size(std::uint32_t width,
                                                                    std::uint32_t height);
 
-// Refused with kind invalid, or unreadable_image when decoding fails.
+// Refused with kind invalid, or unreadable_image when decoding fails. A PNG
+// keeps its channels, alpha and bit depth; a JPEG becomes 8-bit RGB.
 std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
-                                       const render::image::Limits& limits = kImageLimits);
+                                       const ImageLimits& limits = {});
 
 // Writes name + ".tmp", renames it, then deletes the other format's file; a
 // failure of any step, that deletion included, is the error.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -129,14 +130,19 @@ Form unmanaged_form(Form form, const config::policy::Policy& policy,
   if (managed.background_color) {
     form.insert_or_assign("background_color", stored.background_color.to_string());
   }
+  // A hand-edited value out of the form's range would fail a field the
+  // administrator can't change: put back the value the room would use.
   if (managed.code_length) {
-    set_number(form, "code_length", stored.code_length);
+    set_number(form, "code_length", std::clamp<std::uint64_t>(stored.code_length, 4, 10));
   }
   if (managed.code_rotation_secs) {
-    set_number(form, "code_rotation_secs", stored.code_rotation_secs);
+    set_number(form, "code_rotation_secs",
+               std::clamp<std::uint64_t>(stored.code_rotation_secs, 30, 3600));
   }
   if (managed.code_grace_secs) {
-    set_number(form, "code_grace_secs", stored.code_grace_secs);
+    const auto interval = whole_number(field(form, "code_rotation_secs"));
+    const std::uint64_t most = interval ? std::min<std::uint64_t>(*interval, 3600) : 3600;
+    set_number(form, "code_grace_secs", std::min(stored.code_grace_secs, most));
   }
   if (managed.start_fullscreen) {
     set_flag(form, "start_fullscreen", stored.start_fullscreen);

@@ -189,6 +189,42 @@ TEST(UnmanagedForm, PutsBackControlledFieldsFromTheStoredSettings) {
   EXPECT_FALSE(f.contains("background_color"));  // not managed: left as sent (absent)
 }
 
+TEST(UnmanagedForm, PutsBackManagedCodeValuesAsTheRoomUsesThem) {
+  struct Case {
+    std::uint64_t length, rotation, grace;
+    std::optional<std::string> sent_rotation;  // unmanaged interval as sent
+    std::string want_length, want_rotation, want_grace;
+  };
+  const Case cases[] = {
+      {12, 180, 30, std::nullopt, "10", "180", "30"},
+      {2, 5, 30, std::nullopt, "4", "30", "30"},
+      {6, 5000, 4000, std::nullopt, "6", "3600", "3600"},
+      {6, 600, 700, std::nullopt, "6", "600", "600"},
+      {6, 180, 700, std::string("120"), "6", "120", "120"},
+      {6, 180, 700, std::string("junk"), "6", "junk", "700"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " " << c.rotation << " " << c.grace);
+    config::Config stored;
+    stored.code_length = c.length;
+    stored.code_rotation_secs = c.rotation;
+    stored.code_grace_secs = c.grace;
+    config::managed::Managed managed;
+    managed.code_length = 8;
+    managed.code_grace_secs = 10;
+    Form sent;
+    if (c.sent_rotation) {
+      sent["code_rotation_secs"] = *c.sent_rotation;
+    } else {
+      managed.code_rotation_secs = 60;
+    }
+    auto f = unmanaged_form(sent, {}, managed, stored);
+    EXPECT_EQ(f["code_length"], c.want_length);
+    EXPECT_EQ(f["code_rotation_secs"], c.want_rotation);
+    EXPECT_EQ(f["code_grace_secs"], c.want_grace);
+  }
+}
+
 class SettingsHandler : public ::testing::Test, protected testing::ConsoleFixture {
  protected:
   http::Response post(const Fields& f, std::string csrf_value) {
@@ -284,6 +320,42 @@ TEST_F(SettingsHandler, ControlledFieldsKeepTheStoredValues) {
   EXPECT_TRUE(now.start_fullscreen);
   EXPECT_EQ(now.code_rotation_secs, 600u);
   EXPECT_EQ(now.code_grace_secs, 90u);
+}
+
+TEST_F(SettingsHandler, SavesWhenAManagedCodeValueWasHandEditedOutOfRange) {
+  base::testing::write_text(dir / "config.json",
+                            R"({"code_length": 12, "code_rotation_secs": 7200,
+                                "code_grace_secs": 5000, "room_name": "Old"})");
+  config::managed::Managed managed;
+  managed.code_length = 8;
+  managed.code_rotation_secs = 60;
+  managed.code_grace_secs = 10;
+  ASSERT_TRUE(managed.save(dir.path()));
+  Fields f = form_of(config::Config{});
+  f.erase("code_length");  // a disabled select is not sent
+  f["room_name"] = "New";
+  auto r = post(f);
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(location(r), "/admin/?m=saved");
+  auto now = stored();
+  EXPECT_EQ(now.room_name, "New");
+  EXPECT_EQ(now.code_length, 10u);
+  EXPECT_EQ(now.code_rotation_secs, 3600u);
+  EXPECT_EQ(now.code_grace_secs, 3600u);
+}
+
+TEST_F(SettingsHandler, ABodyOverTheLimitIsTooLargeBeforeTheSessionIsLookedAt) {
+  ASSERT_TRUE(config::Config{}.save(dir.path()));
+  for (bool signed_in : {true, false}) {
+    SCOPED_TRACE(signed_in);
+    auto req =
+        request("POST", "/admin/settings", {}, "application/x-www-form-urlencoded", signed_in);
+    req.body_too_large = true;
+    auto r = run(settings(ctx, req));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  }
+  EXPECT_EQ(stored().room_name, "");
 }
 
 TEST_F(SettingsHandler, KeepsADamagedFileBeforeReplacingIt) {

@@ -3,6 +3,7 @@
 
 #include "admin/auth_password.hpp"
 #include "admin/console.hpp"
+#include "admin/pages.hpp"
 #include "admin/testing/console.hpp"
 
 namespace admin {
@@ -105,11 +106,16 @@ TEST(Setup, StoresThePasswordOnceAndSignsIn) {
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(location(again), "/admin/");
   EXPECT_EQ(auth::stored_hash(console.dir()), hash);
+  // From another computer the answer is the same page as before setup.
+  const auto records = console.records().size();
   auto remote = console.run(
       setup,
       form_post("/admin/setup", "password=other+pass+1&confirm=other+pass+1", {}, "192.0.2.7"));
-  EXPECT_EQ(remote.status, 303);
+  EXPECT_EQ(remote.status, 403);
+  EXPECT_EQ(remote.body, pages::setup_elsewhere(47801));
+  EXPECT_EQ(http::find_header(remote.headers, "Set-Cookie"), std::nullopt);
   EXPECT_EQ(auth::stored_hash(console.dir()), hash);
+  EXPECT_EQ(console.records().size(), records);
 }
 
 TEST(Login, AnswersEachOutcome) {

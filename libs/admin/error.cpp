@@ -36,6 +36,8 @@ std::string Error::text() const {
       return "Expected request with `Content-Type: application/x-www-form-urlencoded`";
     case Kind::duplicate_query:
       return "Failed to deserialize query string: duplicate field `" + detail + "`";
+    case Kind::body_too_large:
+      return "Failed to buffer the request body: length limit exceeded";
     case Kind::unreadable_image:
       return "The image couldn't be read: " + detail;
     case Kind::io:

@@ -34,6 +34,7 @@ struct Error {
     not_a_form,        // "Expected request with `Content-Type:
                        // application/x-www-form-urlencoded`"
     duplicate_query,   // "Failed to deserialize query string: duplicate field `{detail}`"
+    body_too_large,    // "Failed to buffer the request body: length limit exceeded"
     unreadable_image,  // "The image couldn't be read: {detail}"
     invalid,           // a form field or an upload was refused: "{detail}"
   };

@@ -45,6 +45,7 @@ TEST(AdminError, EachKindGivesItsText) {
       {{Kind::not_a_form},
        "Expected request with `Content-Type: application/x-www-form-urlencoded`"},
       {{Kind::duplicate_query, "m"}, "Failed to deserialize query string: duplicate field `m`"},
+      {{Kind::body_too_large}, "Failed to buffer the request body: length limit exceeded"},
       {{Kind::unreadable_image, "truncated"}, "The image couldn't be read: truncated"},
       {{Kind::invalid, "Only PNG and JPEG images are accepted."},
        "Only PNG and JPEG images are accepted."},

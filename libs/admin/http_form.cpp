@@ -74,6 +74,11 @@ std::expected<Form, Error> read_form(const Request& request) {
   if (!type || !is_form_type(*type)) {
     return std::unexpected(Error{Error::Kind::not_a_form});
   }
+  // A body over the route's limit was left unread; reading it as empty would
+  // send it on to the CSRF check as a forged post.
+  if (request.body_too_large) {
+    return std::unexpected(Error{Error::Kind::body_too_large});
+  }
   return parse_form(request.body);
 }
 
@@ -93,7 +98,14 @@ std::expected<std::optional<std::string>, Error> unique_query_value(std::string_
 }
 
 Response refusal(const Error& error) {
-  return plain(error.kind == Error::Kind::not_a_form ? 415 : 400, error.text());
+  switch (error.kind) {
+    case Error::Kind::not_a_form:
+      return plain(415, error.text());
+    case Error::Kind::body_too_large:
+      return plain(413, error.text());
+    default:
+      return plain(400, error.text());
+  }
 }
 
 }  // namespace http

@@ -29,7 +29,8 @@ std::vector<std::pair<std::string, std::string>> parse_pairs(std::string_view te
 Form parse_form(std::string_view text);
 
 // The body as a form; refused (not_a_form) when the Content-Type is not
-// application/x-www-form-urlencoded.
+// application/x-www-form-urlencoded, then (body_too_large) when the body was
+// over the route's limit.
 std::expected<Form, Error> read_form(const Request& request);
 
 // The value of a query key that may appear at most once; given twice is
@@ -38,7 +39,7 @@ std::expected<std::optional<std::string>, Error> unique_query_value(std::string_
                                                                     std::string_view key);
 
 // The answer to a refused form or query, with the error's text: 415 for a
-// body that is not a form, 400 otherwise.
+// body that is not a form, 413 for one over the limit, 400 otherwise.
 Response refusal(const Error& error);
 
 }  // namespace http

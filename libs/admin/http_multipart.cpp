@@ -72,10 +72,11 @@ bool boundary_char(char c) {
          kExtra.find(c) != std::string_view::npos;
 }
 
-// Reads the header block of one part; `rest` starts after the delimiter line.
-std::expected<Part, MultipartError> part_headers(std::string_view block) {
+// Reads the header block of one part; none for a part without a form-data
+// name, which the caller skips.
+std::expected<std::optional<Part>, MultipartError> part_headers(std::string_view block) {
   Part part;
-  bool disposition = false;
+  bool named = false;
   while (!block.empty()) {
     auto eol = block.find("\r\n");
     auto line = block.substr(0, eol);
@@ -88,19 +89,21 @@ std::expected<Part, MultipartError> part_headers(std::string_view block) {
     auto value = base::trim(line.substr(colon + 1));
     if (name == "content-disposition") {
       auto essence = base::ascii_lower(base::trim(value.substr(0, value.find(';'))));
-      auto field_name = parameter(value, "name");
-      if (essence != "form-data" || !field_name) {
-        return std::unexpected(stream_error("part without a form-data name"));
+      if (essence != "form-data") {
+        return std::unexpected(stream_error("part that is not form-data"));
       }
-      part.name = *field_name;
-      part.filename = parameter(value, "filename");
-      disposition = true;
+      auto field_name = parameter(value, "name");
+      named = field_name.has_value();
+      if (named) {
+        part.name = *field_name;
+        part.filename = parameter(value, "filename");
+      }
     } else if (name == "content-type") {
       part.content_type = std::string(value);
     }
   }
-  if (!disposition) {
-    return std::unexpected(stream_error("part without Content-Disposition"));
+  if (!named) {
+    return std::nullopt;
   }
   return part;
 }
@@ -154,6 +157,7 @@ std::expected<std::vector<Part>, MultipartError> parse_multipart(std::string_vie
   }
   at += at == 0 ? dash.size() : delimiter.size();
   std::vector<Part> parts;
+  std::size_t seen = 0;  // skipped parts count too
   for (;;) {
     auto rest = body.substr(at);
     if (rest.substr(0, 2) == "--") {
@@ -180,11 +184,13 @@ std::expected<std::vector<Part>, MultipartError> parse_multipart(std::string_vie
     if (end == std::string_view::npos) {
       return std::unexpected(stream_error("incomplete part"));
     }
-    if (parts.size() == max_parts) {
+    if (++seen > max_parts) {
       return std::unexpected(stream_error("too many parts"));
     }
-    part->data = std::string(data.substr(0, end));
-    parts.push_back(std::move(*part));
+    if (*part) {
+      (*part)->data = std::string(data.substr(0, end));
+      parts.push_back(std::move(**part));
+    }
     at = static_cast<std::size_t>(data.data() - body.data()) + end + delimiter.size();
   }
 }

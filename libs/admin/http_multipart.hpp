@@ -25,8 +25,9 @@ using MultipartError = admin::Error;
 // parameter may be quoted); 1 to 70 characters.
 std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type);
 
-// Every part of the body, in order, up to the closing delimiter. At most
-// `max_parts` parts, each with a header block of at most 8 KiB.
+// Every named part of the body, in order, up to the closing delimiter; a part
+// without a form-data name is skipped. At most `max_parts` parts, each with a
+// header block of at most 8 KiB.
 std::expected<std::vector<Part>, MultipartError> parse_multipart(std::string_view body,
                                                                  std::string_view boundary,
                                                                  std::size_t max_parts = 64);

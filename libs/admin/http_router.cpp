@@ -57,14 +57,18 @@ BodyPlan plan_body(std::optional<std::uint64_t> content_length, bool chunked,
   if (!chunked && content_length.value_or(0) == 0) {
     return BodyPlan::none;
   }
-  // A chunked body has no length to vouch for it: only a session may send one.
-  if ((chunked || *content_length > unauthenticated_max) && !signed_in) {
+  // A chunked body has no length to vouch for it: it is read up to read_limit.
+  if (!chunked && *content_length > unauthenticated_max && !signed_in) {
     return BodyPlan::refuse;
   }
   if (!chunked && *content_length > route_limit) {
     return BodyPlan::too_large;
   }
   return BodyPlan::read;
+}
+
+std::size_t read_limit(std::size_t route_limit, bool signed_in, std::size_t unauthenticated_max) {
+  return signed_in ? route_limit : std::min(route_limit, unauthenticated_max);
 }
 
 Response not_found() { return empty(404); }

@@ -50,12 +50,17 @@ class Router {
 // What to do with a request's body, decided from its head alone.
 enum class BodyPlan {
   none,       // no body
-  read,       // read it (a chunked body is cut off at the route's limit)
+  read,       // read it, at most read_limit bytes (a chunked body may pass it)
   too_large,  // over the route's limit: not read; the handler sees the flag
   refuse,     // over the unauthenticated maximum without a session: 403 unread
 };
 BodyPlan plan_body(std::optional<std::uint64_t> content_length, bool chunked,
                    std::size_t route_limit, bool signed_in, std::size_t unauthenticated_max);
+
+// The most of a body that is read: the route's limit, and without a session
+// no more than the unauthenticated maximum. A chunked body past it is
+// refused as a long Content-Length would have been, or flagged too large.
+std::size_t read_limit(std::size_t route_limit, bool signed_in, std::size_t unauthenticated_max);
 
 // The 404 and 405 answers (empty bodies; the 405 carries Allow).
 Response not_found();

@@ -110,6 +110,7 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
         plan_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt, parser.chunked(),
                   match.body_limit, signed_in, opt.unauthenticated_body_max);
     bool close = !parser.get().keep_alive();
+    bool refused = false;
     Response res;
     if (plan == BodyPlan::refuse) {
       res = auth::forbidden();
@@ -133,11 +134,14 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
             co_return;
           }
         }
-        parser.body_limit(match.body_limit);
+        const std::size_t limit =
+            read_limit(match.body_limit, signed_in, opt.unauthenticated_body_max);
+        parser.body_limit(limit);
         beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
         if (bec == bhttp::error::body_limit) {
-          req.body_too_large = true;
+          refused = limit < match.body_limit;  // a chunked body without a session
+          req.body_too_large = !refused;
           close = unread = true;
         } else if (bec) {
           co_return;
@@ -145,7 +149,11 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
           req.body = std::move(parser.get().body());
         }
       }
-      res = co_await run_handler(*match.handler, req);
+      if (refused) {
+        res = auth::forbidden();
+      } else {
+        res = co_await run_handler(*match.handler, req);
+      }
     }
     security_headers(res);
     auto out = to_beast(std::move(res), parser.get().version(), !close, req.method == "HEAD");

@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <fmt/format.h>
+
 #include "admin/http_server.hpp"
 
 namespace admin::http {
@@ -33,7 +35,7 @@ TEST(PlanBody, ReadsLargeOrChunkedBodiesOnlyForASession) {
   const std::vector<Case> cases = {
       {std::nullopt, false, false, BodyPlan::none}, {0, false, false, BodyPlan::none},
       {65'536, false, false, BodyPlan::read},       {65'537, false, false, BodyPlan::refuse},
-      {65'537, false, true, BodyPlan::read},        {std::nullopt, true, false, BodyPlan::refuse},
+      {65'537, false, true, BodyPlan::read},        {std::nullopt, true, false, BodyPlan::read},
       {std::nullopt, true, true, BodyPlan::read},   {100'001, false, true, BodyPlan::too_large},
       {100'001, false, false, BodyPlan::refuse},
   };
@@ -42,6 +44,8 @@ TEST(PlanBody, ReadsLargeOrChunkedBodiesOnlyForASession) {
                  (c.signed_in ? " signed in" : ""));
     EXPECT_EQ(plan_body(c.length, c.chunked, 100'000, c.signed_in, 65'536), c.plan);
   }
+  EXPECT_EQ(read_limit(100'000, false, 65'536), 65'536u);
+  EXPECT_EQ(read_limit(100'000, true, 65'536), 100'000u);
 }
 
 std::shared_ptr<const Router> test_router() {
@@ -221,6 +225,31 @@ TEST(Server, RefusesALargeBodyWithoutASessionBeforeReadingIt) {
     std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(head), asio::use_awaitable);
     auto r = co_await read_response(s, b);  // answered without the body being sent
+    EXPECT_EQ(r.result_int(), 403u);
+    EXPECT_EQ(r.body(), "Forbidden. Reload the admin page and try again.");
+    EXPECT_TRUE(co_await closed_by_server(s, b));
+  });
+}
+
+std::string chunked_post(std::size_t size, bool signed_in) {
+  return std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n") +
+         (signed_in ? "Cookie: s=ok\r\n" : "") + "\r\n" + fmt::format("{:x}\r\n", size) +
+         std::string(size, 'x') + "\r\n0\r\n\r\n";
+}
+
+TEST(Server, ReadsAChunkedBodyWithoutASessionUpToTheUnauthenticatedMaximum) {
+  run_plain(test_options(), [](std::uint16_t port) -> async::Task<void> {
+    auto s = co_await connect(port);
+    beast::flat_buffer b;
+    for (auto [size, signed_in] : {std::pair{65'536u, false}, std::pair{70'000u, true}}) {
+      co_await asio::async_write(s, asio::buffer(chunked_post(size, signed_in)),
+                                 asio::use_awaitable);
+      auto r = co_await read_response(s, b);
+      EXPECT_EQ(r.result_int(), 200u);
+      EXPECT_EQ(r.body(), std::to_string(size));
+    }
+    co_await asio::async_write(s, asio::buffer(chunked_post(65'537, false)), asio::use_awaitable);
+    auto r = co_await read_response(s, b);
     EXPECT_EQ(r.result_int(), 403u);
     EXPECT_EQ(r.body(), "Forbidden. Reload the admin page and try again.");
     EXPECT_TRUE(co_await closed_by_server(s, b));

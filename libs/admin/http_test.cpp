@@ -121,6 +121,13 @@ TEST(Form, IsReadOnlyFromAUrlEncodedBody) {
   EXPECT_EQ(field(*read_form(req), "a"), "1");
   req.headers = {{"Content-Type", "multipart/form-data; boundary=x"}};
   EXPECT_FALSE(read_form(req).has_value());
+  // A body left unread over its limit is not an empty form.
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.body.clear();
+  req.body_too_large = true;
+  auto refused = refusal(read_form(req).error());
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
 }
 
 TEST(Query, RefusesARepeatedKeyAndIgnoresOthers) {

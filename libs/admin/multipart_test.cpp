@@ -70,7 +70,6 @@ TEST(Multipart, RefusesBrokenBodies) {
       {"truncated part", "--B\r\n" + disp + "data without end"},
       {"no closing delimiter", "--B\r\n" + disp + "x\r\n--B"},
       {"garbage after delimiter", "--B junk\r\n" + disp + "x\r\n--B--"},
-      {"no disposition", "--B\r\nContent-Type: text/plain\r\n\r\nx\r\n--B--"},
       {"not form-data", "--B\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\nx\r\n--B--"},
       {"header without colon", "--B\r\nbogus\r\n\r\nx\r\n--B--"},
       {"endless headers", "--B\r\nX: " + std::string(9000, 'h') + "\r\n\r\nx\r\n--B--"},
@@ -82,6 +81,28 @@ TEST(Multipart, RefusesBrokenBodies) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, MultipartError::Kind::stream);
   }
+}
+
+TEST(Multipart, SkipsPartsWithoutAName) {
+  const std::string body =
+      "--B\r\nContent-Disposition: form-data\r\n\r\n" + std::string(100, 'x') +
+      "\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nno disposition\r\n"
+      "--B\r\n\r\nno headers\r\n"
+      "--B\r\nContent-Disposition: form-data; filename=\"a.png\"\r\n\r\nfile\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\nt\r\n"
+      "--B--";
+  auto parts = parse_multipart(body, "B");
+  ASSERT_TRUE(parts.has_value()) << parts.error().text();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].name, "csrf");
+  EXPECT_EQ((*parts)[0].data, "t");
+  // An empty name is a name.
+  auto empty =
+      parse_multipart("--B\r\nContent-Disposition: form-data; name=\"\"\r\n\r\nv\r\n--B--", "B");
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_EQ((*empty)[0].name, "");
 }
 
 TEST(Multipart, LimitsTheNumberOfParts) {

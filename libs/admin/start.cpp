@@ -99,6 +99,12 @@ async::Task<void> serve_all(async::Runtime* runtime, std::shared_ptr<AppState> s
 
 }  // namespace
 
+void Admin::reload_certificate(config::Config settings) const {
+  if (runtime) {
+    runtime->spawn(state->reload_tls_locked(std::move(settings)), "admin: ", "certificate reload");
+  }
+}
+
 bool Admin::browser_share_offered() const {
   return !std::holds_alternative<relay::share::Unavailable>(state->relay.browser_share());
 }

@@ -25,6 +25,9 @@ class Admin {
   void set_video(VideoStatus status) const { state->set_video(std::move(status)); }
   // False only when the relay offers no browser sharing at all.
   bool browser_share_offered() const;
+  // Chooses the served certificate again on the console's thread, for
+  // settings whose effective server address changed outside the console.
+  void reload_certificate(config::Config settings) const;
 
   // The thread "admin"; dropping the last handle stops it.
   std::shared_ptr<async::Runtime> runtime;

@@ -88,6 +88,13 @@ std::expected<void, Error> AppState::reload_tls(const config::Config& settings) 
   return {};
 }
 
+async::Task<void> AppState::reload_tls_locked(config::Config settings) {
+  auto guard = co_await config_lock.lock();
+  if (auto reloaded = reload_tls(settings); !reloaded) {
+    say(fmt::format("admin: certificate not updated for the server address: {}", reloaded.error()));
+  }
+}
+
 console::CertState certificate_state(const Path& dir, const config::Config& settings,
                                      keystore::SecretStore* store) {
   console::CertState state;

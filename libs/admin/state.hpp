@@ -75,6 +75,9 @@ class AppState {
   // Chooses the served certificate again (forced preferences applied to
   // `settings`) and swaps it in; on error nothing changes.
   std::expected<void, Error> reload_tls(const config::Config& settings);
+  // The same under the configuration lock, for a change made outside the
+  // console (a hand-edited server address); a failure is said in a line.
+  async::Task<void> reload_tls_locked(config::Config settings);
 
   base::Instant now() const { return services_.clock->now(); }
   async::BlockingPool& pool() const { return pool_; }

@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -125,6 +127,38 @@ std::expected<PKey, Error> key_of(std::string_view pem) {
   return std::unexpected(refused(kNoKey));
 }
 
+// The sections of `pem` that `keep` selects, in order, written afresh as PEM.
+template <class Keep>
+std::string only_sections(std::string_view pem, Keep keep, std::size_t at_most = SIZE_MAX) {
+  std::vector<Section> found;
+  sections(pem, found);
+  Bio out(BIO_new(BIO_s_mem()));
+  std::size_t written = 0;
+  for (const auto& s : found) {
+    if (written < at_most && keep(s)) {
+      PEM_write_bio(out.get(), s.label.c_str(), "", s.der.data(), static_cast<long>(s.der.size()));
+      ++written;
+    }
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A certificate file chosen as a whole bundle may carry its key: only the
+// certificates are kept, so no key reaches "custom-cert.pem" in the clear.
+std::string certificates_only(std::string_view pem) {
+  return only_sections(pem, [](const Section& s) { return s.label == "CERTIFICATE"; });
+}
+
+bool holds_key(std::string_view pem) {
+  std::vector<Section> found;
+  sections(pem, found);
+  return std::any_of(found.begin(), found.end(), [](const Section& s) {
+    return s.label.find("PRIVATE KEY") != std::string::npos;
+  });
+}
+
 std::expected<std::string, std::error_code> read_text(const Path& path) {
   std::string data;
   if (auto ec = base::read_regular(path, kMaxPemFile, data); ec) {
@@ -182,10 +216,12 @@ std::expected<std::optional<std::string>, Error> store_custom(
   if (ec) {
     return std::unexpected(io_error(fmt::format("{}: {}", dir.string(), ec.message())));
   }
-  if (auto w = keys::write(dir / kCustomKey, pair.key, store); !w) {
+  // Only the key that is used, sealed; only the certificates, in the clear.
+  const std::string key = only_sections(pair.key, key_label, 1);
+  if (auto w = keys::write(dir / kCustomKey, key, store); !w) {
     return std::unexpected(w.error());
   }
-  if (auto w = write_private(dir / kCustomCert, pair.cert); !w) {
+  if (auto w = write_private(dir / kCustomCert, certificates_only(pair.cert)); !w) {
     return std::unexpected(w.error());
   }
   if (address && !names(pair.cert, *address)) {
@@ -202,6 +238,11 @@ std::expected<std::optional<CertPem>, Error> load_custom(const Path& dir,
   auto cert = read_text(dir / kCustomCert);
   if (!cert) {
     return std::nullopt;
+  }
+  if (holds_key(*cert)) {
+    // Stored whole by an earlier version: keep the certificates alone. The
+    // copy read is used either way.
+    (void)write_private(dir / kCustomCert, certificates_only(*cert));
   }
   auto key = keys::read(dir / kCustomKey, store);
   if (!key) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "admin/console.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/testing/console.hpp"
@@ -91,6 +95,77 @@ TEST(CustomPair, StoredLoadedAndRemoved) {
   EXPECT_TRUE(remove_custom(dir.path()));
 }
 
+TEST(CustomPair, OnlyCertificatesReachTheCertificateFileAndOnlyTheKeyIsSealed) {
+  base::testing::TempDir dir{"mv-custom"};
+  keystore::testing::MemorySecretStore store;
+  auto key = t::ec_key();
+  auto ca = t::ec_key();
+  const std::string chain =
+      t::certificate(key, {"room.example"}, ca) + t::certificate(ca, {}, nullptr, "ca");
+  struct Case {
+    const char* name;
+    CertPem uploaded;
+  };
+  const Case cases[] = {
+      {"one bundle for both parts", {chain + t::pkcs8(key), chain + t::pkcs8(key)}},
+      {"key first in the bundle", {t::pkcs8(key) + chain, t::pkcs8(key) + chain}},
+      {"bundle as the certificate, its key apart", {chain + t::traditional(key), t::pkcs8(key)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store_custom(dir.path(), c.uploaded, std::nullopt, &store));
+    const std::string cert_file = base::testing::read_text(dir / kCustomCert);
+    EXPECT_EQ(cert_file, chain);
+    EXPECT_EQ(cert_file.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_TRUE(base::testing::read_text(dir / kCustomKey).starts_with(keys::kSealedMagic));
+    auto loaded = load_custom(dir.path(), &store).value();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->key, t::pkcs8(key));
+    EXPECT_TRUE(server_config(*loaded));
+  }
+}
+
+TEST(CustomPair, ACertificateFileStoredWithItsKeyLosesTheKeyWhenRead) {
+  base::testing::TempDir dir{"mv-custom"};
+  keystore::testing::MemorySecretStore store;
+  auto key = t::ec_key();
+  const std::string cert = t::certificate(key, {"room.example"});
+  ASSERT_TRUE(store_custom(dir.path(), {cert, t::pkcs8(key)}, std::nullopt, &store));
+  base::testing::write_text(dir / kCustomCert, cert + t::pkcs8(key));  // as stored before
+  auto loaded = load_custom(dir.path(), &store).value();
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(server_config(*loaded));
+  EXPECT_EQ(base::testing::read_text(dir / kCustomCert), cert);
+}
+
+TEST(ReloadTls, AnAddressChangedOutsideTheConsoleGetsACertificateNamingIt) {
+  t::Console console;
+  config::Config settings;
+  auto run = [&] {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, console.state().reload_tls_locked(settings),
+                                      boost::asio::use_future);
+    io.run();
+    done.get();
+  };
+  settings.hostname = " lobby.example ";
+  auto before = console.state().tls->current();
+  run();
+  EXPECT_NE(console.state().tls->current(), before);
+  EXPECT_TRUE(names(base::testing::read_text(console.dir() / "cert.pem"), "lobby.example"));
+  // A failure leaves what is served and says why.
+  std::filesystem::remove(console.dir() / "cert.pem");
+  std::filesystem::create_directories(console.dir() / "cert.pem" / "x");
+  settings.hostname = "other.example";
+  before = console.state().tls->current();
+  run();
+  EXPECT_EQ(console.state().tls->current(), before);
+  ASSERT_FALSE(console.lines().empty());
+  EXPECT_TRUE(
+      console.lines().back().starts_with("admin: certificate not updated for the server address: "))
+      << console.lines().back();
+}
+
 TEST(CustomPair, AKeyFromAnotherComputerFallsBackToTheSelfSignedOne) {
   base::testing::TempDir dir{"mv-custom"};
   keystore::testing::MemorySecretStore store;
@@ -144,10 +219,14 @@ TEST(CertificateUpload, RefusalsComeInOrder) {
   };
   auto no_boundary = upload(s, {});
   no_boundary.headers[1].value = "multipart/form-data";
+  auto big_without_boundary = no_boundary;
+  big_without_boundary.body_too_large = true;
   auto no_session = upload(s, {{"csrf", s.csrf}, {"cert", cert}, {"key", t::pkcs8(key)}});
   no_session.headers[0].value = "__Host-rs_session=0000";
   const std::vector<Case> cases = {
       {"bad boundary", no_boundary, 400, "Invalid `boundary` for `multipart/form-data` request"},
+      {"bad boundary before the body size", big_without_boundary, 400,
+       "Invalid `boundary` for `multipart/form-data` request"},
       {"part too large", upload(s, {{"csrf", "wrong"}, {"cert", big}}), 413,
        "The certificate or key file is too large."},
       {"broken stream",
@@ -202,6 +281,19 @@ TEST(CertificateUpload, ServesTheUploadThenTheSelfSignedOneAgain) {
                            t::form_post("/admin/certificate/remove", "csrf=" + s.csrf, {s.cookie}));
   EXPECT_EQ(again.status, 303);
   EXPECT_EQ(console.lines().size(), count);  // nothing changed, nothing said
+}
+
+TEST(CertificateUpload, SkipsAPartWithoutAName) {
+  t::Console console;
+  auto s = console.sign_in();
+  auto key = t::ec_key();
+  auto req = upload(
+      s, {{"csrf", s.csrf}, {"cert", t::certificate(key, {"localhost"})}, {"key", t::pkcs8(key)}});
+  req.body = "--XyZ\r\nContent-Disposition: form-data\r\n\r\n" + std::string(70'000, 'x') + "\r\n" +
+             req.body;
+  auto res = console.run(certificate_upload, req);
+  EXPECT_EQ(res.status, 303) << res.body;
+  EXPECT_TRUE(console.state().custom_cert());
 }
 
 TEST(CertificateUpload, AnUncoveredServerAddressIsSavedWithAWarning) {

@@ -365,6 +365,36 @@ TEST_F(AppTest, WakesWhenTheCountdownDropsAndRunsTheSecondCheck) {
   EXPECT_EQ(app->on_timer(clock.now()) - clock.now(), 200ms);
 }
 
+TEST_F(AppTest, AChangedServerAddressInTheFilesChoosesTheCertificateAgain) {
+  make();
+  attach_console();
+  struct Step {
+    const char* hostname;
+    bool reloads;
+  };
+  const Step steps[] = {
+      {"", false},  // another setting changed, the address did not
+      {"lobby.example", true},
+      {" lobby.example ", false},  // the same address once trimmed
+      {"other.example", true},
+      {"", true},  // back to detection
+  };
+  std::vector<std::string> want;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.hostname);
+    config::Config cfg;
+    cfg.hostname = s.hostname;
+    cfg.room_name = "Lab";
+    edit_settings(cfg);
+    clock.advance(1s);
+    app->on_timer(clock.now());
+    if (s.reloads) {
+      want.emplace_back(s.hostname);
+    }
+    EXPECT_EQ(console->certificate_reloads, want);
+  }
+}
+
 TEST_F(AppTest, SettingsReloadReclampsTheRotatorAndKeepsOldSettingsOnError) {
   make();
   const std::string six = code();

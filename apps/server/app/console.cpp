@@ -29,6 +29,9 @@ class AdminConsole final : public Console {
     admin_.state->relay.set_health(std::move(health));
   }
   void wake_relay() override { admin_.state->relay.wake(false); }
+  void reload_certificate(const config::Config& settings) override {
+    admin_.reload_certificate(settings);
+  }
 
  private:
   admin::Admin admin_;

@@ -30,6 +30,8 @@ class Console {
   virtual void set_health(protocol::gateway::Health health) = 0;
   // Makes the relay read its settings again now.
   virtual void wake_relay() = 0;
+  // Chooses the console's certificate again for these effective settings.
+  virtual void reload_certificate(const config::Config& settings) = 0;
 };
 
 std::unique_ptr<Console> admin_console(admin::Admin admin);

@@ -116,7 +116,12 @@ void App::reload(base::Instant now, bool policy_changed) {
   if (console_ && (policy_changed || loaded->config.relay != config_.relay)) {
     console_->wake_relay();
   }
+  // A server address edited by hand (or forced) needs a certificate naming it.
+  const bool address_changed = base::trim(loaded->config.hostname) != base::trim(config_.hostname);
   config_ = std::move(loaded->config);
+  if (console_ && address_changed) {
+    console_->reload_certificate(config_);
+  }
   warning_ = std::move(loaded->warning);
   apply_rotator_settings(now);
   shared_->set_timeouts(session::Timeouts::from_secs(config_.timeouts.pairing_secs,

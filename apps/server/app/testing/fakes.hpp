@@ -109,6 +109,7 @@ struct FakeConsole final : Console {
       presences;
   std::vector<protocol::gateway::Health> healths;
   int wakes = 0;
+  std::vector<std::string> certificate_reloads;  // the host name of each
 
   std::uint16_t port() const override { return admin_port; }
   std::optional<std::uint16_t> configured_port() const override { return moved_from; }
@@ -124,6 +125,9 @@ struct FakeConsole final : Console {
     healths.push_back(std::move(health));
   }
   void wake_relay() override { ++wakes; }
+  void reload_certificate(const config::Config& settings) override {
+    certificate_reloads.push_back(settings.hostname);
+  }
 };
 
 }  // namespace server::app::testing
