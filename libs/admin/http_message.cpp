@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "base/address.hpp"
 #include "base/text.hpp"
 
 namespace admin::http {
@@ -81,6 +84,12 @@ std::string canonical_ip(std::string_view address) {
     inet_ntop(AF_INET6, v6.data(), out.data(), out.size());
   }
   return out.data();
+}
+
+std::string address_key(std::string_view address) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(address), ec);
+  return ec ? std::string(address) : base::address_group(ip).to_string();
 }
 
 }  // namespace admin::http

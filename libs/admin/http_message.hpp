@@ -61,4 +61,8 @@ Response empty(int status);
 // other address in its usual text form. Text that is not an address is kept.
 std::string canonical_ip(std::string_view address);
 
+// The key per-address limits count by (base::address_group as text: IPv6 by
+// its /64). Text that is not an address is its own key.
+std::string address_key(std::string_view address);
+
 }  // namespace admin::http

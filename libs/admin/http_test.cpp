@@ -168,5 +168,12 @@ TEST(CanonicalIp, WritesMappedIpv4AsIpv4) {
   EXPECT_EQ(canonical_ip("::1"), "::1");
 }
 
+TEST(AddressKey, GroupsIpv6ByItsSlash64) {
+  EXPECT_EQ(address_key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::");
+  EXPECT_EQ(address_key("::ffff:192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(address_key("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(address_key("not an address"), "not an address");
+}
+
 }  // namespace
 }  // namespace admin::http
