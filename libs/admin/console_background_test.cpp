@@ -76,6 +76,14 @@ TEST_F(Background, StoresThePngAndServesIt) {
   EXPECT_TRUE(served.body.starts_with("\x89PNG"));
 }
 
+TEST_F(Background, AcceptsAQuotedBoundary) {
+  auto req =
+      request("POST", "/admin/background", multipart({{"csrf", csrf}, {"image", tiny_png()}}),
+              "multipart/form-data; boundary=\"XyZ\"");
+  EXPECT_EQ(run(background_upload(ctx, req)).status, 303);
+  EXPECT_TRUE(std::filesystem::exists(dir / "background.png"));
+}
+
 TEST_F(Background, RefusesBadUploadsWithTheirMessages) {
   struct Case {
     std::vector<PartSpec> parts;
@@ -116,9 +124,13 @@ TEST_F(Background, ChecksTheSessionAfterReadingTheBody) {
   r = run(background_upload(ctx, big));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "The image is larger than 10 MB.");
+  // Read whole but malformed is a bad request, not a large one.
   auto broken =
       request("POST", "/admin/background", "--XyZ\r\nno end", "multipart/form-data; boundary=XyZ");
-  EXPECT_EQ(run(background_upload(ctx, broken)).status, 413);
+  r = run(background_upload(ctx, broken));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "Error parsing `multipart/form-data` request: part headers too long or unterminated");
   EXPECT_FALSE(std::filesystem::exists(dir / "background.png"));
 }
 
