@@ -40,6 +40,11 @@ async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck c
                                                                  std::string password,
                                                                  std::string purpose) {
   auto started = check.throttle->begin(ip, check.clock->now());
+  // Turned away for now: no password judged, nothing to record.
+  if (std::holds_alternative<Throttle::Busy>(started)) {
+    co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::checks_busy});
+  }
+
   if (auto* locked = std::get_if<Throttle::Locked>(&started)) {
     // A flood of posts while locked out must not wipe the audit log.
     if (const auto pass = locked_out_pass(check, ip)) {

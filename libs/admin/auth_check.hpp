@@ -15,8 +15,8 @@
 
 namespace admin::auth {
 
-// Why a password was refused (kinds locked_out, not_set_up, wrong_password);
-// the text is the message shown to the administrator.
+// Why a password was refused (kinds locked_out, checks_busy, not_set_up,
+// wrong_password); the text is the message shown to the administrator.
 using PasswordRefusal = admin::Error;
 
 // What a password check needs from the console's state; all outlive the check.

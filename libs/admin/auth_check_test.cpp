@@ -114,6 +114,21 @@ TEST_F(CheckPassword, LockedOutAttemptsAreRecordedOncePerAddressAndMinute) {
   EXPECT_EQ(recs[6].find("suppressed")->text(), "2");
 }
 
+TEST_F(CheckPassword, AnAttemptPastTheBudgetIsTurnedAwayWithoutALockOutOrRecord) {
+  store("right password");
+  std::vector<Attempt> running;
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(std::get<Attempt>(throttle_.begin("192.0.2.1", clock_.now())));
+  }
+  EXPECT_EQ(check("right password").error().text(),
+            "Too many password checks at once. Try again in a moment.");
+  EXPECT_TRUE(records().empty());
+  for (auto& a : running) {
+    a.succeeded();
+  }
+  EXPECT_TRUE(check("right password").has_value());
+}
+
 TEST_F(CheckPassword, TheRightPasswordSucceedsAndClearsTheCount) {
   store("right password");
   EXPECT_FALSE(check("wrong").has_value());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "admin/http_message.hpp"
+
 namespace admin::auth {
 
 Attempt::Attempt(Attempt&& other) noexcept
@@ -47,16 +49,16 @@ std::optional<std::uint64_t> Throttle::remaining(const Entry& e, base::Instant n
   return static_cast<std::uint64_t>(secs) + 1;
 }
 
-std::variant<Throttle::Locked, Attempt> Throttle::begin(const std::string& ip, base::Instant now) {
-  // The refusal while attempts are in flight reads as a lock-out that starts now.
-  constexpr Locked kFull{static_cast<std::uint64_t>(kLockout.count()) + 1};
+std::variant<Throttle::Locked, Attempt, Throttle::Busy> Throttle::begin(const std::string& ip,
+                                                                        base::Instant now) {
+  std::string key = http::address_key(ip);
   std::lock_guard lock(mutex_);
-  auto it = table_.find(ip);
+  auto it = table_.find(key);
   if (it == table_.end()) {
     if (!make_room(now)) {
-      return kFull;
+      return Busy{};
     }
-    it = table_.emplace(ip, Entry{}).first;
+    it = table_.emplace(key, Entry{}).first;
   }
   Entry& e = it->second;
   if (auto secs = remaining(e, now)) {
@@ -65,16 +67,19 @@ std::variant<Throttle::Locked, Attempt> Throttle::begin(const std::string& ip, b
   if (e.failures >= kMaxFailures) {
     e.failures = 0;  // the lock-out ran out: the next failure is the first again
   }
+  // Only a judged fifth wrong password locks the address out; until the
+  // checks in flight end, a further attempt is just turned away.
   if (e.failures + e.in_flight >= kMaxFailures) {
-    return kFull;
+    return Busy{};
   }
   ++e.in_flight;
-  return Attempt(this, ip, now);
+  return Attempt(this, std::move(key), now);
 }
 
 std::optional<std::uint64_t> Throttle::locked_for(std::string_view ip, base::Instant now) const {
+  const std::string key = http::address_key(ip);
   std::lock_guard lock(mutex_);
-  auto it = table_.find(ip);
+  auto it = table_.find(key);
   return it == table_.end() ? std::nullopt : remaining(it->second, now);
 }
 

@@ -2,7 +2,9 @@
 // The wrong-password throttle: five wrong passwords from one address lock it
 // out for 300 seconds after the last one. An attempt counts toward the five
 // from the moment its verification starts, so parallel requests get no more
-// guesses than sequential ones; the table is bounded.
+// guesses than sequential ones: one that would go past them is turned away
+// for now, without a lock-out. IPv6 addresses count by their /64; the table
+// is bounded.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,9 +61,11 @@ class Throttle {
   struct Locked {
     std::uint64_t secs = 0;
   };
-  // Starts an attempt from `ip` (canonical text), or refuses it when the
-  // address is locked out or its attempts in flight already reach the limit.
-  std::variant<Locked, Attempt> begin(const std::string& ip, base::Instant now);
+  // Refused for now: the address's failures and checks in flight already use
+  // up its five guesses (or every table entry has a check in flight).
+  struct Busy {};
+  // Starts an attempt from `ip` (canonical text), or refuses it.
+  std::variant<Locked, Attempt, Busy> begin(const std::string& ip, base::Instant now);
 
   // The remaining lock-out (floor of the time left, plus one), or none.
   std::optional<std::uint64_t> locked_for(std::string_view ip, base::Instant now) const;

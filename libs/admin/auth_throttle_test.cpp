@@ -78,7 +78,7 @@ TEST(Throttle, ACorrectPasswordClearsTheCount) {
   EXPECT_EQ(fail(t, base::Instant{}).failures, 1u);
 }
 
-TEST(Throttle, AttemptsInFlightCountTowardTheLimit) {
+TEST(Throttle, AttemptsInFlightUseUpTheBudgetWithoutLockingOut) {
   Throttle t;
   const base::Instant t0{};
   fail(t, t0);
@@ -86,12 +86,49 @@ TEST(Throttle, AttemptsInFlightCountTowardTheLimit) {
   for (int i = 0; i < 4; ++i) {
     running.push_back(std::get<Attempt>(t.begin(kIp, t0)));
   }
-  EXPECT_EQ(refused(t, t0), 301u);                     // 1 failure + 4 in flight
-  EXPECT_EQ(t.begin("198.51.100.1", t0).index(), 1u);  // other addresses are not affected
-  for (auto& a : running) {
-    a.failed(t0 + seconds(1));
+  // 1 failure + 4 in flight: a sixth guess is turned away, but not locked out.
+  EXPECT_TRUE(std::holds_alternative<Throttle::Busy>(t.begin(kIp, t0)));
+  EXPECT_EQ(t.locked_for(kIp, t0), std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<Attempt>(t.begin("198.51.100.1", t0)));
+  for (std::size_t i = 0; i + 1 < running.size(); ++i) {
+    EXPECT_EQ(running[i].failed(t0 + seconds(1)).locked_for, std::nullopt);
   }
-  EXPECT_EQ(t.locked_for(kIp, t0 + seconds(1)), 301u);
+  // The lock-out starts only when the fifth wrong password is judged.
+  EXPECT_EQ(running.back().failed(t0 + seconds(2)).locked_for, 301u);
+  EXPECT_EQ(t.locked_for(kIp, t0 + seconds(2)), 301u);
+}
+
+TEST(Throttle, ADoubleSubmitAfterFourFailuresIsNotLockedOut) {
+  Throttle t;
+  const base::Instant t0{};
+  for (int i = 0; i < 4; ++i) {
+    fail(t, t0);
+  }
+  auto first = t.begin(kIp, t0 + seconds(1));
+  ASSERT_TRUE(std::holds_alternative<Attempt>(first));
+  EXPECT_TRUE(std::holds_alternative<Throttle::Busy>(t.begin(kIp, t0 + seconds(1))));
+  std::get<Attempt>(first).succeeded();  // the other submit held the right password
+  EXPECT_EQ(t.locked_for(kIp, t0 + seconds(1)), std::nullopt);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(fail(t, t0 + seconds(2)).failures, 1u);
+}
+
+TEST(Throttle, CountsIpv6ByItsSlash64AndMappedIpv4AsIpv4) {
+  Throttle t;
+  const base::Instant t0{};
+  const std::vector<std::string> same_net = {"2001:db8:1:2::1", "2001:db8:1:2::2",
+                                             "2001:db8:1:2:aaaa::9", "2001:db8:1:2::3",
+                                             "2001:db8:1:2:ffff:ffff:ffff:ffff"};
+  for (const auto& ip : same_net) {
+    fail(t, t0, ip);
+  }
+  EXPECT_EQ(t.locked_for("2001:db8:1:2::77", t0), 301u);
+  EXPECT_TRUE(std::holds_alternative<Throttle::Locked>(t.begin("2001:db8:1:2::abc", t0)));
+  EXPECT_TRUE(std::holds_alternative<Attempt>(t.begin("2001:db8:1:3::1", t0)));
+  for (int i = 0; i < 5; ++i) {
+    fail(t, t0, "::ffff:192.0.2.9");
+  }
+  EXPECT_EQ(t.locked_for("192.0.2.9", t0), 301u);
 }
 
 TEST(Throttle, AnAbandonedAttemptCountsAsAFailure) {
@@ -116,7 +153,8 @@ TEST(Throttle, StaysBoundedAndKeepsLockOutsLongest) {
   auto b = t.begin("10.0.0.5", t0 + seconds(4));  // only the locked .1 is idle
   ASSERT_EQ(b.index(), 1u);
   EXPECT_EQ(t.locked_for("10.0.0.1", t0 + seconds(4)), std::nullopt);
-  EXPECT_EQ(t.begin("10.0.0.6", t0 + seconds(4)).index(), 0u);  // all in flight: refused
+  // Every entry has a check in flight: turned away for now.
+  EXPECT_TRUE(std::holds_alternative<Throttle::Busy>(t.begin("10.0.0.6", t0 + seconds(4))));
 }
 
 }  // namespace

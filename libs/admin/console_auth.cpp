@@ -16,8 +16,8 @@ namespace {
 
 using http::Response;
 
-// The setup form must come from the console's own pages: a page of another
-// origin open on this computer must not choose the password. Our pages send
+// The setup and sign-in forms must come from the console's own pages: a page
+// of another origin must not choose the password or sign in. Our pages send
 // no referrer, so their Origin is "null"; the browser's Sec-Fetch-Site still
 // tells a cross-site post apart.
 bool foreign_origin(const http::Request& req) {
@@ -137,6 +137,10 @@ async::Task<Response> setup(AppState& state, http::Request& req) {
 }
 
 async::Task<Response> login(AppState& state, http::Request& req) {
+  // A page of another site must not sign this browser in to a session of its choosing.
+  if (foreign_origin(req)) {
+    co_return auth::forbidden();
+  }
   if (!auth::stored_hash(state.data_dir)) {
     co_return http::see_other("/admin/");
   }

@@ -33,7 +33,7 @@ std::expected<Upload, http::Response> read_upload(const http::Request& request) 
   }
   auto parts = http::parse_multipart(request.body, *boundary);
   if (!parts) {
-    return std::unexpected(http::plain(413, std::string(kImageTooLarge)));
+    return std::unexpected(http::plain(400, parts.error().text()));  // read whole, yet malformed
   }
   Upload up;
   for (auto& part : *parts) {

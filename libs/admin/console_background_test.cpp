@@ -86,6 +86,14 @@ TEST_F(Background, SkipsAPartWithoutAName) {
   EXPECT_TRUE(std::filesystem::exists(dir / "background.png"));
 }
 
+TEST_F(Background, AcceptsAQuotedBoundary) {
+  auto req =
+      request("POST", "/admin/background", multipart({{"csrf", csrf}, {"image", tiny_png()}}),
+              "multipart/form-data; boundary=\"XyZ\"");
+  EXPECT_EQ(run(background_upload(ctx, req)).status, 303);
+  EXPECT_TRUE(std::filesystem::exists(dir / "background.png"));
+}
+
 TEST_F(Background, RefusesBadUploadsWithTheirMessages) {
   struct Case {
     std::vector<PartSpec> parts;
@@ -126,9 +134,13 @@ TEST_F(Background, ChecksTheSessionAfterReadingTheBody) {
   r = run(background_upload(ctx, big));
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, "The image is larger than 10 MB.");
+  // Read whole but malformed is a bad request, not a large one.
   auto broken =
       request("POST", "/admin/background", "--XyZ\r\nno end", "multipart/form-data; boundary=XyZ");
-  EXPECT_EQ(run(background_upload(ctx, broken)).status, 413);
+  r = run(background_upload(ctx, broken));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "Error parsing `multipart/form-data` request: part headers too long or unterminated");
   EXPECT_FALSE(std::filesystem::exists(dir / "background.png"));
 }
 

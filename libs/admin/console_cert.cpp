@@ -33,7 +33,7 @@ std::expected<Upload, Response> read_upload(const http::Request& req) {
   }
   auto parts = http::parse_multipart(req.body, *boundary);
   if (!parts) {
-    return std::unexpected(http::plain(413, std::string(kTooLarge)));
+    return std::unexpected(http::plain(400, parts.error().text()));  // read whole, yet malformed
   }
   Upload up;
   for (auto& part : *parts) {

@@ -139,6 +139,29 @@ TEST(Login, AnswersEachOutcome) {
   EXPECT_EQ(console.records().back().find("event")->text(), "admin_signed_in");
 }
 
+TEST(Login, RefusedFromAnotherOrigin) {
+  testing::Console console;
+  console.store_password("right password");
+  const std::vector<http::Headers> foreign = {
+      {{"Host", "localhost:47801"}, {"Origin", "https://evil.example"}},
+      {{"Host", "localhost:47801"}, {"Origin", "https://localhost:47802"}},
+      {{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}},
+  };
+  for (const auto& headers : foreign) {
+    SCOPED_TRACE(headers.back().value);
+    auto r = console.run(login, form_post("/admin/login", "password=right+password", headers));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Forbidden. Reload the admin page and try again.");
+    EXPECT_TRUE(cookie_of(r).empty());
+  }
+  EXPECT_TRUE(console.records().empty());
+  auto own = console.run(login, form_post("/admin/login", "password=right+password",
+                                          {{"Host", "localhost:47801"},
+                                           {"Origin", "https://localhost:47801"},
+                                           {"Sec-Fetch-Site", "same-origin"}}));
+  EXPECT_EQ(own.status, 303);
+}
+
 TEST(Logout, NeedsTheSessionsTokenAndClearsTheCookie) {
   testing::Console console;
   auto s = console.sign_in();

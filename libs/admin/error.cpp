@@ -26,6 +26,8 @@ std::string Error::text() const {
       return "Too many wrong passwords. Try again in " + detail + " seconds.";
     case Kind::not_set_up:
       return "Not set up.";
+    case Kind::checks_busy:
+      return "Too many password checks at once. Try again in a moment.";
     case Kind::wrong_password:
       return "Wrong password.";
     case Kind::boundary:

@@ -28,6 +28,7 @@ struct Error {
     write,             // "admin.json" could not be written: "{detail}"
     locked_out,        // "Too many wrong passwords. Try again in {detail} seconds."
     not_set_up,        // "Not set up."
+    checks_busy,       // "Too many password checks at once. Try again in a moment."
     wrong_password,    // "Wrong password."
     boundary,          // "Invalid `boundary` for `multipart/form-data` request"
     stream,            // "Error parsing `multipart/form-data` request: {detail}"

@@ -39,6 +39,7 @@ TEST(AdminError, EachKindGivesItsText) {
       {{Kind::locked_out, "300"}, "Too many wrong passwords. Try again in 300 seconds."},
       {{Kind::not_set_up}, "Not set up."},
       {{Kind::wrong_password}, "Wrong password."},
+      {{Kind::checks_busy}, "Too many password checks at once. Try again in a moment."},
       {{Kind::boundary}, "Invalid `boundary` for `multipart/form-data` request"},
       {{Kind::stream, "incomplete part"},
        "Error parsing `multipart/form-data` request: incomplete part"},

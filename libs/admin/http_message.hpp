@@ -24,6 +24,14 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // Number of headers of that name.
 std::size_t count_headers(const Headers& headers, std::string_view name);
 
+// Whether a request head's framing can be trusted (RFC 9112): none when it
+// can, else the status to answer before closing the connection. Exactly one
+// Host on HTTP/1.1 (at most one before); Transfer-Encoding only on HTTP/1.1,
+// only as "chunked" alone and never beside Content-Length: 501 when another
+// coding comes before a final "chunked", 400 for the rest. `version` is 10
+// or 11.
+std::optional<int> framing_refusal(unsigned version, const Headers& headers);
+
 struct Request {
   std::string method;  // as sent: "GET", "HEAD", "POST", ...
   std::string target;  // path and query, as sent
@@ -60,5 +68,9 @@ Response empty(int status);
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) written as plain IPv4; any
 // other address in its usual text form. Text that is not an address is kept.
 std::string canonical_ip(std::string_view address);
+
+// The key per-address limits count by (base::address_group as text: IPv6 by
+// its /64). Text that is not an address is its own key.
+std::string address_key(std::string_view address);
 
 }  // namespace admin::http

@@ -74,22 +74,55 @@ async::Task<Response> run_handler(const Handler& handler, Request& req) {
   co_return plain(500, "Internal Server Error");
 }
 
+// The answer to a request that can't be parsed (400, or 431 for a head over
+// the limit); none when the peer closed, went quiet or the read was cancelled.
+std::optional<int> head_error_status(const boost::system::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return std::nullopt;
+  }
+  return ec == bhttp::error::header_limit ? 431 : 400;
+}
+
+// Writes `res` with the security headers and "Connection: close".
+template <class Stream>
+async::Task<void> answer_and_close(Stream& stream, Response res, const ServerOptions& opt) {
+  security_headers(res);
+  auto out = to_beast(std::move(res), 11, false, false);
+  beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+  co_await bhttp::async_write(stream, out, kTuple);
+}
+
 // Serves requests on one connection until it ends. `unread` tells the caller
 // that a body was left unread, so the socket must be drained before closing.
 template <class Stream>
 async::Task<void> exchange(Stream& stream, const Router& router, const ServerOptions& opt,
-                           std::string peer, bool& unread) {
+                           std::string peer, ConnectionCount::Ticket& ticket, bool& unread) {
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
     parser.body_limit(boost::none);  // decided per route below
-    beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+    beast::get_lowest_layer(stream).expires_after(first ? opt.first_head_timeout : opt.io_timeout);
+    if (!first) {
+      ticket.waiting(true);  // the first wait began at the accept, handshake included
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    ticket.waiting(false);
     if (ec) {
-      co_return;  // closed, timed out or malformed: nothing to answer
+      if (auto status = head_error_status(ec)) {
+        co_await answer_and_close(stream, empty(*status), opt);
+        unread = true;
+      }
+      co_return;  // closed or timed out: nothing to answer
     }
     Request req = to_request(parser, peer);
+    if (auto status = framing_refusal(parser.get().version(), req.headers)) {
+      // Where the body ends is unknown: nothing after it can be read as a request.
+      co_await answer_and_close(stream, empty(*status), opt);
+      unread = true;
+      co_return;
+    }
     if (auto refused = opt.gate ? opt.gate(req) : std::nullopt) {
       // The body, if any, is left unread: answer and close.
       bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
@@ -144,6 +177,10 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
           req.body_too_large = !refused;
           close = unread = true;
         } else if (bec) {
+          if (head_error_status(bec)) {
+            co_await answer_and_close(stream, empty(400), opt);  // a malformed chunk
+            unread = true;
+          }
           co_return;
         } else {
           req.body = std::move(parser.get().body());
@@ -180,12 +217,14 @@ async::Task<void> drain(beast::tcp_stream& tcp) {
 }
 
 async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                   ServerOptions opt,
-                                   [[maybe_unused]] ConnectionCount::Ticket ticket) {
+                                   ServerOptions opt, ConnectionCount::Ticket ticket) {
   auto peer = peer_of(socket);
   beast::tcp_stream stream(std::move(socket));
+  // Declared after the stream, so its closer goes before the stream does.
+  ConnectionCount::Ticket mine = std::move(ticket);
+  mine.on_evict([&stream] { stream.close(); });
   bool unread = false;
-  co_await exchange(stream, *router, opt, std::move(peer), unread);
+  co_await exchange(stream, *router, opt, std::move(peer), mine, unread);
   if (unread) {
     co_await drain(stream);
   }
@@ -195,16 +234,19 @@ async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Rou
 
 async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Router> router,
                                  std::shared_ptr<asio::ssl::context> context, ServerOptions opt,
-                                 [[maybe_unused]] ConnectionCount::Ticket ticket) {
+                                 ConnectionCount::Ticket ticket) {
   auto peer = peer_of(socket);
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *context);
+  // Declared after the stream, so its closer goes before the stream does.
+  ConnectionCount::Ticket mine = std::move(ticket);
+  mine.on_evict([&stream] { beast::get_lowest_layer(stream).close(); });
   beast::get_lowest_layer(stream).expires_after(opt.handshake_timeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (hec) {
     co_return;
   }
   bool unread = false;
-  co_await exchange(stream, *router, opt, std::move(peer), unread);
+  co_await exchange(stream, *router, opt, std::move(peer), mine, unread);
   // close_notify, bounded by the drain time; then, after an unread body, let
   // the rest arrive so the client reads the answer instead of a reset.
   beast::get_lowest_layer(stream).expires_after(kDrainTime);
@@ -246,23 +288,63 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
 
 ConnectionCount::Ticket::~Ticket() {
   if (count_) {
-    count_->release(client_);
+    count_->release(id_);
+  }
+}
+
+void ConnectionCount::Ticket::waiting(bool waiting) {
+  if (!count_) {
+    return;
+  }
+  std::lock_guard lock(count_->mutex_);
+  if (auto it = count_->slots_.find(id_); it != count_->slots_.end()) {
+    it->second.waiting_since = waiting ? count_->next_wait_++ : 0;
+  }
+}
+
+void ConnectionCount::Ticket::on_evict(std::function<void()> close) {
+  if (!count_) {
+    return;
+  }
+  {
+    std::lock_guard lock(count_->mutex_);
+    if (auto it = count_->slots_.find(id_); it != count_->slots_.end()) {
+      it->second.close = std::move(close);
+      return;
+    }
+  }
+  if (close) {
+    close();  // chosen to make room before it could say how to close
   }
 }
 
 std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
     const std::shared_ptr<ConnectionCount>& count, const std::string& client) {
-  std::lock_guard lock(count->mutex_);
-  auto& mine = count->per_client_[client];
-  if (count->total_ >= count->max_total_ || mine >= count->max_per_client_) {
-    if (mine == 0) {
-      count->per_client_.erase(client);
+  std::function<void()> close_victim;
+  std::optional<Ticket> ticket;
+  {
+    std::lock_guard lock(count->mutex_);
+    auto known = count->per_client_.find(client);
+    if (known != count->per_client_.end() && known->second >= count->max_per_client_) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    if (count->total_ >= count->max_total_) {
+      close_victim = count->evict_longest_waiting();
+      if (!close_victim) {
+        return std::nullopt;
+      }
+    }
+    ++count->per_client_[client];
+    ++count->total_;
+    const auto id = count->next_id_++;
+    // A new connection waits for its request head from the start.
+    count->slots_.emplace(id, Slot{client, count->next_wait_++, {}});
+    ticket.emplace(Ticket(count, id));
   }
-  ++mine;
-  ++count->total_;
-  return Ticket(count, client);
+  if (close_victim) {
+    close_victim();
+  }
+  return ticket;
 }
 
 std::size_t ConnectionCount::open() const {
@@ -270,12 +352,42 @@ std::size_t ConnectionCount::open() const {
   return total_;
 }
 
-void ConnectionCount::release(const std::string& client) {
+// Takes the place of the connection waiting longest for a request head and
+// returns how to close it (a no-op closer when it hasn't said yet: it then
+// closes itself when it does); an empty function when none is waiting.
+std::function<void()> ConnectionCount::evict_longest_waiting() {
+  auto victim = slots_.end();
+  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+    const auto since = it->second.waiting_since;
+    if (since != 0 && (victim == slots_.end() || since < victim->second.waiting_since)) {
+      victim = it;
+    }
+  }
+  if (victim == slots_.end()) {
+    return {};
+  }
+  auto close = std::move(victim->second.close);
+  release_locked(victim->first);
+  return close ? close : [] {};
+}
+
+bool ConnectionCount::release(std::uint64_t id) {
   std::lock_guard lock(mutex_);
+  return release_locked(id);
+}
+
+bool ConnectionCount::release_locked(std::uint64_t id) {
+  auto slot = slots_.find(id);
+  if (slot == slots_.end()) {
+    return false;
+  }
   --total_;
-  if (auto it = per_client_.find(client); it != per_client_.end() && --it->second == 0) {
+  if (auto it = per_client_.find(slot->second.client);
+      it != per_client_.end() && --it->second == 0) {
     per_client_.erase(it);
   }
+  slots_.erase(slot);
+  return true;
 }
 
 TlsHolder::TlsHolder(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}

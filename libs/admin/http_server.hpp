@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,7 +24,9 @@ namespace admin::http {
 
 struct ServerOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Each read of a request head or body, and each write of an answer.
+  // A new connection's first request head (after the TLS handshake).
+  std::chrono::milliseconds first_head_timeout{10'000};
+  // Each later read of a request head or body, and each write of an answer.
   std::chrono::milliseconds io_timeout{30'000};
   // Bodies above this are read only for a signed-in session (else 403).
   std::size_t unauthenticated_body_max = 65'536;
@@ -33,9 +36,11 @@ struct ServerOptions {
   // Asked before routing; an answer it gives is sent as it is, without the
   // security headers (the download page's rate limit).
   std::function<std::optional<Response>(const Request&)> gate;
-  // Open connections per listener, and from one client address: past either,
-  // a new connection is closed at once, so slow clients can't use up the
-  // descriptors of the one thread that serves everything.
+  // Open connections per listener, and from one client address. Past the
+  // first, the connection that has waited longest for a request head is
+  // closed to make room (else the new one is); past the second, the new one
+  // is closed at once. So slow clients can't use up the descriptors of the
+  // one thread that serves everything, nor shut others out.
   std::size_t max_connections = 256;
   std::size_t max_per_client = 32;
 };
@@ -50,29 +55,48 @@ class ConnectionCount {
   class Ticket {
    public:
     Ticket(Ticket&& other) noexcept
-        : count_(std::exchange(other.count_, nullptr)), client_(std::move(other.client_)) {}
+        : count_(std::exchange(other.count_, nullptr)), id_(other.id_) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket();
 
+    // The connection waits for a request head (true) or has one (false).
+    void waiting(bool waiting);
+    // How to close the connection when it is chosen to make room; called at
+    // once if it already was. Cleared when the ticket goes.
+    void on_evict(std::function<void()> close);
+
    private:
     friend class ConnectionCount;
-    Ticket(std::shared_ptr<ConnectionCount> count, std::string client)
-        : count_(std::move(count)), client_(std::move(client)) {}
+    Ticket(std::shared_ptr<ConnectionCount> count, std::uint64_t id)
+        : count_(std::move(count)), id_(id) {}
     std::shared_ptr<ConnectionCount> count_;
-    std::string client_;
+    std::uint64_t id_ = 0;
   };
 
   // A ticket for a new connection from `client`, or none when over a limit.
+  // At the total limit the connection that has waited longest for a request
+  // head is closed and loses its place instead, when there is one.
   static std::optional<Ticket> admit(const std::shared_ptr<ConnectionCount>& count,
                                      const std::string& client);
   std::size_t open() const;
 
  private:
-  void release(const std::string& client);
+  struct Slot {
+    std::string client;
+    std::uint64_t waiting_since = 0;  // order of the wait's start; 0 while not waiting
+    std::function<void()> close;
+  };
+  // Drops a connection's place and counts; false when it had none left.
+  bool release(std::uint64_t id);
+  bool release_locked(std::uint64_t id);
+  std::function<void()> evict_longest_waiting();
   std::size_t max_total_;
   std::size_t max_per_client_;
   mutable std::mutex mutex_;
   std::size_t total_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_wait_ = 1;
+  std::map<std::uint64_t, Slot> slots_;
   std::map<std::string, std::size_t, std::less<>> per_client_;
 };
 

@@ -119,12 +119,53 @@ TEST(ConnectionCount, LimitsEachClientAndTheWhole) {
   EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.1"));
   auto b1 = ConnectionCount::admit(count, "192.0.2.2");
   EXPECT_TRUE(b1);
+  for (auto* t : {&a1, &a2, &b1}) {
+    (*t)->waiting(false);  // each is busy with a request: none can be closed for room
+  }
   EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.3"));
   EXPECT_EQ(count->open(), 3u);
   a1.reset();
   EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.3"));  // dropped at once again
   EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.1"));
   EXPECT_EQ(count->open(), 2u);
+}
+
+TEST(ConnectionCount, AtTheCapClosesTheConnectionWaitingLongestForItsHead) {
+  auto count = std::make_shared<ConnectionCount>(3, 10);
+  std::vector<std::string> closed;
+  auto admit = [&](const std::string& name) {
+    auto t = ConnectionCount::admit(count, "192.0.2.1");
+    if (t) {
+      t->on_evict([&closed, name] { closed.push_back(name); });
+    }
+    return t;
+  };
+  auto a = admit("a");
+  auto b = admit("b");
+  auto c = admit("c");
+  a->waiting(false);  // a got its head; b has waited longest now
+  a->waiting(true);   // and a waits again, after c
+  auto d = admit("d");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(closed, std::vector<std::string>{"b"});
+  EXPECT_EQ(count->open(), 3u);
+  c->waiting(false);
+  auto e = admit("e");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(closed, (std::vector<std::string>{"b", "a"}));
+  b.reset();  // the closed connections end later without counting twice
+  a.reset();
+  EXPECT_EQ(count->open(), 3u);
+  // Chosen before it could say how to close: it closes when it does.
+  auto f = ConnectionCount::admit(count, "192.0.2.9");  // d goes
+  ASSERT_TRUE(f);
+  auto g = admit("g");  // e goes
+  auto h = admit("h");  // f goes
+  ASSERT_TRUE(g && h);
+  EXPECT_EQ(closed, (std::vector<std::string>{"b", "a", "d", "e"}));
+  bool f_closed = false;
+  f->on_evict([&f_closed] { f_closed = true; });
+  EXPECT_TRUE(f_closed);
 }
 
 // Slow clients past the cap are closed at once; the server keeps serving.
@@ -291,11 +332,80 @@ TEST(Server, HandsAnOverLimitBodyToItsHandlerUnreadAndCloses) {
 
 TEST(Server, ClosesAConnectionThatSendsNoRequest) {
   auto options = test_options();
-  options.io_timeout = std::chrono::milliseconds(20);
+  options.first_head_timeout = std::chrono::milliseconds(20);  // the first head has less time
   run_plain(options, [](std::uint16_t port) -> async::Task<void> {
     auto s = co_await connect(port);
     beast::flat_buffer b;
     EXPECT_TRUE(co_await closed_by_server(s, b));
+  });
+}
+
+// Half heads from clients that never finish don't shut out the next client.
+TEST(Server, ClosesTheConnectionWaitingLongestToMakeRoom) {
+  auto options = test_options();
+  options.max_connections = 2;
+  run_plain(options, [](std::uint16_t port) -> async::Task<void> {
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto a = co_await connect(port);
+    auto b = co_await connect(port);
+    co_await asio::async_write(b, asio::buffer(std::string("GET / HT")), asio::use_awaitable);
+    beast::flat_buffer ab, bb, cb;
+    co_await asio::async_write(a, asio::buffer(get), asio::use_awaitable);
+    EXPECT_EQ((co_await read_response(a, ab)).result_int(), 303u);  // a waits anew, after b
+    auto c = co_await connect(port);
+    co_await asio::async_write(c, asio::buffer(get), asio::use_awaitable);
+    EXPECT_EQ((co_await read_response(c, cb)).result_int(), 303u);
+    EXPECT_TRUE(co_await closed_by_server(b, bb));
+    co_await asio::async_write(a, asio::buffer(get), asio::use_awaitable);
+    EXPECT_EQ((co_await read_response(a, ab)).result_int(), 303u);
+  });
+}
+
+// Each request is sent on a fresh connection; what follows a refused head
+// (a GET hidden in the body) must never be answered.
+TEST(Server, AnswersUnsoundFramingWithAnErrorAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    unsigned status;
+  };
+  const std::string hidden = "0\r\n\r\nGET /admin/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked, gzip",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + hidden, 400},
+      {"xchunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden,
+       400},
+      {"gzip, chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + hidden, 501},
+      {"identity with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: " +
+           std::to_string(hidden.size()) + "\r\n\r\n" + hidden,
+       400},
+      {"no Host", "GET /admin/ HTTP/1.1\r\n\r\n", 400},
+      {"two Hosts", "GET /admin/ HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"malformed header line", "GET /admin/ HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"bad version", "GET /admin/ HTTP/7.1\r\nHost: x\r\n\r\n", 400},
+      {"head over the limit",
+       "GET /admin/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17'000, 'a') + "\r\n\r\n", 431},
+  };
+  run_plain(test_options(), [&cases](std::uint16_t port) -> async::Task<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto s = co_await connect(port);
+      co_await asio::async_write(s, asio::buffer(c.request), asio::use_awaitable);
+      beast::flat_buffer b;
+      auto r = co_await read_response(s, b);
+      EXPECT_EQ(r.result_int(), c.status);
+      EXPECT_EQ(r[bhttp::field::connection], "close");
+      EXPECT_EQ(r[bhttp::field::cache_control], "no-store");
+      EXPECT_TRUE(co_await closed_by_server(s, b));
+    }
+    // A sound request on one connection is still served.
+    auto s = co_await connect(port);
+    std::string ok = "GET /admin/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(ok), asio::use_awaitable);
+    beast::flat_buffer b;
+    EXPECT_EQ((co_await read_response(s, b)).result_int(), 200u);
   });
 }
 

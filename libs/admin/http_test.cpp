@@ -175,5 +175,48 @@ TEST(CanonicalIp, WritesMappedIpv4AsIpv4) {
   EXPECT_EQ(canonical_ip("::1"), "::1");
 }
 
+TEST(AddressKey, GroupsIpv6ByItsSlash64) {
+  EXPECT_EQ(address_key("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::");
+  EXPECT_EQ(address_key("::ffff:192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(address_key("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(address_key("not an address"), "not an address");
+}
+
+TEST(Framing, RefusesWhatRfc9112Refuses) {
+  struct Case {
+    const char* name;
+    unsigned version;
+    Headers headers;
+    std::optional<int> status;
+  };
+  const Header host{"Host", "x"};
+  const std::vector<Case> cases = {
+      {"plain", 11, {host}, std::nullopt},
+      {"chunked", 11, {host, {"Transfer-Encoding", "Chunked"}}, std::nullopt},
+      {"no host", 11, {}, 400},
+      {"two hosts", 11, {host, {"host", "y"}}, 400},
+      {"no host on 1.0", 10, {}, std::nullopt},
+      {"two hosts on 1.0", 10, {host, host}, 400},
+      {"chunked, gzip", 11, {host, {"Transfer-Encoding", "chunked, gzip"}}, 400},
+      {"xchunked", 11, {host, {"Transfer-Encoding", "xchunked"}}, 400},
+      {"identity", 11, {host, {"Transfer-Encoding", "identity"}, {"Content-Length", "3"}}, 400},
+      {"chunked and length",
+       11,
+       {host, {"Transfer-Encoding", "chunked"}, {"Content-Length", "3"}},
+       400},
+      {"gzip, chunked", 11, {host, {"Transfer-Encoding", "gzip, chunked"}}, 501},
+      {"split over two",
+       11,
+       {host, {"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}},
+       501},
+      {"empty", 11, {host, {"Transfer-Encoding", " , "}}, 400},
+      {"chunked on 1.0", 10, {host, {"Transfer-Encoding", "chunked"}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(framing_refusal(c.version, c.headers), c.status);
+  }
+}
+
 }  // namespace
 }  // namespace admin::http

@@ -3,15 +3,26 @@
 namespace admin::site {
 
 bool RateLimit::admit(std::string_view client, base::Instant now) {
-  const std::string key = http::canonical_ip(client);
+  std::string key = http::address_key(client);
   std::lock_guard lock(mutex_);
   if (table_.size() > kPruneAbove) {
-    std::erase_if(table_, [&](const auto& e) { return now - e.second.start >= kRateWindow; });
+    while (!order_.empty() && now - table_.at(order_.front()).start >= kRateWindow) {
+      forget_oldest();
+    }
   }
-  auto [it, fresh] = table_.try_emplace(key, Window{0, now});
+  auto it = table_.find(key);
+  if (it == table_.end()) {
+    if (table_.size() >= max_entries_) {
+      forget_oldest();
+    }
+    order_.push_back(key);
+    it = table_.emplace(std::move(key), Window{0, now, std::prev(order_.end())}).first;
+  }
   Window& w = it->second;
   if (now - w.start >= kRateWindow) {
-    w = Window{1, now};
+    w.count = 1;
+    w.start = now;
+    order_.splice(order_.end(), order_, w.place);  // now the newest window
   } else if (w.count < UINT32_MAX) {
     ++w.count;
   }
@@ -21,6 +32,11 @@ bool RateLimit::admit(std::string_view client, base::Instant now) {
 std::size_t RateLimit::size() const {
   std::lock_guard lock(mutex_);
   return table_.size();
+}
+
+void RateLimit::forget_oldest() {
+  table_.erase(order_.front());
+  order_.pop_front();
 }
 
 http::Response too_many_requests() {

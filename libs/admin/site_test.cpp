@@ -173,6 +173,39 @@ TEST(RateLimit, PrunesOnlyAboveTenThousandAddresses) {
   EXPECT_EQ(rate.size(), 2u);  // the old windows went, the two fresh ones stay
 }
 
+TEST(RateLimit, CountsIpv6ByItsSlash64) {
+  RateLimit rate;
+  const auto t0 = base::Instant{} + 1000s;
+  for (int i = 1; i <= 120; ++i) {
+    ASSERT_TRUE(rate.admit("2001:db8:0:7::" + std::to_string(i), t0)) << i;
+  }
+  EXPECT_FALSE(rate.admit("2001:db8:0:7:ffff::1", t0));
+  EXPECT_TRUE(rate.admit("2001:db8:0:8::1", t0));
+  EXPECT_EQ(rate.size(), 2u);
+}
+
+// Old windows go from the front as time passes, and a flood of fresh
+// addresses within one window forgets the oldest instead of growing.
+TEST(RateLimit, ExpiresInArrivalOrderAndStaysBounded) {
+  RateLimit rate(10'003);
+  const auto t0 = base::Instant{} + 1000s;
+  auto ip = [](int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  for (int i = 0; i < 10'003; ++i) {
+    rate.admit(ip(i), t0 + std::chrono::milliseconds(i));
+  }
+  for (int i = 0; i < 120; ++i) {
+    rate.admit("192.0.2.1", t0 + 30s);  // its window restarts later than the others'
+  }
+  EXPECT_EQ(rate.size(), 10'003u);  // at the bound: 10.0.0.0, the oldest, went
+  EXPECT_TRUE(rate.admit(ip(0), t0 + 30s));
+  EXPECT_FALSE(rate.admit("192.0.2.1", t0 + 30s));
+  // 60 s after the first windows began, only the four expired ones go.
+  rate.admit("192.0.2.2", t0 + 60s + std::chrono::milliseconds(5));
+  EXPECT_EQ(rate.size(), 10'000u);
+  EXPECT_FALSE(rate.admit("192.0.2.1", t0 + 60s + std::chrono::milliseconds(5)));
+  EXPECT_TRUE(rate.admit("192.0.2.1", t0 + 90s));
+}
+
 TEST(SiteRouter, ServesThePageTheStylesheetAndTheGate) {
   admin::testing::ConsoleFixture f;
   auto routes = router(f.ctx, [] { return http::plain(200, "logo"); });

@@ -235,7 +235,7 @@ TEST(CertificateUpload, RefusalsComeInOrder) {
          r.body.resize(r.body.size() - 8);
          return r;
        }(),
-       413, "The certificate or key file is too large."},
+       400, "Error parsing `multipart/form-data` request: incomplete part"},
       {"wrong token", upload(s, {{"csrf", "wrong"}, {"cert", cert}}), 403,
        "Forbidden. Reload the admin page and try again."},
       {"no session", no_session, 403, "Forbidden. Reload the admin page and try again."},
