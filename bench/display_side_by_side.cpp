@@ -128,8 +128,13 @@ std::optional<DisplayRun> run_display(const std::filesystem::path& stream, std::
     return std::nullopt;
   }
   auto window = e2e::DisplayWindow::find(display, "Mirravane: Bench");
-  if (!window || !e2e::eventually([&] { return window->size() == std::pair{width, height}; })) {
-    error = fmt::format("no full-screen window of {}x{}", width, height);
+  if (!window) {
+    error = "the program's window did not appear";
+    return std::nullopt;
+  }
+  if (!e2e::eventually([&] { return window->size() == std::pair{width, height}; })) {
+    const auto [w, h] = window->size();
+    error = fmt::format("the window stayed {}x{}, not full screen at {}x{}", w, h, width, height);
     return std::nullopt;
   }
   render::IdleContent idle;
