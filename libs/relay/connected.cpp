@@ -85,11 +85,7 @@ async::Task<Loop::Step> Loop::status(bool mark_presence, bool mark_health) {
 }
 
 async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
-  boost::system::error_code ec;
-  auto client = boost::asio::ip::make_address(m.client_ip, ec);
-  if (ec) {
-    client = boost::asio::ip::address_v4::any();
-  }
+  const auto client = core::client_address(m.client_ip);
   auto handler = inner_->handler();
   if (!handler) {
     const gw::ToGateway end = tg::SessionEnd{m.session_id, "unsupported", false};
@@ -108,7 +104,7 @@ async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
 }
 
 async::Task<Loop::Step> Loop::on_message(Received got) {
-  last_heard_ = std::chrono::steady_clock::now();
+  last_heard_ = inner_->clock.now();
   if (!got || !*got) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
@@ -164,7 +160,7 @@ async::Task<Loop::Step> Loop::on_wake() {
 async::Task<Loop::Step> Loop::on_tick() {
   // Late ticks come one after another: the next is due a period after this one.
   next_tick_ += inner_->timing.ping;
-  if (std::chrono::steady_clock::now() - last_heard_ > inner_->timing.silence) {
+  if (inner_->clock.now() - last_heard_ > inner_->timing.silence) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
   const gw::ToGateway ping = tg::Ping{};
@@ -222,7 +218,7 @@ async::Task<Loop::Step> Loop::serve(std::size_t source, bool& served) {
       }
       break;
     default:
-      if (std::chrono::steady_clock::now() >= next_tick_) {
+      if (inner_->clock.now() >= next_tick_) {
         co_return co_await on_tick();
       }
       break;
@@ -237,8 +233,8 @@ async::Task<SessionResult> Loop::run() {
     co_return std::move(*stop);
   }
   // The first tick comes at once and is taken here.
-  next_tick_ = std::chrono::steady_clock::now() + inner_->timing.ping;
-  last_heard_ = std::chrono::steady_clock::now();
+  last_heard_ = inner_->clock.now();
+  next_tick_ = last_heard_ + inner_->timing.ping;
   auto signal = async::WakeSignal::create();
   ws_.incoming().listen(signal);
   queue_rx_.listen(signal);
@@ -255,7 +251,7 @@ async::Task<SessionResult> Loop::run() {
       }
     }
     if (!served) {
-      (void)co_await signal->wait_until(next_tick_);
+      (void)co_await signal->wait_until(timer_deadline(inner_->clock, next_tick_));
     }
   }
 }

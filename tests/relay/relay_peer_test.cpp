@@ -62,7 +62,7 @@ class RelayPeer : public ::testing::Test {
     o.timing = timing;
     o.keys = keys;
     o.policy = policy;
-    o.clock = &clock;
+    o.clock = use_clock;
     o.trusted_pem = gateway->ca_pem();
     relay.emplace(Relay::with_testing(dir.path(), std::move(o)));
     runtime = async::Runtime::start("admin", 2);
@@ -116,6 +116,7 @@ class RelayPeer : public ::testing::Test {
   std::shared_ptr<config::testing::MapSource> policy =
       std::make_shared<config::testing::MapSource>();
   base::FakeClock clock;
+  const base::Clock* use_clock = &clock;
   Timing timing;
   std::unique_ptr<async::Runtime> runtime;
   std::optional<Relay> relay;
@@ -319,6 +320,8 @@ TEST_F(RelayPeer, AnAuthenticationWithoutItsAnswerFails) {
 }
 
 TEST_F(RelayPeer, KeepAliveLosesTheConnectionOnlyAfterSilence) {
+  // Ticks and silence are read on the relay's clock: here the real one.
+  use_clock = &base::SystemClock::instance();
   timing.backoff_first = 20ms;
   timing.ping = 20ms;
   timing.silence = 2s;
@@ -618,5 +621,45 @@ TEST_F(RelayPeer, BrowserSessionsAreRoutedAndEndExactlyOnce) {
   EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s2","payload":"echo c"})");
 }
 
+TEST_F(RelayPeer, AnUnansweredAuthenticationGivesWayToWakeUpsAndTimesOut) {
+  auto key = keys->create("relay");
+  ASSERT_TRUE(key);
+  timing.answer = 1h;
+  configure(server("tls"), "");
+  ASSERT_TRUE(save_identity(dir.path(), Identity{server("tls"), "room-9", "https://pub"}));
+  start();
+  int id = gateway->accept();
+  bool sig = false;
+  (void)proof(id, "ab", sig);
+  // Disconnect takes effect at once, with a close frame.
+  config::Config c;
+  c.relay = {server("tls"), "", false};
+  ASSERT_TRUE(c.save(dir.path()));
+  relay->wake(false);
+  EXPECT_TRUE(reaches<phase::TurnedOff>());
+  EXPECT_EQ(gateway->closed(id), 1005);
+  runtime.reset();
+  gateway->barrier();
+
+  // No answer within the limit is a failed attempt, retried after a back-off.
+  timing.answer = 200ms;
+  timing.backoff_first = 20ms;
+  configure(server("tls"), "");
+  start();
+  id = gateway->accept();
+  (void)proof(id, "cd", sig);
+  EXPECT_EQ(unreachable("no answer"),
+            "can't reach the relay server: no answer to the authentication");
+  EXPECT_GT(gateway->accept(), id);
+}
+
+TEST_F(RelayPeer, AStopDuringAnAttemptIsNoFailure) {
+  configure(server("stall_tls"));
+  ::testing::internal::CaptureStderr();
+  start();
+  ASSERT_TRUE(reaches<phase::Connecting>());
+  runtime.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "relay: connecting\n");
+}
 }  // namespace
 }  // namespace relay
