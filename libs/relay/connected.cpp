@@ -91,12 +91,20 @@ async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
     const gw::ToGateway end = tg::SessionEnd{m.session_id, "unsupported", false};
     co_return co_await sent(end);
   }
+  const auto& media = ws_.media_ip();
+  if (!media) {
+    // The media socket is IPv4: a candidate on the IPv6 route would be
+    // answered but never receive anything.
+    log_line("browser session refused: no IPv4 address for media beside " +
+             ws_.local_ip().to_string() + " on the route to the gateway");
+    const gw::ToGateway end = tg::SessionEnd{m.session_id, "unsupported", false};
+    co_return co_await sent(end);
+  }
   auto [signal_tx, signal_rx] = async::channel<std::string>();
   auto [out_tx, out_rx] = async::channel<gw::SessionOut>();
   // Replacing an entry drops its sender, which closes the old session's signals.
   sessions_.insert_or_assign(m.session_id, std::move(signal_tx));
-  auto task =
-      handler->start(m.session_id, client, ws_.local_ip(), std::move(signal_rx), std::move(out_tx));
+  auto task = handler->start(m.session_id, client, *media, std::move(signal_rx), std::move(out_tx));
   auto ex = co_await boost::asio::this_coro::executor;
   async::spawn_detached(ex, forward(m.session_id, std::move(out_rx), queue_tx_, std::move(task)),
                         "relay: ", "a browser session's forwarder");

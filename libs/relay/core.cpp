@@ -84,6 +84,30 @@ boost::asio::ip::address client_address(std::string_view text) {
   return ec ? any : a;
 }
 
+std::optional<boost::asio::ip::address> media_address(const boost::asio::ip::address& local,
+                                                      std::span<const InterfaceAddress> all) {
+  if (local.is_v4()) {
+    return local;
+  }
+  const InterfaceAddress* carrier = nullptr;
+  for (const auto& a : all) {
+    // By the bytes: a link-local local address carries its scope, the list doesn't.
+    if (a.address.is_v6() && a.address.to_v6().to_bytes() == local.to_v6().to_bytes()) {
+      carrier = &a;
+      break;
+    }
+  }
+  if (carrier == nullptr) {
+    return std::nullopt;
+  }
+  for (const auto& a : all) {
+    if (a.interface == carrier->interface && a.address.is_v4()) {
+      return a.address;
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 bool needs_code_stays(const Phase& p) {
   return std::holds_alternative<phase::Rejected>(p) ||

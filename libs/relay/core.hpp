@@ -82,6 +82,18 @@ std::expected<protocol::gateway::to_room::AuthResult, Error> auth_answer_of(cons
 // or a scope suffix included).
 boost::asio::ip::address client_address(std::string_view text);
 
+// One address of a network interface.
+struct InterfaceAddress {
+  std::string interface;
+  boost::asio::ip::address address;
+};
+
+// The address a browser's media can reach the room on: the media socket is
+// IPv4, so `local` itself when it is IPv4, else an IPv4 address of the
+// interface that carries `local` (127.0.0.1 for ::1); none when there is none.
+std::optional<boost::asio::ip::address> media_address(const boost::asio::ip::address& local,
+                                                      std::span<const InterfaceAddress> all);
+
 // What the run loop knows at the start of a pass.
 struct PassInput {
   const Settings& settings;

@@ -112,6 +112,35 @@ TEST(RelayCore, TheWholeClientIpTextIsTheAddress) {
   }
 }
 
+TEST(RelayCore, MediaGoesToAnIpv4AddressBesideTheGatewayRoute) {
+  const std::vector<InterfaceAddress> all = {
+      {"lo", ip::make_address("127.0.0.1")},   {"lo", ip::make_address("::1")},
+      {"eth0", ip::make_address("fd00::2")},   {"eth0", ip::make_address("192.0.2.2")},
+      {"wg0", ip::make_address("fd01::9")},    {"eth1", ip::make_address("198.51.100.4")},
+      {"eth0", ip::make_address("fe80::fc:1")}};
+  struct Case {
+    std::string local;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.2", "192.0.2.2"},  // IPv4 stays as it is
+      {"10.9.9.9", "10.9.9.9"},    // even one no interface lists
+      {"::1", "127.0.0.1"},          {"fd00::2", "192.0.2.2"}, {"fe80::fc:1%2", "192.0.2.2"},
+      {"fd01::9", std::nullopt},      // the interface has no IPv4 address
+      {"2001:db8::1", std::nullopt},  // no interface carries it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    const auto got = media_address(ip::make_address(c.local), all);
+    if (c.want) {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, ip::make_address(*c.want));
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+}
+
 Settings settings(std::string server, std::string code, bool enabled) {
   Settings s;
   s.server = std::move(server);

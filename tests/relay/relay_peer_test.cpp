@@ -501,9 +501,12 @@ TEST_F(RelayPeer, TransportFailuresGiveTheirTextsAndRetry) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"untrusted", "127.0.0.1", "certificate or TLS error: certificate verify failed"},
-      {"wrongname", "127.0.0.1", "certificate or TLS error: certificate verify failed"},
-      {"wrongname", "localhost", "certificate or TLS error: certificate verify failed"},
+      {"untrusted", "127.0.0.1",
+       R"(certificate or TLS error: certificate verify failed (SSL routines): "self-signed certificate")"},
+      {"wrongname", "127.0.0.1",
+       R"(certificate or TLS error: certificate verify failed (SSL routines): "IP address mismatch")"},
+      {"wrongname", "localhost",
+       R"(certificate or TLS error: certificate verify failed (SSL routines): "hostname mismatch")"},
       {"tls12", "127.0.0.1", "certificate or TLS error: "},
       {"stall_tcp", "127.0.0.1", "timed out in the TLS handshake"},
       {"stall_tls", "127.0.0.1", "timed out opening the WebSocket"},
@@ -621,6 +624,19 @@ TEST_F(RelayPeer, BrowserSessionsAreRoutedAndEndExactlyOnce) {
   EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s2","payload":"echo c"})");
 }
 
+TEST_F(RelayPeer, ClosingDoesNotWaitForTheGatewaysAnswer) {
+  // Far past the test's own limit: waiting for the answer would fail it.
+  timing.connect.close = 1h;
+  configure(server("tls"));
+  start();
+  const int id = gateway->accept();
+  bool sig = false;
+  (void)proof(id, "01", sig);
+  gateway->command("stop_reading", id);  // it never answers the close frame
+  relay->wake(false);
+  EXPECT_GT(gateway->accept(), id);
+}
+
 TEST_F(RelayPeer, AnUnansweredAuthenticationGivesWayToWakeUpsAndTimesOut) {
   auto key = keys->create("relay");
   ASSERT_TRUE(key);
@@ -651,6 +667,35 @@ TEST_F(RelayPeer, AnUnansweredAuthenticationGivesWayToWakeUpsAndTimesOut) {
   EXPECT_EQ(unreachable("no answer"),
             "can't reach the relay server: no answer to the authentication");
   EXPECT_GT(gateway->accept(), id);
+}
+
+// Tells the gateway which address a browser's media is offered on.
+class LocalIpHandler final : public BrowserHandler {
+ public:
+  async::Task<SessionEnd> start(std::string, boost::asio::ip::address,
+                                boost::asio::ip::address local_ip, async::Receiver<std::string>,
+                                async::Sender<gw::SessionOut> out) override {
+    return run(local_ip.to_string(), std::move(out));
+  }
+
+ private:
+  static async::Task<SessionEnd> run(std::string local, async::Sender<gw::SessionOut> out) {
+    out.try_send(gw::SessionOut(gw::session_out::Signal{"media on " + local}));
+    co_return SessionEnd{"client_left", false};
+  }
+};
+
+TEST_F(RelayPeer, BrowserMediaOverAnIpv6GatewayUsesTheRoomsIpv4Address) {
+  configure(server("tls6", "[::1]"));
+  start();
+  relay->set_browser_handler(std::make_shared<LocalIpHandler>());
+  const int id = enrolled();
+  gateway->send(id, R"({"v":1,"type":"session_start","session_id":"s1","client_ip":"::1"})");
+  auto t = gateway->text_of_type(id, "signal");
+  ASSERT_TRUE(t);
+  // The media socket listens on IPv4 only: ::1 would be answered, never reached.
+  EXPECT_EQ(str(*t, "text"),
+            R"({"v":1,"type":"signal","session_id":"s1","payload":"media on 127.0.0.1"})");
 }
 
 TEST_F(RelayPeer, AStopDuringAnAttemptIsNoFailure) {
