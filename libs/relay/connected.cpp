@@ -63,8 +63,7 @@ class Loop {
   async::Sender<gw::ToGateway> queue_tx_;
   async::Receiver<gw::ToGateway> queue_rx_;
   std::map<std::string, async::Sender<std::string>, std::less<>> sessions_;
-  base::Instant last_heard_{};
-  base::Instant next_tick_{};
+  std::optional<core::KeepAlive> keep_alive_;
 };
 
 async::Task<Loop::Step> Loop::sent(const gw::ToGateway& m) {
@@ -112,7 +111,7 @@ async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
 }
 
 async::Task<Loop::Step> Loop::on_message(Received got) {
-  last_heard_ = inner_->clock.now();
+  keep_alive_->heard(inner_->clock.now());
   if (!got || !*got) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
@@ -166,9 +165,7 @@ async::Task<Loop::Step> Loop::on_wake() {
 }
 
 async::Task<Loop::Step> Loop::on_tick() {
-  // Late ticks come one after another: the next is due a period after this one.
-  next_tick_ += inner_->timing.ping;
-  if (inner_->clock.now() - last_heard_ > inner_->timing.silence) {
+  if (!keep_alive_->tick(inner_->clock.now())) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
   const gw::ToGateway ping = tg::Ping{};
@@ -226,7 +223,7 @@ async::Task<Loop::Step> Loop::serve(std::size_t source, bool& served) {
       }
       break;
     default:
-      if (inner_->clock.now() >= next_tick_) {
+      if (keep_alive_->tick_due(inner_->clock.now())) {
         co_return co_await on_tick();
       }
       break;
@@ -241,8 +238,7 @@ async::Task<SessionResult> Loop::run() {
     co_return std::move(*stop);
   }
   // The first tick comes at once and is taken here.
-  last_heard_ = inner_->clock.now();
-  next_tick_ = last_heard_ + inner_->timing.ping;
+  keep_alive_.emplace(inner_->clock.now(), inner_->timing.ping, inner_->timing.silence);
   auto signal = async::WakeSignal::create();
   ws_.incoming().listen(signal);
   queue_rx_.listen(signal);
@@ -259,7 +255,7 @@ async::Task<SessionResult> Loop::run() {
       }
     }
     if (!served) {
-      (void)co_await signal->wait_until(timer_deadline(inner_->clock, next_tick_));
+      (void)co_await signal->wait_until(timer_deadline(inner_->clock, keep_alive_->next_tick()));
     }
   }
 }

@@ -94,6 +94,31 @@ struct InterfaceAddress {
 std::optional<boost::asio::ip::address> media_address(const boost::asio::ip::address& local,
                                                       std::span<const InterfaceAddress> all);
 
+// The connected loop's keep-alive: a tick every ping period, and the
+// connection counts as lost after a silence longer than the limit.
+class KeepAlive {
+ public:
+  // The first tick is taken at `now`; the next is a period later.
+  KeepAlive(base::Instant now, base::Duration ping, base::Duration silence)
+      : ping_(ping), silence_(silence), last_heard_(now), next_tick_(now + ping) {}
+  void heard(base::Instant now) { last_heard_ = now; }
+  bool tick_due(base::Instant now) const { return now >= next_tick_; }
+  // Takes the due tick: true to send a ping, false when the silence was too
+  // long. Late ticks come one after another: the next is due a period after
+  // this one, not after now.
+  bool tick(base::Instant now) {
+    next_tick_ += ping_;
+    return now - last_heard_ <= silence_;
+  }
+  base::Instant next_tick() const { return next_tick_; }
+
+ private:
+  base::Duration ping_;
+  base::Duration silence_;
+  base::Instant last_heard_;
+  base::Instant next_tick_;
+};
+
 // What the run loop knows at the start of a pass.
 struct PassInput {
   const Settings& settings;

@@ -320,5 +320,40 @@ TEST(RelayCore, AfterASessionTheLoopBacksOffOnTheClock) {
   EXPECT_EQ(*a.resume - clock.now(), std::chrono::milliseconds(500));
 }
 
+TEST(RelayCore, KeepAliveTicksEachPeriodAndLosesOnlyAfterSilence) {
+  base::FakeClock clock;
+  KeepAlive k(clock.now(), seconds(30), seconds(90));
+  EXPECT_FALSE(k.tick_due(clock.now()));
+  clock.advance(seconds(29));
+  EXPECT_FALSE(k.tick_due(clock.now()));
+  clock.advance(seconds(1));
+  ASSERT_TRUE(k.tick_due(clock.now()));
+  EXPECT_TRUE(k.tick(clock.now()));
+  EXPECT_EQ(k.next_tick() - clock.now(), seconds(30));
+
+  // A busy loop gets its late ticks one after another, then waits again.
+  clock.advance(seconds(65));
+  k.heard(clock.now());
+  EXPECT_TRUE(k.tick(clock.now()));
+  EXPECT_TRUE(k.tick_due(clock.now()));
+  EXPECT_TRUE(k.tick(clock.now()));
+  EXPECT_FALSE(k.tick_due(clock.now()));
+
+  // Silence up to the limit is fine, past it the connection is lost; any
+  // message heard starts the silence over.
+  KeepAlive q(clock.now(), seconds(30), seconds(90));
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(seconds(30));
+    EXPECT_TRUE(q.tick(clock.now())) << i;
+  }
+  clock.advance(seconds(30));
+  q.heard(clock.now());
+  EXPECT_TRUE(q.tick(clock.now()));
+  clock.advance(seconds(90));
+  EXPECT_TRUE(q.tick(clock.now()));
+  clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_FALSE(q.tick(clock.now()));
+}
+
 }  // namespace
 }  // namespace relay::core
