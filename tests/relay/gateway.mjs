@@ -159,7 +159,11 @@ ports.plain = await listen(plain);
 const stalled = [];
 const stallTcp = net.createServer((s) => { stalled.push(s); s.on('error', () => {}); });
 ports.stall_tcp = await listen(stallTcp);
-const stallTls = tls.createServer(creds('good'), (s) => { stalled.push(s); s.on('error', () => {}); });
+const stallTls = tls.createServer(creds('good'), (s) => {
+  stalled.push(s);
+  s.on('error', () => {});
+  emit({ ev: 'stalled', listener: 'stall_tls' });  // TLS done: the upgrade waits
+});
 ports.stall_tls = await listen(stallTls);
 const notFound = https.createServer(creds('good'), (req, res) => { res.writeHead(404); res.end(); });
 ports.http404 = await listen(notFound);

@@ -699,12 +699,16 @@ TEST_F(RelayPeer, BrowserMediaOverAnIpv6GatewayUsesTheRoomsIpv4Address) {
 }
 
 TEST_F(RelayPeer, AStopDuringAnAttemptIsNoFailure) {
+  timing.connect.websocket = 1h;
+  gateway->barrier();  // no earlier test's stalled connection counts
   configure(server("stall_tls"));
   ::testing::internal::CaptureStderr();
   start();
-  ASSERT_TRUE(reaches<phase::Connecting>());
+  // The relay is past TLS and waits for the upgrade's answer.
+  ASSERT_TRUE(gateway->next([](const json::Value& e) { return str(e, "ev") == "stalled"; }));
   runtime.reset();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "relay: connecting\n");
 }
+
 }  // namespace
 }  // namespace relay
