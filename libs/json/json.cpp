@@ -667,8 +667,12 @@ Error duplicate_field(std::string_view key, Position at) {
   return Error{fmt::format("duplicate field `{}`", key), at, Error::Kind::DuplicateField};
 }
 
-Error unknown_variant(std::string_view text, std::span<const std::string_view> expected,
+Error unknown_variant(std::string_view raw, std::span<const std::string_view> expected,
                       Position at) {
+  // The text comes from the peer: escaped as in the quoted form, so it can't
+  // break the log line the refusal ends up in.
+  const std::string quoted = base::quote(raw);
+  const std::string_view text(quoted.data() + 1, quoted.size() - 2);
   std::string list;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (i) {

@@ -260,6 +260,9 @@ TEST(Typed, ErrorTexts) {
   EXPECT_EQ(json::unknown_variant("x", one, {}).message, "unknown variant `x`, expected `on`");
   EXPECT_EQ(json::unknown_variant("x", two, {}).message,
             "unknown variant `x`, expected one of `on`, `off`");
+  // A peer's text can't start a line of its own in the log.
+  EXPECT_EQ(json::unknown_variant("a\nb\r\x1b", one, {}).message,
+            "unknown variant `a\\nb\\r\\u{1b}`, expected `on`");
 }
 
 TEST(Typed, ErrorsCarryTheirKind) {

@@ -63,8 +63,7 @@ class Loop {
   async::Sender<gw::ToGateway> queue_tx_;
   async::Receiver<gw::ToGateway> queue_rx_;
   std::map<std::string, async::Sender<std::string>, std::less<>> sessions_;
-  base::Instant last_heard_{};
-  base::Instant next_tick_{};
+  std::optional<core::KeepAlive> keep_alive_;
 };
 
 async::Task<Loop::Step> Loop::sent(const gw::ToGateway& m) {
@@ -85,13 +84,18 @@ async::Task<Loop::Step> Loop::status(bool mark_presence, bool mark_health) {
 }
 
 async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
-  boost::system::error_code ec;
-  auto client = boost::asio::ip::make_address(m.client_ip, ec);
-  if (ec) {
-    client = boost::asio::ip::address_v4::any();
-  }
+  const auto client = core::client_address(m.client_ip);
   auto handler = inner_->handler();
   if (!handler) {
+    const gw::ToGateway end = tg::SessionEnd{m.session_id, "unsupported", false};
+    co_return co_await sent(end);
+  }
+  const auto& media = ws_.media_ip();
+  if (!media) {
+    // The media socket is IPv4: a candidate on the IPv6 route would be
+    // answered but never receive anything.
+    log_line("browser session refused: no IPv4 address for media beside " +
+             ws_.local_ip().to_string() + " on the route to the gateway");
     const gw::ToGateway end = tg::SessionEnd{m.session_id, "unsupported", false};
     co_return co_await sent(end);
   }
@@ -99,8 +103,7 @@ async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
   auto [out_tx, out_rx] = async::channel<gw::SessionOut>();
   // Replacing an entry drops its sender, which closes the old session's signals.
   sessions_.insert_or_assign(m.session_id, std::move(signal_tx));
-  auto task =
-      handler->start(m.session_id, client, ws_.local_ip(), std::move(signal_rx), std::move(out_tx));
+  auto task = handler->start(m.session_id, client, *media, std::move(signal_rx), std::move(out_tx));
   auto ex = co_await boost::asio::this_coro::executor;
   async::spawn_detached(ex, forward(m.session_id, std::move(out_rx), queue_tx_, std::move(task)),
                         "relay: ", "a browser session's forwarder");
@@ -108,7 +111,7 @@ async::Task<Loop::Step> Loop::on_session_start(const tr::SessionStart& m) {
 }
 
 async::Task<Loop::Step> Loop::on_message(Received got) {
-  last_heard_ = std::chrono::steady_clock::now();
+  keep_alive_->heard(inner_->clock.now());
   if (!got || !*got) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
@@ -162,9 +165,7 @@ async::Task<Loop::Step> Loop::on_wake() {
 }
 
 async::Task<Loop::Step> Loop::on_tick() {
-  // Late ticks come one after another: the next is due a period after this one.
-  next_tick_ += inner_->timing.ping;
-  if (std::chrono::steady_clock::now() - last_heard_ > inner_->timing.silence) {
+  if (!keep_alive_->tick(inner_->clock.now())) {
     co_return Step(SessionResult(outcome::Lost{}));
   }
   const gw::ToGateway ping = tg::Ping{};
@@ -222,7 +223,7 @@ async::Task<Loop::Step> Loop::serve(std::size_t source, bool& served) {
       }
       break;
     default:
-      if (std::chrono::steady_clock::now() >= next_tick_) {
+      if (keep_alive_->tick_due(inner_->clock.now())) {
         co_return co_await on_tick();
       }
       break;
@@ -237,8 +238,7 @@ async::Task<SessionResult> Loop::run() {
     co_return std::move(*stop);
   }
   // The first tick comes at once and is taken here.
-  next_tick_ = std::chrono::steady_clock::now() + inner_->timing.ping;
-  last_heard_ = std::chrono::steady_clock::now();
+  keep_alive_.emplace(inner_->clock.now(), inner_->timing.ping, inner_->timing.silence);
   auto signal = async::WakeSignal::create();
   ws_.incoming().listen(signal);
   queue_rx_.listen(signal);
@@ -255,7 +255,7 @@ async::Task<SessionResult> Loop::run() {
       }
     }
     if (!served) {
-      (void)co_await signal->wait_until(next_tick_);
+      (void)co_await signal->wait_until(timer_deadline(inner_->clock, keep_alive_->next_tick()));
     }
   }
 }

@@ -58,6 +58,9 @@ class Connection {
   virtual async::Task<void> close() = 0;
   // The room's address on the route to the gateway (IPv4-mapped shown as IPv4).
   virtual const boost::asio::ip::address& local_ip() const = 0;
+  // The IPv4 address a browser's media reaches the room on; none when the
+  // interface that reaches the gateway has none.
+  virtual const std::optional<boost::asio::ip::address>& media_ip() const = 0;
 };
 
 using Opened = std::expected<std::unique_ptr<Connection>, Error>;

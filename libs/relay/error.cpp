@@ -43,6 +43,8 @@ std::string Error::text() const {
       return "bad challenge";
     case Kind::GatewayClosed:
       return "the gateway closed the connection";
+    case Kind::NoAnswer:
+      return "no answer to the authentication";
     case Kind::UnexpectedAnswer:
       return "unexpected answer " + detail;
     case Kind::NoRoomId:

@@ -33,6 +33,7 @@ struct Error {
     NotChallenge,      // "expected a challenge, got {detail}", detail capped
     BadChallenge,      // "bad challenge": the nonce isn't hex
     GatewayClosed,     // "the gateway closed the connection" before answering
+    NoAnswer,          // "no answer to the authentication" within the answer limit
     UnexpectedAnswer,  // "unexpected answer {detail}", detail capped
     NoRoomId,          // "approved without a room ID"
     // The display's key.

@@ -39,6 +39,7 @@ TEST(RelayError, EachKindGivesTheTextTheConsoleShows) {
       {{K::BadChallenge, ""}, "bad challenge"},
       {{K::GatewayClosed, ""}, "the gateway closed the connection"},
       {{K::UnexpectedAnswer, "Ping"}, "unexpected answer Ping"},
+      {{K::NoAnswer, ""}, "no answer to the authentication"},
       {{K::NoRoomId, ""}, "approved without a room ID"},
       {{K::Key, "Keychain: locked"}, "the display's key: Keychain: locked"},
       {{K::Signing, "no key"}, "signing: no key"},

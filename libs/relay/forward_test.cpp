@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
 #include "relay/forward.hpp"
@@ -28,7 +31,8 @@ async::Task<SessionEnd> session(async::Sender<gw::SessionOut> out, std::vector<s
     } else {
       out.try_send(gw::SessionOut(gw::session_out::Signal{t}));
     }
-    co_await async::sleep_for(std::chrono::milliseconds(0));
+    // Let the forwarder run between items: a post, not a timer.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
   if (fail) {
     throw std::runtime_error("session failed");

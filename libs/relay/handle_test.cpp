@@ -142,8 +142,8 @@ TEST(RelayBackoff, DrawsFromHalfTheBackOffToItAndDoublesToTheCap) {
 
   Timing t;
   Backoff b(t);
-  const Entropy low = [] { return std::optional<std::uint16_t>(0); };
-  const Entropy high = [] { return std::optional<std::uint16_t>(65535); };
+  const std::optional<std::uint16_t> low = 0;
+  const std::optional<std::uint16_t> high = 65535;
   const std::vector<double> lows = {0.5, 1, 2, 4, 8, 16, 30, 30};
   for (double want : lows) {
     SCOPED_TRACE(want);

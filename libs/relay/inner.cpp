@@ -20,18 +20,6 @@ std::optional<std::uint16_t> os_entropy() {
   return r;
 }
 
-base::Duration between(base::Duration low, base::Duration high, std::optional<std::uint16_t> r) {
-  const base::Duration span = high < low ? base::Duration::zero() : high - low;
-  const double secs = std::chrono::duration<double>(span).count() * (r.value_or(0) / 65535.0);
-  const auto extra = std::chrono::nanoseconds(std::llround(secs * 1e9));
-  return low + std::chrono::duration_cast<base::Duration>(extra);
-}
-
-std::string capped(std::string_view text) {
-  const std::string_view cut = base::cut_scalars(text, 200);
-  return cut.size() == text.size() ? std::string(text) : std::string(cut) + "…";
-}
-
 // --- wake-up -------------------------------------------------------------------
 
 void Wakeup::wake() {

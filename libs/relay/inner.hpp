@@ -16,50 +16,16 @@
 #include "keystore/key_store.hpp"
 #include "protocol/gateway.hpp"
 #include "relay/connection.hpp"
+#include "relay/core.hpp"
 #include "relay/phase.hpp"
 #include "relay/relay.hpp"
 #include "relay/settings.hpp"
 
 namespace relay {
 
-using namespace std::chrono_literals;
-
-// Every time limit of the relay; tests shorten them.
-struct Timing {
-  ConnectLimits connect;
-  base::Duration challenge = 15s;
-  base::Duration ping = 30s;
-  base::Duration silence = 90s;
-  base::Duration stopped_recheck = 60s;
-  base::Duration backoff_first = 1s;
-  base::Duration backoff_max = 60s;
-  base::Duration long_session = 60s;
-  base::Duration lost_low = 1s;
-  base::Duration lost_high = 10s;
-  base::Duration sharing_recent = 60s;
-};
-
 // Two random bytes, none when the source fails.
 using Entropy = std::function<std::optional<std::uint16_t>()>;
 std::optional<std::uint16_t> os_entropy();
-
-// low + (high - low) * r / 65535, rounded to the nanosecond; low when r is
-// none or high is below low.
-base::Duration between(base::Duration low, base::Duration high, std::optional<std::uint16_t> r);
-
-// The back-off of the run loop: doubling from the first value to the cap.
-class Backoff {
- public:
-  explicit Backoff(const Timing& t) : t_(t), current_(t.backoff_first) {}
-  void reset() { current_ = t_.backoff_first; }
-  // The wait after a failure, between half the back-off and the back-off;
-  // the back-off then doubles.
-  base::Duration failure_wait(const Entropy& entropy);
-
- private:
-  const Timing& t_;
-  base::Duration current_;
-};
 
 struct TestOptions {
   bool allow_http = false;
@@ -141,21 +107,11 @@ struct Inner {
   std::shared_ptr<BrowserHandler> handler_;
 };
 
-// Texts quoted from the gateway are cut to this many characters in phases
-// and log lines.
-std::string capped(std::string_view text);
-
-// One received gateway message: none when the connection has ended, or an
-// error (the connection's, Message or Version). The end is sticky.
-using Received = std::expected<std::optional<protocol::gateway::ToRoom>, Error>;
-
 class Reader {
  public:
   explicit Reader(Connection& c) : c_(c) {}
   // A result when one is ready; nothing otherwise.
   std::optional<Received> poll();
-  // Waits for the next result without a limit.
-  async::Task<Received> next();
 
  private:
   Connection& c_;
@@ -176,6 +132,11 @@ async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::Bl
 // The steady state of an authenticated connection.
 async::Task<SessionResult> connected(std::shared_ptr<Inner> inner, Connection& ws,
                                      std::string server, bool sharing);
+
+// The instant on the runtime's timers at which the injected clock reads `at`.
+base::Instant timer_deadline(const base::Clock& clock, base::Instant at);
+// Until the injected clock reads `at` or a wake-up comes; true when woken.
+async::Task<bool> wait_until(Inner& inner, base::Instant at);
 
 // The relay's one long-lived task.
 async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool);

@@ -1,26 +1,23 @@
-// The run loop: re-read the settings, run one session, then stop, go again
-// at once or back off, for as long as the process lives.
+// The run loop's driver: re-read the settings, let the core decide, run one
+// session, then wait as the core says, for as long as the process lives. The
+// one place where the relay's waits meet the real clock.
+#include <boost/asio/this_coro.hpp>
+
 #include "relay/inner.hpp"
 
 namespace relay {
 
-namespace {
-
-base::Instant after(base::Duration d) {
-  return base::saturating_add(std::chrono::steady_clock::now(), d);
+base::Instant timer_deadline(const base::Clock& clock, base::Instant at) {
+  if (at == base::Instant::max()) {
+    return at;
+  }
+  const base::Instant now = clock.now();
+  const base::Duration left = at > now ? at - now : base::Duration::zero();
+  return base::saturating_add(std::chrono::steady_clock::now(), left);
 }
 
-bool stops_needs_code(const Phase& p) {
-  return std::holds_alternative<phase::Rejected>(p) ||
-         std::holds_alternative<phase::CodeChanged>(p) || std::holds_alternative<phase::Removed>(p);
-}
-
-}  // namespace
-
-base::Duration Backoff::failure_wait(const Entropy& entropy) {
-  const base::Duration wait = between(current_ / 2, current_, entropy());
-  current_ = std::min(current_ * 2, t_.backoff_max);
-  return wait;
+async::Task<bool> wait_until(Inner& inner, base::Instant at) {
+  co_return co_await inner.wakeup.wait_until(timer_deadline(inner.clock, at));
 }
 
 async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
@@ -28,66 +25,44 @@ async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
   std::optional<Settings> stopped;
   for (;;) {
     Settings s = inner->settings();
-    if (inner->forgotten.exchange(false)) {
-      stopped.reset();
-    } else if (stopped && stopped->same_as(s)) {
-      (void)co_await inner->wakeup.wait_until(after(inner->timing.stopped_recheck));
-      continue;
-    } else {
-      stopped.reset();
-    }
-    if (s.server.empty()) {
-      inner->set_phase(phase::NotConfigured{}, s.server);
-      stopped = std::move(s);
-      continue;
-    }
-    if (!s.enabled) {
-      inner->set_phase(phase::TurnedOff{}, s.server);
-      stopped = std::move(s);
-      continue;
-    }
-    if (auto refused = check_server(s.server, inner->allow_http)) {
-      inner->set_phase(phase::Unreachable{refused->text()}, s.server);
-      stopped = std::move(s);
-      continue;
-    }
     auto identity = load_identity(inner->data_dir, s.server);
-    if (!identity && s.enroll_code.empty()) {
-      if (!stops_needs_code(inner->phase())) {
-        inner->set_phase(phase::NeedsCode{}, s.server);
+    const Phase shown = inner->phase();
+    const core::Pass next =
+        core::plan(core::PassInput{s, inner->forgotten.exchange(false), stopped, inner->allow_http,
+                                   identity.has_value(), shown});
+    if (std::holds_alternative<core::pass::Wait>(next)) {
+      (void)co_await wait_until(
+          *inner, base::saturating_add(inner->clock.now(), inner->timing.stopped_recheck));
+      continue;
+    }
+    stopped.reset();
+    if (const auto* stop = std::get_if<core::pass::Stop>(&next)) {
+      if (stop->phase) {
+        inner->set_phase(*stop->phase, s.server);
       }
       stopped = std::move(s);
       continue;
     }
-    const Phase now = inner->phase();
-    if (!std::holds_alternative<phase::Unreachable>(now) &&
-        !std::holds_alternative<phase::AwaitingApproval>(now)) {
-      inner->set_phase(phase::Connecting{}, s.server);
+    if (const auto& first = std::get<core::pass::Attempt>(next).phase) {
+      inner->set_phase(*first, s.server);
     }
-    const auto started = std::chrono::steady_clock::now();
+    const base::Instant started = inner->clock.now();
     SessionResult result = co_await session_inner(inner, pool, s, std::move(identity));
-    if (!result) {
-      inner->set_phase(phase::Unreachable{result.error().text()}, s.server);
-      (void)co_await inner->wakeup.wait_until(after(backoff.failure_wait(inner->entropy)));
-      continue;
+    // A stop of the runtime ends the attempt: that is no failure to show.
+    if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+        boost::asio::cancellation_type::none) {
+      co_return;
     }
-    if (std::holds_alternative<outcome::Lost>(*result)) {
-      inner->set_phase(phase::Unreachable{"connection lost; reconnecting"}, s.server);
-      const auto lasted = std::chrono::steady_clock::now() - started;
-      base::Duration wait{};
-      if (lasted >= inner->timing.long_session) {
-        backoff.reset();
-        wait = between(inner->timing.lost_low, inner->timing.lost_high, inner->entropy());
-      } else {
-        wait = backoff.failure_wait(inner->entropy);
-      }
-      (void)co_await inner->wakeup.wait_until(after(wait));
-      continue;
+    core::After after = core::after_session(std::move(result), started, inner->clock.now(),
+                                            inner->timing, backoff, inner->entropy());
+    if (after.phase) {
+      inner->set_phase(std::move(*after.phase), s.server);
     }
-    backoff.reset();
-    if (auto* stop = std::get_if<outcome::Stop>(&*result)) {
-      inner->set_phase(std::move(stop->phase), s.server);
+    if (after.stopped) {
       stopped = std::move(s);
+    }
+    if (after.resume) {
+      (void)co_await wait_until(*inner, *after.resume);
     }
   }
 }

@@ -27,17 +27,6 @@ static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
 constexpr std::string_view kVersion = "0.3.0";
 constexpr std::string_view kOs = "linux";
 
-Received decoded(const std::string& text) {
-  auto env = gw::decode(text);
-  if (!env) {
-    return std::unexpected(Error{Error::Kind::Message, capped(env.error().text())});
-  }
-  if (env->v != gw::VERSION) {
-    return std::unexpected(Error{Error::Kind::Version, std::to_string(env->v)});
-  }
-  return std::move(env->message);
-}
-
 std::string host_name() {
   std::array<char, HOST_NAME_MAX + 1> buf{};
   if (::gethostname(buf.data(), buf.size() - 1) != 0) {
@@ -113,10 +102,30 @@ async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
   co_return base::hex(*sig);
 }
 
+// A wake-up or a received message, whichever is ready; neither goes first:
+// the order is drawn each time.
+struct Ready {
+  bool woken = false;
+  std::optional<Received> got;
+};
+
+Ready first_ready(Inner& inner, Reader& reader) {
+  Ready r;
+  const bool wake_first = (inner.entropy().value_or(0) & 1) != 0;
+  r.woken = wake_first && inner.wakeup.take();
+  if (!r.woken) {
+    r.got = reader.poll();
+    if (!r.got && !wake_first) {
+      r.woken = inner.wakeup.take();
+    }
+  }
+  return r;
+}
+
 // The first message within the challenge limit, as a nonce.
-async::Task<std::expected<Bytes, Error>> challenge(Connection& ws, Reader& reader,
-                                                   base::Duration limit) {
-  const auto deadline = base::saturating_add(std::chrono::steady_clock::now(), limit);
+async::Task<std::expected<Bytes, Error>> challenge(Inner& inner, Connection& ws, Reader& reader) {
+  const auto deadline =
+      timer_deadline(inner.clock, base::saturating_add(inner.clock.now(), inner.timing.challenge));
   auto signal = async::WakeSignal::create();
   ws.incoming().listen(signal);
   std::optional<Received> got;
@@ -133,19 +142,39 @@ async::Task<std::expected<Bytes, Error>> challenge(Connection& ws, Reader& reade
       break;
     }
   }
-  if (!*got) {
-    co_return std::unexpected(std::move(got->error()));
+  co_return core::nonce_of(*got);
+}
+
+// The answer to "auth", or what ended the wait: a wake-up (the settings may
+// have changed: close, go again at once) or the answer limit (a failure).
+async::Task<std::expected<Received, SessionResult>> answer_or_wake(Inner& inner, Connection& ws,
+                                                                   Reader& reader) {
+  const auto deadline =
+      timer_deadline(inner.clock, base::saturating_add(inner.clock.now(), inner.timing.answer));
+  auto signal = async::WakeSignal::create();
+  ws.incoming().listen(signal);
+  inner.wakeup.listen(signal);
+  for (;;) {
+    const auto ready = first_ready(inner, reader);
+    if (ready.woken) {
+      co_await ws.close();
+      co_return std::unexpected(SessionResult(outcome::Again{}));
+    }
+    if (ready.got) {
+      co_return std::move(*ready.got);
+    }
+    if (!co_await signal->wait_until(deadline)) {
+      auto late = first_ready(inner, reader);
+      if (late.woken) {
+        co_await ws.close();
+        co_return std::unexpected(SessionResult(outcome::Again{}));
+      }
+      if (late.got) {
+        co_return std::move(*late.got);
+      }
+      co_return std::unexpected(SessionResult(std::unexpected(Error{Error::Kind::NoAnswer, {}})));
+    }
   }
-  const auto& m = **got;
-  const auto* c = m ? std::get_if<tr::Challenge>(&*m) : nullptr;
-  if (c == nullptr) {
-    co_return std::unexpected(Error{Error::Kind::NotChallenge, capped(gw::debug(m))});
-  }
-  auto nonce = base::from_hex(c->nonce);
-  if (!nonce) {
-    co_return std::unexpected(Error{Error::Kind::BadChallenge, {}});
-  }
-  co_return std::move(*nonce);
 }
 
 async::Task<SessionResult> authenticate(std::shared_ptr<Inner> inner, async::BlockingPool& pool,
@@ -165,17 +194,15 @@ async::Task<SessionResult> authenticate(std::shared_ptr<Inner> inner, async::Blo
   if (auto e = co_await send(ws, auth)) {
     co_return std::unexpected(std::move(*e));
   }
-  auto answer = co_await reader.next();
+  auto waited = co_await answer_or_wake(*inner, ws, reader);
+  if (!waited) {
+    co_return std::move(waited.error());
+  }
+  auto answer = core::auth_answer_of(*waited);
   if (!answer) {
     co_return std::unexpected(std::move(answer.error()));
   }
-  if (!*answer) {
-    co_return std::unexpected(Error{Error::Kind::GatewayClosed, {}});
-  }
-  const auto* result = std::get_if<tr::AuthResult>(&**answer);
-  if (result == nullptr) {
-    co_return std::unexpected(Error{Error::Kind::UnexpectedAnswer, capped(gw::debug(**answer))});
-  }
+  const auto* result = &*answer;
   if (result->state != gw::AuthState::Ok) {
     co_return stop_for(*inner, result->state);
   }
@@ -273,16 +300,7 @@ async::Task<SessionResult> enroll(std::shared_ptr<Inner> inner, async::BlockingP
   ws.incoming().listen(signal);
   inner->wakeup.listen(signal);
   for (;;) {
-    // Neither source goes first: the order is drawn each time.
-    const bool wake_first = (inner->entropy().value_or(0) & 1) != 0;
-    bool woken = wake_first && inner->wakeup.take();
-    std::optional<Received> got;
-    if (!woken) {
-      got = reader.poll();
-      if (!got && !wake_first) {
-        woken = inner->wakeup.take();
-      }
-    }
+    auto [woken, got] = first_ready(*inner, reader);
     if (woken) {
       co_await ws.close();
       co_return outcome::Again{};
@@ -326,18 +344,7 @@ std::optional<Received> Reader::poll() {
     ended_ = true;
     return Received(std::nullopt);
   }
-  return decoded(***item);
-}
-
-async::Task<Received> Reader::next() {
-  auto signal = async::WakeSignal::create();
-  c_.incoming().listen(signal);
-  for (;;) {
-    if (auto got = poll()) {
-      co_return std::move(*got);
-    }
-    co_await signal->wait();
-  }
+  return core::decode(***item);
 }
 
 async::Task<std::optional<Error>> send(Connection& c, const gw::ToGateway& m) {
@@ -371,7 +378,7 @@ async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::Bl
   }
   Connection& ws = **opened;
   Reader reader(ws);
-  auto nonce = co_await challenge(ws, reader, inner->timing.challenge);
+  auto nonce = co_await challenge(*inner, ws, reader);
   if (!nonce) {
     co_return std::unexpected(std::move(nonce.error()));
   }

@@ -1,6 +1,12 @@
 // The gateway WebSocket on Beast: the only file that includes it.
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +25,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/text.hpp"
 #include "relay/connection.hpp"
+#include "relay/core.hpp"
 
 namespace relay {
 
@@ -70,6 +78,33 @@ bool is_end(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+// Every address of the interfaces that are up; empty when they can't be read.
+std::vector<core::InterfaceAddress> interface_addresses() {
+  std::vector<core::InterfaceAddress> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    return out;
+  }
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0) {
+      continue;
+    }
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in->sin_addr, b.size());
+      out.push_back({i->ifa_name, asio::ip::address_v4(b)});
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in->sin6_addr, b.size());
+      out.push_back({i->ifa_name, asio::ip::address_v6(b)});
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 template <class Next>
 class WsConnection final : public Connection {
  public:
@@ -79,6 +114,7 @@ class WsConnection final : public Connection {
                ConnectLimits limits, std::shared_ptr<ssl::context> tls)
       : ws_(std::move(ws)),
         local_(local),
+        media_(core::media_address(local, interface_addresses())),
         ex_(std::move(ex)),
         limits_(limits),
         tls_(std::move(tls)) {
@@ -89,7 +125,10 @@ class WsConnection final : public Connection {
 
   ~WsConnection() override {
     incoming_.close();
-    close_socket(*ws_);
+    // A close under way shuts the socket itself once it is done.
+    if (!closing_) {
+      close_socket(*ws_);
+    }
   }
 
   async::Receiver<Item>& incoming() override { return incoming_; }
@@ -117,13 +156,16 @@ class WsConnection final : public Connection {
     if (write_failed_) {
       co_return;
     }
-    Limit limit(ex_, limits_.close, [ws = ws_] { close_socket(*ws); });
-    auto [ec] = co_await ws_->async_close(websocket::close_code::none, kTuple);
-    (void)ec;
     write_failed_ = true;
+    closing_ = true;
+    // Beast's close goes on reading until the gateway answers; the caller
+    // does not wait for that, so it runs on its own within the close limit.
+    asio::co_spawn(ex_, finish_close(ws_, limits_.close, tls_), asio::detached);
+    co_return;
   }
 
   const asio::ip::address& local_ip() const override { return local_; }
+  const std::optional<asio::ip::address>& media_ip() const override { return media_; }
 
  private:
   static async::Task<void> reader(std::shared_ptr<Ws> ws, async::Sender<Item> tx) {
@@ -150,13 +192,27 @@ class WsConnection final : public Connection {
     }
   }
 
+  static async::Task<void> finish_close(std::shared_ptr<Ws> ws, base::Duration limit_for,
+                                        std::shared_ptr<ssl::context> tls) {
+    auto ex = co_await asio::this_coro::executor;
+    {
+      Limit limit(ex, limit_for, [ws] { close_socket(*ws); });
+      auto [ec] = co_await ws->async_close(websocket::close_code::none, kTuple);
+      (void)ec;
+    }
+    close_socket(*ws);
+    (void)tls;  // held until the TLS session is gone
+  }
+
   std::shared_ptr<Ws> ws_;
   asio::ip::address local_;
+  std::optional<asio::ip::address> media_;
   asio::any_io_executor ex_;
   ConnectLimits limits_;
   std::shared_ptr<ssl::context> tls_;  // outlives the stream's TLS session
   async::Receiver<Item> incoming_;
   bool write_failed_ = false;
+  bool closing_ = false;
 };
 
 asio::ip::address plain_address(const asio::ip::address& a) {
@@ -303,7 +359,13 @@ async::Task<Opened> open(std::string server, ConnectOptions options) {
       co_return std::unexpected(Error{Error::Kind::TlsTimeout, {}});
     }
     if (ec) {
-      co_return std::unexpected(Error{Error::Kind::TlsHandshake, ec.message()});
+      // "certificate verify failed" alone doesn't say what to mend.
+      std::string detail = ec.message();
+      const long verified = SSL_get_verify_result(ws->next_layer().native_handle());
+      if (verified != X509_V_OK) {
+        detail += ": " + base::quote(X509_verify_cert_error_string(verified));
+      }
+      co_return std::unexpected(Error{Error::Kind::TlsHandshake, std::move(detail)});
     }
   }
   co_return co_await upgrade(std::move(ws), authority, local, std::move(options), std::move(*ctx));

@@ -137,8 +137,8 @@ function wsServer(server, listener) {
   attach(wss, listener);
 }
 
-function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+function listen(server, host = '127.0.0.1') {
+  return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));
 }
 
 const ports = {};
@@ -148,6 +148,10 @@ for (const [name, cert, extra] of [['tls', 'good', {}], ['wrongname', 'wrong', {
   wsServer(server, name);
   ports[name] = await listen(server);
 }
+// The same gateway reached over IPv6.
+const tls6 = https.createServer(creds('good'));
+wsServer(tls6, 'tls6');
+ports.tls6 = await listen(tls6, '::1');
 const plain = http.createServer();
 wsServer(plain, 'plain');
 ports.plain = await listen(plain);
@@ -155,7 +159,11 @@ ports.plain = await listen(plain);
 const stalled = [];
 const stallTcp = net.createServer((s) => { stalled.push(s); s.on('error', () => {}); });
 ports.stall_tcp = await listen(stallTcp);
-const stallTls = tls.createServer(creds('good'), (s) => { stalled.push(s); s.on('error', () => {}); });
+const stallTls = tls.createServer(creds('good'), (s) => {
+  stalled.push(s);
+  s.on('error', () => {});
+  emit({ ev: 'stalled', listener: 'stall_tls' });  // TLS done: the upgrade waits
+});
 ports.stall_tls = await listen(stallTls);
 const notFound = https.createServer(creds('good'), (req, res) => { res.writeHead(404); res.end(); });
 ports.http404 = await listen(notFound);

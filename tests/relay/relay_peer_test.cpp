@@ -62,7 +62,7 @@ class RelayPeer : public ::testing::Test {
     o.timing = timing;
     o.keys = keys;
     o.policy = policy;
-    o.clock = &clock;
+    o.clock = use_clock;
     o.trusted_pem = gateway->ca_pem();
     relay.emplace(Relay::with_testing(dir.path(), std::move(o)));
     runtime = async::Runtime::start("admin", 2);
@@ -116,6 +116,7 @@ class RelayPeer : public ::testing::Test {
   std::shared_ptr<config::testing::MapSource> policy =
       std::make_shared<config::testing::MapSource>();
   base::FakeClock clock;
+  const base::Clock* use_clock = &clock;
   Timing timing;
   std::unique_ptr<async::Runtime> runtime;
   std::optional<Relay> relay;
@@ -319,6 +320,8 @@ TEST_F(RelayPeer, AnAuthenticationWithoutItsAnswerFails) {
 }
 
 TEST_F(RelayPeer, KeepAliveLosesTheConnectionOnlyAfterSilence) {
+  // Ticks and silence are read on the relay's clock: here the real one.
+  use_clock = &base::SystemClock::instance();
   timing.backoff_first = 20ms;
   timing.ping = 20ms;
   timing.silence = 2s;
@@ -498,9 +501,12 @@ TEST_F(RelayPeer, TransportFailuresGiveTheirTextsAndRetry) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"untrusted", "127.0.0.1", "certificate or TLS error: certificate verify failed"},
-      {"wrongname", "127.0.0.1", "certificate or TLS error: certificate verify failed"},
-      {"wrongname", "localhost", "certificate or TLS error: certificate verify failed"},
+      {"untrusted", "127.0.0.1",
+       R"(certificate or TLS error: certificate verify failed (SSL routines): "self-signed certificate")"},
+      {"wrongname", "127.0.0.1",
+       R"(certificate or TLS error: certificate verify failed (SSL routines): "IP address mismatch")"},
+      {"wrongname", "localhost",
+       R"(certificate or TLS error: certificate verify failed (SSL routines): "hostname mismatch")"},
       {"tls12", "127.0.0.1", "certificate or TLS error: "},
       {"stall_tcp", "127.0.0.1", "timed out in the TLS handshake"},
       {"stall_tls", "127.0.0.1", "timed out opening the WebSocket"},
@@ -616,6 +622,92 @@ TEST_F(RelayPeer, BrowserSessionsAreRoutedAndEndExactlyOnce) {
   // The first one's end leaves its successor's signals in place.
   gateway->send(id, R"({"v":1,"type":"signal","session_id":"s2","payload":"c"})");
   EXPECT_EQ(next_text(), R"({"v":1,"type":"signal","session_id":"s2","payload":"echo c"})");
+}
+
+TEST_F(RelayPeer, ClosingDoesNotWaitForTheGatewaysAnswer) {
+  // Far past the test's own limit: waiting for the answer would fail it.
+  timing.connect.close = 1h;
+  configure(server("tls"));
+  start();
+  const int id = gateway->accept();
+  bool sig = false;
+  (void)proof(id, "01", sig);
+  gateway->command("stop_reading", id);  // it never answers the close frame
+  relay->wake(false);
+  EXPECT_GT(gateway->accept(), id);
+}
+
+TEST_F(RelayPeer, AnUnansweredAuthenticationGivesWayToWakeUpsAndTimesOut) {
+  auto key = keys->create("relay");
+  ASSERT_TRUE(key);
+  timing.answer = 1h;
+  configure(server("tls"), "");
+  ASSERT_TRUE(save_identity(dir.path(), Identity{server("tls"), "room-9", "https://pub"}));
+  start();
+  int id = gateway->accept();
+  bool sig = false;
+  (void)proof(id, "ab", sig);
+  // Disconnect takes effect at once, with a close frame.
+  config::Config c;
+  c.relay = {server("tls"), "", false};
+  ASSERT_TRUE(c.save(dir.path()));
+  relay->wake(false);
+  EXPECT_TRUE(reaches<phase::TurnedOff>());
+  EXPECT_EQ(gateway->closed(id), 1005);
+  runtime.reset();
+  gateway->barrier();
+
+  // No answer within the limit is a failed attempt, retried after a back-off.
+  timing.answer = 200ms;
+  timing.backoff_first = 20ms;
+  configure(server("tls"), "");
+  start();
+  id = gateway->accept();
+  (void)proof(id, "cd", sig);
+  EXPECT_EQ(unreachable("no answer"),
+            "can't reach the relay server: no answer to the authentication");
+  EXPECT_GT(gateway->accept(), id);
+}
+
+// Tells the gateway which address a browser's media is offered on.
+class LocalIpHandler final : public BrowserHandler {
+ public:
+  async::Task<SessionEnd> start(std::string, boost::asio::ip::address,
+                                boost::asio::ip::address local_ip, async::Receiver<std::string>,
+                                async::Sender<gw::SessionOut> out) override {
+    return run(local_ip.to_string(), std::move(out));
+  }
+
+ private:
+  static async::Task<SessionEnd> run(std::string local, async::Sender<gw::SessionOut> out) {
+    out.try_send(gw::SessionOut(gw::session_out::Signal{"media on " + local}));
+    co_return SessionEnd{"client_left", false};
+  }
+};
+
+TEST_F(RelayPeer, BrowserMediaOverAnIpv6GatewayUsesTheRoomsIpv4Address) {
+  configure(server("tls6", "[::1]"));
+  start();
+  relay->set_browser_handler(std::make_shared<LocalIpHandler>());
+  const int id = enrolled();
+  gateway->send(id, R"({"v":1,"type":"session_start","session_id":"s1","client_ip":"::1"})");
+  auto t = gateway->text_of_type(id, "signal");
+  ASSERT_TRUE(t);
+  // The media socket listens on IPv4 only: ::1 would be answered, never reached.
+  EXPECT_EQ(str(*t, "text"),
+            R"({"v":1,"type":"signal","session_id":"s1","payload":"media on 127.0.0.1"})");
+}
+
+TEST_F(RelayPeer, AStopDuringAnAttemptIsNoFailure) {
+  timing.connect.websocket = 1h;
+  gateway->barrier();  // no earlier test's stalled connection counts
+  configure(server("stall_tls"));
+  ::testing::internal::CaptureStderr();
+  start();
+  // The relay is past TLS and waits for the upgrade's answer.
+  ASSERT_TRUE(gateway->next([](const json::Value& e) { return str(e, "ev") == "stalled"; }));
+  runtime.reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "relay: connecting\n");
 }
 
 }  // namespace
