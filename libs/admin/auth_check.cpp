@@ -35,14 +35,12 @@ std::optional<std::uint64_t> locked_out_pass(const PasswordCheck& check, const s
 
 }  // namespace
 
-async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck check,
-                                                                 std::string ip,
-                                                                 std::string password,
-                                                                 std::string purpose) {
+async::Task<std::expected<void, Error>> check_password(PasswordCheck check, std::string ip,
+                                                       std::string password, std::string purpose) {
   auto started = check.throttle->begin(ip, check.clock->now());
   // Turned away for now: no password judged, nothing to record.
   if (std::holds_alternative<Throttle::Busy>(started)) {
-    co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::checks_busy});
+    co_return std::unexpected(Error{Error::Kind::ChecksBusy});
   }
 
   if (auto* locked = std::get_if<Throttle::Locked>(&started)) {
@@ -52,14 +50,13 @@ async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck c
       audit::note_left_out(fields, *pass);
       check.audit->record("admin_auth_failed", std::move(fields));
     }
-    co_return std::unexpected(
-        PasswordRefusal{PasswordRefusal::Kind::locked_out, std::to_string(locked->secs)});
+    co_return std::unexpected(Error{Error::Kind::LockedOut, std::to_string(locked->secs)});
   }
   Attempt attempt = std::get<Attempt>(std::move(started));
   auto phc = stored_hash(check.data_dir);
   if (!phc) {
     attempt.not_checked();
-    co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::not_set_up});
+    co_return std::unexpected(Error{Error::Kind::NotSetUp});
   }
   auto verify = [phc = std::move(*phc), password = std::move(password)]() {
     return verify_password(phc, password);
@@ -72,12 +69,12 @@ async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck c
   }
   if (matched) {
     attempt.succeeded();
-    co_return std::expected<void, PasswordRefusal>{};
+    co_return std::expected<void, Error>{};
   }
   auto failure = attempt.failed(check.clock->now());
   check.audit->record("admin_auth_failed",
                       failure_fields(ip, purpose, "wrong_password", failure.locked_for));
-  co_return std::unexpected(PasswordRefusal{PasswordRefusal::Kind::wrong_password});
+  co_return std::unexpected(Error{Error::Kind::WrongPassword});
 }
 
 }  // namespace admin::auth

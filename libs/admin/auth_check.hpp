@@ -17,7 +17,6 @@ namespace admin::auth {
 
 // Why a password was refused (kinds locked_out, checks_busy, not_set_up,
 // wrong_password); the text is the message shown to the administrator.
-using PasswordRefusal = admin::Error;
 
 // What a password check needs from the console's state; all outlive the check.
 struct PasswordCheck {
@@ -34,9 +33,7 @@ struct PasswordCheck {
 // `ip` is the canonical client address; `purpose` "sign_in" or
 // "password_change". Refused passwords are written to the audit log as
 // "admin_auth_failed"; a missing password file is refused without a record.
-async::Task<std::expected<void, PasswordRefusal>> check_password(PasswordCheck check,
-                                                                 std::string ip,
-                                                                 std::string password,
-                                                                 std::string purpose);
+async::Task<std::expected<void, Error>> check_password(PasswordCheck check, std::string ip,
+                                                       std::string password, std::string purpose);
 
 }  // namespace admin::auth

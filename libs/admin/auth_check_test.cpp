@@ -28,7 +28,7 @@ class CheckPassword : public ::testing::Test {
     base::testing::write_text(dir_ / "admin.json", admin_file_text(encoded));
   }
 
-  std::expected<void, PasswordRefusal> check(std::string password, std::string ip = "192.0.2.1") {
+  std::expected<void, admin::Error> check(std::string password, std::string ip = "192.0.2.1") {
     boost::asio::io_context io;
     PasswordCheck c{dir_.path(), &throttle_, &audit_, &clock_, &pool_, &gate_};
     auto fut = boost::asio::co_spawn(io, check_password(c, ip, password, "sign_in"),

@@ -81,11 +81,11 @@ std::string admin_file_text(std::string_view phc) {
   return out;
 }
 
-std::expected<std::string, AuthError> hash_password(std::string_view password,
-                                                    const RandomFill& random) {
+std::expected<std::string, Error> hash_password(std::string_view password,
+                                                const RandomFill& random) {
   std::array<std::uint8_t, kSaltLen> salt{};
   if (!random(salt)) {
-    return std::unexpected(AuthError{AuthError::Kind::rng, "hashing password: rng failure"});
+    return std::unexpected(Error{Error::Kind::Rng, "hashing password: rng failure"});
   }
   std::string encoded(
       argon2_encodedlen(kTimeCost, kMemoryKib, kLanes, kSaltLen, kHashLen, Argon2_id), '\0');
@@ -93,7 +93,7 @@ std::expected<std::string, AuthError> hash_password(std::string_view password,
       argon2id_hash_encoded(kTimeCost, kMemoryKib, kLanes, password.data(), password.size(),
                             salt.data(), salt.size(), kHashLen, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) {
-    return std::unexpected(AuthError{AuthError::Kind::hashing, argon2_error_message(rc)});
+    return std::unexpected(Error{Error::Kind::Hashing, argon2_error_message(rc)});
   }
   encoded.resize(encoded.find('\0'));
   return encoded;
@@ -107,23 +107,23 @@ bool verify_password(std::string_view phc, std::string_view password) {
   return argon2id_verify(stored.c_str(), password.data(), password.size()) == ARGON2_OK;
 }
 
-std::expected<void, AuthError> set_password(const std::filesystem::path& data_dir,
-                                            std::string_view password, const RandomFill& random,
-                                            const PrivateWriter& write) {
+std::expected<void, Error> set_password(const std::filesystem::path& data_dir,
+                                        std::string_view password, const RandomFill& random,
+                                        const PrivateWriter& write) {
   auto phc = hash_password(password, random);
   if (!phc) {
     return std::unexpected(phc.error());
   }
   auto written = write(data_dir / kAdminFile, admin_file_text(*phc));
   if (!written) {
-    return std::unexpected(AuthError{AuthError::Kind::write, written.error().text()});
+    return std::unexpected(Error{Error::Kind::Write, written.error().text()});
   }
   return {};
 }
 
 std::expected<void, Error> password_problem(std::string_view password, std::string_view confirm) {
   auto refused = [](std::string text) {
-    return std::unexpected(Error{Error::Kind::invalid, std::move(text)});
+    return std::unexpected(Error{Error::Kind::Invalid, std::move(text)});
   };
   auto chars = base::scalar_count(password);
   if (chars < kMinPasswordChars) {
@@ -140,10 +140,10 @@ std::expected<void, Error> password_problem(std::string_view password, std::stri
   return {};
 }
 
-std::expected<std::string, AuthError> random_token(const RandomFill& random) {
+std::expected<std::string, Error> random_token(const RandomFill& random) {
   std::array<std::uint8_t, 32> bytes{};
   if (!random(bytes)) {
-    return std::unexpected(AuthError{AuthError::Kind::rng, "OS random number generator failed"});
+    return std::unexpected(Error{Error::Kind::Rng, "OS random number generator failed"});
   }
   return base::hex(bytes);
 }

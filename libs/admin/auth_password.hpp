@@ -25,7 +25,6 @@ using PrivateWriter =
     std::function<std::expected<void, Error>(const std::filesystem::path&, std::string_view)>;
 
 // Why hashing or storing a password failed (kinds rng, hashing, write).
-using AuthError = admin::Error;
 
 inline constexpr std::string_view kAdminFile = "admin.json";
 inline constexpr std::size_t kMinPasswordChars = 10;
@@ -43,8 +42,8 @@ std::optional<std::string> parse_admin_file(std::string_view text);
 std::string admin_file_text(std::string_view phc);
 
 // Argon2id, v=19, m=19456, t=2, p=1, a 16-byte salt from `random`, 32 bytes out.
-std::expected<std::string, AuthError> hash_password(std::string_view password,
-                                                    const RandomFill& random);
+std::expected<std::string, Error> hash_password(std::string_view password,
+                                                const RandomFill& random);
 
 // True when `password` matches the PHC string, using the parameters it names;
 // anything that does not parse as an Argon2id string is no match.
@@ -53,14 +52,14 @@ bool verify_password(std::string_view phc, std::string_view password);
 // Hashes the password and replaces "admin.json" through `write`, whose error
 // comes back as kind write with the same text. Slow and memory-hungry: run it
 // on the blocking pool.
-std::expected<void, AuthError> set_password(const std::filesystem::path& data_dir,
-                                            std::string_view password, const RandomFill& random,
-                                            const PrivateWriter& write);
+std::expected<void, Error> set_password(const std::filesystem::path& data_dir,
+                                        std::string_view password, const RandomFill& random,
+                                        const PrivateWriter& write);
 
 // The first rule a proposed password breaks (kind invalid).
 std::expected<void, Error> password_problem(std::string_view password, std::string_view confirm);
 
 // 64 lower-case hex digits from 32 random bytes.
-std::expected<std::string, AuthError> random_token(const RandomFill& random);
+std::expected<std::string, Error> random_token(const RandomFill& random);
 
 }  // namespace admin::auth

@@ -117,13 +117,13 @@ TEST(SetPassword, ReportsEntropyAndWriteFailures) {
     return {};
   };
   EXPECT_EQ(set_password("/data", "pw", broken, never_called).error(),
-            (AuthError{AuthError::Kind::rng, "hashing password: rng failure"}));
+            (admin::Error{admin::Error::Kind::Rng, "hashing password: rng failure"}));
   PrivateWriter failing = [](const std::filesystem::path&,
                              std::string_view) -> std::expected<void, Error> {
     return std::unexpected(io_error("/data/admin.tmp: Permission denied"));
   };
   EXPECT_EQ(set_password("/data", "pw", fixed(1), failing).error(),
-            (AuthError{AuthError::Kind::write, "/data/admin.tmp: Permission denied"}));
+            (admin::Error{admin::Error::Kind::Write, "/data/admin.tmp: Permission denied"}));
 }
 
 TEST(VerifyPassword, UsesTheStoredParametersAndRefusesOtherStrings) {

@@ -6,7 +6,7 @@
 
 namespace admin::auth {
 
-std::expected<SessionRef, AuthError> Sessions::start(base::Instant now, const RandomFill& random) {
+std::expected<SessionRef, Error> Sessions::start(base::Instant now, const RandomFill& random) {
   std::lock_guard lock(mutex_);
   std::erase_if(table_, [&](const auto& e) { return now - e.second.created >= kSessionLifetime; });
   while (table_.size() >= kMaxSessions) {
@@ -63,8 +63,8 @@ std::size_t Sessions::size() const {
   return table_.size();
 }
 
-std::expected<http::Response, AuthError> start_session(Sessions& sessions, base::Instant now,
-                                                       const RandomFill& random) {
+std::expected<http::Response, Error> start_session(Sessions& sessions, base::Instant now,
+                                                   const RandomFill& random) {
   auto started = sessions.start(now, random);
   if (!started) {
     return std::unexpected(started.error());

@@ -37,7 +37,7 @@ class Sessions {
  public:
   // Prunes sessions 12 hours old or older, evicts the oldest while 64 remain,
   // then draws the token and the CSRF token.
-  std::expected<SessionRef, AuthError> start(base::Instant now, const RandomFill& random);
+  std::expected<SessionRef, Error> start(base::Instant now, const RandomFill& random);
   // The live session of a token; an aged one is refused but stays until the
   // next start prunes it.
   std::optional<SessionRef> find(std::string_view token, base::Instant now) const;
@@ -54,8 +54,8 @@ class Sessions {
 
 // Starts a session and answers 303 to "/admin/" with its cookie; callers may
 // replace the Location. An entropy failure abandons the request.
-std::expected<http::Response, AuthError> start_session(Sessions& sessions, base::Instant now,
-                                                       const RandomFill& random);
+std::expected<http::Response, Error> start_session(Sessions& sessions, base::Instant now,
+                                                   const RandomFill& random);
 
 // "__Host-rs_session=<token>; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=43200"
 std::string session_cookie(std::string_view token);

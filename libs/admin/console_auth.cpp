@@ -46,7 +46,7 @@ auth::PrivateWriter private_writer() {
 
 // set_password on the pool: the function's outcome, or the task's failure.
 struct Stored {
-  std::expected<void, auth::AuthError> result;
+  std::expected<void, Error> result;
   std::optional<std::string> failed;
 };
 

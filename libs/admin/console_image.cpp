@@ -21,7 +21,7 @@ namespace {
 constexpr double kCoverWidth = 3840;
 constexpr double kCoverHeight = 2160;
 
-Error refused(std::string text) { return Error{Error::Kind::invalid, std::move(text)}; }
+Error refused(std::string text) { return Error{Error::Kind::Invalid, std::move(text)}; }
 
 struct PngWrite {
   std::string out;
@@ -162,7 +162,7 @@ std::expected<render::image::Raster, Error> decode(std::span<const std::uint8_t>
     raster = std::unexpected(rgba.error());
   }
   if (!raster) {
-    return std::unexpected(Error{Error::Kind::unreadable_image, raster.error().detail});
+    return std::unexpected(Error{Error::Kind::UnreadableImage, raster.error().detail});
   }
   return std::move(*raster);
 }
@@ -183,7 +183,7 @@ std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
     auto shrunk = render::resample::resize_raster(*image, size->first, size->second,
                                                   render::resample::Filter::Lanczos3);
     if (!shrunk) {
-      return std::unexpected(refused(shrunk.error().message()));
+      return std::unexpected(refused(shrunk.error().text()));
     }
     *image = std::move(*shrunk);
   }

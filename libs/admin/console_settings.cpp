@@ -17,7 +17,7 @@ namespace admin::console {
 
 namespace {
 
-Error refused(std::string text) { return Error{Error::Kind::invalid, std::move(text)}; }
+Error refused(std::string text) { return Error{Error::Kind::Invalid, std::move(text)}; }
 
 // "+"? then ASCII digits, after trimming, fitting in 64 bits.
 std::optional<std::uint64_t> whole_number(std::string_view text) {

@@ -22,7 +22,7 @@ Form unmanaged_form(Form form, const config::policy::Policy& policy,
                     const config::managed::Managed& managed, const config::Config& stored);
 
 // The stored settings with the form's fields; the first refused field's
-// message (Error::Kind::invalid) otherwise.
+// message (Error::Kind::Invalid) otherwise.
 std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored);
 
 // Saves `config`; when the file in its place doesn't parse, its bytes are

@@ -125,7 +125,7 @@ TEST(ParseSettings, RefusesEachFieldWithItsMessage) {
       EXPECT_TRUE(parsed.has_value());
     } else {
       ASSERT_FALSE(parsed.has_value());
-      EXPECT_EQ(parsed.error().kind, Error::Kind::invalid);
+      EXPECT_EQ(parsed.error().kind, Error::Kind::Invalid);
       EXPECT_EQ(parsed.error().text(), c.message);
     }
   }
@@ -374,7 +374,7 @@ TEST_F(SettingsHandler, ChangedAddressRenewsTheCertificate) {
   ctx.reload_tls = [&](const config::Config& c) -> std::expected<void, Error> {
     renewed.push_back(c.hostname);
     if (fail) {
-      return std::unexpected(Error{Error::Kind::certificate, "no key"});
+      return std::unexpected(Error{Error::Kind::Certificate, "no key"});
     }
     return {};
   };

@@ -12,34 +12,34 @@ namespace admin {
 
 struct Error {
   enum class Kind {
-    io,                // a file, folder or socket step failed: "{detail}" ("{path}: {reason}")
-    seal,              // "{path}: encrypting the key: {detail}"
-    unseal,            // "The stored private key can't be decrypted on this computer (was it
-                       // copied from another one?): {detail}."
-    make_certificate,  // "making certificate: {detail}"
-    certificate,       // an uploaded certificate or key is refused: "{detail}"
-    unusable_pair,     // "The certificate and key can't be used: {detail}."
-    custom_key,        // the uploaded pair's key can't be read: "{detail} Upload the certificate
-                       // again."
-    bind,              // "admin port {port}: {detail}"
-    no_free_port,      // "admin port {port} is in use, and no other port is free"
-    rng,               // the entropy source failed: "{detail}"
-    hashing,           // "hashing password: {detail}"
-    write,             // "admin.json" could not be written: "{detail}"
-    locked_out,        // "Too many wrong passwords. Try again in {detail} seconds."
-    not_set_up,        // "Not set up."
-    checks_busy,       // "Too many password checks at once. Try again in a moment."
-    wrong_password,    // "Wrong password."
-    boundary,          // "Invalid `boundary` for `multipart/form-data` request"
-    stream,            // "Error parsing `multipart/form-data` request: {detail}"
-    not_a_form,        // "Expected request with `Content-Type:
-                       // application/x-www-form-urlencoded`"
-    duplicate_query,   // "Failed to deserialize query string: duplicate field `{detail}`"
-    body_too_large,    // "Failed to buffer the request body: length limit exceeded"
-    unreadable_image,  // "The image couldn't be read: {detail}"
-    invalid,           // a form field or an upload was refused: "{detail}"
+    Io,               // a file, folder or socket step failed: "{detail}" ("{path}: {reason}")
+    Seal,             // "{path}: encrypting the key: {detail}"
+    Unseal,           // "The stored private key can't be decrypted on this computer (was it
+                      // copied from another one?): {detail}."
+    MakeCertificate,  // "making certificate: {detail}"
+    Certificate,      // an uploaded certificate or key is refused: "{detail}"
+    UnusablePair,     // "The certificate and key can't be used: {detail}."
+    CustomKey,        // the uploaded pair's key can't be read: "{detail} Upload the certificate
+                      // again."
+    Bind,             // "admin port {port}: {detail}"
+    NoFreePort,       // "admin port {port} is in use, and no other port is free"
+    Rng,              // the entropy source failed: "{detail}"
+    Hashing,          // "hashing password: {detail}"
+    Write,            // "admin.json" could not be written: "{detail}"
+    LockedOut,        // "Too many wrong passwords. Try again in {detail} seconds."
+    NotSetUp,         // "Not set up."
+    ChecksBusy,       // "Too many password checks at once. Try again in a moment."
+    WrongPassword,    // "Wrong password."
+    Boundary,         // "Invalid `boundary` for `multipart/form-data` request"
+    Stream,           // "Error parsing `multipart/form-data` request: {detail}"
+    NotAForm,         // "Expected request with `Content-Type:
+                      // application/x-www-form-urlencoded`"
+    DuplicateQuery,   // "Failed to deserialize query string: duplicate field `{detail}`"
+    BodyTooLarge,     // "Failed to buffer the request body: length limit exceeded"
+    UnreadableImage,  // "The image couldn't be read: {detail}"
+    Invalid,          // a form field or an upload was refused: "{detail}"
   };
-  Kind kind = Kind::io;
+  Kind kind = Kind::Io;
   std::string detail;
   std::string path;        // seal only
   std::uint16_t port = 0;  // bind and no_free_port only
@@ -49,7 +49,7 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
-inline Error io_error(std::string text) { return {Error::Kind::io, std::move(text)}; }
+inline Error io_error(std::string text) { return {Error::Kind::Io, std::move(text)}; }
 
 }  // namespace admin
 

@@ -72,12 +72,12 @@ Form parse_form(std::string_view text) {
 std::expected<Form, Error> read_form(const Request& request) {
   auto type = find_header(request.headers, "Content-Type");
   if (!type || !is_form_type(*type)) {
-    return std::unexpected(Error{Error::Kind::not_a_form});
+    return std::unexpected(Error{Error::Kind::NotAForm});
   }
   // A body over the route's limit was left unread; reading it as empty would
   // send it on to the CSRF check as a forged post.
   if (request.body_too_large) {
-    return std::unexpected(Error{Error::Kind::body_too_large});
+    return std::unexpected(Error{Error::Kind::BodyTooLarge});
   }
   return parse_form(request.body);
 }
@@ -90,7 +90,7 @@ std::expected<std::optional<std::string>, Error> unique_query_value(std::string_
       continue;
     }
     if (found) {
-      return std::unexpected(Error{Error::Kind::duplicate_query, std::string(key)});
+      return std::unexpected(Error{Error::Kind::DuplicateQuery, std::string(key)});
     }
     found = std::move(value);
   }
@@ -99,9 +99,9 @@ std::expected<std::optional<std::string>, Error> unique_query_value(std::string_
 
 Response refusal(const Error& error) {
   switch (error.kind) {
-    case Error::Kind::not_a_form:
+    case Error::Kind::NotAForm:
       return plain(415, error.text());
-    case Error::Kind::body_too_large:
+    case Error::Kind::BodyTooLarge:
       return plain(413, error.text());
     default:
       return plain(400, error.text());

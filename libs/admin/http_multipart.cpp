@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 8192;
 
-MultipartError stream_error(std::string what) {
-  return {MultipartError::Kind::stream, std::move(what)};
-}
+Error stream_error(std::string what) { return {Error::Kind::Stream, std::move(what)}; }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -74,7 +72,7 @@ bool boundary_char(char c) {
 
 // Reads the header block of one part; none for a part without a form-data
 // name, which the caller skips.
-std::expected<std::optional<Part>, MultipartError> part_headers(std::string_view block) {
+std::expected<std::optional<Part>, Error> part_headers(std::string_view block) {
   Part part;
   bool named = false;
   while (!block.empty()) {
@@ -127,8 +125,8 @@ std::size_t find_delimiter(std::string_view data, std::string_view delimiter) {
 
 }  // namespace
 
-std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type) {
-  auto bad = std::unexpected(MultipartError{MultipartError::Kind::boundary});
+std::expected<std::string, Error> multipart_boundary(std::string_view content_type) {
+  auto bad = std::unexpected(Error{Error::Kind::Boundary});
   auto essence = base::ascii_lower(base::trim(content_type.substr(0, content_type.find(';'))));
   if (essence != "multipart/form-data") {
     return bad;
@@ -145,9 +143,9 @@ std::expected<std::string, MultipartError> multipart_boundary(std::string_view c
   return *b;
 }
 
-std::expected<std::vector<Part>, MultipartError> parse_multipart(std::string_view body,
-                                                                 std::string_view boundary,
-                                                                 std::size_t max_parts) {
+std::expected<std::vector<Part>, Error> parse_multipart(std::string_view body,
+                                                        std::string_view boundary,
+                                                        std::size_t max_parts) {
   const std::string dash = "--" + std::string(boundary);
   const std::string delimiter = "\r\n" + dash;
   // The first delimiter opens the body or follows a preamble line.

@@ -19,17 +19,16 @@ struct Part {
 };
 
 // Why a multipart body was refused (kinds boundary and stream).
-using MultipartError = admin::Error;
 
 // The boundary of a "multipart/form-data; boundary=..." Content-Type (the
 // parameter may be quoted); 1 to 70 characters.
-std::expected<std::string, MultipartError> multipart_boundary(std::string_view content_type);
+std::expected<std::string, Error> multipart_boundary(std::string_view content_type);
 
 // Every named part of the body, in order, up to the closing delimiter; a part
 // without a form-data name is skipped. At most `max_parts` parts, each with a
 // header block of at most 8 KiB.
-std::expected<std::vector<Part>, MultipartError> parse_multipart(std::string_view body,
-                                                                 std::string_view boundary,
-                                                                 std::size_t max_parts = 64);
+std::expected<std::vector<Part>, Error> parse_multipart(std::string_view body,
+                                                        std::string_view boundary,
+                                                        std::size_t max_parts = 64);
 
 }  // namespace admin::http

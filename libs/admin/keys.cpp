@@ -54,7 +54,7 @@ std::expected<void, Error> write(const Path& path, std::string_view key_pem,
                       : keystore::seal::seal(bytes_of(key_pem));
   if (!sealed) {
     return std::unexpected(
-        Error{.kind = Error::Kind::seal, .detail = sealed.error().text(), .path = path.string()});
+        Error{.kind = Error::Kind::Seal, .detail = sealed.error().text(), .path = path.string()});
   }
   return write_private(path, {reinterpret_cast<const char*>(sealed->data()), sealed->size()});
 }
@@ -74,7 +74,7 @@ std::expected<std::optional<std::string>, Error> read(const Path& path,
     auto plain = store ? keystore::seal::unseal(*store, bytes_of(data))
                        : keystore::seal::unseal(bytes_of(data));
     if (!plain) {
-      return std::unexpected(Error{Error::Kind::unseal, plain.error().text()});
+      return std::unexpected(Error{Error::Kind::Unseal, plain.error().text()});
     }
     return std::string(plain->begin(), plain->end());
   }

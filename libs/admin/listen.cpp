@@ -63,17 +63,17 @@ std::vector<std::uint16_t> scan_order(std::uint16_t configured,
   return out;
 }
 
-std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
-                                                      std::span<const std::uint16_t> skip,
-                                                      const TryBind& try_bind, const Sleep& sleep) {
+std::expected<BoundPort, Error> bind_admin_port(std::uint16_t configured,
+                                                std::span<const std::uint16_t> skip,
+                                                const TryBind& try_bind, const Sleep& sleep) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     auto fd = try_bind(configured);
     if (fd) {
       return BoundPort{std::move(*fd), configured, false};
     }
     if (!busy(fd.error())) {
-      return std::unexpected(ListenError{
-          .kind = Error::Kind::bind, .detail = fd.error().message(), .port = configured});
+      return std::unexpected(
+          Error{.kind = Error::Kind::Bind, .detail = fd.error().message(), .port = configured});
     }
     if (attempt < kAttempts) {
       sleep(kRetryPause);
@@ -84,7 +84,7 @@ std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
       return BoundPort{std::move(*fd), port, port != configured};
     }
   }
-  return std::unexpected(ListenError{.kind = Error::Kind::no_free_port, .port = configured});
+  return std::unexpected(Error{.kind = Error::Kind::NoFreePort, .port = configured});
 }
 
 }  // namespace admin

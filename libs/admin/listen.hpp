@@ -34,7 +34,6 @@ struct BoundPort {
 };
 
 // Why no admin port could be bound (kinds bind and no_free_port).
-using ListenError = Error;
 
 using TryBind = std::function<std::expected<base::UniqueFd, std::error_code>(std::uint16_t)>;
 using Sleep = std::function<void(std::chrono::milliseconds)>;
@@ -42,8 +41,8 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 // Three attempts on the configured port, 500 ms apart, while the error is
 // "address in use" or "permission denied"; any other error ends it. Then the
 // scan, where any error moves on.
-std::expected<BoundPort, ListenError> bind_admin_port(std::uint16_t configured,
-                                                      std::span<const std::uint16_t> skip,
-                                                      const TryBind& try_bind, const Sleep& sleep);
+std::expected<BoundPort, Error> bind_admin_port(std::uint16_t configured,
+                                                std::span<const std::uint16_t> skip,
+                                                const TryBind& try_bind, const Sleep& sleep);
 
 }  // namespace admin

@@ -29,7 +29,7 @@ TEST(MultipartBoundary, ComesFromTheContentType) {
       EXPECT_EQ(*got, *c.boundary);
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind, MultipartError::Kind::boundary);
+      EXPECT_EQ(got.error().kind, admin::Error::Kind::Boundary);
       EXPECT_EQ(got.error().text(), "Invalid `boundary` for `multipart/form-data` request");
     }
   }
@@ -79,7 +79,7 @@ TEST(Multipart, RefusesBrokenBodies) {
     SCOPED_TRACE(what);
     auto got = parse_multipart(body, "B");
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, MultipartError::Kind::stream);
+    EXPECT_EQ(got.error().kind, admin::Error::Kind::Stream);
   }
 }
 

@@ -136,7 +136,7 @@ std::expected<void, Error> replace_cert(const Path& path, std::string_view text)
   return {};
 }
 
-Error generation_failed() { return Error{Error::Kind::make_certificate, ossl::error_text()}; }
+Error generation_failed() { return Error{Error::Kind::MakeCertificate, ossl::error_text()}; }
 
 std::expected<CertPem, Error> generate(const std::vector<std::string>& names) {
   PKey key(EVP_EC_gen("P-256"));

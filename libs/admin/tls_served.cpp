@@ -39,9 +39,9 @@ constexpr std::string_view kNoKey =
     "similar; it must not be password-protected).";
 constexpr std::string_view kMismatch = "The private key doesn't belong to the certificate.";
 
-Error refused(std::string_view text) { return Error{Error::Kind::certificate, std::string(text)}; }
+Error refused(std::string_view text) { return Error{Error::Kind::Certificate, std::string(text)}; }
 
-Error unusable(std::string reason) { return Error{Error::Kind::unusable_pair, std::move(reason)}; }
+Error unusable(std::string reason) { return Error{Error::Kind::UnusablePair, std::move(reason)}; }
 
 struct Section {
   std::string label;
@@ -246,7 +246,7 @@ std::expected<std::optional<CertPem>, Error> load_custom(const Path& dir,
   }
   auto key = keys::read(dir / kCustomKey, store);
   if (!key) {
-    return std::unexpected(Error{Error::Kind::custom_key, key.error().text()});
+    return std::unexpected(Error{Error::Kind::CustomKey, key.error().text()});
   }
   if (!*key) {
     return std::nullopt;

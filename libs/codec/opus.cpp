@@ -9,7 +9,7 @@
 
 namespace codec_opus {
 
-std::string Error::to_string() const { return fmt::format("libopus {}: {}", what, detail); }
+std::string Error::text() const { return fmt::format("libopus {}: {}", what, detail); }
 
 void Decoder::Destroy::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 

@@ -23,7 +23,7 @@ struct Error {
   std::string detail;     // libopus's own text, or "no state"
 
   // "libopus {what}: {detail}"
-  std::string to_string() const;
+  std::string text() const;
 };
 
 class Decoder {

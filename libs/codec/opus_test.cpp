@@ -25,7 +25,7 @@ TEST(OpusDecoder, DecodesPacketsOfEveryLegalDurationWhole) {
     for (auto& packet : tone_packets(frames, 6)) {
       EXPECT_EQ(packet_frames(packet), std::size_t(frames));
       auto n = dec->decode(std::span<const std::uint8_t>(packet), out, false);
-      ASSERT_TRUE(n) << n.error().to_string();
+      ASSERT_TRUE(n) << n.error().text();
       ASSERT_EQ(*n, std::size_t(frames));
       for (std::size_t i = 0; i < *n * 2; ++i) {
         energy += double(out[i]) * out[i];
@@ -60,7 +60,7 @@ TEST(OpusDecoder, ReportsLibopusTextForABadPacket) {
   const std::vector<std::uint8_t> bad{0x03, 0x00};
   auto r = dec->decode(std::span<const std::uint8_t>(bad), out, false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "libopus decode: corrupted stream");
+  EXPECT_EQ(r.error().text(), "libopus decode: corrupted stream");
   EXPECT_EQ(packet_frames(bad), std::nullopt);
   EXPECT_EQ(packet_frames({}), std::nullopt);
 }

@@ -215,7 +215,7 @@ void Presenter::on_replies(Received received, base::Instant now) {
   pake_.reset();
   if (!checked) {
     attempt_.reason = "pake_error";
-    refuse(protocol::ErrorCode::Other, std::string(pairing::pake::message(checked.error())));
+    refuse(protocol::ErrorCode::Other, std::string(pairing::pake::text(checked.error())));
     return;
   }
   if (!*checked) {

@@ -65,7 +65,7 @@ bool is_zero(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string_view message(PakeError error) {
+std::string_view text(PakeError error) {
   switch (error) {
     case PakeError::InvalidPacket:
       return "invalid pairing packet";

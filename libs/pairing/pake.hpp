@@ -19,7 +19,7 @@ enum class PakeError { InvalidPacket, CandidateCount, Random };
 
 // "invalid pairing packet", "wrong number of pairing candidates",
 // "random number generator failed".
-std::string_view message(PakeError error);
+std::string_view text(PakeError error);
 
 // Session identifier (16 bytes) followed by the encoding of the room's point.
 using Candidate = std::array<std::uint8_t, 48>;

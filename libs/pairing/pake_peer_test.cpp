@@ -155,7 +155,7 @@ TEST_F(PresenterPeer, PairingMatchesOnlyTheRightCodeOnTheSameChannel) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const auto outcome = std::move(pakes[i]).finish(replies_of(results[i]));
-    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << pake::message(outcome.error());
+    ASSERT_TRUE(outcome.has_value()) << c.name << ": " << pake::text(outcome.error());
     if (c.want < 0) {
       EXPECT_FALSE(outcome->has_value()) << c.name;
       continue;

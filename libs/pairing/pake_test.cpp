@@ -114,9 +114,9 @@ struct CountingSource {
 const std::vector<std::uint8_t> kBinding(32, 0x5a);
 
 TEST(ServerPake, ErrorTexts) {
-  EXPECT_EQ(message(PakeError::InvalidPacket), "invalid pairing packet");
-  EXPECT_EQ(message(PakeError::CandidateCount), "wrong number of pairing candidates");
-  EXPECT_EQ(message(PakeError::Random), "random number generator failed");
+  EXPECT_EQ(text(PakeError::InvalidPacket), "invalid pairing packet");
+  EXPECT_EQ(text(PakeError::CandidateCount), "wrong number of pairing candidates");
+  EXPECT_EQ(text(PakeError::Random), "random number generator failed");
 }
 
 TEST(ServerPake, StartRefusesCodeCountsBeforeDrawing) {

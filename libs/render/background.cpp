@@ -31,8 +31,9 @@ Size shrunk_size(std::uint32_t width, std::uint32_t height, std::uint32_t target
   return {side(width), side(height)};
 }
 
-std::expected<std::optional<Background>, BackgroundError> Background::load(
-    const std::filesystem::path& path, std::uint32_t target_width, std::uint32_t target_height) {
+std::expected<std::optional<Background>, Error> Background::load(const std::filesystem::path& path,
+                                                                 std::uint32_t target_width,
+                                                                 std::uint32_t target_height) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) {
@@ -68,9 +69,9 @@ std::expected<std::optional<Background>, BackgroundError> Background::load(
   return std::optional<Background>(std::move(*decoded));
 }
 
-std::expected<Background, BackgroundError> Background::decode(std::span<const std::uint8_t> bytes,
-                                                              std::uint32_t target_width,
-                                                              std::uint32_t target_height) {
+std::expected<Background, Error> Background::decode(std::span<const std::uint8_t> bytes,
+                                                    std::uint32_t target_width,
+                                                    std::uint32_t target_height) {
   auto decoded = image::decode(bytes);
   if (!decoded) {
     return std::unexpected(std::move(decoded.error()));

@@ -14,8 +14,6 @@
 
 namespace render::background {
 
-using BackgroundError = render::Error;
-
 // The picture composed over the background colour for one window size; owned
 // and filled by the idle screen.
 struct Composed {
@@ -31,14 +29,15 @@ struct Background {
 
   // No background (and no error) when the file does not exist. Files over
   // 40 MiB are refused from their size before they are opened.
-  static std::expected<std::optional<Background>, BackgroundError> load(
-      const std::filesystem::path& path, std::uint32_t target_width, std::uint32_t target_height);
+  static std::expected<std::optional<Background>, Error> load(const std::filesystem::path& path,
+                                                              std::uint32_t target_width,
+                                                              std::uint32_t target_height);
 
   // Decodes PNG or JPEG (told apart by content) and shrinks the picture with
   // Lanczos3 to the smallest size that covers the target; never enlarges.
-  static std::expected<Background, BackgroundError> decode(std::span<const std::uint8_t> bytes,
-                                                           std::uint32_t target_width,
-                                                           std::uint32_t target_height);
+  static std::expected<Background, Error> decode(std::span<const std::uint8_t> bytes,
+                                                 std::uint32_t target_width,
+                                                 std::uint32_t target_height);
 };
 
 // The size a width x height picture is shrunk to for the target (its own size

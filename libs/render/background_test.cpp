@@ -68,14 +68,14 @@ void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& b
 TEST(Background, DecodesByContentIntoBgra) {
   // A PNG under any name is a PNG; the bytes come out blue, green, red, alpha.
   const auto from_png = Background::decode(rgba_png(3, 2), 1920, 1080);
-  ASSERT_TRUE(from_png.has_value()) << from_png.error().message();
+  ASSERT_TRUE(from_png.has_value()) << from_png.error().text();
   EXPECT_EQ(from_png->image.width, 3u);
   EXPECT_EQ((std::vector<std::uint8_t>(from_png->image.pixels.begin(),
                                        from_png->image.pixels.begin() + 4)),
             (std::vector<std::uint8_t>{50, 100, 200, 255}));
   EXPECT_FALSE(from_png->composed.has_value());
   const auto from_jpeg = Background::decode(jpeg(16, 8), 1920, 1080);
-  ASSERT_TRUE(from_jpeg.has_value()) << from_jpeg.error().message();
+  ASSERT_TRUE(from_jpeg.has_value()) << from_jpeg.error().text();
   const auto& p = from_jpeg->image.pixels;
   EXPECT_NEAR(p[2], 250, 3);  // red
   EXPECT_NEAR(p[0], 10, 3);   // blue
@@ -84,12 +84,12 @@ TEST(Background, DecodesByContentIntoBgra) {
 
 TEST(Background, GreyAndSixteenBitPngsBecomeEightBitOpaque) {
   const auto grey = Background::decode(png(2, 1, PNG_COLOR_TYPE_GRAY, 8, {7, 200}), 10, 10);
-  ASSERT_TRUE(grey.has_value()) << grey.error().message();
+  ASSERT_TRUE(grey.has_value()) << grey.error().text();
   EXPECT_EQ(grey->image.pixels, (std::vector<std::uint8_t>{7, 7, 7, 255, 200, 200, 200, 255}));
   // 16-bit RGB 0x1234, 0xFFFF, 0x0000 reduced to 8 bits.
   const auto deep =
       Background::decode(png(1, 1, PNG_COLOR_TYPE_RGB, 16, {0x12, 0x34, 0xFF, 0xFF, 0, 0}), 10, 10);
-  ASSERT_TRUE(deep.has_value()) << deep.error().message();
+  ASSERT_TRUE(deep.has_value()) << deep.error().text();
   EXPECT_EQ(deep->image.pixels, (std::vector<std::uint8_t>{0, 255, 0x12, 255}));
 }
 
@@ -115,8 +115,8 @@ TEST(Background, OtherFormatsAndDamagedFilesAreDecodeErrors) {
     const auto result = Background::decode(bytes, 100, 100);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, Error::Kind::Decode);
-    EXPECT_TRUE(result.error().message().starts_with("decoding background: "))
-        << result.error().message();
+    EXPECT_TRUE(result.error().text().starts_with("decoding background: "))
+        << result.error().text();
   }
 }
 
@@ -133,7 +133,7 @@ TEST(Background, HugeDeclaredSizesAreRefusedBeforeDecoding) {
   // Over the total even with both sides in range.
   const auto total = image::decode(rgba_png(300, 300), image::Limits{16384, 300 * 299});
   ASSERT_FALSE(total.has_value());
-  EXPECT_EQ(total.error().message(),
+  EXPECT_EQ(total.error().text(),
             "decoding background: image is 300 x 300 pixels; the limit is 16384 per side and "
             "89700 in all");
 }
@@ -175,18 +175,18 @@ TEST(Background, LoadHonoursTheFileAndItsSizeLimit) {
   write(at_limit, rgba_png(4, 4));
   ASSERT_EQ(::truncate(at_limit.c_str(), 41943040), 0);
   const auto loaded = Background::load(at_limit, 100, 100);
-  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
   ASSERT_TRUE(loaded->has_value());
   EXPECT_EQ((*loaded)->image.width, 4u);
 
   ASSERT_EQ(::truncate(at_limit.c_str(), 41943041), 0);
   const auto over = Background::load(at_limit, 100, 100);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "background is 41943041 bytes; the limit is 41943040");
+  EXPECT_EQ(over.error().text(), "background is 41943041 bytes; the limit is 41943040");
 
   const auto folder = Background::load(dir.path(), 100, 100);
   ASSERT_FALSE(folder.has_value());
-  EXPECT_TRUE(folder.error().message().starts_with("reading background: "));
+  EXPECT_TRUE(folder.error().text().starts_with("reading background: "));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace render {
 
-std::string Error::message() const {
+std::string Error::text() const {
   switch (kind) {
     case Kind::TooLarge:
       return fmt::format("background is {} bytes; the limit is {}", size, kMaxBackgroundBytes);

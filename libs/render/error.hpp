@@ -18,7 +18,7 @@ struct Error {
   std::uint64_t size = 0;
 
   // The user-facing text, e.g. "decoding background: PNG signature missing".
-  std::string message() const;
+  std::string text() const;
 };
 
 // Files larger than this are refused before a byte is read.

@@ -23,7 +23,7 @@ TEST(Golden, EveryScene_MatchesItsCommittedPicture) {
     const auto bytes = read_file(std::string(MV_RENDER_TESTDATA) + "/" + scene.name + ".png");
     ASSERT_FALSE(bytes.empty()) << "fixture missing; run render_preview " MV_RENDER_TESTDATA;
     const auto want = image::decode(bytes);
-    ASSERT_TRUE(want.has_value()) << want.error().message();
+    ASSERT_TRUE(want.has_value()) << want.error().text();
     ASSERT_EQ(want->width, scene.width);
     ASSERT_EQ(want->height, scene.height);
     const auto frame = testing::draw_scene(scene);

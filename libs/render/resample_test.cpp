@@ -168,7 +168,7 @@ TEST(Resampler, RefusesBadInput) {
     const auto result = r.resize(c.source, c.dw, c.dh, out, {Filter::Lanczos3, true, c.crop});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, Error::Kind::Scale);
-    EXPECT_TRUE(result.error().message().starts_with("scaling background: "));
+    EXPECT_TRUE(result.error().text().starts_with("scaling background: "));
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace transport {
 
-std::string Error::to_string() const {
+std::string Error::text() const {
   switch (kind) {
     case Kind::Io:
       return code.message();

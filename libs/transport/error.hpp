@@ -34,7 +34,7 @@ struct Error {
     return Error{Kind::NoCommonFormat, {}, {}, std::move(offered), std::move(accepted)};
   }
 
-  std::string to_string() const;
+  std::string text() const;
 };
 
 }  // namespace transport
@@ -43,6 +43,6 @@ template <>
 struct fmt::formatter<transport::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const transport::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
   }
 };

@@ -186,7 +186,7 @@ TEST(Errors, DisplayTexts) {
       {Error::io_errno(EADDRINUSE), "Address already in use"},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(c.e.to_string(), c.text);
+    EXPECT_EQ(c.e.text(), c.text);
   }
 }
 

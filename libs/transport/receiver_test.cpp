@@ -64,7 +64,7 @@ std::string attr(const std::string& sdp, const std::string& name) {
 
 Receiver bound() {
   auto r = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), 0});
-  EXPECT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r) << r.error().text();
   return std::move(*r);
 }
 
@@ -76,7 +76,7 @@ TEST(ReceiverStart, AnswersInTheRoomsOrderWithTheOffersNumbers) {
   EXPECT_NE(r.port(), 0);
   EXPECT_FALSE(r.relayed());
   auto started = r.start(offer(fingerprint_text(*cert)), kLoopback, kVp8H264);
-  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(started) << started.error().text();
   const std::string& answer = started->first;
   EXPECT_EQ(started->second, VideoCodec::Vp8);
   EXPECT_THAT(answer, HasSubstr("m=video " + std::to_string(r.port()) +
@@ -90,7 +90,7 @@ TEST(ReceiverStart, AnswersInTheRoomsOrderWithTheOffersNumbers) {
 
   const VideoCodec h264_first[] = {VideoCodec::H264, VideoCodec::Vp8};
   auto again = r.start(offer(fingerprint_text(*cert), "", true), kLoopback, h264_first);
-  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->second, VideoCodec::H264);
   EXPECT_EQ(r.session()->rtx_pt, 103);
   EXPECT_EQ(r.video_tracks(), 1u) << "a rejected section makes no track";
@@ -125,12 +125,12 @@ TEST(ReceiverStart, RefusalsLeaveTheSessionAsItWas) {
   for (auto& c : cases) {
     auto res = r.start(c.offer, *IpAddr::parse(c.ip), kVp8H264);
     ASSERT_FALSE(res) << c.ip;
-    EXPECT_EQ(res.error().to_string(), c.text);
+    EXPECT_EQ(res.error().text(), c.text);
     EXPECT_EQ(r.session()->rtc.get(), before);
   }
   // An IPv4-mapped address is its IPv4 address.
   auto mapped = r.start(good, *IpAddr::parse("::ffff:127.0.0.1"), kVp8H264);
-  ASSERT_TRUE(mapped) << mapped.error().to_string();
+  ASSERT_TRUE(mapped) << mapped.error().text();
   EXPECT_THAT(mapped->first, HasSubstr(" 127.0.0.1 " + std::to_string(r.port()) + " typ host"));
 }
 
@@ -260,7 +260,7 @@ TEST(ReceiverPoll, CertificateNotMatchingTheOfferEndsTheSession) {
   std::vector<RecvEvent> events;
   auto res = run(r, s, *dtls, events, [] { return false; });
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().to_string(),
+  EXPECT_EQ(res.error().text(),
             "WebRTC: DTLS: the sender's certificate does not match the fingerprint of its offer");
   for (auto& e : events) {
     EXPECT_FALSE(std::holds_alternative<RecvEvent::Connected>(e.value));
@@ -411,7 +411,7 @@ TEST(ReceiverBind, PortInUseIsAnIoError) {
   auto b = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), a.port()});
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().kind, Error::Kind::Io);
-  EXPECT_EQ(b.error().to_string(), "Address already in use");
+  EXPECT_EQ(b.error().text(), "Address already in use");
 }
 
 }  // namespace

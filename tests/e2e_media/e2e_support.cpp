@@ -51,7 +51,7 @@ void pump(Receiver& r, PeerProcess& peer, Session& run, std::chrono::millisecond
   while (std::chrono::steady_clock::now() < end) {
     auto p = r.poll(std::chrono::milliseconds(5), run.events);
     if (!p) {
-      ADD_FAILURE() << "poll: " << p.error().to_string();
+      ADD_FAILURE() << "poll: " << p.error().text();
       return;
     }
     add(run.totals, r.take_counters());
@@ -88,7 +88,7 @@ Session run_scenario(const Scenario& c) {
   auto receiver =
       Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
   if (!receiver) {
-    ADD_FAILURE() << receiver.error().to_string();
+    ADD_FAILURE() << receiver.error().text();
     return run;
   }
   PeerProcess peer(c.argv, log_path(c.name));
@@ -100,7 +100,7 @@ Session run_scenario(const Scenario& c) {
   auto started = receiver->start((*offer)["offer"].get<std::string>(),
                                  transport::rtc::IpAddr::v4(127, 0, 0, 1), c.accepted);
   if (!started) {
-    ADD_FAILURE() << started.error().to_string();
+    ADD_FAILURE() << started.error().text();
     return run;
   }
   EXPECT_EQ(started->second, c.codec);

@@ -351,7 +351,7 @@ TEST(E2eMediaLoss, NackRecoversSingleLossesAndABurstCostsAKeyframe) {
   const VideoCodec accepted[] = {VideoCodec::Vp8};
   auto started = receiver->start((*offer)["offer"].get<std::string>(),
                                  transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
-  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(started) << started.error().text();
   ASSERT_TRUE(receiver->session()->rtx_pt);
   proxy.set_payloads(first_video_pt(started->first), *receiver->session()->rtx_pt);
   peer.write({{"answer", via_proxy(started->first, receiver->port(), proxy.port())}});
@@ -424,7 +424,7 @@ TEST(E2eMediaLoss, ChromiumWhoseChecksStopStaysConnectedWhileMediaFlows) {
   const VideoCodec accepted[] = {VideoCodec::Vp8};
   auto started = receiver->start((*offer)["offer"].get<std::string>(),
                                  transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
-  ASSERT_TRUE(started) << started.error().to_string();
+  ASSERT_TRUE(started) << started.error().text();
   proxy.set_payloads(first_video_pt(started->first), *receiver->session()->rtx_pt);
   const auto pwd_at = started->first.find("a=ice-pwd:") + 10;
   proxy.take_checks_after_nomination(
@@ -495,7 +495,7 @@ TEST(E2eMediaLoss, ChromiumAtTwoMegabitsShowsNearlyEveryFrameThroughRandomLoss) 
     const VideoCodec accepted[] = {VideoCodec::Vp8};
     auto started = receiver->start((*offer)["offer"].get<std::string>(),
                                    transport::rtc::IpAddr::v4(127, 0, 0, 1), accepted);
-    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_TRUE(started) << started.error().text();
     ASSERT_TRUE(receiver->session()->rtx_pt);
     const std::uint8_t pt = first_video_pt(started->first);
     proxy.set_payloads(pt, *receiver->session()->rtx_pt);

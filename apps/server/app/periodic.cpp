@@ -93,7 +93,7 @@ void App::reload_background() {
     file = background_stamp_->path;
   }
   if (auto error = painter_->set_background(file, background_target_)) {
-    probes_.say(fmt::format("server: {}; using the plain background", error->message()));
+    probes_.say(fmt::format("server: {}; using the plain background", error->text()));
   }
 }
 

@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<MediaHandle>, Error> start(std::uint16_t port,
   auto receiver = transport::recv::Receiver::bind_on(transport::rtc::SocketAddr{deps.bind_ip, port},
                                                      lasting_clock());
   if (!receiver) {
-    return std::unexpected(Error{Error::Kind::Port, receiver.error().to_string(), port});
+    return std::unexpected(Error{Error::Kind::Port, receiver.error().text(), port});
   }
   auto [tx, rx] = async::channel<Cmd>();
   Shared shared{std::make_shared<Latest>(), std::make_shared<Notifier>(deps.post_frame),

@@ -94,7 +94,7 @@ void Thread::run(async::Receiver<Cmd>& commands) {
     events_.clear();
     auto polled = receiver_.poll(kPoll, events_);
     if (!polled) {
-      log(fmt::format("media: {}", polled.error().to_string()));
+      log(fmt::format("media: {}", polled.error().text()));
       end();
       continue;
     }
@@ -131,7 +131,7 @@ void Thread::command(Cmd cmd) {
 void Thread::offer(Cmd::Offer& o) {
   auto started = receiver_.start(o.sdp, to_ip(o.local_ip), o.codecs);
   if (!started) {
-    const std::string text = started.error().to_string();
+    const std::string text = started.error().text();
     log(fmt::format("media: offer refused: {}", text));
     o.reply.send(std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
     return;
@@ -236,7 +236,7 @@ void Thread::audio(const RecvEvent::Audio& a) {
     audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.log};
     auto p = audio::Player::create(shared_.volume, std::move(pd));
     if (!p) {
-      log(fmt::format("media: can't play audio: {}", p.error().to_string()));
+      log(fmt::format("media: can't play audio: {}", p.error().text()));
       audio_on_ = false;
       return;
     }
