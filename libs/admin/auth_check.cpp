@@ -61,13 +61,9 @@ async::Task<std::expected<void, Error>> check_password(PasswordCheck check, std:
   auto verify = [phc = std::move(*phc), password = std::move(password)]() {
     return verify_password(phc, password);
   };
-  bool matched = false;
-  try {
-    matched = co_await async::run_blocking(*check.pool, std::move(verify));
-  } catch (const std::exception&) {
-    matched = false;  // a failed task is no match
-  }
-  if (matched) {
+  // A failed task is no match.
+  const auto ran = co_await async::run_blocking(*check.pool, std::move(verify));
+  if (ran && *ran) {
     attempt.succeeded();
     co_return std::expected<void, Error>{};
   }

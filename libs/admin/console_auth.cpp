@@ -34,8 +34,8 @@ bool foreign_origin(const http::Request& req) {
   return !host || base::ascii_lower(*origin) != base::ascii_lower("https://" + std::string(*host));
 }
 
-Response task_failed(const std::exception& e) {
-  return http::plain(500, std::string("The password could not be stored: ") + e.what());
+Response task_failed(const std::string& why) {
+  return http::plain(500, "The password could not be stored: " + why);
 }
 
 auth::PrivateWriter private_writer() {
@@ -55,10 +55,11 @@ async::Task<Stored> store_password(AppState& state, std::string pw) {
     return auth::set_password(dir, pw, random, private_writer());
   };
   Stored out;
-  try {
-    out.result = co_await async::run_blocking(state.pool(), std::move(job));
-  } catch (const std::exception& e) {
-    out.failed = task_failed(e).body;
+  auto ran = co_await async::run_blocking(state.pool(), std::move(job));
+  if (ran) {
+    out.result = std::move(*ran);
+  } else {
+    out.failed = task_failed(ran.error().text()).body;
   }
   co_return out;
 }

@@ -76,15 +76,13 @@ async::Task<http::Response> background_upload(const Context& ctx, http::Request&
     co_return dashboard(ctx, csrf, std::nullopt, std::string(kImageTooLarge), 400);
   }
   ConfigGuard guard = co_await ctx.lock();
-  std::expected<void, Error> outcome;
   auto job = [dir = ctx.data_dir, bytes = std::move(*upload->image)] {
     return upload_job(dir, bytes);
   };
-  try {
-    outcome = co_await async::run_blocking(*ctx.pool, std::move(job));
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(io_error(std::string("The image job failed: ") + e.what()));
-  }
+  auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
+  std::expected<void, Error> outcome =
+      ran ? std::move(*ran)
+          : std::unexpected(io_error("The image job failed: " + ran.error().text()));
   if (!outcome) {
     co_return dashboard(ctx, csrf, std::nullopt, outcome.error().text(), 400);
   }
@@ -103,13 +101,12 @@ async::Task<http::Response> background_get(const Context& ctx, http::Request& re
     co_return http::empty(404);
   }
   const std::string type = path->extension() == ".png" ? "image/png" : "image/jpeg";
-  std::expected<std::string, std::error_code> bytes = std::unexpected(std::error_code());
   auto job = [p = *path] { return config::read_file(p, kMaxPreviewBytes); };
-  try {
-    bytes = co_await async::run_blocking(*ctx.pool, std::move(job));
-  } catch (const std::exception&) {
+  auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
+  if (!ran || !*ran) {
     co_return http::empty(404);
   }
+  auto& bytes = *ran;
   if (!bytes) {
     co_return http::empty(404);
   }

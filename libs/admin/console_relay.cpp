@@ -109,13 +109,12 @@ async::Task<http::Response> audit_log(const Context& ctx, http::Request& request
   if (request.method != "HEAD") {
     ctx.audit->record("audit_log_downloaded", ip_field(request));
   }
-  std::expected<std::string, std::error_code> text = std::unexpected(std::error_code());
   auto job = [dir = ctx.data_dir] { return audit::AuditLog::read_all(dir); };
-  try {
-    text = co_await async::run_blocking(*ctx.pool, std::move(job));
-  } catch (const std::exception& e) {
-    co_return http::plain(500, std::string("The audit log read failed: ") + e.what());
+  auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
+  if (!ran) {
+    co_return http::plain(500, "The audit log read failed: " + ran.error().text());
   }
+  auto& text = *ran;
   if (!text) {
     co_return http::plain(500, "Reading the audit log: " + text.error().message());
   }

@@ -362,24 +362,22 @@ TEST(RunBlocking, ResultAndFailureComeBackToTheCallersThread) {
   async::BlockingPool pool(2);
   const auto caller = std::this_thread::get_id();
   std::thread::id worker, resumed;
-  int value = 0;
-  bool threw = false;
+  std::expected<int, async::BlockingError> value;
+  std::expected<void, async::BlockingError> failed;
   run([&]() -> async::Task<void> {
     value = co_await async::run_blocking(pool, [&] {
       worker = std::this_thread::get_id();
       return 42;
     });
     resumed = std::this_thread::get_id();
-    try {
-      co_await async::run_blocking(pool, []() -> void { throw std::runtime_error("boom"); });
-    } catch (const std::runtime_error& e) {
-      threw = std::string(e.what()) == "boom";
-    }
+    failed = co_await async::run_blocking(pool, []() -> void { throw std::runtime_error("boom"); });
   });
   EXPECT_EQ(value, 42);
   EXPECT_NE(worker, caller);
   EXPECT_EQ(resumed, caller);
-  EXPECT_TRUE(threw);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, async::BlockingError::Kind::Failed);
+  EXPECT_EQ(failed.error().text(), "boom");
 }
 
 }  // namespace

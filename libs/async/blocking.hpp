@@ -3,10 +3,11 @@
 // key operations, image work). The result comes back to the caller's executor.
 #include <cstddef>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
-#include <variant>
 
 #include "async/oneshot.hpp"
 
@@ -26,39 +27,43 @@ class BlockingPool {
   std::unique_ptr<Impl> impl_;
 };
 
-struct PoolStopped : std::exception {
-  const char* what() const noexcept override { return "blocking pool stopped"; }
+// Why a job gave no result: the pool stopped before the job could answer, or
+// the job threw.
+struct BlockingError {
+  enum class Kind { Stopped, Failed };
+  Kind kind = Kind::Stopped;
+  std::string detail;  // Failed: what the job's exception said
+
+  // "blocking pool stopped", or the job's own text.
+  std::string text() const { return kind == Kind::Stopped ? "blocking pool stopped" : detail; }
 };
 
-// Runs `f` on the pool; exceptions it throws are rethrown to the caller.
+// Runs `f` on the pool; a job that throws comes back as a Failed error.
 template <class F>
-Task<std::invoke_result_t<F>> run_blocking(BlockingPool& pool, F f) {
+Task<std::expected<std::invoke_result_t<F>, BlockingError>> run_blocking(BlockingPool& pool, F f) {
   using R = std::invoke_result_t<F>;
-  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  using Outcome = std::variant<Stored, std::exception_ptr>;
+  using Outcome = std::expected<R, BlockingError>;
   auto [tx, rx] = oneshot<Outcome>();
   pool.submit([f = std::move(f), tx = std::move(tx)]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
         f();
-        tx.send(Outcome(std::in_place_index<0>));
+        tx.send(Outcome());
       } else {
-        tx.send(Outcome(std::in_place_index<0>, f()));
+        tx.send(Outcome(f()));
       }
+    } catch (const std::exception& e) {
+      tx.send(Outcome(std::unexpected(BlockingError{BlockingError::Kind::Failed, e.what()})));
     } catch (...) {
-      tx.send(Outcome(std::in_place_index<1>, std::current_exception()));
+      tx.send(Outcome(
+          std::unexpected(BlockingError{BlockingError::Kind::Failed, "unknown exception"})));
     }
   });
   auto got = co_await rx.receive();
   if (!got) {
-    throw PoolStopped{};
+    co_return std::unexpected(BlockingError{});
   }
-  if (got->index() == 1) {
-    std::rethrow_exception(std::get<1>(*got));
-  }
-  if constexpr (!std::is_void_v<R>) {
-    co_return std::move(std::get<0>(*got));
-  }
+  co_return std::move(*got);
 }
 
 }  // namespace async

@@ -14,8 +14,8 @@ namespace {
 Task<std::string> thread_name_and_pool(BlockingPool& pool) {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
-  const int n = co_await run_blocking(pool, [] { return 41 + 1; });
-  co_return std::string(name) + " " + std::to_string(n);
+  const auto n = co_await run_blocking(pool, [] { return 41 + 1; });
+  co_return std::string(name) + " " + std::to_string(n.value_or(0));
 }
 
 TEST(Runtime, RunsTasksOnItsNamedThreadWithABlockingPool) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/system/system_error.hpp>
 #include <climits>
 
 #include "async/blocking.hpp"
@@ -66,15 +65,11 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
     }
     return keys->create("relay");
   };
-  std::expected<keystore::SigningKey, keystore::Error> got =
-      std::unexpected(keystore::Error{keystore::Error::Kind::Crypto, "not run"});
-  try {
-    got = co_await async::run_blocking(pool, std::move(job));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancelled: the runtime is stopping
-  } catch (const std::exception& e) {
-    co_return std::unexpected(Error{Error::Kind::KeyJob, e.what()});
+  auto ran = co_await async::run_blocking(pool, std::move(job));
+  if (!ran) {
+    co_return std::unexpected(Error{Error::Kind::KeyJob, ran.error().text()});
   }
+  auto& got = *ran;
   if (!got) {
     co_return std::unexpected(Error{Error::Kind::Key, got.error().text()});
   }
@@ -87,15 +82,11 @@ async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
                                                     std::shared_ptr<const keystore::SigningKey> key,
                                                     Bytes message) {
   auto job = [key, m = std::move(message)] { return key->sign(m); };
-  std::expected<keystore::Signature, keystore::Error> sig =
-      std::unexpected(keystore::Error{keystore::Error::Kind::Crypto, "not run"});
-  try {
-    sig = co_await async::run_blocking(pool, std::move(job));
-  } catch (const boost::system::system_error&) {
-    throw;  // cancelled: the runtime is stopping
-  } catch (const std::exception& e) {
-    co_return std::unexpected(Error{Error::Kind::KeyJob, e.what()});
+  auto ran = co_await async::run_blocking(pool, std::move(job));
+  if (!ran) {
+    co_return std::unexpected(Error{Error::Kind::KeyJob, ran.error().text()});
   }
+  auto& sig = *ran;
   if (!sig) {
     co_return std::unexpected(Error{Error::Kind::Signing, sig.error().text()});
   }
