@@ -1,8 +1,11 @@
 #include "json/json.hpp"
+#include "json/fields.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <clocale>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -336,6 +339,64 @@ TEST(Differential, AgreesWithAnotherReaderOnSamples) {
     ASSERT_TRUE(ours) << s;
     EXPECT_EQ(nlohmann::ordered_json::parse(json::dump(*ours)), nlohmann::ordered_json::parse(s))
         << s;
+  }
+}
+
+// A record with a required field, an optional one left out when unset, and a
+// field that is read but never written.
+struct Pair {
+  std::uint64_t a = 7;
+  std::optional<std::string> b;
+  bool c = false;
+};
+
+constexpr std::array<json::Field<Pair>, 3> kPairFields{{
+    {"a", true, [](Pair& r, const json::Value& v) { return json::store(r.a, json::to_u64(v)); },
+     [](json::Writer& w, const Pair& r) { w.number(r.a); }},
+    {"b", false,
+     [](Pair& r, const json::Value& v) {
+       return json::store(r.b, json::read_optional<std::string>(v, json::to_string));
+     },
+     [](json::Writer& w, const Pair& r) { w.string(*r.b); }, [](const Pair& r) { return !r.b; }},
+    {"c", false, [](Pair& r, const json::Value& v) { return json::store(r.c, json::to_bool(v)); }},
+}};
+
+std::string read_pair(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) {
+    return "parse: " + v.error().text();
+  }
+  Pair p;
+  auto err = v->is_array() ? json::read_elements(*v, "struct Pair", kPairFields, 0, p)
+                           : json::read_fields(*v, "struct Pair", kPairFields, p);
+  if (err) {
+    return err->text();
+  }
+  json::Writer w;
+  json::write_object(w, p, kPairFields);
+  return w.take() + (p.c ? " c" : "");
+}
+
+TEST(Fields, ReadsAndWritesThroughOneTable) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", R"({"a":1})"},
+      {R"({"b":"x","z":0,"z":1,"a":2,"c":true})", R"({"a":2,"b":"x"} c)"},
+      {R"({"a":1,"b":null})", R"({"a":1})"},
+      {R"({"b":"x"})", "missing field `a` at line 1 column 9"},
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 12"},
+      {R"({"a":"1"})", "invalid type: string \"1\", expected u64 at line 1 column 8"},
+      {"[]", "invalid length 0, expected struct Pair with at least 1 elements at line 1 column 2"},
+      {R"([3,"y",true])", R"({"a":3,"b":"y"} c)"},
+      {"[1,null,true,4]",
+       "invalid length 4, expected struct Pair with at most 3 elements at line 1 column 15"},
+      {"5", "invalid type: integer `5`, expected struct Pair at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_pair(c.in), c.out) << c.in;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "json/fields.hpp"
 
 namespace protocol {
 namespace {
@@ -114,203 +115,222 @@ using json::store;
 
 // --- records and variants with fields ------------------------------------------------
 
-template <class R>
-struct Field {
-  std::string_view key;
-  bool required;
-  Opt (*read)(R&, const Value&);
-};
+using json::Field;
 
-// Reads the fields of R from an object (keys matched exactly, unknown keys
-// skipped even when repeated, a known key twice is an error) or from the
-// elements of an array starting at `first` (fields in order; missing trailing
-// fields take their defaults; too many elements is an error).
+// An object, or the elements of an array from `first` on.
 template <class R, std::size_t N>
-Result<R> read_fields(const Value& v, std::string_view what, const std::array<Field<R>, N>& fields,
+Result<R> read_record(const Value& v, std::string_view what, const std::array<Field<R>, N>& fields,
                       std::size_t first) {
   R out{};
-  if (v.is_object()) {
-    std::array<std::string_view, N> keys;
-    for (std::size_t i = 0; i < N; ++i) {
-      keys[i] = fields[i].key;
-    }
-    std::vector<bool> seen;
-    const auto error = json::walk_fields(
-        v, what, keys,
-        [&](std::size_t i, const Value& field) { return fields[i].read(out, field); }, &seen);
-    if (error) {
-      return std::unexpected(*error);
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].required && !seen[i]) {
-        return std::unexpected(json::missing_field(fields[i].key, v.position()));
-      }
-    }
-    return out;
+  auto error = v.is_array() ? json::read_elements(v, what, fields, first, out)
+                            : json::read_fields(v, what, fields, out);
+  if (error) {
+    return std::unexpected(std::move(*error));
   }
-  if (v.is_array()) {
-    const auto& items = v.items();
-    const std::size_t count = items.size() - first;
-    if (count > N) {
-      return std::unexpected(json::error_at(
-          v,
-          fmt::format("invalid length {}, expected {} with at most {} elements", count, what, N)));
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i < count) {
-        if (auto e = fields[i].read(out, items[first + i])) {
-          return std::unexpected(std::move(*e));
-        }
-      } else if (fields[i].required) {
-        return std::unexpected(json::error_at(
-            v, fmt::format("invalid length {}, expected {} with at least {} elements", count, what,
-                           i + 1)));
-      }
-    }
-    return out;
-  }
-  return std::unexpected(json::invalid_type(v, what));
+  return out;
 }
+
+void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
 
 constexpr std::array<Field<Version>, 2> kVersionFields{{
     {"major", true,
-     [](Version& r, const Value& v) { return store(r.major, read_uint<std::uint16_t>(v)); }},
+     [](Version& r, const Value& v) { return store(r.major, read_uint<std::uint16_t>(v)); },
+     [](json::Writer& w, const Version& r) { write_u64(w, r.major); }},
     {"minor", true,
-     [](Version& r, const Value& v) { return store(r.minor, read_uint<std::uint16_t>(v)); }},
+     [](Version& r, const Value& v) { return store(r.minor, read_uint<std::uint16_t>(v)); },
+     [](json::Writer& w, const Version& r) { write_u64(w, r.minor); }},
 }};
 
 constexpr std::array<Field<Resume>, 2> kResumeFields{{
-    {"session", true, [](Resume& r, const Value& v) { return store(r.session, read_hex(v)); }},
-    {"mac", true, [](Resume& r, const Value& v) { return store(r.mac, read_hex(v)); }},
+    {"session", true, [](Resume& r, const Value& v) { return store(r.session, read_hex(v)); },
+     [](json::Writer& w, const Resume& r) { w.string(r.session.display()); }},
+    {"mac", true, [](Resume& r, const Value& v) { return store(r.mac, read_hex(v)); },
+     [](json::Writer& w, const Resume& r) { w.string(r.mac.display()); }},
 }};
 
 constexpr std::array<Field<PakeReply>, 2> kPakeReplyFields{{
-    {"packet", true, [](PakeReply& r, const Value& v) { return store(r.packet, read_hex(v)); }},
-    {"mac", true, [](PakeReply& r, const Value& v) { return store(r.mac, read_hex(v)); }},
+    {"packet", true, [](PakeReply& r, const Value& v) { return store(r.packet, read_hex(v)); },
+     [](json::Writer& w, const PakeReply& r) { w.string(r.packet.display()); }},
+    {"mac", true, [](PakeReply& r, const Value& v) { return store(r.mac, read_hex(v)); },
+     [](json::Writer& w, const PakeReply& r) { w.string(r.mac.display()); }},
 }};
 
 Result<Version> read_version(const Value& v) {
-  return read_fields(v, "struct Version", kVersionFields, 0);
+  return read_record(v, "struct Version", kVersionFields, 0);
 }
 Result<Resume> read_resume(const Value& v) {
-  return read_fields(v, "struct Resume", kResumeFields, 0);
+  return read_record(v, "struct Resume", kResumeFields, 0);
 }
 Result<PakeReply> read_pake_reply(const Value& v) {
-  return read_fields(v, "struct PakeReply", kPakeReplyFields, 0);
+  return read_record(v, "struct PakeReply", kPakeReplyFields, 0);
 }
 
 Result<std::vector<VideoCodec>> read_codecs(const Value& v) {
   return media_types::codec::deserialize_codec_list(v);
 }
 
+void write_codecs(json::Writer& w, const std::vector<VideoCodec>& codecs) {
+  media_types::codec::write_codec_list(w, codecs);
+}
+
 constexpr std::array<Field<Hello>, 7> kHelloFields{{
-    {"version", true, [](Hello& r, const Value& v) { return store(r.version, read_version(v)); }},
-    {"client_os", true, [](Hello& r, const Value& v) { return store(r.client_os, read_text(v)); }},
+    {"version", true, [](Hello& r, const Value& v) { return store(r.version, read_version(v)); },
+     [](json::Writer& w, const Hello& r) { json::write_object(w, r.version, kVersionFields); }},
+    {"client_os", true, [](Hello& r, const Value& v) { return store(r.client_os, read_text(v)); },
+     [](json::Writer& w, const Hello& r) { w.string(r.client_os); }},
     {"client_name", true,
-     [](Hello& r, const Value& v) { return store(r.client_name, read_text(v)); }},
+     [](Hello& r, const Value& v) { return store(r.client_name, read_text(v)); },
+     [](json::Writer& w, const Hello& r) { w.string(r.client_name); }},
     {"client_kind", false,
      [](Hello& r, const Value& v) {
        return store(r.client_kind, read_enum<ClientKind>(v, kClientKindJson, "enum ClientKind"));
-     }},
+     },
+     [](json::Writer& w, const Hello& r) { w.string(json_name(r.client_kind)); }},
     {"video_codecs", false,
-     [](Hello& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); }},
-    {"resumes", false, [](Hello& r, const Value& v) { return store(r.resumes, read_bool(v)); }},
+     [](Hello& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); },
+     [](json::Writer& w, const Hello& r) { write_codecs(w, r.video_codecs); }},
+    {"resumes", false, [](Hello& r, const Value& v) { return store(r.resumes, read_bool(v)); },
+     [](json::Writer& w, const Hello&) { w.boolean(true); },
+     [](const Hello& r) { return !r.resumes; }},
     {"resume", false,
      [](Hello& r, const Value& v) {
        return store(r.resume, read_optional<Resume>(v, read_resume));
-     }},
+     },
+     [](json::Writer& w, const Hello& r) { json::write_object(w, *r.resume, kResumeFields); },
+     [](const Hello& r) { return !r.resume; }},
 }};
 
 constexpr std::array<Field<Pake>, 2> kPakeFields{{
     {"candidates", false,
-     [](Pake& r, const Value& v) { return store(r.candidates, read_list<Hex>(v, read_hex)); }},
+     [](Pake& r, const Value& v) { return store(r.candidates, read_list<Hex>(v, read_hex)); },
+     [](json::Writer& w, const Pake& r) {
+       w.begin_array();
+       for (const Hex& h : r.candidates) {
+         w.string(h.display());
+       }
+       w.end_array();
+     },
+     [](const Pake& r) { return r.candidates.empty(); }},
     {"replies", false,
      [](Pake& r, const Value& v) {
        return store(r.replies, read_list<PakeReply>(v, read_pake_reply));
-     }},
+     },
+     [](json::Writer& w, const Pake& r) {
+       w.begin_array();
+       for (const PakeReply& reply : r.replies) {
+         json::write_object(w, reply, kPakeReplyFields);
+       }
+       w.end_array();
+     },
+     [](const Pake& r) { return r.replies.empty(); }},
 }};
 
 constexpr std::array<Field<PakeOk>, 6> kPakeOkFields{{
-    {"mac", true, [](PakeOk& r, const Value& v) { return store(r.mac, read_hex(v)); }},
-    {"token", true, [](PakeOk& r, const Value& v) { return store(r.token, read_hex(v)); }},
+    {"mac", true, [](PakeOk& r, const Value& v) { return store(r.mac, read_hex(v)); },
+     [](json::Writer& w, const PakeOk& r) { w.string(r.mac.display()); }},
+    {"token", true, [](PakeOk& r, const Value& v) { return store(r.token, read_hex(v)); },
+     [](json::Writer& w, const PakeOk& r) { w.string(r.token.display()); }},
     {"video_codecs", false,
-     [](PakeOk& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); }},
+     [](PakeOk& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); },
+     [](json::Writer& w, const PakeOk& r) { write_codecs(w, r.video_codecs); }},
     {"video_tracks", false,
-     [](PakeOk& r, const Value& v) { return store(r.video_tracks, read_uint<std::uint32_t>(v)); }},
-    {"audio", false, [](PakeOk& r, const Value& v) { return store(r.audio, read_bool(v)); }},
+     [](PakeOk& r, const Value& v) { return store(r.video_tracks, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const PakeOk& r) { write_u64(w, r.video_tracks); }},
+    {"audio", false, [](PakeOk& r, const Value& v) { return store(r.audio, read_bool(v)); },
+     [](json::Writer& w, const PakeOk& r) { w.boolean(r.audio); }},
     {"resume_secs", false,
      [](PakeOk& r, const Value& v) {
        return store(r.resume_secs, read_optional<std::uint32_t>(v, read_uint<std::uint32_t>));
-     }},
+     },
+     [](json::Writer& w, const PakeOk& r) { write_u64(w, *r.resume_secs); },
+     [](const PakeOk& r) { return !r.resume_secs; }},
 }};
 
 constexpr std::array<Field<ResumeOk>, 1> kResumeOkFields{{
-    {"mac", true, [](ResumeOk& r, const Value& v) { return store(r.mac, read_hex(v)); }},
+    {"mac", true, [](ResumeOk& r, const Value& v) { return store(r.mac, read_hex(v)); },
+     [](json::Writer& w, const ResumeOk& r) { w.string(r.mac.display()); }},
 }};
 
 constexpr std::array<Field<PakeFail>, 2> kPakeFailFields{{
     {"reason", true,
      [](PakeFail& r, const Value& v) {
        return store(r.reason, read_enum<PakeFailure>(v, kPakeFailureJson, "enum PakeFailure"));
-     }},
+     },
+     [](json::Writer& w, const PakeFail& r) { w.string(json_name(r.reason)); }},
     {"retry_after_secs", false,
      [](PakeFail& r, const Value& v) {
        return store(r.retry_after_secs, read_optional<std::uint64_t>(v, read_uint<std::uint64_t>));
-     }},
+     },
+     [](json::Writer& w, const PakeFail& r) { write_u64(w, *r.retry_after_secs); },
+     [](const PakeFail& r) { return !r.retry_after_secs; }},
 }};
 
 template <class R>
 constexpr std::array<Field<R>, 2> kSdpFields{{
-    {"sdp", true, [](R& r, const Value& v) { return store(r.sdp, read_text(v)); }},
+    {"sdp", true, [](R& r, const Value& v) { return store(r.sdp, read_text(v)); },
+     [](json::Writer& w, const R& r) { w.string(r.sdp); }},
     {"mac", false,
-     [](R& r, const Value& v) { return store(r.mac, read_optional<Hex>(v, read_hex)); }},
+     [](R& r, const Value& v) { return store(r.mac, read_optional<Hex>(v, read_hex)); },
+     [](json::Writer& w, const R& r) { w.string(r.mac->display()); },
+     [](const R& r) { return !r.mac; }},
 }};
 
 constexpr std::array<Field<View>, 2> kViewFields{{
     {"width", true,
-     [](View& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); }},
+     [](View& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const View& r) { write_u64(w, r.width); }},
     {"height", true,
-     [](View& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); }},
+     [](View& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const View& r) { write_u64(w, r.height); }},
 }};
 
 constexpr std::array<Field<State>, 1> kStateFields{{
     {"state", true,
      [](State& r, const Value& v) {
        return store(r.state, read_enum<ShareState>(v, kShareStateJson, "enum ShareState"));
-     }},
+     },
+     [](json::Writer& w, const State& r) { w.string(json_name(r.state)); }},
 }};
 
 constexpr std::array<Field<Audio>, 1> kAudioFields{{
     {"audio", true,
      [](Audio& r, const Value& v) {
        return store(r.audio, read_enum<OnOff>(v, kOnOffJson, "enum OnOff"));
-     }},
+     },
+     [](json::Writer& w, const Audio& r) { w.string(json_name(r.audio)); }},
 }};
 
 constexpr std::array<Field<VideoRegion>, 5> kVideoRegionFields{{
-    {"active", true, [](VideoRegion& r, const Value& v) { return store(r.active, read_bool(v)); }},
+    {"active", true, [](VideoRegion& r, const Value& v) { return store(r.active, read_bool(v)); },
+     [](json::Writer& w, const VideoRegion& r) { w.boolean(r.active); }},
     {"x", false,
-     [](VideoRegion& r, const Value& v) { return store(r.x, read_uint<std::uint32_t>(v)); }},
+     [](VideoRegion& r, const Value& v) { return store(r.x, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.x); }},
     {"y", false,
-     [](VideoRegion& r, const Value& v) { return store(r.y, read_uint<std::uint32_t>(v)); }},
+     [](VideoRegion& r, const Value& v) { return store(r.y, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.y); }},
     {"width", false,
-     [](VideoRegion& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); }},
+     [](VideoRegion& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.width); }},
     {"height", false,
-     [](VideoRegion& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); }},
+     [](VideoRegion& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); },
+     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.height); }},
 }};
 
 constexpr std::array<Field<Error>, 2> kErrorFields{{
     {"code", true,
      [](Error& r, const Value& v) {
        return store(r.code, read_enum<ErrorCode>(v, kErrorCodeJson, "enum ErrorCode"));
-     }},
-    {"message", true, [](Error& r, const Value& v) { return store(r.message, read_text(v)); }},
+     },
+     [](json::Writer& w, const Error& r) { w.string(json_name(r.code)); }},
+    {"message", true, [](Error& r, const Value& v) { return store(r.message, read_text(v)); },
+     [](json::Writer& w, const Error& r) { w.string(r.message); }},
 }};
 
 template <class R, std::size_t N>
 Result<Message> variant_with(const Value& v, std::string_view what,
                              const std::array<Field<R>, N>& fields) {
-  auto r = read_fields(v, what, fields, 1);
+  auto r = read_record(v, what, fields, 1);
   if (!r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -377,102 +397,31 @@ std::size_t variant_index(std::string_view type) {
 
 // --- writing -------------------------------------------------------------------------
 
-void write_fields(json::Writer& w, const Hello& m) {
-  w.key("version").begin_object();
-  w.key("major").number(std::uint64_t{m.version.major});
-  w.key("minor").number(std::uint64_t{m.version.minor});
-  w.end_object();
-  w.key("client_os").string(m.client_os);
-  w.key("client_name").string(m.client_name);
-  w.key("client_kind").string(json_name(m.client_kind));
-  w.key("video_codecs");
-  media_types::codec::write_codec_list(w, m.video_codecs);
-  if (m.resumes) {
-    w.key("resumes").boolean(true);
-  }
-  if (m.resume) {
-    w.key("resume").begin_object();
-    w.key("session").string(m.resume->session.display());
-    w.key("mac").string(m.resume->mac.display());
-    w.end_object();
-  }
+void write_variant(json::Writer& w, const Hello& m) { json::write_fields(w, m, kHelloFields); }
+void write_variant(json::Writer& w, const Pake& m) { json::write_fields(w, m, kPakeFields); }
+void write_variant(json::Writer& w, const PakeOk& m) { json::write_fields(w, m, kPakeOkFields); }
+void write_variant(json::Writer& w, const ResumeOk& m) {
+  json::write_fields(w, m, kResumeOkFields);
 }
-
-void write_fields(json::Writer& w, const Pake& m) {
-  if (!m.candidates.empty()) {
-    w.key("candidates").begin_array();
-    for (const Hex& h : m.candidates) {
-      w.string(h.display());
-    }
-    w.end_array();
-  }
-  if (!m.replies.empty()) {
-    w.key("replies").begin_array();
-    for (const PakeReply& r : m.replies) {
-      w.begin_object().key("packet").string(r.packet.display());
-      w.key("mac").string(r.mac.display());
-      w.end_object();
-    }
-    w.end_array();
-  }
+void write_variant(json::Writer& w, const PakeFail& m) {
+  json::write_fields(w, m, kPakeFailFields);
 }
-
-void write_fields(json::Writer& w, const PakeOk& m) {
-  w.key("mac").string(m.mac.display());
-  w.key("token").string(m.token.display());
-  w.key("video_codecs");
-  media_types::codec::write_codec_list(w, m.video_codecs);
-  w.key("video_tracks").number(std::uint64_t{m.video_tracks});
-  w.key("audio").boolean(m.audio);
-  if (m.resume_secs) {
-    w.key("resume_secs").number(std::uint64_t{*m.resume_secs});
-  }
+void write_variant(json::Writer& w, const Offer& m) { json::write_fields(w, m, kSdpFields<Offer>); }
+void write_variant(json::Writer& w, const Answer& m) {
+  json::write_fields(w, m, kSdpFields<Answer>);
 }
-
-void write_fields(json::Writer& w, const ResumeOk& m) { w.key("mac").string(m.mac.display()); }
-
-void write_fields(json::Writer& w, const PakeFail& m) {
-  w.key("reason").string(json_name(m.reason));
-  if (m.retry_after_secs) {
-    w.key("retry_after_secs").number(*m.retry_after_secs);
-  }
+void write_variant(json::Writer& w, const View& m) { json::write_fields(w, m, kViewFields); }
+void write_variant(json::Writer& w, const State& m) { json::write_fields(w, m, kStateFields); }
+void write_variant(json::Writer& w, const Audio& m) { json::write_fields(w, m, kAudioFields); }
+void write_variant(json::Writer& w, const VideoRegion& m) {
+  json::write_fields(w, m, kVideoRegionFields);
 }
-
-template <class R>
-requires std::is_same_v<R, Offer> || std::is_same_v<R, Answer>
-void write_fields(json::Writer& w, const R& m) {
-  w.key("sdp").string(m.sdp);
-  if (m.mac) {
-    w.key("mac").string(m.mac->display());
-  }
-}
-
-void write_fields(json::Writer& w, const View& m) {
-  w.key("width").number(std::uint64_t{m.width});
-  w.key("height").number(std::uint64_t{m.height});
-}
-
-void write_fields(json::Writer& w, const State& m) { w.key("state").string(json_name(m.state)); }
-
-void write_fields(json::Writer& w, const Audio& m) { w.key("audio").string(json_name(m.audio)); }
-
-void write_fields(json::Writer& w, const VideoRegion& m) {
-  w.key("active").boolean(m.active);
-  w.key("x").number(std::uint64_t{m.x});
-  w.key("y").number(std::uint64_t{m.y});
-  w.key("width").number(std::uint64_t{m.width});
-  w.key("height").number(std::uint64_t{m.height});
-}
-
-void write_fields(json::Writer& w, const Error& m) {
-  w.key("code").string(json_name(m.code));
-  w.key("message").string(m.message);
-}
+void write_variant(json::Writer& w, const Error& m) { json::write_fields(w, m, kErrorFields); }
 
 template <class R>
 requires std::is_same_v<R, Busy> || std::is_same_v<R, Heartbeat> || std::is_same_v<R, Bye> ||
     std::is_same_v<R, Unknown>
-void write_fields(json::Writer&, const R&) {}
+void write_variant(json::Writer&, const R&) {}
 
 // --- debug forms ---------------------------------------------------------------------
 
@@ -625,7 +574,7 @@ std::string_view type_name(const Message& m) { return kTypes[m.index()]; }
 
 void write_json(json::Writer& w, const Message& m) {
   w.begin_object().key("type").string(type_name(m));
-  std::visit([&w](const auto& variant) { write_fields(w, variant); }, m);
+  std::visit([&w](const auto& variant) { write_variant(w, variant); }, m);
   w.end_object();
 }
 
