@@ -4,64 +4,122 @@
 #include <cerrno>
 
 #include "base/text.hpp"
+#include "json/fields.hpp"
 
 namespace config {
 namespace {
 
-using Result = std::optional<json::Error>;
 using json::store;
 
 constexpr std::size_t kMaxRoomName = 64;
 
-Result read_ports(const json::Value& v, Ports& out) {
-  static constexpr std::array<std::string_view, 5> keys{"control", "admin", "media", "http",
-                                                        "https"};
-  return json::walk_fields(v, "struct Ports", keys, [&](std::size_t i, const json::Value& f) {
-    std::uint16_t* fields[] = {&out.control, &out.admin, &out.media, &out.http, &out.https};
-    return store(*fields[i], json::to_u16(f));
-  });
-}
+void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
 
-Result read_timeouts(const json::Value& v, Timeouts& out) {
-  static constexpr std::array<std::string_view, 3> keys{"pairing_secs", "heartbeat_secs",
-                                                        "not_sharing_secs"};
-  return json::walk_fields(v, "struct Timeouts", keys, [&](std::size_t i, const json::Value& f) {
-    std::uint64_t* fields[] = {&out.pairing_secs, &out.heartbeat_secs, &out.not_sharing_secs};
-    return store(*fields[i], json::to_u64(f));
-  });
-}
+constexpr std::array<json::Field<Ports>, 5> kPortsFields{{
+    {"control", false,
+     [](Ports& r, const json::Value& v) { return store(r.control, json::to_u16(v)); },
+     [](json::Writer& w, const Ports& r) { write_u64(w, r.control); }},
+    {"admin", false, [](Ports& r, const json::Value& v) { return store(r.admin, json::to_u16(v)); },
+     [](json::Writer& w, const Ports& r) { write_u64(w, r.admin); }},
+    {"media", false, [](Ports& r, const json::Value& v) { return store(r.media, json::to_u16(v)); },
+     [](json::Writer& w, const Ports& r) { write_u64(w, r.media); }},
+    {"http", false, [](Ports& r, const json::Value& v) { return store(r.http, json::to_u16(v)); },
+     [](json::Writer& w, const Ports& r) { write_u64(w, r.http); }},
+    {"https", false, [](Ports& r, const json::Value& v) { return store(r.https, json::to_u16(v)); },
+     [](json::Writer& w, const Ports& r) { write_u64(w, r.https); }},
+}};
 
-Result read_relay(const json::Value& v, Relay& out) {
-  static constexpr std::array<std::string_view, 3> keys{"server", "enroll_code", "enabled"};
-  return json::walk_fields(v, "struct Relay", keys, [&](std::size_t i, const json::Value& f) {
-    switch (i) {
-      case 0:
-        return store(out.server, json::to_string(f));
-      case 1:
-        return store(out.enroll_code, json::to_string(f));
-      default:
-        return store(out.enabled, json::to_bool(f));
-    }
-  });
-}
+constexpr std::array<json::Field<Timeouts>, 3> kTimeoutsFields{{
+    {"pairing_secs", false,
+     [](Timeouts& r, const json::Value& v) { return store(r.pairing_secs, json::to_u64(v)); },
+     [](json::Writer& w, const Timeouts& r) { write_u64(w, r.pairing_secs); }},
+    {"heartbeat_secs", false,
+     [](Timeouts& r, const json::Value& v) { return store(r.heartbeat_secs, json::to_u64(v)); },
+     [](json::Writer& w, const Timeouts& r) { write_u64(w, r.heartbeat_secs); }},
+    {"not_sharing_secs", false,
+     [](Timeouts& r, const json::Value& v) { return store(r.not_sharing_secs, json::to_u64(v)); },
+     [](json::Writer& w, const Timeouts& r) { write_u64(w, r.not_sharing_secs); }},
+}};
 
-constexpr std::array<std::string_view, 17> kConfigKeys{"room_name",
-                                                       "code_length",
-                                                       "code_rotation_secs",
-                                                       "code_grace_secs",
-                                                       "text_color",
-                                                       "background_color",
-                                                       "fullscreen_during_session",
-                                                       "start_fullscreen",
-                                                       "address_hint",
-                                                       "admin_localhost_only",
-                                                       "hostname",
-                                                       "ports",
-                                                       "timeouts",
-                                                       "video_codecs",
-                                                       "audio_volume",
-                                                       "relay",
-                                                       "download_url"};
+constexpr std::array<json::Field<Relay>, 3> kRelayFields{{
+    {"server", false,
+     [](Relay& r, const json::Value& v) { return store(r.server, json::to_string(v)); },
+     [](json::Writer& w, const Relay& r) { w.string(r.server); }},
+    {"enroll_code", false,
+     [](Relay& r, const json::Value& v) { return store(r.enroll_code, json::to_string(v)); },
+     [](json::Writer& w, const Relay& r) { w.string(r.enroll_code); }},
+    {"enabled", false,
+     [](Relay& r, const json::Value& v) { return store(r.enabled, json::to_bool(v)); },
+     [](json::Writer& w, const Relay& r) { w.boolean(r.enabled); }},
+}};
+
+using CF = json::Field<Config>;
+using json::Value;
+using json::Writer;
+
+constexpr std::array<CF, 17> kConfigFields{{
+    {"room_name", false,
+     [](Config& c, const Value& v) { return store(c.room_name, json::to_string(v)); },
+     [](Writer& w, const Config& c) { w.string(c.room_name); }},
+    {"code_length", false,
+     [](Config& c, const Value& v) { return store(c.code_length, json::to_u64(v)); },
+     [](Writer& w, const Config& c) { write_u64(w, c.code_length); }},
+    {"code_rotation_secs", false,
+     [](Config& c, const Value& v) { return store(c.code_rotation_secs, json::to_u64(v)); },
+     [](Writer& w, const Config& c) { write_u64(w, c.code_rotation_secs); }},
+    {"code_grace_secs", false,
+     [](Config& c, const Value& v) { return store(c.code_grace_secs, json::to_u64(v)); },
+     [](Writer& w, const Config& c) { write_u64(w, c.code_grace_secs); }},
+    {"text_color", false,
+     [](Config& c, const Value& v) { return store(c.text_color, deserialize_color(v)); },
+     [](Writer& w, const Config& c) { w.string(c.text_color.to_string()); }},
+    {"background_color", false,
+     [](Config& c, const Value& v) { return store(c.background_color, deserialize_color(v)); },
+     [](Writer& w, const Config& c) { w.string(c.background_color.to_string()); }},
+    {"fullscreen_during_session", false,
+     [](Config& c, const Value& v) { return store(c.fullscreen_during_session, json::to_bool(v)); },
+     [](Writer& w, const Config& c) { w.boolean(c.fullscreen_during_session); }},
+    {"start_fullscreen", false,
+     [](Config& c, const Value& v) { return store(c.start_fullscreen, json::to_bool(v)); },
+     [](Writer& w, const Config& c) { w.boolean(c.start_fullscreen); }},
+    {"address_hint", false,
+     [](Config& c, const Value& v) { return store(c.address_hint, json::to_bool(v)); },
+     [](Writer& w, const Config& c) { w.boolean(c.address_hint); }},
+    {"admin_localhost_only", false,
+     [](Config& c, const Value& v) { return store(c.admin_localhost_only, json::to_bool(v)); },
+     [](Writer& w, const Config& c) { w.boolean(c.admin_localhost_only); }},
+    {"hostname", false,
+     [](Config& c, const Value& v) { return store(c.hostname, json::to_string(v)); },
+     [](Writer& w, const Config& c) { w.string(c.hostname); }},
+    {"ports", false,
+     [](Config& c, const Value& v) {
+       return json::read_fields(v, "struct Ports", kPortsFields, c.ports);
+     },
+     [](Writer& w, const Config& c) { json::write_object(w, c.ports, kPortsFields); }},
+    {"timeouts", false,
+     [](Config& c, const Value& v) {
+       return json::read_fields(v, "struct Timeouts", kTimeoutsFields, c.timeouts);
+     },
+     [](Writer& w, const Config& c) { json::write_object(w, c.timeouts, kTimeoutsFields); }},
+    // Only a list that differs from the default is written.
+    {"video_codecs", false,
+     [](Config& c, const Value& v) { return store(c.video_codecs, deserialize_room_codecs(v)); },
+     [](Writer& w, const Config& c) { media_types::codec::write_codec_list(w, c.video_codecs); },
+     [](const Config& c) {
+       return c.video_codecs == std::vector<VideoCodec>{VideoCodec::Vp8, VideoCodec::H264};
+     }},
+    {"audio_volume", false,
+     [](Config& c, const Value& v) { return store(c.audio_volume, json::to_u8(v)); },
+     [](Writer& w, const Config& c) { write_u64(w, c.audio_volume); }},
+    {"relay", false,
+     [](Config& c, const Value& v) {
+       return json::read_fields(v, "struct Relay", kRelayFields, c.relay);
+     },
+     [](Writer& w, const Config& c) { json::write_object(w, c.relay, kRelayFields); }},
+    {"download_url", false,
+     [](Config& c, const Value& v) { return store(c.download_url, json::to_string(v)); },
+     [](Writer& w, const Config& c) { w.string(c.download_url); }},
+}};
 
 }  // namespace
 
@@ -129,46 +187,7 @@ bool acceptable_room_name(std::string_view name) {
 
 std::expected<Config, json::Error> Config::from_json(const json::Value& v) {
   Config c;
-  auto err = json::walk_fields(v, "struct Config", kConfigKeys,
-                               [&](std::size_t i, const json::Value& f) -> Result {
-                                 switch (i) {
-                                   case 0:
-                                     return store(c.room_name, json::to_string(f));
-                                   case 1:
-                                     return store(c.code_length, json::to_u64(f));
-                                   case 2:
-                                     return store(c.code_rotation_secs, json::to_u64(f));
-                                   case 3:
-                                     return store(c.code_grace_secs, json::to_u64(f));
-                                   case 4:
-                                     return store(c.text_color, deserialize_color(f));
-                                   case 5:
-                                     return store(c.background_color, deserialize_color(f));
-                                   case 6:
-                                     return store(c.fullscreen_during_session, json::to_bool(f));
-                                   case 7:
-                                     return store(c.start_fullscreen, json::to_bool(f));
-                                   case 8:
-                                     return store(c.address_hint, json::to_bool(f));
-                                   case 9:
-                                     return store(c.admin_localhost_only, json::to_bool(f));
-                                   case 10:
-                                     return store(c.hostname, json::to_string(f));
-                                   case 11:
-                                     return read_ports(f, c.ports);
-                                   case 12:
-                                     return read_timeouts(f, c.timeouts);
-                                   case 13:
-                                     return store(c.video_codecs, deserialize_room_codecs(f));
-                                   case 14:
-                                     return store(c.audio_volume, json::to_u8(f));
-                                   case 15:
-                                     return read_relay(f, c.relay);
-                                   default:
-                                     return store(c.download_url, json::to_string(f));
-                                 }
-                               });
-  if (err) {
+  if (auto err = json::read_fields(v, "struct Config", kConfigFields, c)) {
     return std::unexpected(std::move(*err));
   }
   return c;
@@ -184,43 +203,7 @@ std::expected<Config, json::Error> Config::parse(std::string_view text) {
 
 std::string Config::to_text() const {
   json::Writer w(json::Style::Pretty, 1024);
-  w.begin_object();
-  w.key("room_name").string(room_name);
-  w.key("code_length").number(code_length);
-  w.key("code_rotation_secs").number(code_rotation_secs);
-  w.key("code_grace_secs").number(code_grace_secs);
-  w.key("text_color").string(text_color.to_string());
-  w.key("background_color").string(background_color.to_string());
-  w.key("fullscreen_during_session").boolean(fullscreen_during_session);
-  w.key("start_fullscreen").boolean(start_fullscreen);
-  w.key("address_hint").boolean(address_hint);
-  w.key("admin_localhost_only").boolean(admin_localhost_only);
-  w.key("hostname").string(hostname);
-  w.key("ports").begin_object();
-  w.key("control").number(std::uint64_t{ports.control});
-  w.key("admin").number(std::uint64_t{ports.admin});
-  w.key("media").number(std::uint64_t{ports.media});
-  w.key("http").number(std::uint64_t{ports.http});
-  w.key("https").number(std::uint64_t{ports.https});
-  w.end_object();
-  w.key("timeouts").begin_object();
-  w.key("pairing_secs").number(timeouts.pairing_secs);
-  w.key("heartbeat_secs").number(timeouts.heartbeat_secs);
-  w.key("not_sharing_secs").number(timeouts.not_sharing_secs);
-  w.end_object();
-  // Only a list that differs from the default is written.
-  if (video_codecs != std::vector<VideoCodec>{VideoCodec::Vp8, VideoCodec::H264}) {
-    w.key("video_codecs");
-    media_types::codec::write_codec_list(w, video_codecs);
-  }
-  w.key("audio_volume").number(std::uint64_t{audio_volume});
-  w.key("relay").begin_object();
-  w.key("server").string(relay.server);
-  w.key("enroll_code").string(relay.enroll_code);
-  w.key("enabled").boolean(relay.enabled);
-  w.end_object();
-  w.key("download_url").string(download_url);
-  w.end_object();
+  json::write_object(w, *this, kConfigFields);
   std::string out = w.take();
   out += '\n';
   return out;
