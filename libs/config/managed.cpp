@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.hpp"
+#include "json/fields.hpp"
 
 namespace config::managed {
 namespace {
@@ -25,21 +26,6 @@ Result set_optional(std::optional<T>& field, const json::Value& v, Read read) {
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 14> kKeys{"group",
-                                                 "revision",
-                                                 "room_name",
-                                                 "text_color",
-                                                 "background_color",
-                                                 "fullscreen_during_session",
-                                                 "start_fullscreen",
-                                                 "address_hint",
-                                                 "code_length",
-                                                 "code_rotation_secs",
-                                                 "code_grace_secs",
-                                                 "video_codecs",
-                                                 "audio_volume",
-                                                 "background"};
-
 // Removes a file; a missing one is no error.
 std::error_code remove_if_present(const Path& p) {
   std::error_code ec;
@@ -47,15 +33,93 @@ std::error_code remove_if_present(const Path& p) {
   return ec;
 }
 
+// Null for an unset field.
 template <class T, class Write>
-void write_optional(json::Writer& w, std::string_view key, const std::optional<T>& v, Write write) {
-  w.key(key);
+void write_optional(json::Writer& w, const std::optional<T>& v, Write write) {
   if (v) {
-    write(*v);
+    write(w, *v);
   } else {
     w.null();
   }
 }
+
+void write_text(json::Writer& w, const std::string& s) { w.string(s); }
+void write_color(json::Writer& w, const Color& c) { w.string(c.to_string()); }
+void write_flag(json::Writer& w, bool b) { w.boolean(b); }
+void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
+
+using json::Value;
+using json::Writer;
+using MF = json::Field<Managed>;
+
+constexpr std::array<MF, 14> kManagedFields{{
+    {"group", false, [](Managed& m, const Value& v) { return store(m.group, json::to_string(v)); },
+     [](Writer& w, const Managed& m) { w.string(m.group); }},
+    {"revision", false,
+     [](Managed& m, const Value& v) { return store(m.revision, json::to_u64(v)); },
+     [](Writer& w, const Managed& m) { w.number(m.revision); }},
+    {"room_name", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.room_name, v, [](const Value& x) { return json::to_string(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.room_name, write_text); }},
+    {"text_color", false,
+     [](Managed& m, const Value& v) { return store(m.text_color, deserialize_optional_color(v)); },
+     [](Writer& w, const Managed& m) { write_optional(w, m.text_color, write_color); }},
+    {"background_color", false,
+     [](Managed& m, const Value& v) {
+       return store(m.background_color, deserialize_optional_color(v));
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.background_color, write_color); }},
+    {"fullscreen_during_session", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.fullscreen_during_session, v,
+                           [](const Value& x) { return json::to_bool(x); });
+     },
+     [](Writer& w, const Managed& m) {
+       write_optional(w, m.fullscreen_during_session, write_flag);
+     }},
+    {"start_fullscreen", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.start_fullscreen, v, [](const Value& x) { return json::to_bool(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.start_fullscreen, write_flag); }},
+    {"address_hint", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.address_hint, v, [](const Value& x) { return json::to_bool(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.address_hint, write_flag); }},
+    {"code_length", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.code_length, v, [](const Value& x) { return json::to_u64(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.code_length, write_u64); }},
+    {"code_rotation_secs", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.code_rotation_secs, v, [](const Value& x) { return json::to_u64(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.code_rotation_secs, write_u64); }},
+    {"code_grace_secs", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.code_grace_secs, v, [](const Value& x) { return json::to_u64(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.code_grace_secs, write_u64); }},
+    {"video_codecs", false,
+     [](Managed& m, const Value& v) { return store(m.video_codecs, deserialize_strict_codecs(v)); },
+     [](Writer& w, const Managed& m) {
+       write_optional(w, m.video_codecs, media_types::codec::write_codec_list);
+     }},
+    {"audio_volume", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.audio_volume, v, [](const Value& x) { return json::to_u8(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.audio_volume, write_u64); }},
+    {"background", false,
+     [](Managed& m, const Value& v) {
+       return set_optional(m.background, v, [](const Value& x) { return json::to_string(x); });
+     },
+     [](Writer& w, const Managed& m) { write_optional(w, m.background, write_text); }},
+}};
 
 }  // namespace
 
@@ -65,49 +129,7 @@ std::expected<Managed, json::Error> Managed::parse(std::string_view text) {
     return std::unexpected(std::move(value.error()));
   }
   Managed m;
-  auto err = json::walk_fields(
-      *value, "struct Managed", kKeys, [&](std::size_t i, const json::Value& f) -> Result {
-        switch (i) {
-          case 0:
-            return store(m.group, json::to_string(f));
-          case 1:
-            return store(m.revision, json::to_u64(f));
-          case 2:
-            return set_optional(m.room_name, f,
-                                [](const json::Value& x) { return json::to_string(x); });
-          case 3:
-            return store(m.text_color, deserialize_optional_color(f));
-          case 4:
-            return store(m.background_color, deserialize_optional_color(f));
-          case 5:
-            return set_optional(m.fullscreen_during_session, f,
-                                [](const json::Value& x) { return json::to_bool(x); });
-          case 6:
-            return set_optional(m.start_fullscreen, f,
-                                [](const json::Value& x) { return json::to_bool(x); });
-          case 7:
-            return set_optional(m.address_hint, f,
-                                [](const json::Value& x) { return json::to_bool(x); });
-          case 8:
-            return set_optional(m.code_length, f,
-                                [](const json::Value& x) { return json::to_u64(x); });
-          case 9:
-            return set_optional(m.code_rotation_secs, f,
-                                [](const json::Value& x) { return json::to_u64(x); });
-          case 10:
-            return set_optional(m.code_grace_secs, f,
-                                [](const json::Value& x) { return json::to_u64(x); });
-          case 11:
-            return store(m.video_codecs, deserialize_strict_codecs(f));
-          case 12:
-            return set_optional(m.audio_volume, f,
-                                [](const json::Value& x) { return json::to_u8(x); });
-          default:
-            return set_optional(m.background, f,
-                                [](const json::Value& x) { return json::to_string(x); });
-        }
-      });
-  if (err) {
+  if (auto err = json::read_fields(*value, "struct Managed", kManagedFields, m)) {
     return std::unexpected(std::move(*err));
   }
   return m;
@@ -150,29 +172,7 @@ Managed Managed::read(const Path& dir) {
 
 std::string Managed::to_text() const {
   json::Writer w(json::Style::Pretty, 512);
-  auto str = [&](const std::string& s) { w.string(s); };
-  auto color = [&](const Color& c) { w.string(c.to_string()); };
-  auto flag = [&](bool b) { w.boolean(b); };
-  auto num = [&](std::uint64_t n) { w.number(n); };
-  w.begin_object();
-  w.key("group").string(group);
-  w.key("revision").number(revision);
-  write_optional(w, "room_name", room_name, str);
-  write_optional(w, "text_color", text_color, color);
-  write_optional(w, "background_color", background_color, color);
-  write_optional(w, "fullscreen_during_session", fullscreen_during_session, flag);
-  write_optional(w, "start_fullscreen", start_fullscreen, flag);
-  write_optional(w, "address_hint", address_hint, flag);
-  write_optional(w, "code_length", code_length, num);
-  write_optional(w, "code_rotation_secs", code_rotation_secs, num);
-  write_optional(w, "code_grace_secs", code_grace_secs, num);
-  write_optional(w, "video_codecs", video_codecs, [&](const std::vector<VideoCodec>& c) {
-    media_types::codec::write_codec_list(w, c);
-  });
-  write_optional(w, "audio_volume", audio_volume,
-                 [&](std::uint8_t v) { w.number(std::uint64_t{v}); });
-  write_optional(w, "background", background, str);
-  w.end_object();
+  json::write_object(w, *this, kManagedFields);
   std::string out = w.take();
   out += '\n';
   return out;

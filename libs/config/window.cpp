@@ -5,12 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "json/fields.hpp"
 
 namespace config {
 namespace {
-
-constexpr std::array<std::string_view, 6> kKeys{"position", "width",      "height",
-                                                "monitor",  "fullscreen", "maximized"};
 
 using Result = std::optional<json::Error>;
 using json::store;
@@ -40,6 +38,46 @@ Result read_position(const json::Value& v,
   return std::nullopt;
 }
 
+Result read_monitor(const json::Value& v, std::optional<std::string>& out) {
+  return store(out, json::read_optional<std::string>(v, json::to_string));
+}
+
+using json::Value;
+using json::Writer;
+
+constexpr std::array<json::Field<WindowState>, 6> kWindowFields{{
+    {"position", false, [](WindowState& w, const Value& v) { return read_position(v, w.position); },
+     [](Writer& out, const WindowState& w) {
+       if (w.position) {
+         out.begin_array();
+         out.number(std::int64_t{w.position->first});
+         out.number(std::int64_t{w.position->second});
+         out.end_array();
+       } else {
+         out.null();
+       }
+     }},
+    {"width", true, [](WindowState& w, const Value& v) { return store(w.width, json::to_u32(v)); },
+     [](Writer& out, const WindowState& w) { out.number(std::uint64_t{w.width}); }},
+    {"height", true,
+     [](WindowState& w, const Value& v) { return store(w.height, json::to_u32(v)); },
+     [](Writer& out, const WindowState& w) { out.number(std::uint64_t{w.height}); }},
+    {"monitor", false, [](WindowState& w, const Value& v) { return read_monitor(v, w.monitor); },
+     [](Writer& out, const WindowState& w) {
+       if (w.monitor) {
+         out.string(*w.monitor);
+       } else {
+         out.null();
+       }
+     }},
+    {"fullscreen", true,
+     [](WindowState& w, const Value& v) { return store(w.fullscreen, json::to_bool(v)); },
+     [](Writer& out, const WindowState& w) { out.boolean(w.fullscreen); }},
+    {"maximized", true,
+     [](WindowState& w, const Value& v) { return store(w.maximized, json::to_bool(v)); },
+     [](Writer& out, const WindowState& w) { out.boolean(w.maximized); }},
+}};
+
 }  // namespace
 
 std::expected<WindowState, json::Error> WindowState::parse(std::string_view text) {
@@ -48,70 +86,15 @@ std::expected<WindowState, json::Error> WindowState::parse(std::string_view text
     return std::unexpected(std::move(value.error()));
   }
   WindowState w;
-  std::vector<bool> seen;
-  auto err = json::walk_fields(
-      *value, "struct WindowState", kKeys,
-      [&](std::size_t i, const json::Value& f) -> Result {
-        switch (i) {
-          case 0:
-            return read_position(f, w.position);
-          case 1:
-            return store(w.width, json::to_u32(f));
-          case 2:
-            return store(w.height, json::to_u32(f));
-          case 3: {
-            if (f.is_null()) {
-              w.monitor.reset();
-              return std::nullopt;
-            }
-            auto name = json::to_string(f);
-            if (!name) {
-              return std::move(name.error());
-            }
-            w.monitor = std::move(*name);
-            return std::nullopt;
-          }
-          case 4:
-            return store(w.fullscreen, json::to_bool(f));
-          default:
-            return store(w.maximized, json::to_bool(f));
-        }
-      },
-      &seen);
-  if (err) {
+  if (auto err = json::read_fields(*value, "struct WindowState", kWindowFields, w)) {
     return std::unexpected(std::move(*err));
-  }
-  for (std::size_t i : {1u, 2u, 4u, 5u}) {
-    if (!seen[i]) {
-      return std::unexpected(json::missing_field(kKeys[i], value->position()));
-    }
   }
   return w;
 }
 
 std::string WindowState::to_text() const {
   json::Writer out(json::Style::Pretty, 256);
-  out.begin_object();
-  out.key("position");
-  if (position) {
-    out.begin_array();
-    out.number(std::int64_t{position->first});
-    out.number(std::int64_t{position->second});
-    out.end_array();
-  } else {
-    out.null();
-  }
-  out.key("width").number(std::uint64_t{width});
-  out.key("height").number(std::uint64_t{height});
-  out.key("monitor");
-  if (monitor) {
-    out.string(*monitor);
-  } else {
-    out.null();
-  }
-  out.key("fullscreen").boolean(fullscreen);
-  out.key("maximized").boolean(maximized);
-  out.end_object();
+  json::write_object(out, *this, kWindowFields);
   std::string text = out.take();
   text += '\n';
   return text;
