@@ -7,6 +7,8 @@
 
 #include "protocol/gateway.hpp"
 
+#include "json/fields.hpp"
+
 namespace protocol::gateway {
 namespace {
 
@@ -54,32 +56,15 @@ Result<std::vector<std::string>> read_texts(const Value& v) {
 
 using json::store;
 
-template <class R>
-struct Field {
-  std::string_view key;
-  bool required;
-  Opt (*read)(R&, const Value&);
-};
+using json::Field;
 
 // A nested record: a JSON object read through its table.
 template <class R, std::size_t N>
 Result<R> read_record(const Value& v, std::string_view what,
                       const std::array<Field<R>, N>& fields) {
   R out{};
-  std::array<std::string_view, N> keys;
-  for (std::size_t i = 0; i < N; ++i) {
-    keys[i] = fields[i].key;
-  }
-  std::vector<bool> seen;
-  const auto error = json::walk_fields(
-      v, what, keys, [&](std::size_t i, const Value& f) { return fields[i].read(out, f); }, &seen);
-  if (error) {
-    return std::unexpected(*error);
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].required && !seen[i]) {
-      return std::unexpected(json::missing_field(fields[i].key, v.position()));
-    }
+  if (auto error = json::read_fields(v, what, fields, out)) {
+    return std::unexpected(std::move(*error));
   }
   return out;
 }
