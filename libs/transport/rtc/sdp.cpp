@@ -857,7 +857,8 @@ void write_accepted(std::string& s, const Media& m, const Plan& plan, const Loca
   }
   s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", params.ice_ufrag, params.ice_pwd);
   s += fmt::format("a=fingerprint:sha-256 {}\r\n", params.fingerprint_sha256);
-  s += "a=setup:passive\r\n";  // an ICE-lite answerer waits for the offerer's ClientHello
+  // The presenter starts DTLS once its checks succeed; a lite agent runs none of its own.
+  s += "a=setup:passive\r\n";
   // The host type preference 126 at full local preference (RFC 8445 section 5.1.2).
   s += fmt::format("a=candidate:1 1 udp 2130706431 {} {} typ host\r\n", cand.ip.to_string(),
                    cand.port);
