@@ -66,6 +66,7 @@ bhttp::response<bhttp::string_body> to_beast(Response r, unsigned version, bool 
 }
 
 async::Task<Response> run_handler(const Handler& handler, Request& req) {
+  // A handler's fault costs its request, never the connection loop or the server.
   try {
     co_return co_await handler(req);
   } catch (const std::exception&) {
@@ -159,6 +160,7 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
         req.body_too_large = true;
         close = unread = true;
       } else if (plan == BodyPlan::read) {
+        // Only for a body we will read: a client that waits for it never sends a refused one.
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_,
                                                    parser.get().version()};
@@ -328,6 +330,7 @@ std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
     if (known != count->per_client_.end() && known->second >= count->max_per_client_) {
       return std::nullopt;
     }
+    // Full: the one idling longest before its request makes room, so idle floods lock none out.
     if (count->total_ >= count->max_total_) {
       close_victim = count->evict_longest_waiting();
       if (!close_victim) {
@@ -405,7 +408,8 @@ void TlsHolder::replace(std::shared_ptr<asio::ssl::context> context) {
 void restrict_to_tls13_http11(asio::ssl::context& context) {
   SSL_CTX* ctx = context.native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // people sign in by password, not cert
+  // Only HTTP/1.1 is spoken: a client offering h2 alone is refused rather than misread.
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
 }
 

@@ -33,6 +33,7 @@ async::Task<Received> recv_until(base::Instant deadline, Control& link) {
       co_return std::move(*r);
     }
     if (!co_await sig->wait_until(deadline)) {
+      // A message that arrived with the deadline still counts.
       if (auto r = link.poll()) {
         co_return std::move(*r);
       }
@@ -136,6 +137,7 @@ async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn) 
     } else if (server->now() >= until) {
       hold.handle_timeout(server->now());
     } else if (ends.writer_gone()) {
+      // No writer will wake the watch again: only the deadline is left to wait for.
       co_await async::sleep_until(until);
     } else {
       (void)co_await sig->wait_until(until);
@@ -177,13 +179,14 @@ async::Task<Outcome> drive(Server& server, Presenter& core, Control& link, IpAdd
         std::optional<OfferReply> got;
         const auto status = co_await rx.receive_until(core.next_timeout(), got);
         if (status == async::OneShotStatus::Pending) {
+          // The core acts on a timeout only at or after its deadline.
           core.handle_timeout(std::max(server.now(), core.next_timeout()));
         } else {
           core.handle_offer(OfferOutcome{std::move(got), false}, server.now());
         }
       } else if (std::holds_alternative<out::EndMedia>(*o)) {
         if (auto m = server.media()) {
-          relayed = m->relayed();
+          relayed = m->relayed();  // before stop(), which forgets the session's path
           m->stop();
         }
         core.handle_media_ended(relayed, server.now());

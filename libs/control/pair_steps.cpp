@@ -28,6 +28,7 @@ void Presenter::on_hello(Received received, base::Instant now) {
   if (version_refused() || codec_refused(now)) {
     return;
   }
+  // Before the busy and lock-out checks: the room is busy with this very presenter.
   if (hello_->resume) {
     resume(now);
     return;
@@ -51,6 +52,7 @@ void Presenter::note_identity() {
 
 bool Presenter::version_refused() {
   const protocol::Version v = hello_->version;
+  // The minor isn't compared: a presenter of any minor speaks this protocol.
   if (v.major == protocol::VERSION.major) {
     return false;
   }
@@ -58,7 +60,7 @@ bool Presenter::version_refused() {
   refuse(protocol::ErrorCode::IncompatibleVersion,
          fmt::format("This room uses protocol {} and the client uses {}. Update the {}.",
                      protocol::VERSION.display(), v.display(),
-                     v.major == 0 ? "client" : "room server"));
+                     v.major == 0 ? "client" : "room server"));  // 0 is older than this room
   return true;
 }
 
@@ -180,6 +182,7 @@ bool Presenter::locked_out(base::Instant now) {
 
 void Presenter::send_candidates(base::Instant now) {
   std::vector<std::string> codes;
+  // Under one hold: a wrong code must count against the code generation it was tried on.
   ctx_.shared.with_rotator([&](pairing::code::CodeRotator& r) {
     codes = r.valid_codes(now);
     generation_ = r.generation();
@@ -228,6 +231,7 @@ void Presenter::on_replies(Received received, base::Instant now) {
 void Presenter::wrong_code(base::Instant now) {
   const auto outcome = ctx_.room.wrong_code(std::move(*guess_), generation_, now);
   guess_.reset();
+  // Only if the code is still the one guessed at: concurrent failures replace it once.
   if (outcome.replace_code && ctx_.shared.rotate_if(generation_, now)) {
     log("control: too many wrong codes; code replaced");
     json::Value f = json::Value::object();

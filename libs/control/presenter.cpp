@@ -53,6 +53,7 @@ void Presenter::handle_sent(std::optional<End> failed, base::Instant now) {
       end(then_end_, now);
       break;
     case Then::EndUnlessLost:
+      // A lost link is the truer reason than the one planned.
       end(failed.value_or(then_end_), now);
       break;
     case Then::Replies:
@@ -67,6 +68,7 @@ void Presenter::handle_sent(std::optional<End> failed, base::Instant now) {
       break;
     case Then::PakeOk:
       if (failed) {
+        // Claimed before PakeOk went out: a presenter that never heard it mustn't keep the room.
         ctx_.room.release(conn_);
         end(*failed, now);
       } else {
@@ -140,6 +142,7 @@ void Presenter::handle_room_ended(base::Instant now) {
 }
 
 void Presenter::handle_superseded(base::Instant now) {
+  // The watch holds only the latest number: the room knows whether it was this connection.
   if (phase_ == Phase::Session && !turn_ends(now) && ctx_.room.superseded(conn_)) {
     end(End::Disconnected, now);
   }
@@ -314,6 +317,7 @@ void Presenter::finish() {
 // --- pairing succeeded ----------------------------------------------------------------
 
 void Presenter::paired(base::Instant now) {
+  // Permits bound handshakes in progress; a paired session no longer needs one.
   if (ctx_.permit) {
     ctx_.permit->release();
   }

@@ -162,6 +162,7 @@ void Room::seat(Seat seat) {
 std::optional<Room::Resumed> Room::commit_resume(pairing::Bytes token, pairing::Bytes mac,
                                                  pairing::Bytes binding, std::uint64_t conn) {
   std::lock_guard lock(mutex_);
+  // Constant time: the token is a secret.
   if (!seat_ || !pairing::pake::ct_eq(seat_->token, token)) {
     return std::nullopt;
   }
@@ -184,6 +185,7 @@ std::optional<Room::Resumed> Room::commit_resume(pairing::Bytes token, pairing::
   r.old_held = seat_->held;
   r.old_current = current_;
   r.ends_base = seat_ends_base_;
+  // The proved key stays valid too: if ResumeOk is lost, the presenter can try it again.
   seat_->keys = {r.proved, r.next};
   seat_->id = conn;
   seat_->held.reset();
@@ -199,7 +201,7 @@ void Room::confirm_resume(const Resumed& r) {
     std::lock_guard lock(mutex_);
     superseded_.insert(r.old_id);
   }
-  supersede_.set(r.old_id);
+  supersede_.set(r.old_id);  // outside the room's lock: the watch wakes other sessions
 }
 
 bool Room::roll_back_resume(const Resumed& r) {
@@ -269,6 +271,7 @@ Room::After Room::after(std::uint64_t conn, End end) {
   if (!seat_) {
     return {};
   }
+  // Only a lost link may come back; any other end frees the seat.
   if (!seat_ending_ && (end == End::HeartbeatLost || end == End::Disconnected)) {
     seat_->held = end;
     return {AfterKind::Held, {}};

@@ -32,13 +32,14 @@ void Presenter::on_message(protocol::Message m, base::Instant now) {
     outputs_.emplace_back(out::Audio{au->audio == protocol::OnOff::On});
   } else if (auto* vr = std::get_if<protocol::VideoRegion>(&m)) {
     std::optional<Region> region;
+    // An empty region can't be drawn, so it turns the region off.
     if (vr->active && vr->width != 0 && vr->height != 0) {
       region = Region{vr->x, vr->y, vr->width, vr->height};
     }
     outputs_.emplace_back(out::VideoRegion{region});
   } else if (std::holds_alternative<protocol::Heartbeat>(m) ||
              std::holds_alternative<protocol::Unknown>(m)) {
-    // hearing it was enough
+    // hearing it was enough; a newer client's messages mustn't end the session
   } else if (std::holds_alternative<protocol::Bye>(m)) {
     end(End::ClientLeft, now);
   } else {
@@ -70,6 +71,7 @@ void Presenter::on_offer(const protocol::Offer& offer, base::Instant now) {
   if (sdp_binding_) {
     const auto expected =
         pairing::browser::sdp_mac(sdp_binding_->key, false, offer.sdp, sdp_binding_->context);
+    // Constant time: a mismatch must not tell how much of the mac was right.
     if (!offer.mac || !expected || !pairing::pake::ct_eq(*expected, offer.mac->bytes)) {
       log(fmt::format("control: {}: offer failed its check; ended", text(ctx_.ip)));
       audit("sdp_check_failed", conn_ip());

@@ -246,6 +246,7 @@ async::Task<SessionResult> Loop::run() {
   health_.listen(signal);
   inner_->wakeup.listen(signal);
   for (;;) {
+    // A random start, so a busy source can't starve the others.
     const std::size_t start = inner_->entropy().value_or(0) % 6;
     bool served = false;
     for (std::size_t k = 0; k < 6 && !served; ++k) {

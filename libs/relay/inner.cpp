@@ -46,6 +46,7 @@ void Wakeup::listen(std::shared_ptr<async::WakeSignal> signal) {
     listener_ = signal;
     now = stored_;
   }
+  // A wake stored before this listener came must still ring it.
   if (now) {
     signal->notify();
   }

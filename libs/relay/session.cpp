@@ -19,6 +19,7 @@ namespace tr = protocol::gateway::to_room;
 namespace {
 
 // The signature labels: 27 and 25 ASCII characters, each ended by a zero byte.
+// Distinct labels keep a signature made for one purpose from passing as the other.
 constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 28};
 constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
 static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
@@ -32,7 +33,7 @@ std::string host_name() {
     return "";
   }
   const std::string raw(buf.data());
-  // Invalid UTF-8 becomes U+FFFD, one per bad byte.
+  // Invalid UTF-8 becomes U+FFFD, one per bad byte: the name goes out in JSON text.
   std::string out;
   for (std::size_t i = 0; i < raw.size();) {
     const std::size_t start = i;
@@ -65,6 +66,7 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
     }
     return keys->create("relay");
   };
+  // Reading or creating the key touches the disk: off the event loop.
   auto ran = co_await async::run_blocking(pool, std::move(job));
   if (!ran) {
     co_return std::unexpected(Error{Error::Kind::KeyJob, ran.error().text()});
@@ -175,6 +177,7 @@ async::Task<SessionResult> authenticate(std::shared_ptr<Inner> inner, async::Blo
                                         Bytes nonce) {
   Bytes message;
   append(message, kAuthLabel);
+  // The gateway's fresh nonce makes the signature good for this connection only.
   message.insert(message.end(), nonce.begin(), nonce.end());
   append(message, id.room_id);
   auto sig = co_await sign(pool, std::move(key), std::move(message));
@@ -276,6 +279,7 @@ async::Task<SessionResult> enroll(std::shared_ptr<Inner> inner, async::BlockingP
   Bytes signed_bytes;
   append(signed_bytes, kEnrollLabel);
   signed_bytes.insert(signed_bytes.end(), nonce.begin(), nonce.end());
+  // Signing its own public key proves the room holds the private half.
   signed_bytes.insert(signed_bytes.end(), key->public_key().begin(), key->public_key().end());
   message.public_key = base::hex(key->public_key());
   auto sig = co_await sign(pool, std::move(key), std::move(signed_bytes));

@@ -118,6 +118,7 @@ class WsConnection final : public Connection {
         ex_(std::move(ex)),
         limits_(limits),
         tls_(std::move(tls)) {
+    // Small: a flood from the gateway waits in the socket, not in memory.
     auto [tx, rx] = async::channel<Item>(4);
     incoming_ = std::move(rx);
     asio::co_spawn(ex_, reader(ws_, std::move(tx)), asio::detached);
@@ -216,6 +217,7 @@ class WsConnection final : public Connection {
 };
 
 asio::ip::address plain_address(const asio::ip::address& a) {
+  // A dual-stack socket reports IPv4 peers v4-mapped; the media address must be plain IPv4.
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
@@ -330,6 +332,7 @@ async::Task<Opened> open(std::string server, ConnectOptions options) {
   if (!tcp_stream) {
     co_return std::unexpected(std::move(tcp_stream.error()));
   }
+  // Small request-reply messages: Nagle would hold each behind the previous ack.
   error_code nodelay_ignored;
   (*tcp_stream)->socket().set_option(tcp::no_delay(true), nodelay_ignored);
   error_code lec;

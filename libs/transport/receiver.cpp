@@ -39,7 +39,7 @@ Error from_stack(const rtc::Error& e) {
 
 rtc::Config stack_config(std::span<const VideoCodec> accepted) {
   rtc::Config c = rtc::Config::defaults();
-  c.ice_lite = true;
+  c.ice_lite = true;  // the room is reached on its host addresses; the presenter runs the checks
   c.video.clear();
   c.opus = true;
   // Audio waits behind a gap for two packets, video for three whole frames:
@@ -50,6 +50,7 @@ rtc::Config stack_config(std::span<const VideoCodec> accepted) {
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     rtc::sdp::VideoFormat f;
     f.name = accepted[i] == VideoCodec::H264 ? "H264" : "VP8";
+    // Dynamic payload types (RFC 3551), each codec followed by its RTX.
     f.pt = std::uint8_t(96 + 2 * i);
     f.rtx_pt = std::uint8_t(97 + 2 * i);
     if (accepted[i] == VideoCodec::H264) {
@@ -67,9 +68,11 @@ bool is_keyframe(VideoCodec codec, std::span<const std::uint8_t> f) {
   if (f.empty()) {
     return false;
   }
+  // VP8: the frame tag's inverted key-frame bit (RFC 6386 section 9.1).
   if (codec == VideoCodec::Vp8) {
     return (f[0] & 1) == 0;
   }
+  // H.264: an IDR slice (NAL type 5), alone or after an Annex B start code.
   if ((f[0] & 0x1F) == 5) {
     return true;
   }
@@ -97,6 +100,7 @@ bool wants_keyframe(const VideoTrack& t, std::size_t index,
     case KeyframeState::Flowing:
       return false;
     case KeyframeState::Waiting:
+      // A sender starts with a keyframe, so the main track gets a second before asking.
       if (index != 0 || !connected_at || now < *connected_at || now - *connected_at < 1s) {
         return false;
       }
@@ -137,6 +141,7 @@ void map_event(Session& s, Counters& c, rtc::Event ev, base::Instant now,
       }
       ++c.frames_in;
       const bool key = m->data && is_keyframe(s.codec, *m->data);
+      // A gap breaks the picture chain: nothing after it decodes until a keyframe.
       if (!m->contiguous && t.state == KeyframeState::Flowing) {
         t.state = KeyframeState::NeedKeyframe;
         ++c.lost;
@@ -318,6 +323,7 @@ void Receiver::take_in(Session& s, std::span<const std::uint8_t> bytes,
     ++counters_.dropped[std::size_t(in.error())];
     return;
   }
+  // Only a datagram that authenticated may say which path is in use.
   s.relayed = std::find(s.relay_addrs.begin(), s.relay_addrs.end(), source) != s.relay_addrs.end();
 }
 

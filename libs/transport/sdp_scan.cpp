@@ -89,6 +89,7 @@ std::vector<std::string> video_codecs_in(std::string_view sdp) {
         continue;
       }
       auto key = base::ascii_lower(name);
+      // RTX carries retransmissions of another format (RFC 4588); it is no codec of its own.
       if (key == "rtx" || !seen.insert(std::move(key)).second) {
         continue;
       }
@@ -129,6 +130,7 @@ std::vector<rtc::SocketAddr> relay_candidates(std::string_view sdp) {
     if (!starts(line, "a=candidate:")) {
       continue;
     }
+    // Fields by position, as RFC 8839 lays out a candidate line.
     auto f = base::split_white_space(line.substr(12));
     if (f.size() < 8 || f[6] != "typ" || f[7] != "relay") {
       continue;

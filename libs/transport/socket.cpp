@@ -133,6 +133,7 @@ std::expected<std::optional<Received>, std::error_code> recv_timeout(Socket& soc
       ::recvfrom(socket.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
   if (n < 0) {
     int e = errno;
+    // On Linux an ICMP error for an earlier send surfaces here: the socket itself is fine.
     if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT || e == EINTR || e == ECONNRESET ||
         e == ECONNREFUSED) {
       return std::optional<Received>();

@@ -149,6 +149,7 @@ void App::on_ended() {
 void App::end_session(base::Instant now) {
   probes_.say("server: session ended from the room");
   shared_->end_session();
+  // The old code goes at once, so the presenter just ended can't pair straight back with it.
   shared_->with_rotator([&](pairing::code::CodeRotator& r) { r.rotate(now, std::nullopt); });
   button_ = Button::Hidden;
   if (window_) {
@@ -189,6 +190,7 @@ std::expected<void, Error> App::start_media(std::uint16_t port) {
   if (!media_starter_) {
     return std::unexpected(Error{Error::Kind::NoMediaPipeline, {}, port});
   }
+  // Weak: the media threads may signal a frame after the app is gone.
   std::weak_ptr<Proxy> proxy = proxy_;
   auto media = media_starter_(port, [proxy] {
     if (auto p = proxy.lock()) {
@@ -203,6 +205,7 @@ std::expected<void, Error> App::start_media(std::uint16_t port) {
   if (control_server_) {
     control_server_->set_media(media_->control());
   }
+  // Pairing promises the second track and audio only once a pipeline can receive them.
   shared_->set_video_tracks(2);
   shared_->set_audio(true);
   return {};

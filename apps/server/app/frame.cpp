@@ -22,10 +22,11 @@ Countdown countdown(control::server::Shared& shared, base::Instant now) {
 }
 
 Countdown countdown(pairing::code::CodeRotator& rotator, base::Instant now) {
-  rotator.tick(now);
+  rotator.tick(now);  // a code already due is replaced before it is drawn
   const base::Instant next = rotator.next_change();
   const base::Duration remaining = next > now ? next - now : base::Duration::zero();
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+  // Rounded up: the countdown reaches 0 only as the code changes.
   const std::uint64_t secs =
       static_cast<std::uint64_t>(whole.count()) + (remaining > whole ? 1 : 0);
   const auto period = rotator.period();
@@ -86,6 +87,7 @@ IdleFrame App::idle_frame(base::Instant now) {
     f.more_hosts = addresses_;
   }
   f.notices = notices();
+  // The default port needs no mention; presenters must be told any other.
   f.show_port = control_port_ && *control_port_ != 47800;
   f.control_port = control_port_.value_or(0);
   f.text_color = config_.text_color;

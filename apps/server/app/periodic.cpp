@@ -107,7 +107,7 @@ void App::reload(base::Instant now, bool policy_changed) {
   auto loaded = probes_.load(data_dir_);
   if (!loaded) {
     probes_.say(fmt::format("server: reading settings: {}", loaded.error().message()));
-    stamps_ = {};
+    stamps_ = {};  // so the next check tries again, even if the files don't change
     return;
   }
   probes_.say(loaded->warning ? fmt::format("server: {}", *loaded->warning)
@@ -226,6 +226,7 @@ base::Instant App::next_wake(base::Instant now) {
   if (stats_) {
     earliest = std::min(earliest, stats_due_);
   }
+  // Never in the past: a deadline just missed mustn't spin the loop.
   return std::max(now + std::chrono::milliseconds(1), earliest);
 }
 

@@ -10,11 +10,12 @@ bool Proxy::post(UserEvent event) {
       return false;
     }
     const bool frame = std::holds_alternative<UserEvent::Frame>(event.value);
+    // One waiting Frame is enough: the redraw reads the newest pictures.
     if (frame && frame_waiting_) {
       return true;
     }
     frame_waiting_ = frame_waiting_ || frame;
-    wake = queue_.empty();
+    wake = queue_.empty();  // the loop takes the whole queue, so one wake-up serves all
     queue_.push_back(std::move(event));
   }
   if (wake && wake_) {

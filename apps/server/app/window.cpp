@@ -13,6 +13,7 @@ namespace {
 
 constexpr auto kDoubleClick = std::chrono::milliseconds(500);
 constexpr double kDoubleClickSlop = 6;
+// A window this far off-screen is parked (hidden by its window manager), not placed.
 constexpr std::int32_t kParked = -29'999;
 
 bool contains(const Monitor& m, std::int64_t x, std::int64_t y) {
@@ -29,6 +30,7 @@ std::optional<WindowSpec> App::restored_spec(const std::vector<Monitor>& monitor
   const auto& saved = *window_state_;
   if (saved.position) {
     const auto [x, y] = *saved.position;
+    // A point of the title bar must be on a monitor, so the window can be grabbed.
     const bool on_screen = std::ranges::any_of(monitors, [&](const Monitor& m) {
       return contains(m, std::int64_t{x} + 40, std::int64_t{y} + 15);
     });
@@ -87,6 +89,7 @@ void App::window_event(const WindowEvent& event, base::Instant now) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, WindowEvent::Resized>) {
           note_geometry();
+          // The view size goes to the presenter once resizing settles, not at every step.
           resize_settle_ = now + std::chrono::milliseconds(500);
           if (window_) {
             window_->request_redraw();
@@ -99,7 +102,7 @@ void App::window_event(const WindowEvent& event, base::Instant now) {
           }
         } else if constexpr (std::is_same_v<T, WindowEvent::KeyPressed>) {
           if (e.repeat) {
-            return;
+            return;  // a held F11 would toggle full screen over and over
           }
           if (e.key == Key::F11) {
             toggle_fullscreen();

@@ -23,6 +23,7 @@ Pixels Pool::take() {
 void Pool::put(Pixels&& buffer) {
   const std::size_t cap = buffer.capacity();
   std::lock_guard lock(mutex_);
+  // Bounded in bytes too: after a run of huge pictures the pool mustn't keep them all.
   if (cap > 0 && spare_.size() < kLimit && bytes_ + cap <= kPictureBytes) {
     bytes_ += cap;
     spare_.push_back(std::move(buffer));
@@ -49,6 +50,7 @@ void State::drop_front_locked(std::size_t track) {
 
 void State::push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
                  std::uint32_t height) {
+  // The caller gets a pooled buffer back, so a steady stream allocates no picture memory.
   Pixels spare = pool_->take();
   spare.swap(pixels);
   {
@@ -57,12 +59,13 @@ void State::push(std::size_t track, Pixels& pixels, base::Instant due, std::uint
     auto& q = queues_[t];
     queue_bytes_[t] += spare.capacity();
     q.push_back(Pending{std::move(spare), due, width, height});
+    // Oldest go first, and the newest picture always stays, however large.
     while (q.size() > kQueueLimit || (q.size() > 1 && queue_bytes_[t] > kPictureBytes)) {
       drop_front_locked(t);
     }
     wake_ = true;
   }
-  woken_.notify_one();
+  woken_.notify_one();  // after unlocking, so the woken thread doesn't block on the lock
 }
 
 void State::clear() {
@@ -82,6 +85,7 @@ std::uint64_t State::take_dropped() {
 }
 
 media::PixelRef State::share(Pixels&& pixels) const {
+  // Weak: the window may hold the last reference after the playout is gone.
   std::weak_ptr<Pool> pool = pool_;
   std::shared_ptr<Pixels> shared(new Pixels(std::move(pixels)), [pool](Pixels* p) {
     if (auto back = pool.lock()) {
@@ -110,6 +114,7 @@ Turn State::release_due(base::Instant now, media::Latest& latest) {
       if (due == 0) {
         continue;
       }
+      // Only the newest due picture is worth showing; older ones are already late.
       for (; due > 1; --due) {
         drop_front_locked(track);
       }
@@ -194,7 +199,7 @@ std::expected<Playout, media::Error> Playout::start(std::shared_ptr<media::Lates
       const base::SystemClock clock;
       run(*state, *latest, *notify, clock);
     });
-    t.detach();
+    t.detach();  // run() never returns; the thread ends with the process
   } catch (const std::system_error& e) {
     return std::unexpected(media::Error{media::Error::Kind::Thread, e.code().message()});
   }

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using transport::recv::RecvEvent;
 using ChannelKind = control::server::browser::ChannelKind;
 
+// Bounds how long a command waits while a session is being received.
 constexpr base::Duration kPoll = 50ms;
 constexpr base::Duration kStatsPeriod = 10s;
 
@@ -37,9 +38,11 @@ double ms_between(base::WallTime later, base::WallTime earlier) {
 }  // namespace
 
 std::optional<Cmd> wait_command(async::Receiver<Cmd>& commands) {
+  // A command already waiting needs no event loop.
   if (auto cmd = commands.try_receive()) {
     return cmd;
   }
+  // This thread has no executor of its own: a private loop blocks it until the next command.
   boost::asio::io_context io;
   std::optional<Cmd> out;
   boost::asio::co_spawn(io, commands.receive(),
@@ -87,6 +90,7 @@ void Thread::run(async::Receiver<Cmd>& commands) {
       command(std::move(*cmd));
       continue;
     }
+    // Commands first, so a Stop or a new offer wins over media already waiting.
     while (auto cmd = commands.try_receive()) {
       command(std::move(*cmd));
     }
@@ -96,8 +100,9 @@ void Thread::run(async::Receiver<Cmd>& commands) {
     if (!polled) {
       log(fmt::format("media: {}", polled.error().text()));
       end();
-      continue;
+      continue;  // an error ends this session, not the thread
     }
+    // Control asks from its own thread; the atomic spares it a lock on the receiver.
     shared_.relayed->store(receiver_.relayed());
     for (auto& e : events_) {
       handle(std::move(e));
@@ -111,6 +116,7 @@ void Thread::send_channel_texts() {
   if (!data_channel_) {
     return;
   }
+  // Texts are best effort: one sent while the channel isn't open is dropped.
   while (auto text = data_channel_->outgoing.try_receive()) {
     (void)receiver_.channel_send(*text);
   }
@@ -137,6 +143,7 @@ void Thread::offer(Cmd::Offer& o) {
     return;
   }
   auto& [answer, codec] = *started;
+  // One decoder for the main track and one for the video region; further tracks are ignored.
   const std::size_t n = std::clamp<std::size_t>(receiver_.video_tracks(), 1, 2);
   for (std::size_t i = 0; i < 2; ++i) {
     decoders_[i].reset();
@@ -145,7 +152,7 @@ void Thread::offer(Cmd::Offer& o) {
     }
     auto d = deps_.create_decoder(codec);
     if (!d) {
-      end();
+      end();  // the receiver has already started: a refused offer leaves no session behind
       const std::string text = d.error().display();
       log(fmt::format("media: offer refused: {}", text));
       o.reply.send(std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
@@ -153,6 +160,7 @@ void Thread::offer(Cmd::Offer& o) {
     }
     decoders_[i] = std::move(*d);
   }
+  // Nothing of the previous presenter (region, frames, timing, mute) carries over.
   shared_.latest->set_rect(std::nullopt);
   playout_.clear();
   schedule_.reset();
@@ -197,6 +205,7 @@ void Thread::end() {
   decoders_[1].reset();
   data_channel_.reset();
   player_.reset();
+  // A Stop without a session still drops what earlier commands left.
   if (!has_session()) {
     return;
   }
@@ -223,6 +232,7 @@ void Thread::handle(RecvEvent event) {
 }
 
 void Thread::channel_event(ChannelKind kind, std::string text) {
+  // The media thread never waits on control; a full queue drops the event.
   if (data_channel_) {
     (void)data_channel_->events.try_send(control::server::browser::ChannelEvent{kind, text});
   }
@@ -237,7 +247,7 @@ void Thread::audio(const RecvEvent::Audio& a) {
     auto p = audio::Player::create(shared_.volume, std::move(pd));
     if (!p) {
       log(fmt::format("media: can't play audio: {}", p.error().text()));
-      audio_on_ = false;
+      audio_on_ = false;  // one line per session, not one per packet
       return;
     }
     player_ = std::move(*p);
@@ -253,14 +263,16 @@ void Thread::video(const RecvEvent::Video& v) {
   auto decoded = decoders_[v.track]->decode(*v.data);
   if (!decoded) {
     log(fmt::format("media: decode error (track {}): {}", v.track, decoded.error().display()));
+    // Later frames refer to the broken one, so the picture heals only at a keyframe.
     receiver_.need_keyframe(v.track);
     return;
   }
   if (!*decoded) {
-    return;
+    return;  // the decoder is still filling its pipeline or waiting for a keyframe
   }
   const media_types::Picture& pic = **decoded;
   const Size size{pic.width, pic.height};
+  // The first frame of a session has no earlier size to differ from.
   if (v.track == 0 && size != period_.main_size && period_.main_size != Size{0, 0}) {
     log(fmt::format("media: frame size now {}x{}", pic.width, pic.height));
   }

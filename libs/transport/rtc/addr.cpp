@@ -19,6 +19,7 @@ IpAddr IpAddr::v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d
 }
 
 std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  // 45 is the longest IPv6 text (INET6_ADDRSTRLEN less its terminator).
   if (text.empty() || text.size() > 45) {
     return std::nullopt;
   }

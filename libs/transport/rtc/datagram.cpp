@@ -50,6 +50,7 @@ std::expected<Classified, Drop> classify(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kRtcpHeader) {
       return std::unexpected(Drop::TooShort);
     }
+    // RTCP packet types 192-223 sit where an RTP marker bit and payload type would (RFC 5761).
     if (bytes[1] >= 192 && bytes[1] <= 223) {
       return Classified{DatagramKind::Rtcp, bytes, std::nullopt};
     }

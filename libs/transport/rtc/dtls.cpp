@@ -32,6 +32,7 @@ int bio_write(BIO* b, const char* data, int len) {
   if (len < 0) {
     return -1;
   }
+  // The oldest goes: a lost flight is one DTLS retransmits anyway.
   if (io->out.size() >= DtlsServer::kMaxQueued) {
     io->out.pop_front();
   }
@@ -130,6 +131,7 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
   X509* x = c->x509_;
   X509_set_version(x, 2);
   BIGNUM* serial = BN_new();
+  // 63 random bits: positive and well inside RFC 5280's 20 octets.
   const bool drawn = serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
                      BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
   BN_free(serial);
@@ -137,6 +139,7 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
     return std::unexpected(
         Error{Error::Kind::Crypto, "DTLS certificate serial: " + ossl::error_text()});
   }
+  // Valid from a day ago, for a peer whose clock runs behind.
   X509_gmtime_adj(X509_getm_notBefore(x), -24 * 3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 24 * 3600);
   X509_set_pubkey(x, c->key_);
@@ -201,12 +204,14 @@ std::expected<std::unique_ptr<DtlsServer>, Error> DtlsServer::create(
   SSL_CTX* ctx = d->ctx_;
   SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+  // One handshake per session with a fresh certificate: nothing to resume or renegotiate.
+  // The BIO has no socket to ask, so the MTU is set by hand below.
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
   if (SSL_CTX_use_certificate(ctx, d->cert_->x509()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx, d->cert_->key()) != 1) {
     return std::unexpected(Error{Error::Kind::Dtls, "DTLS: " + ossl::error_text()});
   }
-  // Returns 0 on success.
+  // Returns 0 on success. The AEAD profiles (RFC 7714) first, then the one every peer has.
   if (SSL_CTX_set_tlsext_use_srtp(
           ctx, "SRTP_AEAD_AES_256_GCM:SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") != 0) {
     return std::unexpected(Error{Error::Kind::Dtls, "DTLS use_srtp: " + ossl::error_text()});
@@ -308,7 +313,7 @@ void DtlsServer::advance() {
       fail("DTLS: keying material export failed");
       return;
     }
-    // Layout: client key | server key | client salt | server salt.
+    // Layout (RFC 5764 section 4.2): client key | server key | client salt | server salt.
     SrtpKeys k{p, {}, {}};
     k.client.insert(k.client.end(), m.begin(), m.begin() + std::ptrdiff_t(key));
     k.client.insert(k.client.end(), m.begin() + std::ptrdiff_t(2 * key),
@@ -321,7 +326,7 @@ void DtlsServer::advance() {
   // Connected: every record left in the input is application data.
   auto& buf = read_buf_;
   if (buf.empty()) {
-    buf.resize(65536);
+    buf.resize(65536);  // as large as any UDP datagram, so no record is cut
   }
   while (!io_->in.empty() || SSL_pending(ssl_) > 0) {
     int r = SSL_read(ssl_, buf.data(), int(buf.size()));

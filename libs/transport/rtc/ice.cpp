@@ -21,6 +21,7 @@ std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m,
   if (!stun::integrity_ok(m, local_pwd_)) {
     return std::nullopt;
   }
+  // Moved to the back, so a full list forgets the address checked longest ago.
 
   auto it = std::find(validated_.begin(), validated_.end(), source);
   if (it != validated_.end()) {
@@ -31,6 +32,7 @@ std::optional<std::vector<std::uint8_t>> IceLite::handle(const stun::Message& m,
   }
   validated_.push_back(source);
   last_heard_ = now;
+  // ICE lite: the controlling peer picks the pair, and its latest nomination wins.
   if (m.use_candidate) {
     nominated_ = source;
   }
@@ -84,7 +86,7 @@ std::optional<SocketAddr> IceLite::destination() const {
     return nominated_;
   }
   if (!validated_.empty()) {
-    return validated_.back();
+    return validated_.back();  // no nomination yet: the address checked most recently
   }
   return std::nullopt;
 }
@@ -94,6 +96,7 @@ void IceLite::set_state(IceState s) {
     return;
   }
   state_ = s;
+  // Bounded: a peer flapping the link between polls can't grow the list.
   if (changes_.size() < 16) {
     changes_.push_back(s);
   }

@@ -10,6 +10,7 @@
 namespace transport::rtc {
 namespace {
 
+// A driver that stops polling loses output past this, rather than memory without bound.
 constexpr std::size_t kMaxQueuedOutputs = 4096;
 
 // ICE credentials and SSRCs are guesses a peer must not make: without the
@@ -26,6 +27,7 @@ std::expected<std::string, Error> random_ice_text(std::size_t n) {
     return no_random();
   }
   std::string out;
+  // 64 ice-chars (RFC 8839) divide 256 evenly, so the mask draws without bias.
   for (auto b : raw) {
     out += kChars[b & 63];
   }
@@ -83,6 +85,7 @@ std::optional<Error> bad_candidate(const IpAddr& ip) {
   bool bad = ip.unspecified();
   if (!ip.v6) {
     const auto& b = ip.bytes;
+    // Broadcast, multicast and link-local addresses can't carry a unicast session.
     bad = bad || (b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255) ||
           (b[0] & 0xF0) == 0xE0 || (b[0] == 169 && b[1] == 254);
   } else {
@@ -103,6 +106,7 @@ std::expected<std::unique_ptr<Rtc>, Error> Rtc::create(Config config, base::Inst
     return std::unexpected(cert.error());
   }
   r->cert_ = *cert;
+  // Above the RFC 8839 minimums: 24 bits of ufrag, 128 bits of password.
   auto ufrag = random_ice_text(8);
   auto pwd = random_ice_text(24);
   auto id = random_value<std::uint64_t>();
@@ -112,7 +116,7 @@ std::expected<std::unique_ptr<Rtc>, Error> Rtc::create(Config config, base::Inst
   }
   r->ufrag_ = std::move(*ufrag);
   r->pwd_ = std::move(*pwd);
-  r->session_id_ = *id >> 2;
+  r->session_id_ = *id >> 2;  // JSEP (RFC 8829) keeps the o= session id below 2^63
   r->local_ssrc_ = *ssrc | 1;
   return r;
 }
@@ -186,7 +190,7 @@ std::expected<std::string, Error> Rtc::accept_offer(const sdp::SessionDescriptio
       }
     }
   }
-  rc.opus_pt = opus.value_or(111);
+  rc.opus_pt = opus.value_or(111);  // the payload type browsers use for Opus
 
   ice_ = std::make_unique<IceLite>(ufrag_, pwd_, answer->remote_ufrag);
   auto dtls = DtlsServer::create(cert_, answer->remote_fingerprints);
@@ -245,7 +249,7 @@ std::expected<void, Drop> Rtc::handle_classified(const SocketAddr& source, const
   if (fatal_) {
     return std::unexpected(Drop::SessionOver);
   }
-  now_ = std::max(now_, now);
+  now_ = std::max(now_, now);  // never backwards, whatever the caller's clock does
   if (c.kind == DatagramKind::Stun) {
     return handle_stun(source, *c.stun, now);
   }
@@ -346,6 +350,7 @@ void Rtc::pump(base::Instant now) {
       sctp_->handle_packet(*app);
     }
   }
+  // SCTP rides inside DTLS (RFC 8261): nothing goes out before the handshake is done.
   if (sctp_ && dtls_->connected()) {
     while (auto pkt = sctp_->poll_transmit()) {
       dtls_->write(*pkt);
@@ -366,7 +371,7 @@ void Rtc::pump(base::Instant now) {
   }
   while (auto rtcp = rtp_->poll_rtcp(now)) {
     if (!srtp_) {
-      continue;
+      continue;  // no keys yet: plain RTCP must never go out
     }
     if (auto sealed = srtp_->protect_rtcp(*rtcp)) {
       send(std::move(*sealed));
@@ -388,6 +393,7 @@ std::expected<Output, Error> Rtc::poll_output() {
     events_.pop_front();
     return o;
   }
+  // At least once a second, so a layer without a deadline of its own still gets ticks.
   base::Instant next = now_ + std::chrono::seconds(1);
   if (accepted_) {
     if (auto t = ice_->next_timeout()) {

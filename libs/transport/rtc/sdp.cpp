@@ -788,6 +788,7 @@ void write_rejected(std::string& s, const Media& m, const IpAddr& ip) {
   for (auto& f : m.formats) {
     fmts += " " + f;
   }
+  // A rejected m= line still lists a format (RFC 3264 section 6).
   if (fmts.empty()) {
     fmts = " 0";
   }
@@ -856,7 +857,9 @@ void write_accepted(std::string& s, const Media& m, const Plan& plan, const Loca
   }
   s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\n", params.ice_ufrag, params.ice_pwd);
   s += fmt::format("a=fingerprint:sha-256 {}\r\n", params.fingerprint_sha256);
+  // The presenter starts DTLS once its checks succeed; a lite agent runs none of its own.
   s += "a=setup:passive\r\n";
+  // The host type preference 126 at full local preference (RFC 8445 section 5.1.2).
   s += fmt::format("a=candidate:1 1 udp 2130706431 {} {} typ host\r\n", cand.ip.to_string(),
                    cand.port);
   s += "a=end-of-candidates\r\n";
@@ -893,6 +896,7 @@ std::expected<Answer, Error> answer(const SessionDescription& offer, const Local
   out.remote_fingerprints =
       transport->fingerprints.empty() ? offer.fingerprints : transport->fingerprints;
   auto setup = transport->setup ? transport->setup : offer.setup;
+  // Our side is always passive, so the offerer must be willing to connect.
   if (setup && (*setup == "passive" || *setup == "holdconn")) {
     return unanswerable(
         fmt::format("DTLS role {} in the offer: only active or actpass can be answered", *setup));

@@ -151,6 +151,7 @@ class LibSrtp final : public SrtpContext {
 std::expected<std::unique_ptr<SrtpContext>, Error> make(SrtpProfile profile,
                                                         const std::vector<std::uint8_t>& key,
                                                         bool inbound) {
+  // The common profile on our own code: Debian's libsrtp2 is built on NSS, slow per packet.
   if (profile == SrtpProfile::Aes128CmSha1_80) {
     return SrtpCm::create(key, Srtp::kMaxStreams);
   }

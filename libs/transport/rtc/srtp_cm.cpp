@@ -269,6 +269,7 @@ std::optional<std::size_t> SrtpCm::unprotect_rtp(std::span<std::uint8_t> packet)
   }
   const std::uint32_t ssrc = be32(p + 8);
   Stream* stream = find(ssrc);
+  // A new SSRC gets state only once a packet authenticates, so forged ones cost nothing.
   const Stream unknown;
   const Stream& s = stream ? *stream : unknown;
   const auto index = estimate(s, be16(p + 2));
@@ -278,6 +279,7 @@ std::optional<std::size_t> SrtpCm::unprotect_rtp(std::span<std::uint8_t> packet)
 
   std::uint8_t roc[4], tag[kTagLength];
   put32(roc, std::uint32_t(*index >> 16));
+  // Authenticate before decrypting (RFC 3711 section 3.3), in constant time.
   rtp_keys_->tag(p, end, roc, sizeof roc, tag);
   if (CRYPTO_memcmp(tag, p + end, kTagLength) != 0) {
     return std::nullopt;
@@ -289,6 +291,7 @@ std::optional<std::size_t> SrtpCm::unprotect_rtp(std::span<std::uint8_t> packet)
   if (!stream) {
     stream = &add(ssrc);
   }
+  // The replay window moves only for a packet that proved itself.
   advance(*stream, *index);
   stream->rtp.mark(*index);
   stream->last_use = ++uses_;

@@ -54,6 +54,7 @@ std::vector<std::uint8_t> header(std::uint16_t type,
 
 // Appends MESSAGE-INTEGRITY and FINGERPRINT, fixing the length field for each.
 void seal(std::vector<std::uint8_t>& v, std::string_view key) {
+  // The HMAC covers a length that already counts MESSAGE-INTEGRITY (RFC 8489 section 14.5).
   set_length(v, v.size() - 20 + 24);
   auto mac = hmac_sha1(key, v);
   put16(v, kIntegrity);
@@ -122,6 +123,7 @@ std::optional<Message> parse(std::span<const std::uint8_t> bytes) {
         return std::nullopt;
       }
     } else if (!after_integrity) {
+      // Attributes after MESSAGE-INTEGRITY aren't covered by it, so they are ignored.
       switch (type) {
         case kUsername:
           if (alen > 513) {
@@ -172,6 +174,7 @@ std::vector<std::uint8_t> binding_success(const std::array<std::uint8_t, 12>& tr
   put16(v, mapped.ip.v6 ? 20 : 8);
   v.push_back(0);
   v.push_back(mapped.ip.v6 ? 2 : 1);
+  // XORed with the cookie so NATs that rewrite addresses in payloads leave it alone.
   put16(v, std::uint16_t(mapped.port ^ (kMagicCookie >> 16)));
   std::uint8_t mask[16];
   for (int i = 0; i < 4; ++i) {
