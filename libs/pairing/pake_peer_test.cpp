@@ -17,7 +17,7 @@
 #include "pairing/browser.hpp"
 #include "pairing/pake.hpp"
 #include "pairing/resume.hpp"
-#include "pairing/test_hex.hpp"
+#include "pairing/testing/hex.hpp"
 
 namespace pairing {
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "pairing/test_hex.hpp"
+#include "pairing/testing/hex.hpp"
 #include "pairing/testing/presenter.hpp"
 
 namespace pairing::pake {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/rtp/receive_stats.hpp"
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <random>
 
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {
