@@ -38,17 +38,6 @@ void say(std::string_view line) {
   std::fflush(stderr);
 }
 
-cs::Limits limits() {
-  cs::Limits l;
-  l.max_pairing = 8;
-  l.failure_window = std::chrono::seconds(60);
-  l.lockout = std::chrono::seconds(60);
-  l.max_failures = 5;
-  l.code_failures = 20;
-  l.resume_hold = std::chrono::seconds(60);
-  return l;
-}
-
 // The control channel: the display's own certificate, the server and its
 // listener on every address. The relay, when the console runs, hands its
 // browser sessions to the same server.
@@ -72,7 +61,7 @@ void start_control_channel(App& display, const config::Config& cfg, const config
     return;
   }
   auto server = cs::Server::create(*tls, std::move(shared), App::start_control(std::move(proxy)),
-                                   std::move(media), limits(), std::move(audit_log));
+                                   std::move(media), cs::Limits{}, std::move(audit_log));
   auto port = cs::start(boost::asio::ip::address_v4::any(), cfg.ports.control, server);
   if (!port) {
     say(fmt::format("server: control channel not started: {}", port.error()));
