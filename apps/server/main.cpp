@@ -11,6 +11,7 @@
 #include "admin/start.hpp"
 #include "admin/tls.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "codec/decoders.hpp"
 #include "config/data_dir.hpp"
 #include "config/policy.hpp"
@@ -30,8 +31,6 @@ namespace {
 
 namespace cs = control::server;
 using app::App;
-
-constexpr std::string_view kVersion = "0.3.0";
 
 void say(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -124,7 +123,7 @@ int run(const Cli& cli) {
   const base::Instant now = std::chrono::steady_clock::now();
   auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
   json::Value started = json::Value::object();
-  started.add("version", json::Value::string(std::string(kVersion)));
+  started.add("version", json::Value::string(std::string(base::kVersion)));
   audit_log->record("server_started", std::move(started));
   const config::Config& cfg = loaded->config;
   auto volume =
