@@ -23,8 +23,8 @@ namespace pairing {
 namespace {
 
 using nlohmann::json;
-using test::from_hex;
-using test::to_hex;
+using testing::from_hex;
+using testing::to_hex;
 
 const std::filesystem::path kPeers = std::filesystem::path(MV_SOURCE_DIR) / "tests" / "peers";
 

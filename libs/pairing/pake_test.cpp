@@ -12,8 +12,8 @@
 namespace pairing::pake {
 namespace {
 
-using test::from_hex;
-using test::to_hex;
+using testing::from_hex;
+using testing::to_hex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> fixed(std::string_view hex) {
