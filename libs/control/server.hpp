@@ -56,6 +56,8 @@ inline constexpr std::size_t kLinkQueue = 8;
 inline constexpr std::size_t kNameCap = 128;
 
 struct Event {
+  // A fresh pairing as the display hears of it; the handshake's own result is
+  // server::Paired (presenter.hpp).
   struct Paired {
     std::string name;
     std::string os;
