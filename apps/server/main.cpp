@@ -11,6 +11,7 @@
 #include "admin/start.hpp"
 #include "admin/tls.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "codec/decoders.hpp"
 #include "config/data_dir.hpp"
 #include "config/policy.hpp"
@@ -31,22 +32,9 @@ namespace {
 namespace cs = control::server;
 using app::App;
 
-constexpr std::string_view kVersion = "0.3.0";
-
 void say(std::string_view line) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stderr);
-}
-
-cs::Limits limits() {
-  cs::Limits l;
-  l.max_pairing = 8;
-  l.failure_window = std::chrono::seconds(60);
-  l.lockout = std::chrono::seconds(60);
-  l.max_failures = 5;
-  l.code_failures = 20;
-  l.resume_hold = std::chrono::seconds(60);
-  return l;
 }
 
 // The control channel: the display's own certificate, the server and its
@@ -72,7 +60,7 @@ void start_control_channel(App& display, const config::Config& cfg, const config
     return;
   }
   auto server = cs::Server::create(*tls, std::move(shared), App::start_control(std::move(proxy)),
-                                   std::move(media), limits(), std::move(audit_log));
+                                   std::move(media), cs::Limits{}, std::move(audit_log));
   auto port = cs::start(boost::asio::ip::address_v4::any(), cfg.ports.control, server);
   if (!port) {
     say(fmt::format("server: control channel not started: {}", port.error()));
@@ -135,7 +123,7 @@ int run(const Cli& cli) {
   const base::Instant now = std::chrono::steady_clock::now();
   auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
   json::Value started = json::Value::object();
-  started.add("version", json::Value::string(std::string(kVersion)));
+  started.add("version", json::Value::string(std::string(base::kVersion)));
   audit_log->record("server_started", std::move(started));
   const config::Config& cfg = loaded->config;
   auto volume =

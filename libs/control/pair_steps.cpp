@@ -42,8 +42,8 @@ void Presenter::on_hello(Received received, base::Instant now) {
 // The client fields of every audit line about this attempt.
 void Presenter::note_identity() {
   json::Value extra = json::Value::object();
-  extra.add("client_name", json::Value::string(capped(hello_->client_name)));
-  extra.add("client_os", json::Value::string(capped(hello_->client_os)));
+  extra.add("client_name", json::Value::string(cut_to_name_cap(hello_->client_name)));
+  extra.add("client_os", json::Value::string(cut_to_name_cap(hello_->client_os)));
   extra.add("client_kind",
             json::Value::string(base::ascii_lower(protocol::debug_name(hello_->client_kind))));
   extra.add("client_version", json::Value::string(hello_->version.display()));

@@ -23,7 +23,8 @@
 
 namespace control::server {
 
-// What a successful pairing or resume established.
+// What a successful pairing or resume established; not Event::Paired, the
+// display's narrower news of a fresh pairing.
 struct Paired {
   std::string name;
   std::string os;

@@ -28,6 +28,7 @@ namespace control::server {
 using IpAddress = boost::asio::ip::address;
 using Key = pairing::Key;
 
+// Pairing limits; the program runs with these defaults.
 struct Limits {
   std::size_t max_pairing = 8;
   base::Duration failure_window = std::chrono::seconds(60);

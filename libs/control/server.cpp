@@ -11,7 +11,9 @@ using session::End;
 
 IpAddress plain(const IpAddress& ip) { return pairing::limit::canonical(ip); }
 
-std::string capped(std::string_view t) { return std::string(base::cut_scalars(t, kNameCap)); }
+std::string cut_to_name_cap(std::string_view t) {
+  return std::string(base::cut_scalars(t, kNameCap));
+}
 
 // --- Shared -------------------------------------------------------------------------
 

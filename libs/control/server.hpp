@@ -56,6 +56,8 @@ inline constexpr std::size_t kLinkQueue = 8;
 inline constexpr std::size_t kNameCap = 128;
 
 struct Event {
+  // A fresh pairing as the display hears of it; the handshake's own result is
+  // server::Paired (presenter.hpp).
   struct Paired {
     std::string name;
     std::string os;
@@ -195,8 +197,8 @@ class Control {
 // The next message, or PairingTimeout when the deadline passes first; a
 // message that is there already is returned even after the deadline.
 async::Task<Received> recv_until(base::Instant deadline, Control& link);
-// The first 128 scalar values.
-std::string capped(std::string_view text);
+// The first kNameCap scalar values, without a mark where it was cut.
+std::string cut_to_name_cap(std::string_view text);
 // ::ffff:a.b.c.d as a.b.c.d.
 IpAddress plain(const IpAddress& ip);
 

@@ -17,14 +17,14 @@
 #include "pairing/browser.hpp"
 #include "pairing/pake.hpp"
 #include "pairing/resume.hpp"
-#include "pairing/test_hex.hpp"
+#include "pairing/testing/hex.hpp"
 
 namespace pairing {
 namespace {
 
 using nlohmann::json;
-using test::from_hex;
-using test::to_hex;
+using testing::from_hex;
+using testing::to_hex;
 
 const std::filesystem::path kPeers = std::filesystem::path(MV_SOURCE_DIR) / "tests" / "peers";
 

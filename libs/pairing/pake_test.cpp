@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <memory>
 
-#include "pairing/test_hex.hpp"
+#include "pairing/testing/hex.hpp"
 #include "pairing/testing/presenter.hpp"
 
 namespace pairing::pake {
 namespace {
 
-using test::from_hex;
-using test::to_hex;
+using testing::from_hex;
+using testing::to_hex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> fixed(std::string_view hex) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "async/runtime.hpp"
+#include "base/version.hpp"
 #include "relay/forward.hpp"
 #include "relay/inner.hpp"
 #include "relay/managed.hpp"
@@ -16,8 +17,6 @@ namespace tr = protocol::gateway::to_room;
 namespace tg = protocol::gateway::to_gateway;
 
 namespace {
-
-constexpr std::string_view kVersion = "0.3.0";
 
 void log_line(const std::string& text) {
   const std::string line = "relay: " + text + "\n";
@@ -79,7 +78,8 @@ async::Task<Loop::Step> Loop::status(bool mark_presence, bool mark_health) {
   if (health) {
     managed::fill(inner_->data_dir, *health);
   }
-  const gw::ToGateway m = tg::Status{pv.first, std::string(kVersion), pv.second, std::move(health)};
+  const gw::ToGateway m =
+      tg::Status{pv.first, std::string(base::kVersion), pv.second, std::move(health)};
   co_return co_await sent(m);
 }
 

@@ -22,7 +22,7 @@ base::Duration Backoff::failure_wait(std::optional<std::uint16_t> r) {
   return wait;
 }
 
-std::string capped(std::string_view text) {
+std::string cut_with_ellipsis(std::string_view text) {
   const std::string_view cut = base::cut_scalars(text, 200);
   return cut.size() == text.size() ? std::string(text) : std::string(cut) + "…";
 }
@@ -34,7 +34,7 @@ Received decode(std::string_view text) {
   if (!env) {
     // The reader's description quotes what it refuses; the cut keeps a huge
     // text out of the phase.
-    return std::unexpected(Error{Error::Kind::Message, capped(env.error().text())});
+    return std::unexpected(Error{Error::Kind::Message, cut_with_ellipsis(env.error().text())});
   }
   if (env->v != gw::VERSION) {
     return std::unexpected(Error{Error::Kind::Version, std::to_string(env->v)});
@@ -49,7 +49,7 @@ std::expected<std::vector<std::uint8_t>, Error> nonce_of(const Received& first) 
   const auto& m = *first;
   const auto* c = m ? std::get_if<gw::to_room::Challenge>(&*m) : nullptr;
   if (c == nullptr) {
-    return std::unexpected(Error{Error::Kind::NotChallenge, capped(gw::debug(m))});
+    return std::unexpected(Error{Error::Kind::NotChallenge, cut_with_ellipsis(gw::debug(m))});
   }
   auto nonce = base::from_hex(c->nonce);
   if (!nonce) {
@@ -67,7 +67,8 @@ std::expected<gw::to_room::AuthResult, Error> auth_answer_of(const Received& got
   }
   const auto* result = std::get_if<gw::to_room::AuthResult>(&**got);
   if (result == nullptr) {
-    return std::unexpected(Error{Error::Kind::UnexpectedAnswer, capped(gw::debug(**got))});
+    return std::unexpected(
+        Error{Error::Kind::UnexpectedAnswer, cut_with_ellipsis(gw::debug(**got))});
   }
   return *result;
 }

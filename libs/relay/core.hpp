@@ -62,8 +62,9 @@ class Backoff {
 // connection's, Message or Version).
 using Received = std::expected<std::optional<protocol::gateway::ToRoom>, Error>;
 
-// A text already quoted, cut to 200 characters for phases and log lines.
-std::string capped(std::string_view text);
+// A text already quoted, cut to 200 scalar values and marked "…" where cut,
+// for phases and log lines.
+std::string cut_with_ellipsis(std::string_view text);
 
 namespace core {
 

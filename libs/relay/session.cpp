@@ -7,6 +7,7 @@
 
 #include "async/blocking.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "config/config.hpp"
 #include "relay/inner.hpp"
 #include "relay/managed.hpp"
@@ -24,7 +25,6 @@ constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 28};
 constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
 static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
 
-constexpr std::string_view kVersion = "0.3.0";
 constexpr std::string_view kOs = "linux";
 
 std::string host_name() {
@@ -217,8 +217,8 @@ gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settin
       hostname = machine;
     }
   }
-  return gw::to_gateway::Enroll{settings.enroll_code,  room_name, hostname, std::string(kOs),
-                                std::string(kVersion), "",        ""};
+  return gw::to_gateway::Enroll{settings.enroll_code,        room_name, hostname, std::string(kOs),
+                                std::string(base::kVersion), "",        ""};
 }
 
 // What one answer during the enrollment wait leads to; none: keep waiting.

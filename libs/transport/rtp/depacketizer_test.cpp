@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {
@@ -40,13 +40,13 @@ TEST(H264, FuARoundTripsThroughHandBuiltPackets) {
                                      nal(0x41, 777, 4)};
     H264Depacketizer d;
     Bytes out;
-    const auto packets = test::packetize_h264(nals, mtu);
+    const auto packets = testing::packetize_h264(nals, mtu);
     for (std::size_t i = 0; i < packets.size(); ++i) {
       const auto role = d.append(packets[i], out);
       const bool fu_middle = (packets[i][0] & 0x1f) == 28 && !(packets[i][1] & 0x80);
       EXPECT_EQ(role, fu_middle ? PacketRole::Continuation : PacketRole::Head) << i;
     }
-    EXPECT_EQ(out, test::annex_b(nals)) << "mtu " << mtu;
+    EXPECT_EQ(out, testing::annex_b(nals)) << "mtu " << mtu;
     EXPECT_FALSE(d.fu_open);
   }
 }

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {
 
-using test::Ext;
-using test::Rtp;
+using testing::Ext;
+using testing::Rtp;
 
 std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
 
@@ -23,7 +23,7 @@ TEST(RtpParse, ReadsFixedHeaderAndSkipsCsrcsExtensionAndPadding) {
   r.csrcs = {7, 8};
   r.ext = {Ext{3, {9, 9}}};
   r.padding = 3;
-  const auto b = test::build(r);
+  const auto b = testing::build(r);
   const auto h = parse_rtp(b);
   ASSERT_TRUE(h);
   EXPECT_TRUE(h->marker);
@@ -36,7 +36,7 @@ TEST(RtpParse, ReadsFixedHeaderAndSkipsCsrcsExtensionAndPadding) {
 }
 
 TEST(RtpParse, RefusesPacketsWhoseLengthsLie) {
-  auto good = test::build(Rtp{.payload = {1, 2, 3}, .ext = {Ext{1, {5}}}});
+  auto good = testing::build(Rtp{.payload = {1, 2, 3}, .ext = {Ext{1, {5}}}});
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -47,30 +47,30 @@ TEST(RtpParse, RefusesPacketsWhoseLengthsLie) {
   auto v1 = good;
   v1[0] = (v1[0] & 0x3f) | 0x40;
   cases.push_back({"version 1", v1});
-  auto csrc = test::build(Rtp{});
+  auto csrc = testing::build(Rtp{});
   csrc[0] |= 0x02;  // two CSRCs announced, none present
   cases.push_back({"csrc count past end", csrc});
   auto ext = good;
   ext[15] = 50;  // extension length in words
   cases.push_back({"extension past end", ext});
-  auto ext_hdr = test::build(Rtp{});
+  auto ext_hdr = testing::build(Rtp{});
   ext_hdr[0] |= 0x10;
   ext_hdr.push_back(0xBE);
   cases.push_back({"extension header cut", ext_hdr});
-  auto pad0 = test::build(Rtp{.payload = {1, 2, 0}});
+  auto pad0 = testing::build(Rtp{.payload = {1, 2, 0}});
   pad0[0] |= 0x20;
   cases.push_back({"padding count zero", pad0});
-  auto padbig = test::build(Rtp{.payload = {1, 2, 9}});
+  auto padbig = testing::build(Rtp{.payload = {1, 2, 9}});
   padbig[0] |= 0x20;
   cases.push_back({"padding longer than payload", padbig});
-  auto padonly = test::build(Rtp{});
+  auto padonly = testing::build(Rtp{});
   padonly[0] |= 0x20;
   cases.push_back({"padding bit without bytes", padonly});
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_rtp(c.bytes)) << c.name;
   }
 
-  auto all_padding = test::build(Rtp{.padding = 4});
+  auto all_padding = testing::build(Rtp{.padding = 4});
   const auto h = parse_rtp(all_padding);
   ASSERT_TRUE(h) << "padding that fills the payload is legal";
   EXPECT_TRUE(h->payload.empty());
@@ -81,9 +81,10 @@ TEST(RtpExtensions, ReadsOneAndTwoByteFormsWithThePerSectionIds) {
   for (const bool two_byte : {false, true}) {
     Rtp r;
     r.two_byte = two_byte;
-    r.ext = {Ext{9, test::text("video1")}, Ext{4, test::u16(0xabcd)}, Ext{13, test::u64(ntp)},
-             Ext{10, test::text("hi")}, Ext{11, test::text("lo")}};
-    const auto b = test::build(r);
+    r.ext = {Ext{9, testing::text("video1")}, Ext{4, testing::u16(0xabcd)},
+             Ext{13, testing::u64(ntp)}, Ext{10, testing::text("hi")},
+             Ext{11, testing::text("lo")}};
+    const auto b = testing::build(r);
     const auto h = parse_rtp(b);
     ASSERT_TRUE(h);
     ExtensionIds ids;
@@ -110,7 +111,7 @@ TEST(RtpExtensions, ReadsOneAndTwoByteFormsWithThePerSectionIds) {
 
 TEST(RtpExtensions, OneByteFormSkipsPaddingAndStopsAtIdFifteenOrACutElement) {
   // header(12) + BEDE, 2 words: [0x00 pad][id1 len1: 0x10 0x55][0x00][id 15][..]
-  std::vector<std::uint8_t> b = test::build(Rtp{});
+  std::vector<std::uint8_t> b = testing::build(Rtp{});
   b[0] |= 0x10;
   const std::vector<std::uint8_t> ext = {0xBE, 0xDE, 0,    2,    0x00, 0x10,
                                          0x55, 0x00, 0xF0, 0x20, 0x77, 0x00};
@@ -122,7 +123,7 @@ TEST(RtpExtensions, OneByteFormSkipsPaddingAndStopsAtIdFifteenOrACutElement) {
   EXPECT_FALSE(find_extension(*h, 2)) << "nothing after id 15 is read";
   EXPECT_EQ(bytes_of(h->payload), std::vector<std::uint8_t>{42});
 
-  std::vector<std::uint8_t> cut = test::build(Rtp{});
+  std::vector<std::uint8_t> cut = testing::build(Rtp{});
   cut[0] |= 0x10;
   const std::vector<std::uint8_t> cut_ext = {0xBE, 0xDE, 0, 1, 0x2F, 1, 2, 3};  // claims 16 bytes
   cut.insert(cut.end(), cut_ext.begin(), cut_ext.end());
@@ -136,7 +137,7 @@ TEST(RtpExtensions, AbsCaptureTimeTakesBothLengthsOnly) {
   ids.abs_capture_time = 5;
   for (const std::size_t len : {7u, 8u, 12u, 16u}) {
     std::vector<std::uint8_t> v(len, 0x11);
-    const auto b = test::build(Rtp{.ext = {Ext{5, v}}});
+    const auto b = testing::build(Rtp{.ext = {Ext{5, v}}});
     const auto e = read_extensions(*parse_rtp(b), ids);
     EXPECT_EQ(e.abs_capture_ntp.has_value(), len == 8 || len == 16) << len;
   }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/rtp/receive_stats.hpp"
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {
@@ -30,11 +30,11 @@ TEST(RtcpWrite, SdesCnameIsTerminatedAndPadded) {
     Bytes out;
     write_sdes_cname(out, 0x2a, cname);
     ASSERT_EQ(out.size() % 4, 0u);
-    const auto items = test::split_rtcp(out);
+    const auto items = testing::split_rtcp(out);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].pt, 202);
     EXPECT_EQ(items[0].fmt, 1);
-    EXPECT_EQ(test::rd32(out, 4), 0x2au);
+    EXPECT_EQ(testing::rd32(out, 4), 0x2au);
     EXPECT_EQ(out[8], 1);
     EXPECT_EQ(out[9], cname.size());
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(&out[10]), cname.size()), cname);
@@ -61,16 +61,16 @@ TEST(RtcpWrite, NackPacksNumbersIntoPidAndBitmask) {
     Bytes out;
     write_nack(out, 0x10, 0x20, c.seqs);
     ASSERT_EQ(out.size(), nack_size(c.seqs));
-    const auto items = test::split_rtcp(out);
+    const auto items = testing::split_rtcp(out);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].pt, 205);
     EXPECT_EQ(items[0].fmt, 1);
-    EXPECT_EQ(test::rd32(out, 4), 0x10u);
-    EXPECT_EQ(test::rd32(out, 8), 0x20u);
+    EXPECT_EQ(testing::rd32(out, 4), 0x10u);
+    EXPECT_EQ(testing::rd32(out, 8), 0x20u);
     std::vector<std::pair<std::uint16_t, std::uint16_t>> got;
     for (std::size_t i = 12; i < out.size(); i += 4) {
-      got.emplace_back(static_cast<std::uint16_t>(test::rd16(out, i)),
-                       static_cast<std::uint16_t>(test::rd16(out, i + 2)));
+      got.emplace_back(static_cast<std::uint16_t>(testing::rd16(out, i)),
+                       static_cast<std::uint16_t>(testing::rd16(out, i + 2)));
     }
     EXPECT_EQ(got, c.pairs);
   }

@@ -5,15 +5,15 @@
 #include <algorithm>
 #include <random>
 
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {
 
 using namespace std::chrono_literals;
 using media_types::codec::VideoCodec;
-using test::Ext;
-using test::Rtp;
+using testing::Ext;
+using testing::Rtp;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint8_t kMid = 9, kTcc = 4, kCapture = 13, kRid = 10, kRrid = 11;
@@ -66,16 +66,16 @@ struct Sender {
     r.marker = marker;
     r.payload = std::move(payload);
     if (mid) {
-      r.ext.push_back(Ext{kMid, test::text(mid->c_str())});
+      r.ext.push_back(Ext{kMid, testing::text(mid->c_str())});
     }
     if (tcc) {
-      r.ext.push_back(Ext{kTcc, test::u16((*tcc)++)});
+      r.ext.push_back(Ext{kTcc, testing::u16((*tcc)++)});
     }
     return r;
   }
   // The packets of one H.264 access unit; the timestamp moves on after it.
   std::vector<Rtp> h264_frame(const std::vector<Bytes>& nals, std::size_t mtu = 1200) {
-    const auto payloads = test::packetize_h264(nals, mtu);
+    const auto payloads = testing::packetize_h264(nals, mtu);
     std::vector<Rtp> out;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
       out.push_back(next(payloads[i], i + 1 == payloads.size()));
@@ -90,7 +90,7 @@ struct Fixture {
   Session session;
   base::Instant now = base::Instant{} + 1000s;
 
-  void send(const Rtp& r) { session.on_rtp(test::build(r), now); }
+  void send(const Rtp& r) { session.on_rtp(testing::build(r), now); }
   void send(const std::vector<Rtp>& rs) {
     for (const auto& r : rs) {
       send(r);
@@ -104,21 +104,21 @@ struct Fixture {
     return out;
   }
   // Every RTCP packet due now, each compound checked to start with a receiver report.
-  std::vector<test::RtcpItem> rtcp() {
-    std::vector<test::RtcpItem> all;
+  std::vector<testing::RtcpItem> rtcp() {
+    std::vector<testing::RtcpItem> all;
     for (int guard = 0; guard < 100; ++guard) {
       auto c = session.poll_rtcp(now);
       if (!c) {
         return all;
       }
       EXPECT_LE(c->size(), 1200u);
-      const auto items = test::split_rtcp(*c);
+      const auto items = testing::split_rtcp(*c);
       EXPECT_FALSE(items.empty());
       if (items.empty()) {
         return all;
       }
       EXPECT_EQ(items[0].pt, 201) << "a compound starts with a receiver report";
-      EXPECT_EQ(test::rd32(items[0].bytes, 4), kLocal);
+      EXPECT_EQ(testing::rd32(items[0].bytes, 4), kLocal);
       all.insert(all.end(), items.begin(), items.end());
     }
     ADD_FAILURE() << "poll_rtcp never ran dry";
@@ -130,11 +130,11 @@ struct Fixture {
       if (it.pt != 205 || it.fmt != 1) {
         continue;
       }
-      EXPECT_EQ(test::rd32(it.bytes, 4), kLocal);
-      if (test::rd32(it.bytes, 8) != media_ssrc) {
+      EXPECT_EQ(testing::rd32(it.bytes, 4), kLocal);
+      if (testing::rd32(it.bytes, 8) != media_ssrc) {
         continue;
       }
-      const auto s = test::nack_numbers(it);
+      const auto s = testing::nack_numbers(it);
       seqs.insert(seqs.end(), s.begin(), s.end());
     }
     return seqs;
@@ -153,9 +153,9 @@ TEST(SessionVideo, AssemblesH264FramesIntoAnnexBAndUnwrapsRtpTime) {
   f.send(s.h264_frame(delta_frame(5), 400));
   const auto m = f.media();
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(*m[0].data, test::annex_b(kKeyframe));
-  EXPECT_EQ(*m[1].data, test::annex_b(delta_frame(4)));
-  EXPECT_EQ(*m[2].data, test::annex_b(delta_frame(5)));
+  EXPECT_EQ(*m[0].data, testing::annex_b(kKeyframe));
+  EXPECT_EQ(*m[1].data, testing::annex_b(delta_frame(4)));
+  EXPECT_EQ(*m[2].data, testing::annex_b(delta_frame(5)));
   for (const auto& x : m) {
     EXPECT_EQ(x.mid, "0");
     EXPECT_FALSE(x.audio);
@@ -209,8 +209,8 @@ TEST(SessionVideo, ReorderingWithinTheDepthKeepsFramesWhole) {
   for (const auto& x : m) {
     EXPECT_TRUE(x.contiguous);
   }
-  EXPECT_EQ(*m[0].data, test::annex_b(kKeyframe));
-  EXPECT_EQ(*m[3].data, test::annex_b(delta_frame(3)));
+  EXPECT_EQ(*m[0].data, testing::annex_b(kKeyframe));
+  EXPECT_EQ(*m[3].data, testing::annex_b(delta_frame(3)));
 }
 
 TEST(SessionVideo, LossPastTheDepthDropsTheFrameMarksTheNextAndNacks) {
@@ -230,10 +230,10 @@ TEST(SessionVideo, LossPastTheDepthDropsTheFrameMarksTheNextAndNacks) {
   f.send(s.h264_frame(delta_frame(7), 500));
   const auto m = f.media();
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(*m[0].data, test::annex_b(delta_frame(5)));
+  EXPECT_EQ(*m[0].data, testing::annex_b(delta_frame(5)));
   EXPECT_FALSE(m[0].contiguous);
   EXPECT_TRUE(m[1].contiguous);
-  EXPECT_EQ(*m[2].data, test::annex_b(delta_frame(7)));
+  EXPECT_EQ(*m[2].data, testing::annex_b(delta_frame(7)));
   f.now += 500ms;
   EXPECT_TRUE(f.nacked(0x1111).empty()) << "no NACK for a packet already given up";
 }
@@ -260,13 +260,13 @@ TEST(SessionVideo, ALateRetransmissionStillRepairsItsFrame) {
   f.send(s.h264_frame(delta_frame(11), 500));
   EXPECT_EQ(f.nacked(0x1111), std::vector<std::uint16_t>{missing.seq});
   EXPECT_TRUE(f.media().empty()) << "held while the gap is open";
-  Bytes payload = test::u16(missing.seq);
+  Bytes payload = testing::u16(missing.seq);
   payload.insert(payload.end(), missing.payload.begin(), missing.payload.end());
   rtx.ts = missing.ts;
   f.send(rtx.next(payload, missing.marker));
   const auto m = f.media();
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(*m[0].data, test::annex_b({nal(0x41, 40000, 9)}));
+  EXPECT_EQ(*m[0].data, testing::annex_b({nal(0x41, 40000, 9)}));
   for (const auto& x : m) {
     EXPECT_TRUE(x.contiguous);
   }
@@ -347,7 +347,7 @@ TEST(SessionRtx, RecoversAMissingPacketWhetherPairedByFidOrLearnedFromMid) {
     f.send(fr[0]);
     f.send(fr[1]);
     EXPECT_EQ(f.nacked(0x1111), std::vector<std::uint16_t>{missing.seq});
-    Bytes payload = test::u16(missing.seq);
+    Bytes payload = testing::u16(missing.seq);
     payload.insert(payload.end(), missing.payload.begin(), missing.payload.end());
     rtx.ts = missing.ts;
     f.send(rtx.next(payload, missing.marker));
@@ -356,7 +356,7 @@ TEST(SessionRtx, RecoversAMissingPacketWhetherPairedByFidOrLearnedFromMid) {
     }
     const auto m = f.media();
     ASSERT_EQ(m.size(), 2u) << "fid " << fid;
-    EXPECT_EQ(*m[1].data, test::annex_b(delta_frame(6)));
+    EXPECT_EQ(*m[1].data, testing::annex_b(delta_frame(6)));
     EXPECT_TRUE(m[1].contiguous);
     EXPECT_EQ(m[1].pt, 102) << "the original payload type";
 
@@ -397,7 +397,7 @@ TEST(SessionDemux, LearnsSsrcsFromMidAndKeepsThemWhenMidStops) {
   EXPECT_TRUE(f.session.request_keyframe("2"));
   bool pli_for_b = false;
   for (const auto& it : f.rtcp()) {
-    if (it.pt == 206 && it.fmt == 1 && test::rd32(it.bytes, 8) == 0x3333) {
+    if (it.pt == 206 && it.fmt == 1 && testing::rd32(it.bytes, 8) == 0x3333) {
       pli_for_b = true;
     }
   }
@@ -445,13 +445,13 @@ TEST(SessionDemux, ReadsExtensionsWithEachSectionsOwnIds) {
              .ssrc = 10,
              .marker = true,
              .payload = {0x10, 0x9d},
-             .ext = {Ext{1, test::text("v")}, Ext{3, test::u64(ntp)}}});
+             .ext = {Ext{1, testing::text("v")}, Ext{3, testing::u64(ntp)}}});
   f.send(Rtp{.pt = 96,
              .seq = 1,
              .ssrc = 20,
              .marker = true,
              .payload = {0xfc},
-             .ext = {Ext{1, test::text("a")}, Ext{3, test::u16(77)}}});
+             .ext = {Ext{1, testing::text("a")}, Ext{3, testing::u16(77)}}});
   const auto m = f.media();
   ASSERT_EQ(m.size(), 2u);
   ASSERT_TRUE(m[0].capture);
@@ -466,8 +466,8 @@ TEST(SessionDemux, ReadsExtensionsWithEachSectionsOwnIds) {
       continue;
     }
     ++feedbacks;
-    EXPECT_EQ(test::rd16(it.bytes, 12), 77u);
-    EXPECT_EQ(test::rd16(it.bytes, 14), 1u)
+    EXPECT_EQ(testing::rd16(it.bytes, 12), 77u);
+    EXPECT_EQ(testing::rd16(it.bytes, 14), 1u)
         << "only the audio packet carried a transport-wide number";
   }
   EXPECT_EQ(feedbacks, 1);
@@ -508,7 +508,7 @@ TEST(SessionCapture, StampsFramesAndCarriesTheLastStampForward) {
   const std::uint64_t unix_s = 1704067200;
   const std::uint64_t ntp = ((unix_s + 2208988800u) << 32) | 0x40000000u;  // .25 s
   auto first = s.h264_frame(kKeyframe);
-  first[1].ext.push_back(Ext{kCapture, test::u64(ntp)});  // stamped on one packet only
+  first[1].ext.push_back(Ext{kCapture, testing::u64(ntp)});  // stamped on one packet only
   f.send(first);
   f.send(s.h264_frame(delta_frame(1)));  // 3000 ticks later
   s.ts += 90000 * 6;
@@ -541,11 +541,11 @@ TEST(SessionRtcp, ReceiverReportCarriesLossJitterAndSenderReportTiming) {
   }
   const std::uint64_t sr_ntp = 0xE93E5A0012345678ull;
   Bytes sr = {0x80, 200, 0, 6};
-  test::be32(sr, 0x1111);
-  test::be64(sr, sr_ntp);
-  test::be32(sr, 0);
-  test::be32(sr, 0);
-  test::be32(sr, 0);
+  testing::be32(sr, 0x1111);
+  testing::be64(sr, sr_ntp);
+  testing::be32(sr, 0);
+  testing::be32(sr, 0);
+  testing::be32(sr, 0);
   f.session.on_rtcp(sr, f.now);
   const auto sr_at = f.now;
   EXPECT_LE(f.session.next_timeout(), start + 1s);
@@ -556,13 +556,13 @@ TEST(SessionRtcp, ReceiverReportCarriesLossJitterAndSenderReportTiming) {
                                [](const auto& i) { return i.pt == 201 && i.fmt == 1; });
   ASSERT_NE(rr, items.end());
   const auto& b = rr->bytes;
-  EXPECT_EQ(test::rd32(b, 8), 0x1111u);
+  EXPECT_EQ(testing::rd32(b, 8), 0x1111u);
   EXPECT_EQ(b[12], 10 * 256 / 100) << "fraction lost";
-  EXPECT_EQ(test::rd32(b, 12) & 0xffffff, 10u) << "cumulative lost";
-  EXPECT_EQ(test::rd32(b, 16), 1099u) << "extended highest sequence number";
-  EXPECT_EQ(test::rd32(b, 20), 0u) << "jitter";
-  EXPECT_EQ(test::rd32(b, 24), static_cast<std::uint32_t>(sr_ntp >> 16)) << "LSR";
-  const double dlsr_s = test::rd32(b, 28) / 65536.0;
+  EXPECT_EQ(testing::rd32(b, 12) & 0xffffff, 10u) << "cumulative lost";
+  EXPECT_EQ(testing::rd32(b, 16), 1099u) << "extended highest sequence number";
+  EXPECT_EQ(testing::rd32(b, 20), 0u) << "jitter";
+  EXPECT_EQ(testing::rd32(b, 24), static_cast<std::uint32_t>(sr_ntp >> 16)) << "LSR";
+  const double dlsr_s = testing::rd32(b, 28) / 65536.0;
   EXPECT_NEAR(dlsr_s, std::chrono::duration<double>(f.now - sr_at).count(), 1.0 / 65536);
   const bool sdes =
       std::any_of(items.begin(), items.end(), [](const auto& i) { return i.pt == 202; });
@@ -592,8 +592,8 @@ TEST(SessionRtcp, KeyframeRequestNeedsAKnownSsrc) {
     }
     EXPECT_EQ(it.fmt, 1);
     EXPECT_EQ(it.bytes.size(), 12u);
-    EXPECT_EQ(test::rd32(it.bytes, 4), kLocal);
-    targets.push_back(test::rd32(it.bytes, 8));
+    EXPECT_EQ(testing::rd32(it.bytes, 4), kLocal);
+    targets.push_back(testing::rd32(it.bytes, 8));
   }
   EXPECT_EQ(targets, (std::vector<std::uint32_t>{0x5555, 0x1111})) << "one PLI per stream";
 }
@@ -612,8 +612,8 @@ TEST(SessionRtcp, TransportWideFeedbackFollowsArrivalsEveryFiftyMilliseconds) {
     for (const auto& it : f.rtcp()) {
       if (it.pt == 205 && it.fmt == 15) {
         ++n;
-        statuses += test::rd16(it.bytes, 14);
-        EXPECT_EQ(test::rd32(it.bytes, 8), 0x1111u);
+        statuses += testing::rd16(it.bytes, 14);
+        EXPECT_EQ(testing::rd32(it.bytes, 8), 0x1111u);
       }
     }
     return std::pair{n, statuses};
@@ -689,7 +689,7 @@ TEST(SessionRobustness, MalformedAndHostileInputNeverCrashes) {
   for (int i = 0; i < 20; ++i) {
     for (const auto& r :
          v.h264_frame(i % 5 == 0 ? kKeyframe : delta_frame(static_cast<std::uint8_t>(i)), 300)) {
-      good.push_back(test::build(r));
+      good.push_back(testing::build(r));
     }
   }
   for (int round = 0; round < 20000; ++round) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <random>
 
-#include "transport/rtp/test_rtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtp {
 namespace {
@@ -24,7 +24,7 @@ struct Feedback {
   std::vector<std::optional<std::int64_t>> arrival_us;  // per status, from the reference time base
 };
 
-Feedback decode(const test::RtcpItem& item) {
+Feedback decode(const testing::RtcpItem& item) {
   Feedback f;
   EXPECT_EQ(item.pt, 205);
   EXPECT_EQ(item.fmt, 15);
@@ -34,10 +34,10 @@ Feedback decode(const test::RtcpItem& item) {
     EXPECT_LT(b.back(), 4);
     b.resize(b.size() - b.back());
   }
-  f.sender = test::rd32(b, 4);
-  f.media = test::rd32(b, 8);
-  f.base = static_cast<std::uint16_t>(test::rd16(b, 12));
-  f.count = static_cast<std::uint16_t>(test::rd16(b, 14));
+  f.sender = testing::rd32(b, 4);
+  f.media = testing::rd32(b, 8);
+  f.base = static_cast<std::uint16_t>(testing::rd16(b, 12));
+  f.count = static_cast<std::uint16_t>(testing::rd16(b, 14));
   std::uint32_t ref = (b[16] << 16) | (b[17] << 8) | b[18];
   f.reference = (ref & 0x800000) ? static_cast<std::int32_t>(ref) - 0x1000000
                                  : static_cast<std::int32_t>(ref);
@@ -49,7 +49,7 @@ Feedback decode(const test::RtcpItem& item) {
     if (i + 2 > b.size()) {
       return f;
     }
-    const std::uint32_t chunk = test::rd16(b, i);
+    const std::uint32_t chunk = testing::rd16(b, i);
     i += 2;
     const std::size_t left = f.count - symbols.size();
     if ((chunk & 0x8000) == 0) {
@@ -80,7 +80,7 @@ Feedback decode(const test::RtcpItem& item) {
       delta = b.at(i);
       i += 1;
     } else {
-      delta = static_cast<std::int16_t>(test::rd16(b, i));
+      delta = static_cast<std::int16_t>(testing::rd16(b, i));
       i += 2;
     }
     t += delta * 250;
@@ -104,7 +104,7 @@ struct Harness {
     std::vector<Feedback> out;
     Bytes buf;
     while (rec.write_feedback(buf, 0xBEEF, max_bytes)) {
-      const auto items = test::split_rtcp(buf);
+      const auto items = testing::split_rtcp(buf);
       EXPECT_EQ(items.size(), 1u);
       if (items.size() != 1) {
         return out;

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace transport::rtp::test {
+namespace transport::rtp::testing {
 
 struct Ext {
   std::uint8_t id;
@@ -179,4 +179,4 @@ inline std::vector<std::uint8_t> annex_b(const std::vector<std::vector<std::uint
   return o;
 }
 
-}  // namespace transport::rtp::test
+}  // namespace transport::rtp::testing

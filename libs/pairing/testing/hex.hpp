@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 
-namespace pairing::test {
+namespace pairing::testing {
 
 inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
   auto bytes = base::from_hex(hex);
@@ -25,4 +25,4 @@ std::string to_hex(const Range& bytes) {
   return base::hex(std::span<const std::uint8_t>(std::data(bytes), std::size(bytes)));
 }
 
-}  // namespace pairing::test
+}  // namespace pairing::testing
