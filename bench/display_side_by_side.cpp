@@ -26,26 +26,6 @@ using base::testing::TempDir;
 using base::testing::write_text;
 using Clock = std::chrono::steady_clock;
 
-// A port nothing listens on now, for both TCP and UDP.
-std::uint16_t free_port() {
-  for (;;) {
-    const int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (udp_free) {
-      return ntohs(a.sin_port);
-    }
-  }
-}
-
 // A process's CPU time so far (user + system, all threads), from /proc.
 double cpu_s(pid_t pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -108,16 +88,16 @@ std::optional<DisplayRun> run_display(const std::filesystem::path& stream, std::
   const std::string display = ":" + *number;
   auto wm = e2e::Program::command({"openbox"}, {{"DISPLAY", display}}, home / "openbox.log");
 
-  const std::uint16_t control = free_port();
-  const std::uint16_t admin = free_port();
-  const std::uint16_t http = free_port();
+  const std::uint16_t control = e2e::free_port();
+  const std::uint16_t admin = e2e::free_port();
+  const std::uint16_t http = e2e::free_port();
   const auto data = home / "data";
   std::filesystem::create_directories(data);
   write_text(data / "config.json",
              fmt::format(R"({{"room_name": "Bench", "hostname": "display.test",
                  "start_fullscreen": true, "ports": {{"control": {}, "admin": {},
                  "media": {}, "http": {}, "https": {}}}}})",
-                         control, admin, free_port(), http, free_port()));
+                         control, admin, e2e::free_port(), http, e2e::free_port()));
   e2e::Program program({"--data-dir", data.string(), "--stats"},
                        {{"DISPLAY", display},
                         {"WAYLAND_DISPLAY", ""},

@@ -18,7 +18,7 @@ constexpr int kWeightBits = 14;  // weights are scaled by 2^14
 constexpr int kRowBits = 7;      // horizontally scaled rows hold levels x 2^7 (fits int16)
 constexpr int kOutShift = kWeightBits + kRowBits;
 
-Error scale_error(std::string detail) { return Error{Error::Kind::Scale, std::move(detail)}; }
+using resample::scale_error;
 
 // Two neighbouring weights in one 32-bit lane, as _mm_madd_epi16 pairs them.
 std::int32_t pair(std::int16_t low, std::int16_t high) {
@@ -326,17 +326,8 @@ void Scaler::vertical(std::uint32_t y, std::uint32_t dw, std::uint8_t* out, std:
 std::expected<void, Error> Scaler::resize(const resample::Source& src, std::uint32_t dw,
                                           std::uint32_t dh, std::span<std::uint8_t> dst,
                                           std::uint32_t* opaque, std::size_t opaque_stride) {
-  if (src.width == 0 || src.height == 0 || dw == 0 || dh == 0) {
-    return std::unexpected(scale_error(
-        fmt::format("cannot scale {} x {} pixels to {} x {}", src.width, src.height, dw, dh)));
-  }
-  const std::uint64_t need = std::uint64_t{src.width} * src.height * 4;
-  if (src.bytes.size() < need) {
-    return std::unexpected(scale_error(fmt::format("{} x {} pixels need {} bytes; {} given",
-                                                   src.width, src.height, need, src.bytes.size())));
-  }
-  if (dst.size() < std::uint64_t{dw} * dh * 4) {
-    return std::unexpected(scale_error("target buffer too small"));
+  if (auto sized = resample::check_sizes(src, dw, dh, dst.size()); !sized) {
+    return sized;
   }
   make_taps(x_, axis_, src.width, dw);
   make_taps(y_, axis_, src.height, dh);

@@ -9,8 +9,6 @@
 namespace render::resample {
 namespace {
 
-Error scale_error(std::string detail) { return Error{Error::Kind::Scale, std::move(detail)}; }
-
 float load_sample(const std::uint8_t* p, bool wide) {
   if (!wide) {
     return *p;

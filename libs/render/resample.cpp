@@ -49,8 +49,6 @@ double kernel(Filter filter, double x) {
   return 0.0;
 }
 
-Error scale_error(std::string detail) { return Error{Error::Kind::Scale, std::move(detail)}; }
-
 // Rounded to the nearest level, halves up, clamped (NaN gives 0).
 std::uint8_t to_byte(float v) {
   if (!(v > 0.0f)) {
@@ -144,8 +142,10 @@ void Resampler::horizontal(const Source& src, std::uint32_t row, bool premultipl
   }
 }
 
-std::expected<void, Error> Resampler::resize(const Source& src, std::uint32_t dw, std::uint32_t dh,
-                                             std::span<std::uint8_t> dst, const Options& options) {
+Error scale_error(std::string detail) { return Error{Error::Kind::Scale, std::move(detail)}; }
+
+std::expected<void, Error> check_sizes(const Source& src, std::uint32_t dw, std::uint32_t dh,
+                                       std::size_t dst_bytes) {
   if (src.width == 0 || src.height == 0 || dw == 0 || dh == 0) {
     return std::unexpected(scale_error(
         fmt::format("cannot scale {} x {} pixels to {} x {}", src.width, src.height, dw, dh)));
@@ -155,8 +155,16 @@ std::expected<void, Error> Resampler::resize(const Source& src, std::uint32_t dw
     return std::unexpected(scale_error(fmt::format("{} x {} pixels need {} bytes; {} given",
                                                    src.width, src.height, need, src.bytes.size())));
   }
-  if (dst.size() < std::uint64_t{dw} * dh * 4) {
+  if (dst_bytes < std::uint64_t{dw} * dh * 4) {
     return std::unexpected(scale_error("target buffer too small"));
+  }
+  return {};
+}
+
+std::expected<void, Error> Resampler::resize(const Source& src, std::uint32_t dw, std::uint32_t dh,
+                                             std::span<std::uint8_t> dst, const Options& options) {
+  if (auto sized = check_sizes(src, dw, dh, dst.size()); !sized) {
+    return sized;
   }
   const Crop crop = options.crop.value_or(Crop{0, 0, double(src.width), double(src.height)});
   if (!(crop.width > 0 && crop.height > 0 && crop.x >= 0 && crop.y >= 0 &&

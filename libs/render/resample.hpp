@@ -68,6 +68,14 @@ class Resampler {
   std::vector<float> sum_;
 };
 
+// A scaling error with `detail` as its text.
+Error scale_error(std::string detail);
+
+// Refuses an empty size, a source shorter than its width x height x 4 bytes and
+// a target shorter than dw x dh x 4, with the texts every scaler answers.
+std::expected<void, Error> check_sizes(const Source& src, std::uint32_t dw, std::uint32_t dh,
+                                       std::size_t dst_bytes);
+
 // The weight table for scaling [start, start + length) of n source pixels onto
 // m target pixels (exposed for tests).
 void build_axis(Resampler::Axis& axis, Filter filter, std::uint32_t n, double start, double length,

@@ -23,26 +23,6 @@ using base::testing::read_text;
 using base::testing::TempDir;
 using base::testing::write_text;
 
-// A port nothing listens on now, for both TCP and UDP.
-std::uint16_t free_port() {
-  for (;;) {
-    const int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    const int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    close(t);
-    if (udp_free) {
-      return ntohs(a.sin_port);
-    }
-  }
-}
-
 class ProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
