@@ -6,9 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
-#include "control/testing/doubles.hpp"
-#include "pairing/constants.hpp"
-#include "pairing/hmac.hpp"
+#include "control/testing/fixture.hpp"
 
 namespace asio = boost::asio;
 namespace cs = control::server;
@@ -50,11 +48,7 @@ class QueuedLink final : public cs::Control {
 TEST(Driver, ATaskThatFailsFreesItsSeat) {
   const pairing::Key key{7}, token{9};
   const std::vector<std::uint8_t> binding(32, 3);
-  const auto proof =
-      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
-  protocol::Hello hello{protocol::VERSION, "os", "p"};
-  hello.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
-                                  protocol::Hex{{proof.begin(), proof.end()}}};
+  const auto hello = cs::testing::resume_hello(key, token, binding);
   auto shared = std::make_shared<cs::Shared>(
       pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
       session::Timeouts{},
@@ -95,11 +89,7 @@ TEST(Driver, ATaskThatFailsFreesItsSeat) {
 TEST(Driver, CarriesOutWhatTheCoreGives) {
   const pairing::Key key{7}, token{9};
   const std::vector<std::uint8_t> binding(32, 3);
-  const auto proof =
-      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
-  protocol::Hello hello{protocol::VERSION, "os", "p"};
-  hello.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
-                                  protocol::Hex{{proof.begin(), proof.end()}}};
+  const auto hello = cs::testing::resume_hello(key, token, binding);
   auto shared = std::make_shared<cs::Shared>(
       pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
       session::Timeouts{},

@@ -6,12 +6,11 @@
 #include <functional>
 
 #include "control/testing/fixture.hpp"
-#include "pairing/constants.hpp"
-#include "pairing/hmac.hpp"
 #include "pairing/resume.hpp"
 
 namespace cs = control::server;
 using cs::testing::hello;
+using cs::testing::resume_hello;
 using cs::testing::RoomFixture;
 using media_types::codec::VideoCodec;
 using session::End;
@@ -557,11 +556,7 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
   const pairing::Key key{7};
   const pairing::Key token{9};
   const std::vector<std::uint8_t> binding(32, 3);
-  const auto proof =
-      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
-  auto h = hello();
-  h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
-                              protocol::Hex{{proof.begin(), proof.end()}}};
+  const auto h = resume_hello(key, token, binding);
   for (const bool fail : {true, false}) {
     SCOPED_TRACE(fail ? "lost" : "sent");
     RoomFixture f;
@@ -614,11 +609,7 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
   const pairing::Key key{7};
   const pairing::Key token{9};
   const std::vector<std::uint8_t> binding(32, 3);
-  const auto proof =
-      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
-  auto h = hello();
-  h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
-                              protocol::Hex{{proof.begin(), proof.end()}}};
+  const auto h = resume_hello(key, token, binding);
   for (const bool old_alive : {false, true}) {
     SCOPED_TRACE(old_alive ? "old connection alive" : "seat held");
     RoomFixture f;

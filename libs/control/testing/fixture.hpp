@@ -5,9 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/testing/conn.hpp"
 #include "control/testing/doubles.hpp"
+#include "pairing/constants.hpp"
+#include "pairing/hmac.hpp"
 #include "pairing/testing/presenter.hpp"
 
 namespace control::server::testing {
@@ -17,6 +20,18 @@ inline protocol::Hello hello(std::string name = "p") {
   h.version = protocol::VERSION;
   h.client_os = "os";
   h.client_name = std::move(name);
+  return h;
+}
+
+// A Hello resuming `token`'s seat, with the proof a presenter holding `key`
+// makes over this connection's `binding`.
+inline protocol::Hello resume_hello(const pairing::Key& key, const pairing::Key& token,
+                                    const std::vector<std::uint8_t>& binding) {
+  const auto proof =
+      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
+  auto h = hello();
+  h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
+                              protocol::Hex{{proof.begin(), proof.end()}}};
   return h;
 }
 
