@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "async/first_ready.hpp"
 #include "control/presenter.hpp"
 
 namespace control::server {
@@ -55,45 +56,45 @@ struct Signals {
 // the sources so that none is preferred. False when none was ready.
 bool feed_one(Presenter& core, Control& link, Signals* signals, unsigned first, base::Instant now) {
   constexpr unsigned kSources = 5;
-  const unsigned count = signals ? kSources : 2;
-  for (unsigned i = 0; i < count; ++i) {
-    // While pairing, a message that is there wins over the deadline.
-    switch (signals ? (first + i) % kSources : i) {
+  const auto feed = [&](std::size_t source) {
+    switch (source) {
       case 0:
         if (auto r = link.poll()) {
           core.handle_message(std::move(*r), now);
           return true;
         }
-        break;
+        return false;
       case 1:
         if (now >= core.next_timeout()) {
           core.handle_timeout(now);
           return true;
         }
-        break;
+        return false;
       case 2:
         if (signals->ends.changed()) {
           (void)signals->ends.get_and_mark();
           core.handle_room_ended(now);
           return true;
         }
-        break;
+        return false;
       case 3:
         if (signals->supersede.changed()) {
           (void)signals->supersede.get_and_mark();
           core.handle_superseded(now);
           return true;
         }
-        break;
-      case 4:
+        return false;
+      default:
         if (signals->view.changed()) {
           core.handle_view(signals->view.get_and_mark(), now);
           return true;
         }
-        break;
+        return false;
     }
-  }
-  return false;
+  };
+  // While pairing, a message that is there wins over the deadline.
+  return signals ? async::feed_first_ready(kSources, first, feed)
+                 : async::feed_first_ready(2, 0, feed);
 }
 
 unsigned draw(const pairing::RandomSource& random) {
