@@ -19,6 +19,7 @@
 #include "relay/core.hpp"
 #include "relay/phase.hpp"
 #include "relay/relay.hpp"
+#include "relay/session_core.hpp"
 #include "relay/settings.hpp"
 
 namespace relay {
@@ -54,8 +55,6 @@ class Wakeup {
   bool stored_ = false;
   std::shared_ptr<async::WakeSignal> listener_;
 };
-
-using PresenceView = std::pair<protocol::gateway::Presence, std::optional<protocol::gateway::View>>;
 
 struct Inner {
   Inner(config::Path dir, bool allow_http, TestOptions options);
@@ -107,31 +106,9 @@ struct Inner {
   std::shared_ptr<BrowserHandler> handler_;
 };
 
-class Reader {
- public:
-  explicit Reader(Connection& c) : c_(c) {}
-  // A result when one is ready; nothing otherwise.
-  std::optional<Received> poll();
-
- private:
-  Connection& c_;
-  bool ended_ = false;
-};
-
-// Writes one message; the error of the write.
-async::Task<std::optional<Error>> send(Connection& c, const protocol::gateway::ToGateway& m);
-
-// The outcome for an authentication answer other than ok (ok is Lost).
-Outcome stop_for(const Inner& inner, protocol::gateway::AuthState state);
-
-// One gateway session: connect, challenge, enroll or authenticate, then the
-// connected loop.
+// One gateway session: connect, then drive the session core to its result.
 async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::BlockingPool& pool,
                                          Settings settings, std::optional<Identity> identity);
-
-// The steady state of an authenticated connection.
-async::Task<SessionResult> connected(std::shared_ptr<Inner> inner, Connection& ws,
-                                     std::string server, bool sharing);
 
 // The instant on the runtime's timers at which the injected clock reads `at`.
 base::Instant timer_deadline(const base::Clock& clock, base::Instant at);

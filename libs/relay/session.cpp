@@ -1,29 +1,32 @@
-// One gateway session up to the hand-over: challenge, key, signed enrollment
-// or authentication, and the gateway's answer.
+// The session core's driver: opens the connection, feeds the core one ready
+// input at a time (received texts, wake-ups, presence and health, browser
+// sessions' messages, its deadline) and carries out what it gives back: sends,
+// key and signing jobs on the blocking pool, identity and managed files,
+// browser sessions and their forwarders.
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <climits>
+#include <cstdio>
+#include <map>
 
 #include "async/blocking.hpp"
+#include "async/first_ready.hpp"
+#include "async/runtime.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
+#include "relay/forward.hpp"
 #include "relay/inner.hpp"
 #include "relay/managed.hpp"
 
 namespace relay {
 
 namespace gw = protocol::gateway;
-namespace tr = protocol::gateway::to_room;
+namespace tg = protocol::gateway::to_gateway;
 
 namespace {
-
-// The signature labels: 27 and 25 ASCII characters, each ended by a zero byte.
-// Distinct labels keep a signature made for one purpose from passing as the other.
-constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 28};
-constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
-static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
 
 constexpr std::string_view kOs = "linux";
 
@@ -46,8 +49,6 @@ std::string host_name() {
 }
 
 using Bytes = std::vector<std::uint8_t>;
-
-void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 using KeyResult = std::expected<std::shared_ptr<const keystore::SigningKey>, Error>;
 
@@ -95,114 +96,6 @@ async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
   co_return base::hex(*sig);
 }
 
-// A wake-up or a received message, whichever is ready; neither goes first:
-// the order is drawn each time.
-struct Ready {
-  bool woken = false;
-  std::optional<Received> got;
-};
-
-Ready first_ready(Inner& inner, Reader& reader) {
-  Ready r;
-  const bool wake_first = (inner.entropy().value_or(0) & 1) != 0;
-  r.woken = wake_first && inner.wakeup.take();
-  if (!r.woken) {
-    r.got = reader.poll();
-    if (!r.got && !wake_first) {
-      r.woken = inner.wakeup.take();
-    }
-  }
-  return r;
-}
-
-// The first message within the challenge limit, as a nonce.
-async::Task<std::expected<Bytes, Error>> challenge(Inner& inner, Connection& ws, Reader& reader) {
-  const auto deadline =
-      timer_deadline(inner.clock, base::saturating_add(inner.clock.now(), inner.timing.challenge));
-  auto signal = async::WakeSignal::create();
-  ws.incoming().listen(signal);
-  std::optional<Received> got;
-  for (;;) {
-    got = reader.poll();
-    if (got) {
-      break;
-    }
-    if (!co_await signal->wait_until(deadline)) {
-      got = reader.poll();
-      if (!got) {
-        co_return std::unexpected(Error{Error::Kind::NoChallenge, {}});
-      }
-      break;
-    }
-  }
-  co_return core::nonce_of(*got);
-}
-
-// The answer to "auth", or what ended the wait: a wake-up (the settings may
-// have changed: close, go again at once) or the answer limit (a failure).
-async::Task<std::expected<Received, SessionResult>> answer_or_wake(Inner& inner, Connection& ws,
-                                                                   Reader& reader) {
-  const auto deadline =
-      timer_deadline(inner.clock, base::saturating_add(inner.clock.now(), inner.timing.answer));
-  auto signal = async::WakeSignal::create();
-  ws.incoming().listen(signal);
-  inner.wakeup.listen(signal);
-  for (;;) {
-    const auto ready = first_ready(inner, reader);
-    if (ready.woken) {
-      co_await ws.close();
-      co_return std::unexpected(SessionResult(outcome::Again{}));
-    }
-    if (ready.got) {
-      co_return std::move(*ready.got);
-    }
-    if (!co_await signal->wait_until(deadline)) {
-      auto late = first_ready(inner, reader);
-      if (late.woken) {
-        co_await ws.close();
-        co_return std::unexpected(SessionResult(outcome::Again{}));
-      }
-      if (late.got) {
-        co_return std::move(*late.got);
-      }
-      co_return std::unexpected(SessionResult(std::unexpected(Error{Error::Kind::NoAnswer, {}})));
-    }
-  }
-}
-
-async::Task<SessionResult> authenticate(std::shared_ptr<Inner> inner, async::BlockingPool& pool,
-                                        Connection& ws, Reader& reader, const Settings& settings,
-                                        const Identity& id,
-                                        std::shared_ptr<const keystore::SigningKey> key,
-                                        Bytes nonce) {
-  Bytes message;
-  append(message, kAuthLabel);
-  // The gateway's fresh nonce makes the signature good for this connection only.
-  message.insert(message.end(), nonce.begin(), nonce.end());
-  append(message, id.room_id);
-  auto sig = co_await sign(pool, std::move(key), std::move(message));
-  if (!sig) {
-    co_return std::unexpected(std::move(sig.error()));
-  }
-  const gw::ToGateway auth = gw::to_gateway::Auth{id.room_id, *sig};
-  if (auto e = co_await send(ws, auth)) {
-    co_return std::unexpected(std::move(*e));
-  }
-  auto waited = co_await answer_or_wake(*inner, ws, reader);
-  if (!waited) {
-    co_return std::move(waited.error());
-  }
-  auto answer = core::auth_answer_of(*waited);
-  if (!answer) {
-    co_return std::unexpected(std::move(answer.error()));
-  }
-  const auto* result = &*answer;
-  if (result->state != gw::AuthState::Ok) {
-    co_return stop_for(*inner, result->state);
-  }
-  co_return co_await connected(inner, ws, settings.server, result->sharing);
-}
-
 gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settings) {
   auto loaded = config::Config::load_effective(inner.data_dir);
   const config::Config c = loaded ? loaded->config : config::Config::defaults();
@@ -221,149 +114,248 @@ gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settin
                                 std::string(base::kVersion), "",        ""};
 }
 
-// What one answer during the enrollment wait leads to; none: keep waiting.
-async::Task<std::optional<SessionResult>> on_enroll_answer(std::shared_ptr<Inner> inner,
-                                                           Connection& ws, const Settings& settings,
-                                                           const gw::ToRoom& m) {
-  if (const auto* r = std::get_if<tr::EnrollResult>(&m)) {
-    switch (r->state) {
-      case gw::EnrollState::Approved: {
-        if (!r->room_id || !r->public_url) {
-          co_return SessionResult(std::unexpected(Error{Error::Kind::NoRoomId, {}}));
-        }
-        const Identity id{settings.server, *r->room_id, *r->public_url};
-        if (auto saved = save_identity(inner->data_dir, id); !saved) {
-          co_return SessionResult(std::unexpected(std::move(saved.error())));
-        }
-        clear_code(inner->data_dir, settings);
-        co_return co_await connected(inner, ws, settings.server, false);
+void log_line(const std::string& text) {
+  const std::string line = "relay: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// The sources the driver feeds, in the order a draw counts from. The deadline
+// comes last so that, during the handshake, whatever else is ready goes first.
+enum Source : std::size_t { kReceived, kQueued, kPresence, kHealth, kWake, kDeadline, kSources };
+
+class Driver {
+ public:
+  Driver(std::shared_ptr<Inner> inner, async::BlockingPool& pool, Connection& ws, Settings settings)
+      : inner_(std::move(inner)),
+        pool_(pool),
+        ws_(ws),
+        settings_(std::move(settings)),
+        presence_(inner_->presence.subscribe()),
+        health_(inner_->health.subscribe()) {
+    auto [tx, rx] = async::channel<gw::ToGateway>();
+    queue_tx_ = std::move(tx);
+    queue_rx_ = std::move(rx);
+  }
+
+  core::Start start(std::optional<Identity> identity) {
+    core::Start s{settings_.server,      std::move(identity), {},
+                  ws_.local_ip(),        ws_.media_ip(),      presence_.get_and_mark(),
+                  health_.get_and_mark()};
+    if (!s.identity) {
+      s.enroll = enroll_message(*inner_, settings_);
+    }
+    return s;
+  }
+
+  async::Task<SessionResult> run(core::Session& core);
+
+ private:
+  // Carries out one output; the result when it is Done.
+  async::Task<std::optional<SessionResult>> carry_out(core::Session& core, core::Output o);
+  async::Task<void> send(core::Session& core, gw::ToGateway m);
+  async::Task<void> run_browser(core::out::RunBrowser b);
+  void drop_browser(const core::out::DropBrowser& d);
+  std::optional<Connection::Item> poll_received();
+  bool feed(core::Session& core, std::size_t source);
+
+  std::shared_ptr<Inner> inner_;
+  async::BlockingPool& pool_;
+  Connection& ws_;
+  Settings settings_;
+  async::Watch<PresenceView>::Receiver presence_;
+  async::Watch<std::optional<gw::Health>>::Receiver health_;
+  async::Sender<gw::ToGateway> queue_tx_;
+  async::Receiver<gw::ToGateway> queue_rx_;
+  std::map<std::string, async::Sender<std::string>, std::less<>> sessions_;
+  std::shared_ptr<const keystore::SigningKey> key_;
+  std::shared_ptr<BrowserHandler> handler_;
+  bool ended_ = false;
+  // The deadline whose timer ran out: reached, whatever the injected clock reads.
+  std::optional<base::Instant> expired_;
+};
+
+std::optional<Connection::Item> Driver::poll_received() {
+  if (ended_) {
+    return std::nullopt;
+  }
+  auto item = ws_.incoming().try_receive();
+  if (!item && ws_.incoming().closed()) {
+    item = Connection::Item(std::nullopt);
+  }
+  if (item && (!*item || !**item)) {
+    ended_ = true;  // the end and errors come last
+  }
+  return item;
+}
+
+bool Driver::feed(core::Session& core, std::size_t source) {
+  const base::Instant now = inner_->clock.now();
+  switch (source) {
+    case kReceived:
+      if (auto item = poll_received()) {
+        core.handle_received(std::move(*item), now, inner_->clock.wall());
+        return true;
       }
-      case gw::EnrollState::Pending:
-        inner->set_phase(phase::AwaitingApproval{}, settings.server);
-        co_return std::nullopt;
-      case gw::EnrollState::Rejected:
-        co_return SessionResult(outcome::Stop{phase::Rejected{}});
-      case gw::EnrollState::BadCode:
-        co_return SessionResult(outcome::Stop{phase::WrongCode{}});
-      case gw::EnrollState::RateLimited: {
-        std::optional<base::WallTime> at;
-        if (r->retry_after) {
-          const auto now = inner->clock.wall();
-          const auto room =
-              std::chrono::duration_cast<std::chrono::seconds>(base::WallTime::max() - now);
-          // Past what the clock holds: the latest time it can hold.
-          at = static_cast<std::uint64_t>(room.count()) <= *r->retry_after
-                   ? base::WallTime::max()
-                   : now + std::chrono::seconds(*r->retry_after);
-        }
-        co_return SessionResult(outcome::Stop{phase::WrongCode{at}});
+      return false;
+    case kQueued:
+      if (auto item = queue_rx_.try_receive()) {
+        core.handle_queued(std::move(*item), now);
+        return true;
+      }
+      return false;
+    case kPresence:
+      if (core.connected() && presence_.writer_gone()) {
+        core.handle_reports_gone(now);
+        return true;
+      }
+      if (presence_.changed()) {
+        core.handle_presence(presence_.get_and_mark(), now);
+        return true;
+      }
+      return false;
+    case kHealth:
+      if (core.connected() && health_.writer_gone()) {
+        core.handle_reports_gone(now);
+        return true;
+      }
+      if (health_.changed()) {
+        core.handle_health(health_.get_and_mark(), now);
+        return true;
+      }
+      return false;
+    case kWake:
+      if (core.takes_wakeups() && inner_->wakeup.take()) {
+        const Settings s = inner_->settings();
+        const bool enrolled = load_identity(inner_->data_dir, settings_.server).has_value();
+        core.handle_wake(s, enrolled, now);
+        return true;
+      }
+      return false;
+    default: {
+      const base::Instant due = core.next_timeout();
+      if (now >= due || expired_ == due) {
+        // The core acts on a timeout only at or after its deadline.
+        core.handle_timeout(std::max(now, due));
+        return true;
+      }
+      return false;
+    }
+  }
+}
+
+async::Task<SessionResult> Driver::run(core::Session& core) {
+  auto signal = async::WakeSignal::create();
+  ws_.incoming().listen(signal);
+  queue_rx_.listen(signal);
+  presence_.listen(signal);
+  health_.listen(signal);
+  inner_->wakeup.listen(signal);
+  for (;;) {
+    while (auto o = core.poll_output()) {
+      if (auto done = co_await carry_out(core, std::move(*o))) {
+        co_return std::move(*done);
+      }
+    }
+    const std::size_t first = inner_->entropy().value_or(0);
+    const auto one = [&](std::size_t source) { return feed(core, source); };
+    // Connected, every source takes its turn; during the handshake a text or
+    // a wake-up that came with the deadline still counts.
+    const bool fed = core.connected()
+                         ? async::feed_first_ready(kSources, first, one)
+                         : async::feed_first_ready(kDeadline, first, one) || one(kDeadline);
+    if (!fed) {
+      const base::Instant due = core.next_timeout();
+      if (!co_await signal->wait_until(timer_deadline(inner_->clock, due))) {
+        expired_ = due;
       }
     }
   }
-  if (const auto* a = std::get_if<tr::AuthResult>(&m)) {
-    co_return SessionResult(stop_for(*inner, a->state));
+}
+
+async::Task<void> Driver::send(core::Session& core, gw::ToGateway m) {
+  if (auto* s = std::get_if<tg::Status>(&m); s != nullptr && s->health) {
+    // The stored group settings as they are when the status goes out.
+    managed::fill(inner_->data_dir, *s->health);
   }
-  if (std::holds_alternative<tr::Ping>(m)) {
-    const gw::ToGateway pong = gw::to_gateway::Pong{};
-    if (auto e = co_await send(ws, pong)) {
-      co_return SessionResult(std::unexpected(std::move(*e)));
+  auto failed = co_await ws_.send_text(gw::encode(m));
+  core.handle_sent(std::move(failed), inner_->clock.now());
+}
+
+async::Task<void> Driver::run_browser(core::out::RunBrowser b) {
+  auto [signal_tx, signal_rx] = async::channel<std::string>();
+  auto [out_tx, out_rx] = async::channel<gw::SessionOut>();
+  // Replacing an entry drops its sender, which closes the old session's signals.
+  sessions_.insert_or_assign(b.session_id, std::move(signal_tx));
+  auto task =
+      handler_->start(b.session_id, b.client, b.media, std::move(signal_rx), std::move(out_tx));
+  auto ex = co_await boost::asio::this_coro::executor;
+  async::spawn_detached(ex, forward(b.session_id, std::move(out_rx), queue_tx_, std::move(task)),
+                        "relay: ", "a browser session's forwarder");
+}
+
+void Driver::drop_browser(const core::out::DropBrowser& d) {
+  auto it = sessions_.find(d.session_id);
+  if (it != sessions_.end() && (!d.only_if_ended || it->second.receiver_gone())) {
+    sessions_.erase(it);
+  }
+}
+
+async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
+  namespace out = core::out;
+  const auto now = [&] { return inner_->clock.now(); };
+  if (auto* s = std::get_if<out::Send>(&o)) {
+    co_await send(core, std::move(s->message));
+  } else if (std::holds_alternative<out::LoadKey>(o)) {
+    auto key = co_await key_of(inner_, pool_);
+    if (key) {
+      key_ = *key;
+      const auto& pk = key_->public_key();
+      core.handle_key(std::vector<std::uint8_t>(pk.begin(), pk.end()), now());
+    } else {
+      core.handle_key(std::unexpected(std::move(key.error())), now());
     }
+  } else if (auto* sg = std::get_if<out::Sign>(&o)) {
+    core.handle_signed(co_await sign(pool_, key_, std::move(sg->message)), now());
+  } else if (auto* id = std::get_if<out::SaveIdentity>(&o)) {
+    auto saved = save_identity(inner_->data_dir, id->identity);
+    if (saved) {
+      clear_code(inner_->data_dir, settings_);
+    }
+    core.handle_saved(std::move(saved), now());
+  } else if (std::holds_alternative<out::DropIdentity>(o)) {
+    drop_identity(inner_->data_dir);
+  } else if (auto* p = std::get_if<out::ShowPhase>(&o)) {
+    inner_->set_phase(std::move(p->phase), settings_.server);
+  } else if (auto* sh = std::get_if<out::Sharing>(&o)) {
+    inner_->touch_sharing(sh->on);
+  } else if (auto* l = std::get_if<out::Log>(&o)) {
+    log_line(l->line);
+  } else if (auto* m = std::get_if<out::ApplyManaged>(&o)) {
+    core.handle_managed(
+        managed::apply(inner_->data_dir, m->revision, m->group, m->settings, m->background), now());
+  } else if (auto* bg = std::get_if<out::StoreBackground>(&o)) {
+    core.handle_background(
+        managed::apply_background(inner_->data_dir, bg->sha256, bg->ext, bg->data), now());
+  } else if (std::holds_alternative<out::StartBrowser>(o)) {
+    handler_ = inner_->handler();
+    core.handle_handler(handler_ != nullptr, now());
+  } else if (auto* rb = std::get_if<out::RunBrowser>(&o)) {
+    co_await run_browser(std::move(*rb));
+  } else if (auto* sb = std::get_if<out::SignalBrowser>(&o)) {
+    if (auto it = sessions_.find(sb->session_id); it != sessions_.end()) {
+      it->second.try_send(std::move(sb->payload));
+    }
+  } else if (auto* d = std::get_if<out::DropBrowser>(&o)) {
+    drop_browser(*d);
+  } else if (std::holds_alternative<out::Close>(o)) {
+    co_await ws_.close();
+  } else if (auto* done = std::get_if<out::Done>(&o)) {
+    co_return std::move(done->result);
   }
   co_return std::nullopt;
 }
 
-async::Task<SessionResult> enroll(std::shared_ptr<Inner> inner, async::BlockingPool& pool,
-                                  Connection& ws, Reader& reader, const Settings& settings,
-                                  std::shared_ptr<const keystore::SigningKey> key, Bytes nonce) {
-  auto message = enroll_message(*inner, settings);
-  Bytes signed_bytes;
-  append(signed_bytes, kEnrollLabel);
-  signed_bytes.insert(signed_bytes.end(), nonce.begin(), nonce.end());
-  // Signing its own public key proves the room holds the private half.
-  signed_bytes.insert(signed_bytes.end(), key->public_key().begin(), key->public_key().end());
-  message.public_key = base::hex(key->public_key());
-  auto sig = co_await sign(pool, std::move(key), std::move(signed_bytes));
-  if (!sig) {
-    co_return std::unexpected(std::move(sig.error()));
-  }
-  message.signature = std::move(*sig);
-  const gw::ToGateway enroll_msg = std::move(message);
-  if (auto e = co_await send(ws, enroll_msg)) {
-    co_return std::unexpected(std::move(*e));
-  }
-  auto signal = async::WakeSignal::create();
-  ws.incoming().listen(signal);
-  inner->wakeup.listen(signal);
-  for (;;) {
-    auto [woken, got] = first_ready(*inner, reader);
-    if (woken) {
-      co_await ws.close();
-      co_return outcome::Again{};
-    }
-    if (!got) {
-      co_await signal->wait();
-      continue;
-    }
-    if (!*got) {
-      co_return std::unexpected(std::move(got->error()));
-    }
-    if (!**got) {
-      co_return outcome::Lost{};
-    }
-    auto done = co_await on_enroll_answer(inner, ws, settings, ***got);
-    if (done) {
-      co_return std::move(*done);
-    }
-  }
-}
-
 }  // namespace
-
-std::optional<Received> Reader::poll() {
-  if (ended_) {
-    return Received(std::nullopt);
-  }
-  auto item = c_.incoming().try_receive();
-  if (!item) {
-    if (c_.incoming().closed()) {
-      ended_ = true;
-      return Received(std::nullopt);
-    }
-    return std::nullopt;
-  }
-  if (!*item) {
-    ended_ = true;
-    return Received(std::unexpected(std::move(item->error())));
-  }
-  if (!**item) {
-    ended_ = true;
-    return Received(std::nullopt);
-  }
-  return core::decode(***item);
-}
-
-async::Task<std::optional<Error>> send(Connection& c, const gw::ToGateway& m) {
-  std::string text = gw::encode(m);
-  co_return co_await c.send_text(std::move(text));
-}
-
-Outcome stop_for(const Inner& inner, gw::AuthState state) {
-  switch (state) {
-    case gw::AuthState::Ok:
-      return outcome::Lost{};
-    case gw::AuthState::Pending:
-      return outcome::Stop{phase::AwaitingApproval{}};
-    case gw::AuthState::Rejected:
-      return outcome::Stop{phase::Rejected{}};
-    case gw::AuthState::ReenrollRequired:
-      drop_identity(inner.data_dir);
-      return outcome::Stop{phase::CodeChanged{}};
-    case gw::AuthState::Removed:
-      drop_identity(inner.data_dir);
-      return outcome::Stop{phase::Removed{}};
-  }
-  return outcome::Lost{};
-}
 
 async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::BlockingPool& pool,
                                          Settings settings, std::optional<Identity> identity) {
@@ -371,21 +363,9 @@ async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::Bl
   if (!opened) {
     co_return std::unexpected(std::move(opened.error()));
   }
-  Connection& ws = **opened;
-  Reader reader(ws);
-  auto nonce = co_await challenge(*inner, ws, reader);
-  if (!nonce) {
-    co_return std::unexpected(std::move(nonce.error()));
-  }
-  auto key = co_await key_of(inner, pool);
-  if (!key) {
-    co_return std::unexpected(std::move(key.error()));
-  }
-  if (identity) {
-    co_return co_await authenticate(inner, pool, ws, reader, settings, *identity, *key,
-                                    std::move(*nonce));
-  }
-  co_return co_await enroll(inner, pool, ws, reader, settings, *key, std::move(*nonce));
+  Driver driver(inner, pool, **opened, std::move(settings));
+  core::Session core(inner->timing, driver.start(std::move(identity)), inner->clock.now());
+  co_return co_await driver.run(core);
 }
 
 }  // namespace relay

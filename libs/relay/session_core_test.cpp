@@ -1,0 +1,533 @@
+// One gateway session driven directly on the fake clock: the challenge, the
+// signed proof, the wait for the answer and the connected loop.
+#include "relay/session_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/text.hpp"
+
+namespace relay::core {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace gw = protocol::gateway;
+namespace tg = protocol::gateway::to_gateway;
+using std::chrono::seconds;
+
+const std::string kServer = "https://gw.example";
+const std::string kStatus = R"(send {"v":1,"type":"status","state":"idle","version":"0.3.0"})";
+
+// One line per output, so a test reads as the list of what the core asked for.
+std::string show(const Output& o) {
+  struct Text {
+    std::string operator()(const out::Send& s) const { return "send " + gw::encode(s.message); }
+    std::string operator()(const out::LoadKey&) const { return "load key"; }
+    std::string operator()(const out::Sign& s) const {
+      return "sign " + base::quote(std::string(s.message.begin(), s.message.end()));
+    }
+    std::string operator()(const out::SaveIdentity& s) const {
+      return "save " + identity_text(s.identity);
+    }
+    std::string operator()(const out::DropIdentity&) const { return "drop identity"; }
+    std::string operator()(const out::ShowPhase& p) const { return "phase " + describe(p.phase); }
+    std::string operator()(const out::Sharing& s) const {
+      return s.on ? "sharing on" : "sharing off";
+    }
+    std::string operator()(const out::Log& l) const { return "log " + l.line; }
+    std::string operator()(const out::ApplyManaged& m) const {
+      return "apply managed " + std::to_string(m.revision) + " " + m.group;
+    }
+    std::string operator()(const out::StoreBackground& b) const {
+      return "store background " + b.sha256 + "." + b.ext;
+    }
+    std::string operator()(const out::StartBrowser& b) const {
+      return "start browser " + b.session_id;
+    }
+    std::string operator()(const out::RunBrowser& b) const {
+      return "run browser " + b.session_id + " " + b.client.to_string() + " " + b.media.to_string();
+    }
+    std::string operator()(const out::SignalBrowser& b) const {
+      return "signal browser " + b.session_id + " " + b.payload;
+    }
+    std::string operator()(const out::DropBrowser& b) const {
+      return "drop browser " + b.session_id + (b.only_if_ended ? " if ended" : "");
+    }
+    std::string operator()(const out::Close&) const { return "close"; }
+    std::string operator()(const out::Done& d) const {
+      if (!d.result) {
+        return "done: " + d.result.error().text();
+      }
+      if (std::holds_alternative<outcome::Lost>(*d.result)) {
+        return "done: lost";
+      }
+      if (std::holds_alternative<outcome::Again>(*d.result)) {
+        return "done: again";
+      }
+      return "done: stop, " + describe(std::get<outcome::Stop>(*d.result).phase);
+    }
+  };
+  return std::visit(Text{}, o);
+}
+
+using Lines = std::vector<std::string>;
+
+std::string nul_joined(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) {
+    s += p;
+  }
+  return s;
+}
+
+struct Harness {
+  base::FakeClock clock;
+  Timing timing;
+  std::optional<Session> session;
+
+  // Opens a session; `identity` authenticates, none enrolls.
+  explicit Harness(bool identity,
+                   std::optional<ip::address> media = ip::make_address("192.0.2.2")) {
+    Start s;
+    s.server = kServer;
+    if (identity) {
+      s.identity = Identity{kServer, "room-9", "https://pub"};
+    }
+    s.enroll = tg::Enroll{"CODE", "Room", "host", "linux", "0.3.0", "", ""};
+    s.local_ip = ip::make_address("fd00::2");
+    s.media_ip = media;
+    session.emplace(timing, std::move(s), clock.now());
+  }
+  Session& core() { return *session; }
+
+  Lines drain() {
+    Lines got;
+    while (auto o = session->poll_output()) {
+      got.push_back(show(*o));
+    }
+    return got;
+  }
+  Lines text(const std::string& t) {
+    session->handle_received(Connection::Item(t), clock.now(), clock.wall());
+    return drain();
+  }
+  Lines end() {
+    session->handle_received(Connection::Item(std::nullopt), clock.now(), clock.wall());
+    return drain();
+  }
+  Lines sent(std::optional<Error> failed = std::nullopt) {
+    session->handle_sent(std::move(failed), clock.now());
+    return drain();
+  }
+  Lines timeout() {
+    session->handle_timeout(clock.now());
+    return drain();
+  }
+  Lines wake(const std::string& server, bool enabled, bool enrolled) {
+    Settings s;
+    s.server = server;
+    s.enabled = enabled;
+    session->handle_wake(s, enrolled, clock.now());
+    return drain();
+  }
+
+  // Challenge, key and signature: the proof is on its way.
+  Lines prove(const std::string& nonce = "0aff") {
+    EXPECT_EQ(text(R"({"v":1,"type":"challenge","nonce":")" + nonce + "\"}"), Lines{"load key"});
+    session->handle_key(std::vector<std::uint8_t>{'P', 'K'}, clock.now());
+    Lines signing = drain();
+    session->handle_signed(std::string("5151"), clock.now());
+    Lines proof = drain();
+    signing.insert(signing.end(), proof.begin(), proof.end());
+    return signing;
+  }
+  // Authenticated with sharing on; the first status has gone out.
+  void connect() {
+    (void)prove();
+    (void)sent();
+    EXPECT_EQ(text(R"({"v":1,"type":"auth_result","state":"ok","sharing":true})"),
+              (Lines{"phase connected (browser sharing on)", kStatus}));
+    EXPECT_EQ(sent(), Lines{});
+  }
+};
+
+TEST(RelaySession, TheChallengeGivesANonceOrTheFailuresText) {
+  struct Case {
+    std::string name;
+    std::function<Lines(Harness&)> act;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"a challenge",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"challenge","nonce":"00"})"); },
+       {"load key"}},
+      {"ping first",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"ping"})"); },
+       {"done: expected a challenge, got Some(Ping)"}},
+      {"the end", [](Harness& h) { return h.end(); }, {"done: expected a challenge, got None"}},
+      {"odd nonce",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"challenge","nonce":"abc"})"); },
+       {"done: bad challenge"}},
+      {"wrong version",
+       [](Harness& h) { return h.text(R"({"v":2,"type":"ping"})"); },
+       {"done: protocol version 2 (this side speaks 1)"}},
+      {"malformed",
+       [](Harness& h) { return h.text(R"({"v":1,)"); },
+       {"done: bad message: EOF while parsing an object at line 1 column 7"}},
+      {"the connection's error",
+       [](Harness& h) {
+         h.core().handle_received(std::unexpected(Error{Error::Kind::Connection, "reset"}),
+                                  h.clock.now(), h.clock.wall());
+         return h.drain();
+       },
+       {"done: reset"}},
+      {"silence up to the limit",
+       [](Harness& h) {
+         h.clock.advance(h.timing.challenge - std::chrono::nanoseconds(1));
+         return h.timeout();
+       },
+       {}},
+      {"silence past the limit",
+       [](Harness& h) {
+         h.clock.advance(h.timing.challenge);
+         return h.timeout();
+       },
+       {"done: no challenge"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    EXPECT_FALSE(h.core().takes_wakeups()) << "a wake-up waits for the answer's wait";
+    EXPECT_EQ(c.act(h), c.want);
+  }
+}
+
+TEST(RelaySession, AuthenticationSignsNonceAndRoomThenActsOnTheAnswer) {
+  struct Case {
+    std::string answer;  // empty: the connection ends
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {R"("type":"auth_result","state":"ok","sharing":true)",
+       {"phase connected (browser sharing on)", kStatus}},
+      {R"("type":"auth_result","state":"pending")", {"done: stop, waiting for approval"}},
+      {R"("type":"auth_result","state":"rejected")",
+       {"done: stop, rejected by the gateway's administrator"}},
+      {R"("type":"auth_result","state":"reenroll_required")",
+       {"drop identity", "done: stop, the gateway's enrollment code changed"}},
+      {R"("type":"auth_result","state":"removed")",
+       {"drop identity", "done: stop, removed by the gateway's administrator"}},
+      {R"("type":"ping")", {"done: unexpected answer Ping"}},
+      {"", {"done: the gateway closed the connection"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Harness h(true);
+    EXPECT_EQ(h.prove("0aff"),
+              (Lines{"sign " + base::quote(nul_joined(
+                                   {"mirravane-gateway-auth-v1", {"\0", 1}, "\x0a\xff", "room-9"})),
+                     R"(send {"v":1,"type":"auth","room_id":"room-9","signature":"5151"})"}));
+    EXPECT_EQ(h.sent(), Lines{});
+    EXPECT_EQ(c.answer.empty() ? h.end() : h.text(R"({"v":1,)" + c.answer + "}"), c.want);
+  }
+}
+
+TEST(RelaySession, AnUnansweredAuthenticationFailsAtItsLimitAndGivesWayToWakeUps) {
+  Harness h(true);
+  (void)h.prove();
+  // The limit counts from the moment the proof went out.
+  h.clock.advance(seconds(5));
+  (void)h.sent();
+  EXPECT_TRUE(h.core().takes_wakeups());
+  EXPECT_EQ(h.core().next_timeout() - h.clock.now(), seconds(30));
+  h.clock.advance(seconds(30) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(h.timeout(), Lines{});
+  h.clock.advance(std::chrono::nanoseconds(1));
+  EXPECT_EQ(h.timeout(), Lines{"done: no answer to the authentication"});
+
+  // A wake-up ends the wait at once, whatever the settings say.
+  Harness w(true);
+  (void)w.prove();
+  (void)w.sent();
+  EXPECT_EQ(w.wake(kServer, true, true), (Lines{"close", "done: again"}));
+}
+
+TEST(RelaySession, EnrollmentSignsItsOwnKeyAndWaitsForTheVerdict) {
+  Harness h(false);
+  EXPECT_EQ(h.prove("01"),
+            (Lines{"sign " + base::quote(nul_joined(
+                                 {"mirravane-gateway-enroll-v1", {"\0", 1}, "\x01", "PK"})),
+                   R"(send {"v":1,"type":"enroll","code":"CODE","room_name":"Room",)"
+                   R"("hostname":"host","os":"linux","version":"0.3.0","public_key":"504b",)"
+                   R"("signature":"5151"})"}));
+  EXPECT_EQ(h.sent(), Lines{});
+  // An administrator may take days: no deadline while pending.
+  EXPECT_EQ(h.text(R"({"v":1,"type":"enroll_result","state":"pending"})"),
+            Lines{"phase waiting for approval"});
+  EXPECT_EQ(h.core().next_timeout(), base::Instant::max());
+  EXPECT_EQ(h.text(R"({"v":1,"type":"ping"})"), Lines{R"(send {"v":1,"type":"pong"})"});
+  EXPECT_EQ(h.sent(), Lines{});
+  EXPECT_EQ(
+      h.text(
+          R"({"v":1,"type":"enroll_result","state":"approved","room_id":"r1","public_url":"https://p"})"),
+      Lines{"save " + identity_text(Identity{kServer, "r1", "https://p"})});
+  h.core().handle_saved({}, h.clock.now());
+  EXPECT_EQ(h.drain(), (Lines{"phase connected (browser sharing off)", kStatus}));
+  EXPECT_EQ(h.sent(), Lines{});
+  EXPECT_TRUE(h.core().connected());
+}
+
+TEST(RelaySession, EveryEnrollmentAnswerEndsAsItShould) {
+  struct Case {
+    std::string answer;  // empty: the connection ends
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {R"("type":"enroll_result","state":"bad_code")", {"done: stop, wrong enrollment code"}},
+      {R"("type":"enroll_result","state":"rate_limited","retry_after":300)",
+       {"done: stop, wrong enrollment code"}},
+      {R"("type":"enroll_result","state":"rejected")",
+       {"done: stop, rejected by the gateway's administrator"}},
+      {R"("type":"enroll_result","state":"approved","room_id":"r")",
+       {"done: approved without a room ID"}},
+      {R"("type":"auth_result","state":"ok")", {"done: lost"}},
+      {R"("type":"auth_result","state":"removed")",
+       {"drop identity", "done: stop, removed by the gateway's administrator"}},
+      {R"("type":)", {"done: bad message: expected value at line 1 column 15"}},
+      {"", {"done: lost"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Harness h(false);
+    (void)h.prove();
+    (void)h.sent();
+    EXPECT_EQ(c.answer.empty() ? h.end() : h.text(R"({"v":1,)" + c.answer + "}"), c.want);
+  }
+
+  // A wake-up during the wait closes and goes again at once.
+  Harness w(false);
+  (void)w.prove();
+  (void)w.sent();
+  EXPECT_EQ(w.wake(kServer, true, false), (Lines{"close", "done: again"}));
+}
+
+TEST(RelaySession, ARateLimitDatesTheNextAttemptOnTheWallClock) {
+  struct Case {
+    std::string retry;
+    std::function<std::optional<base::WallTime>(base::WallTime)> want;
+  };
+  const std::vector<Case> cases = {
+      {R"(,"retry_after":300)", [](base::WallTime w) { return w + seconds(300); }},
+      {"", [](base::WallTime) { return std::nullopt; }},
+      {R"(,"retry_after":18446744073709551615)",
+       [](base::WallTime) { return base::WallTime::max(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.retry);
+    Harness h(false);
+    (void)h.prove();
+    (void)h.sent();
+    h.core().handle_received(
+        Connection::Item(R"({"v":1,"type":"enroll_result","state":"rate_limited")" + c.retry + "}"),
+        h.clock.now(), h.clock.wall());
+    auto o = h.core().poll_output();
+    ASSERT_TRUE(o);
+    const auto& done = std::get<out::Done>(*o);
+    ASSERT_TRUE(done.result);
+    EXPECT_EQ(std::get<outcome::Stop>(*done.result).phase,
+              Phase(phase::WrongCode{c.want(h.clock.wall())}));
+  }
+}
+
+TEST(RelaySession, KeepAlivePingsEachPeriodAndLosesOnlyAfterSilence) {
+  Harness h(true);
+  h.connect();
+  EXPECT_EQ(h.core().next_timeout() - h.clock.now(), seconds(30));
+  h.clock.advance(seconds(29));
+  EXPECT_EQ(h.timeout(), Lines{});
+  h.clock.advance(seconds(1));
+  EXPECT_EQ(h.timeout(), Lines{R"(send {"v":1,"type":"ping"})"});
+  // Sharing reported at the last authentication stays fresh with each ping.
+  EXPECT_EQ(h.sent(), Lines{"sharing on"});
+  EXPECT_EQ(h.text(R"({"v":1,"type":"sharing","sharing":false})"), Lines{"sharing off"});
+  for (int i = 0; i < 2; ++i) {
+    h.clock.advance(seconds(30));
+    EXPECT_EQ(h.timeout(), Lines{R"(send {"v":1,"type":"ping"})"}) << i;
+    EXPECT_EQ(h.sent(), Lines{});
+  }
+  // 90 s since the last message: still fine; a moment more is a lost connection.
+  h.clock.advance(seconds(30));
+  EXPECT_EQ(h.timeout(), Lines{R"(send {"v":1,"type":"ping"})"});
+  EXPECT_EQ(h.sent(), Lines{});
+  h.clock.advance(seconds(30));
+  EXPECT_EQ(h.timeout(), Lines{"done: lost"});
+}
+
+TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
+  struct Case {
+    std::string name;
+    std::function<Lines(Harness&)> act;
+    Lines want;
+  };
+  const auto start = [](Harness& h, const std::string& client_ip) {
+    return h.text(R"({"v":1,"type":"session_start","session_id":"s1","client_ip":")" + client_ip +
+                  "\"}");
+  };
+  const auto handler = [](Harness& h, bool present) {
+    h.core().handle_handler(present, h.clock.now());
+    return h.drain();
+  };
+  const std::string unsupported =
+      R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"unsupported","relayed":false})";
+  const std::vector<Case> cases = {
+      {"a browser session",
+       [&](Harness& h) {
+         EXPECT_EQ(start(h, "10.1.2.3"), Lines{"start browser s1"});
+         return handler(h, true);
+       },
+       {"run browser s1 10.1.2.3 192.0.2.2"}},
+      {"a client address with junk after a NUL",
+       [&](Harness& h) {
+         (void)start(h, R"(1.2.3.4\u0000junk)");
+         return handler(h, true);
+       },
+       {"run browser s1 0.0.0.0 192.0.2.2"}},
+      {"no handler",
+       [&](Harness& h) {
+         (void)start(h, "10.1.2.3");
+         return handler(h, false);
+       },
+       {unsupported}},
+      {"signals",
+       [](Harness& h) {
+         return h.text(R"({"v":1,"type":"signal","session_id":"s1","payload":"x"})");
+       },
+       {"signal browser s1 x"}},
+      {"the gateway ends a session",
+       [](Harness& h) {
+         return h.text(R"({"v":1,"type":"session_end","session_id":"s1","reason":"left"})");
+       },
+       {"drop browser s1"}},
+      {"a session ends itself",
+       [](Harness& h) {
+         h.core().handle_queued(tg::SessionEnd{"s1", "client_left", true}, h.clock.now());
+         return h.drain();
+       },
+       {"drop browser s1 if ended",
+        R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"client_left","relayed":true})"}},
+      {"a ping",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"ping"})"); },
+       {R"(send {"v":1,"type":"pong"})"}},
+      {"an enrollment answer",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"enroll_result","state":"rejected"})"); },
+       {}},
+      {"removed",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"auth_result","state":"removed"})"); },
+       {"drop identity", "done: stop, removed by the gateway's administrator"}},
+      {"the end", [](Harness& h) { return h.end(); }, {"done: lost"}},
+      {"a malformed message", [](Harness& h) { return h.text(R"({"v":1,)"); }, {"done: lost"}},
+      {"a failed send",
+       [](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"ping"})");
+         return h.sent(Error{Error::Kind::Stalled, {}});
+       },
+       {"done: the gateway stopped reading"}},
+      {"presence",
+       [](Harness& h) {
+         h.core().handle_presence({gw::Presence::Presenting, gw::View{1280, 720}}, h.clock.now());
+         return h.drain();
+       },
+       {R"(send {"v":1,"type":"status","state":"presenting","version":"0.3.0","view":{"w":1280,"h":720}})"}},
+      {"the reports' writer gone",
+       [](Harness& h) {
+         h.core().handle_reports_gone(h.clock.now());
+         return h.drain();
+       },
+       {"done: lost"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.connect();
+    EXPECT_EQ(c.act(h), c.want);
+  }
+}
+
+TEST(RelaySession, ABrowserSessionNeedsAnIpv4AddressForItsMedia) {
+  Harness h(true, std::nullopt);
+  h.connect();
+  (void)h.text(R"({"v":1,"type":"session_start","session_id":"s1","client_ip":"::1"})");
+  h.core().handle_handler(true, h.clock.now());
+  EXPECT_EQ(
+      h.drain(),
+      (Lines{
+          "log browser session refused: no IPv4 address for media beside fd00::2 on the route "
+          "to the gateway",
+          R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"unsupported","relayed":false})"}));
+}
+
+TEST(RelaySession, GroupSettingsAreStoredThenReported) {
+  Harness h(true);
+  h.connect();
+  const std::string managed = R"({"v":1,"type":"managed","revision":4,"group":"g","settings":{}})";
+  struct Case {
+    std::string name;
+    std::expected<std::optional<std::string>, Error> applied;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to fetch", std::optional<std::string>(), {kStatus}},
+      {"a background to fetch",
+       std::optional<std::string>("ab"),
+       {R"(send {"v":1,"type":"need_background","sha256":"ab"})"}},
+      {"refused",
+       std::unexpected(Error{Error::Kind::ManagedSave, "disk full"}),
+       {"log saving managed settings: disk full", kStatus}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.text(managed), Lines{"apply managed 4 g"});
+    h.core().handle_managed(c.applied, h.clock.now());
+    EXPECT_EQ(h.drain(), c.want);
+    if (c.want.back() != kStatus) {
+      EXPECT_EQ(h.sent(), Lines{kStatus});
+    }
+    EXPECT_EQ(h.sent(), Lines{});
+  }
+
+  const std::string background =
+      R"({"v":1,"type":"background","sha256":"ab","ext":"png","data":"00"})";
+  EXPECT_EQ(h.text(background), Lines{"store background ab.png"});
+  h.core().handle_background({}, h.clock.now());
+  EXPECT_EQ(h.drain(), Lines{kStatus});
+  EXPECT_EQ(h.sent(), Lines{});
+  EXPECT_EQ(h.text(background), Lines{"store background ab.png"});
+  h.core().handle_background(std::unexpected(Error{Error::Kind::Background, "wrong size"}),
+                             h.clock.now());
+  EXPECT_EQ(h.drain(), Lines{"log managed background: wrong size"});
+}
+
+TEST(RelaySession, AWakeUpClosesOnlyWhenTheSettingsNoLongerHold) {
+  struct Case {
+    std::string server;
+    bool enabled;
+    bool enrolled;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {kServer, true, true, {}},
+      {"https://other.example", true, true, {"close", "done: again"}},
+      {kServer, false, true, {"close", "done: again"}},
+      {kServer, true, false, {"close", "done: again"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server + (c.enabled ? " on" : " off") + (c.enrolled ? " enrolled" : ""));
+    Harness h(true);
+    h.connect();
+    EXPECT_EQ(h.wake(c.server, c.enabled, c.enrolled), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace relay::core
