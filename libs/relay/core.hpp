@@ -2,8 +2,9 @@
 // The relay's decisions without I/O: what a received text is, what the run
 // loop does before and after a session, how a browser session's addresses are
 // read. The current instant, settings and results go in; phases to show,
-// waits as deadlines on the injected clock and outcomes come out. The tasks in
-// run.cpp, session.cpp and connected.cpp only carry them out.
+// waits as deadlines on the injected clock and outcomes come out. One gateway
+// session is the core in session_core.hpp; the tasks in run.cpp and
+// session.cpp only carry them out.
 #include <boost/asio/ip/address.hpp>
 #include <optional>
 #include <span>
