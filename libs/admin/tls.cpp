@@ -23,6 +23,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
+#include "keystore/pem.hpp"
 
 namespace admin::tls {
 
@@ -44,17 +45,18 @@ std::string take(BIO* bio) {
 }
 
 X509Ptr first_certificate(std::string_view pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  auto chain = keystore::pem::certificates(pem);
   ERR_clear_error();
-  return x;
+  if (!chain || chain->certificates.empty()) {
+    return nullptr;
+  }
+  return std::move(chain->certificates.front());
 }
 
 PKey private_key(std::string_view pem) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  auto key = keystore::pem::private_key(pem);
   ERR_clear_error();
-  return key;
+  return key ? std::move(*key) : nullptr;
 }
 
 bool key_matches(std::string_view cert_pem, std::string_view key_pem) {

@@ -1,15 +1,11 @@
 #include "admin/tls_served.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +13,7 @@
 #include "admin/http_server.hpp"
 #include "base/file.hpp"
 #include "keystore/ossl.hpp"
+#include "keystore/pem.hpp"
 
 namespace admin::tls {
 
@@ -25,10 +22,8 @@ namespace {
 namespace ssl = boost::asio::ssl;
 
 namespace ossl = keystore::ossl;
-using ossl::Bio;
 using ossl::X509Ptr;
 using PKey = ossl::Pkey;
-using P8 = ossl::Pkcs8;
 
 constexpr std::size_t kMaxPemFile = 1u << 20;
 constexpr std::string_view kNotPem = "The certificate file isn't a readable PEM certificate.";
@@ -43,118 +38,39 @@ Error refused(std::string_view text) { return Error{Error::Kind::Certificate, st
 
 Error unusable(std::string reason) { return Error{Error::Kind::UnusablePair, std::move(reason)}; }
 
-struct Section {
-  std::string label;
-  bool encrypted = false;  // an old-style "Proc-Type: 4,ENCRYPTED" header
-  std::vector<unsigned char> der;
-};
-
-// Every PEM section in order; false when the text stops being readable PEM.
-bool sections(std::string_view pem, std::vector<Section>& out) {
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      const unsigned long e = ERR_peek_last_error();
-      ERR_clear_error();
-      return ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE;
-    }
-    Section s{name, std::strstr(header, "ENCRYPTED") != nullptr,
-              std::vector<unsigned char>(data, data + len)};
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-    out.push_back(std::move(s));
-  }
-}
-
-PKey decode_key(const Section& s) {
-  const unsigned char* p = s.der.data();
-  const long n = static_cast<long>(s.der.size());
-  if (s.label == "PRIVATE KEY") {
-    P8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, n));
-    return PKey(info ? EVP_PKCS82PKEY(info.get()) : nullptr);
-  }
-  const int type = s.label == "EC PRIVATE KEY" ? EVP_PKEY_EC : EVP_PKEY_RSA;
-  return PKey(d2i_PrivateKey(type, nullptr, &p, n));
-}
-
-bool key_label(const Section& s) {
-  return !s.encrypted &&
-         (s.label == "PRIVATE KEY" || s.label == "EC PRIVATE KEY" || s.label == "RSA PRIVATE KEY");
-}
-
 std::expected<std::vector<X509Ptr>, Error> chain_of(std::string_view pem) {
-  std::vector<Section> found;
-  const bool readable = sections(pem, found);
-  std::vector<X509Ptr> chain;
-  for (const auto& s : found) {
-    if (s.label != "CERTIFICATE") {
-      continue;
-    }
-    const unsigned char* p = s.der.data();
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(s.der.size())));
-    if (!x) {
-      return std::unexpected(unusable(ossl::error_text()));
-    }
-    chain.push_back(std::move(x));
+  auto chain = keystore::pem::certificates(pem);
+  if (!chain) {
+    return std::unexpected(unusable(std::move(chain.error())));
   }
-  if (!readable && chain.empty()) {
+  if (!chain->readable && chain->certificates.empty()) {
     return std::unexpected(refused(kNotPem));
   }
-  if (chain.empty()) {
+  if (chain->certificates.empty()) {
     return std::unexpected(refused(kNoCert));
   }
-  return chain;
+  return std::move(chain->certificates);
 }
 
+// An unreadable tail after a key does not matter.
 std::expected<PKey, Error> key_of(std::string_view pem) {
-  std::vector<Section> found;
-  sections(pem, found);  // an unreadable tail after a key does not matter
-  for (const auto& s : found) {
-    if (!key_label(s)) {
-      continue;
-    }
-    PKey key = decode_key(s);
-    if (!key) {
-      return std::unexpected(unusable(ossl::error_text()));
-    }
-    return key;
+  auto key = keystore::pem::private_key(pem);
+  if (!key) {
+    return std::unexpected(key.error().found ? unusable(std::move(key.error().text))
+                                             : refused(kNoKey));
   }
-  return std::unexpected(refused(kNoKey));
-}
-
-// The sections of `pem` that `keep` selects, in order, written afresh as PEM.
-template <class Keep>
-std::string only_sections(std::string_view pem, Keep keep, std::size_t at_most = SIZE_MAX) {
-  std::vector<Section> found;
-  sections(pem, found);
-  Bio out(BIO_new(BIO_s_mem()));
-  std::size_t written = 0;
-  for (const auto& s : found) {
-    if (written < at_most && keep(s)) {
-      PEM_write_bio(out.get(), s.label.c_str(), "", s.der.data(), static_cast<long>(s.der.size()));
-      ++written;
-    }
-  }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return std::move(*key);
 }
 
 // A certificate file chosen as a whole bundle may carry its key: only the
 // certificates are kept, so no key reaches "custom-cert.pem" in the clear.
 std::string certificates_only(std::string_view pem) {
-  return only_sections(pem, [](const Section& s) { return s.label == "CERTIFICATE"; });
+  return keystore::pem::only(pem, keystore::pem::is_certificate);
 }
 
 bool holds_key(std::string_view pem) {
-  std::vector<Section> found;
-  sections(pem, found);
-  return std::any_of(found.begin(), found.end(), [](const Section& s) {
+  const auto read = keystore::pem::read(pem);
+  return std::any_of(read.found.begin(), read.found.end(), [](const keystore::pem::Section& s) {
     return s.label.find("PRIVATE KEY") != std::string::npos;
   });
 }
@@ -217,7 +133,7 @@ std::expected<std::optional<std::string>, Error> store_custom(
     return std::unexpected(io_error(fmt::format("{}: {}", dir.string(), ec.message())));
   }
   // Only the key that is used, sealed; only the certificates, in the clear.
-  const std::string key = only_sections(pair.key, key_label, 1);
+  const std::string key = keystore::pem::only(pair.key, keystore::pem::is_private_key, 1);
   if (auto w = keys::write(dir / kCustomKey, key, store); !w) {
     return std::unexpected(w.error());
   }
