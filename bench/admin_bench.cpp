@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/site_rate.hpp"
+#include "admin/site/rate.hpp"
 
 namespace {
 

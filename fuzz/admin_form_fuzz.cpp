@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "admin/http/form.hpp"
 #include "admin/http_cookie.hpp"
-#include "admin/http_form.hpp"
 #include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

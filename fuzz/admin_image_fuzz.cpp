@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "admin/console_image.hpp"
+#include "admin/console/image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Small limits keep each run fast; the checks are the production ones.

@@ -10,9 +10,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "admin/http/form.hpp"
+#include "admin/http/router.hpp"
 #include "admin/http_cookie.hpp"
-#include "admin/http_form.hpp"
-#include "admin/http_router.hpp"
 
 namespace bhttp = boost::beast::http;
 

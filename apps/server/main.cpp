@@ -9,7 +9,7 @@
 
 #include "admin/host.hpp"
 #include "admin/start.hpp"
-#include "admin/tls.hpp"
+#include "admin/tls/tls.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "codec/decoders.hpp"

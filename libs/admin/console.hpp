@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "admin/http_message.hpp"
-#include "admin/http_router.hpp"
+#include "admin/http/message.hpp"
+#include "admin/http/router.hpp"
 #include "admin/state.hpp"
 #include "async/wake.hpp"
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "admin/console.hpp"
-#include "admin/http_form.hpp"
+#include "admin/http/form.hpp"
 #include "admin/keys.hpp"
 #include "admin/pages.hpp"
 #include "base/text.hpp"

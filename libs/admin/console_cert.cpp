@@ -1,8 +1,8 @@
 // Uploading and removing the console's own certificate.
 #include "admin/console.hpp"
-#include "admin/http_form.hpp"
-#include "admin/http_multipart.hpp"
-#include "admin/tls_served.hpp"
+#include "admin/http/form.hpp"
+#include "admin/http/multipart.hpp"
+#include "admin/tls/served.hpp"
 #include "base/text.hpp"
 
 namespace admin {

@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "admin/console.hpp"
-#include "admin/console_dashboard.hpp"
-#include "admin/http_form.hpp"
+#include "admin/console/dashboard.hpp"
+#include "admin/http/form.hpp"
 #include "admin/pages.hpp"
 
 namespace admin {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "admin/auth_password.hpp"
+#include "admin/auth/password.hpp"
 #include "admin/console.hpp"
 #include "admin/pages.hpp"
 #include "admin/testing/console.hpp"

@@ -1,6 +1,6 @@
 // The signed-in administrator's page, for the console's own handlers.
+#include "admin/console/dashboard.hpp"
 #include "admin/console.hpp"
-#include "admin/console_dashboard.hpp"
 
 namespace admin {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "admin/http_message.hpp"
+#include "admin/http/message.hpp"
 
 namespace admin {
 

@@ -1,6 +1,6 @@
 #include "admin/pages.hpp"
 
-#include "admin/auth_password.hpp"
+#include "admin/auth/password.hpp"
 
 namespace admin::pages {
 

@@ -1,9 +1,9 @@
 // The one place where the console's and the download page's routes are listed.
 #include "admin/console.hpp"
-#include "admin/console_background.hpp"
-#include "admin/console_image.hpp"
-#include "admin/console_relay.hpp"
-#include "admin/console_settings.hpp"
+#include "admin/console/background.hpp"
+#include "admin/console/image.hpp"
+#include "admin/console/relay.hpp"
+#include "admin/console/settings.hpp"
 #include "admin/style.hpp"
 
 namespace admin {

@@ -15,9 +15,9 @@
 
 #include "admin/console.hpp"
 #include "admin/listen.hpp"
-#include "admin/logo.hpp"
-#include "admin/site_serve.hpp"
-#include "admin/tls_served.hpp"
+#include "admin/site/logo.hpp"
+#include "admin/site/serve.hpp"
+#include "admin/tls/served.hpp"
 #include "base/file.hpp"
 
 namespace admin {

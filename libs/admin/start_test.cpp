@@ -21,7 +21,7 @@
 
 #include "admin/listen.hpp"
 #include "admin/testing/certs.hpp"
-#include "admin/tls_served.hpp"
+#include "admin/tls/served.hpp"
 #include "base/temp_dir.hpp"
 #include "base/text.hpp"
 #include "keystore/testing/memory_secret_store.hpp"

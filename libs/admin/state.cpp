@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "admin/tls_served.hpp"
+#include "admin/tls/served.hpp"
 #include "base/text.hpp"
 #include "config/policy.hpp"
 

@@ -2,7 +2,7 @@
 // The built-in stylesheet of the console and the download page.
 #include <string_view>
 
-#include "admin/http_message.hpp"
+#include "admin/http/message.hpp"
 
 namespace admin {
 

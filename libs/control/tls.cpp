@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
 #include "keystore/ossl.hpp"
+#include "keystore/pem.hpp"
 #include "pairing/constants.hpp"
 
 namespace control::server {
@@ -36,45 +36,6 @@ namespace {
 
 std::mutex observer_mutex;
 std::function<void(const Key&)> binding_observer;
-
-// Never asks for a password: an encrypted block is an error, not a prompt.
-int no_password(char*, int, int, void*) { return -1; }
-
-// The first PKCS#8, PKCS#1 (RSA) or SEC1 (EC) private-key block; blocks of
-// other kinds are skipped. The error's detail is the PEM reader's text.
-std::expected<ossl::Pkey, Error> read_key(std::string_view pem) {
-  auto bio = ossl::memory_bio(pem);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      return std::unexpected(Error{Error::Kind::Key, ossl::error_text()});
-    }
-    const std::string_view kind(name);
-    const bool wanted =
-        kind == "PRIVATE KEY" || kind == "RSA PRIVATE KEY" || kind == "EC PRIVATE KEY";
-    EVP_PKEY* key = nullptr;
-    if (wanted) {
-      EVP_CIPHER_INFO cipher;
-      if (PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
-          PEM_do_header(&cipher, data, &len, no_password, nullptr) == 1) {
-        const unsigned char* p = data;
-        key = d2i_AutoPrivateKey(nullptr, &p, len);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(len));
-    if (key) {
-      return ossl::Pkey(key);
-    }
-    if (wanted) {
-      return std::unexpected(Error{Error::Kind::Key, ossl::error_text()});
-    }
-  }
-}
 
 std::optional<Key> export_binding(SSL* ssl) {
   Key out{};
@@ -206,25 +167,17 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
     return std::unexpected(Error{Error::Kind::Certificate, std::move(detail)});
   };
   ERR_clear_error();
-  std::vector<ossl::X509Ptr> chain;
-  {
-    auto bio = ossl::memory_bio(cert_pem);
-    for (;;) {
-      X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-      if (!x) {
-        const unsigned long e = ERR_peek_last_error();
-        if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
-          ERR_clear_error();  // no further block
-          break;
-        }
-        return certificate(ossl::error_text());
-      }
-      chain.emplace_back(x);
-    }
+  auto chain = keystore::pem::certificates(cert_pem);
+  if (!chain) {
+    return certificate(std::move(chain.error()));
   }
-  auto key = read_key(key_pem);
+  if (!chain->readable) {
+    return certificate(std::move(chain->stop));
+  }
+  // An encrypted key is passed over: the server never asks for a password.
+  auto key = keystore::pem::private_key(key_pem);
   if (!key) {
-    return std::unexpected(key.error());
+    return std::unexpected(Error{Error::Kind::Key, std::move(key.error().text)});
   }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();
@@ -235,14 +188,15 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
   if (SSL_CTX_set1_groups_list(c, "X25519:P-256:P-384") != 1) {
     return certificate(ossl::error_text());
   }
-  if (chain.empty()) {
+  const auto& certificates = chain->certificates;
+  if (certificates.empty()) {
     return certificate("no certificate found");
   }
-  if (SSL_CTX_use_certificate(c, chain.front().get()) != 1) {
+  if (SSL_CTX_use_certificate(c, certificates.front().get()) != 1) {
     return certificate(ossl::error_text());
   }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(c, chain[i].get()) != 1) {
+  for (std::size_t i = 1; i < certificates.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(c, certificates[i].get()) != 1) {
       return certificate(ossl::error_text());
     }
   }

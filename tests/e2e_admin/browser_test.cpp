@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/auth_password.hpp"
+#include "admin/auth/password.hpp"
 #include "admin/start.hpp"
 #include "base/temp_dir.hpp"
 #include "config/managed.hpp"

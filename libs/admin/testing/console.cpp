@@ -5,8 +5,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "admin/auth_password.hpp"
-#include "admin/tls_served.hpp"
+#include "admin/auth/password.hpp"
+#include "admin/tls/served.hpp"
 
 namespace admin::testing {
 

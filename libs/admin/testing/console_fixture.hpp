@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 #include <string>
 
-#include "admin/console_context.hpp"
-#include "admin/http_message.hpp"
+#include "admin/console/context.hpp"
+#include "admin/http/message.hpp"
 #include "admin/testing/fake_relay.hpp"
 #include "base/temp_dir.hpp"
 #include "config/testing/map_source.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "admin/console_context.hpp"
+#include "admin/console/context.hpp"
 
 namespace admin::testing {
 

@@ -1,0 +1,135 @@
+#include "admin/console/background.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "admin/console/dashboard.hpp"
+#include "admin/console/image.hpp"
+#include "admin/http/form.hpp"
+#include "admin/http/multipart.hpp"
+#include "base/text.hpp"
+#include "config/managed.hpp"
+
+namespace admin::console {
+
+namespace {
+
+// Preview files are re-encoded output, far below this.
+constexpr std::size_t kMaxPreviewBytes = std::size_t{1} << 28;
+
+struct Upload {
+  std::string csrf;
+  std::optional<std::string> image;
+};
+
+std::expected<Upload, http::Response> read_upload(const http::Request& request) {
+  auto type = http::find_header(request.headers, "Content-Type");
+  auto boundary = http::multipart_boundary(type.value_or(""));
+  if (!boundary) {
+    return std::unexpected(http::plain(400, boundary.error().text()));
+  }
+  if (request.body_too_large) {
+    return std::unexpected(http::plain(413, std::string(kImageTooLarge)));
+  }
+  auto parts = http::parse_multipart(request.body, *boundary);
+  if (!parts) {
+    return std::unexpected(http::plain(400, parts.error().text()));  // read whole, yet malformed
+  }
+  Upload up;
+  for (auto& part : *parts) {
+    if (part.name == "csrf") {
+      up.csrf = base::valid_utf8(part.data) ? std::move(part.data) : std::string();
+    } else if (part.name == "image") {
+      up.image = std::move(part.data);
+    }
+  }
+  return up;
+}
+
+std::expected<void, Error> upload_job(const config::Path& dir, const std::string& bytes) {
+  auto encoded =
+      reencode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!encoded) {
+    return std::unexpected(encoded.error());
+  }
+  return store_background(dir, *encoded);
+}
+
+}  // namespace
+
+async::Task<http::Response> background_upload(const Context& ctx, http::Request& request) {
+  auto upload = read_upload(request);
+  if (!upload) {
+    co_return std::move(upload.error());
+  }
+  // The whole body is read before the session is looked at.
+  auto session = auth::csrf_check(*ctx.sessions, request.headers, Form{{"csrf", upload->csrf}},
+                                  ctx.clock->now());
+  if (!session) {
+    co_return auth::forbidden();
+  }
+  const std::string csrf = session->session.csrf;
+  if (!upload->image || upload->image->empty()) {
+    co_return dashboard(ctx, csrf, std::nullopt, "Choose an image to upload.", 400);
+  }
+  if (upload->image->size() > kMaxImageBytes) {
+    co_return dashboard(ctx, csrf, std::nullopt, std::string(kImageTooLarge), 400);
+  }
+  ConfigGuard guard = co_await ctx.lock();
+  auto job = [dir = ctx.data_dir, bytes = std::move(*upload->image)] {
+    return upload_job(dir, bytes);
+  };
+  auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
+  std::expected<void, Error> outcome =
+      ran ? std::move(*ran)
+          : std::unexpected(io_error("The image job failed: " + ran.error().text()));
+  if (!outcome) {
+    co_return dashboard(ctx, csrf, std::nullopt, outcome.error().text(), 400);
+  }
+  co_return http::see_other("/admin/?m=bg");
+}
+
+async::Task<http::Response> background_get(const Context& ctx, http::Request& request) {
+  if (!ctx.session(request.headers)) {
+    co_return auth::forbidden();
+  }
+  auto path = config::managed::background_path(ctx.data_dir);
+  if (!path) {
+    path = config::own_background_path(ctx.data_dir);
+  }
+  if (!path) {
+    co_return http::empty(404);
+  }
+  const std::string type = path->extension() == ".png" ? "image/png" : "image/jpeg";
+  auto job = [p = *path] { return config::read_file(p, kMaxPreviewBytes); };
+  auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
+  if (!ran || !*ran) {
+    co_return http::empty(404);
+  }
+  auto& bytes = *ran;
+  if (!bytes) {
+    co_return http::empty(404);
+  }
+  http::Response r{200, {}, std::move(*bytes)};
+  r.set("Content-Type", type);
+  co_return r;
+}
+
+async::Task<http::Response> background_remove(const Context& ctx, http::Request& request) {
+  auto form = http::read_form(request);
+  if (!form) {
+    co_return http::refusal(form.error());
+  }
+  auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
+  if (!session) {
+    co_return auth::forbidden();
+  }
+  ConfigGuard guard = co_await ctx.lock();
+  if (auto removed = remove_background(ctx.data_dir); !removed) {
+    co_return dashboard(ctx, session->session.csrf, std::nullopt,
+                        "Background image not removed: " + removed.error().text(), 500);
+  }
+  co_return http::see_other("/admin/?m=bgremoved");
+}
+
+}  // namespace admin::console

@@ -1,0 +1,31 @@
+#include "admin/console/context.hpp"
+
+namespace admin::console {
+
+config::policy::Policy Context::policy() const {
+  return forced ? config::policy::build(*forced) : config::policy::read();
+}
+
+std::expected<config::Loaded, std::error_code> Context::load_effective() const {
+  return forced ? config::Config::load_effective(data_dir, *forced)
+                : config::Config::load_effective(data_dir);
+}
+
+std::string Context::host() const { return host_name ? host_name() : admin::host_name(); }
+
+std::vector<Ipv4> Context::lan() const {
+  return lan_addresses ? lan_addresses() : net::lan_addresses();
+}
+
+async::Task<ConfigGuard> Context::lock() const {
+  if (!lock_config) {
+    co_return ConfigGuard{};
+  }
+  co_return co_await lock_config();
+}
+
+std::optional<auth::SessionRef> Context::session(const http::Headers& headers) const {
+  return sessions->of_request(headers, clock->now());
+}
+
+}  // namespace admin::console
