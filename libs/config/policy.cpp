@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "config/managed.hpp"
+#include "json/fields.hpp"
 
 namespace config::policy {
 namespace {
@@ -129,10 +131,6 @@ void note_problem(const std::optional<std::string>& why) {
   last = why;
 }
 
-constexpr std::array<std::string_view, 11> kKeys{
-    kRoomName,  kServerAddress,      kControlPort,    kAdminPort,  kMediaPort,        kHttpPort,
-    kHttpsPort, kAdminLocalhostOnly, kGatewayEnabled, kGatewayUrl, kGatewayEnrollCode};
-
 Forced forced_from_json(const json::Value& v) {
   switch (v.kind()) {
     case json::Kind::Bool:
@@ -150,6 +148,27 @@ Forced forced_from_json(const json::Value& v) {
       return Other{};
   }
 }
+
+using Values = std::map<std::string, Forced, std::less<>>;
+
+constexpr std::array<std::string_view, 11> kKeys{
+    kRoomName,  kServerAddress,      kControlPort,    kAdminPort,  kMediaPort,        kHttpPort,
+    kHttpsPort, kAdminLocalhostOnly, kGatewayEnabled, kGatewayUrl, kGatewayEnrollCode};
+
+// Every preference is read alike, whatever its type: the file may force any of
+// them, and build() judges the value.
+template <std::size_t I>
+std::optional<json::Error> read_forced(Values& values, const json::Value& v) {
+  values.emplace(std::string(kKeys[I]), forced_from_json(v));
+  return std::nullopt;
+}
+
+template <std::size_t... I>
+constexpr std::array<json::Field<Values>, sizeof...(I)> forced_fields(std::index_sequence<I...>) {
+  return {{{kKeys[I], false, read_forced<I>}...}};
+}
+
+constexpr auto kForcedFields = forced_fields(std::make_index_sequence<kKeys.size()>());
 
 }  // namespace
 
@@ -261,8 +280,6 @@ namespace imp {
 
 namespace {
 
-using Values = std::map<std::string, Forced, std::less<>>;
-
 // The file's values; none when it is missing; the reason when it is not used.
 std::expected<std::optional<Values>, Error> load_file(const Path& file, uid_t trusted_owner) {
   auto refuse = [](std::string why) {
@@ -301,13 +318,7 @@ std::expected<std::optional<Values>, Error> load_file(const Path& file, uid_t tr
     return refuse(value.error().text());
   }
   Values values;
-  auto err =
-      json::walk_fields(*value, "a map of preference names", kKeys,
-                        [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
-                          values.emplace(std::string(kKeys[i]), forced_from_json(v));
-                          return std::nullopt;
-                        });
-  if (err) {
+  if (auto err = json::read_fields(*value, "a map of preference names", kForcedFields, values)) {
     return refuse(err->text());
   }
   return std::optional<Values>(std::move(values));

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,33 +18,75 @@ template <class R>
 struct Field {
   std::string_view key;
   bool required;
-  std::optional<Error> (*read)(R&, const Value&);
+  // Reads the value into the record; null: the field is only ever written.
+  std::optional<Error> (*read)(R&, const Value&) = nullptr;
   // Writes the value after the key; null: the field is never written.
   void (*write)(Writer&, const R&) = nullptr;
   // True when this record leaves the field out (an absent optional, a default).
   bool (*omit)(const R&) = nullptr;
 };
 
+// The rows an object's entries have met so far. Readers that walk entries of
+// their own (with their own positions) share the matching rules through it.
+template <class R, std::size_t N>
+class FieldsMet {
+ public:
+  explicit FieldsMet(const std::array<Field<R>, N>& fields) : fields_(fields) {}
+
+  // The row named by `key` exactly, or null for a key the table doesn't read
+  // (skipped, also when repeated); `repeated` tells that the row was met before.
+  const Field<R>* meet(std::string_view key, bool& repeated) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields_[i].read != nullptr && fields_[i].key == key) {
+        repeated = met_[i];
+        met_[i] = true;
+        return &fields_[i];
+      }
+    }
+    return nullptr;
+  }
+
+  // The first required key that is read and was not met.
+  std::optional<std::string_view> missing() const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields_[i].required && fields_[i].read != nullptr && !met_[i]) {
+        return fields_[i].key;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::array<Field<R>, N>& fields_;
+  std::array<bool, N> met_{};
+};
+
 // Reads an object's entries into `out`, which holds the defaults: keys matched
 // exactly, unknown keys skipped (also when repeated), a known key twice is an
-// error, a required key missing is an error.
+// error, a required key missing is an error. The first fault stops it; `what`
+// names the record when `v` is not an object (e.g. "struct Config").
 template <class R, std::size_t N>
 std::optional<Error> read_fields(const Value& v, std::string_view what,
                                  const std::array<Field<R>, N>& fields, R& out) {
-  std::array<std::string_view, N> keys;
-  for (std::size_t i = 0; i < N; ++i) {
-    keys[i] = fields[i].key;
+  if (!v.is_object()) {
+    return invalid_type(v, what);
   }
-  std::vector<bool> seen;
-  if (auto error = walk_fields(
-          v, what, keys,
-          [&](std::size_t i, const Value& field) { return fields[i].read(out, field); }, &seen)) {
-    return error;
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].required && !seen[i]) {
-      return missing_field(fields[i].key, v.position());
+  FieldsMet met(fields);
+  for (const Member& m : v.members()) {
+    bool repeated = false;
+    const Field<R>* f = met.meet(m.key, repeated);
+    if (f == nullptr) {
+      continue;
     }
+    if (repeated) {
+      return duplicate_field(m.key, m.value.position());
+    }
+    if (auto error = f->read(out, m.value)) {
+      return error;
+    }
+  }
+  if (auto key = met.missing()) {
+    return missing_field(*key, v.position());
   }
   return std::nullopt;
 }

@@ -781,32 +781,6 @@ std::expected<std::string, Error> to_string(const Value& v) {
   return v.text();
 }
 
-std::optional<Error> walk_fields(const Value& object, std::string_view what,
-                                 std::span<const std::string_view> keys, const FieldFn& on,
-                                 std::vector<bool>* seen) {
-  if (!object.is_object()) {
-    return invalid_type(object, what);
-  }
-  std::vector<bool> local;
-  std::vector<bool>& flags = seen ? *seen : local;
-  flags.assign(keys.size(), false);
-  for (const Member& m : object.members()) {
-    const auto it = std::find(keys.begin(), keys.end(), m.key);
-    if (it == keys.end()) {
-      continue;
-    }
-    const auto index = static_cast<std::size_t>(it - keys.begin());
-    if (flags[index]) {
-      return duplicate_field(m.key, m.value.position());
-    }
-    flags[index] = true;
-    if (auto e = on(index, m.value)) {
-      return e;
-    }
-  }
-  return std::nullopt;
-}
-
 // --- writer ------------------------------------------------------------------
 
 void append_string(std::string& out, std::string_view s) {

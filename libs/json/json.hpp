@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -161,19 +160,8 @@ std::expected<std::int32_t, Error> to_i32(const Value& v);
 std::expected<bool, Error> to_bool(const Value& v);
 std::expected<std::string, Error> to_string(const Value& v);
 
-// Walks an object's entries in order for a typed reader. `on(i, value)` is
-// called for each entry whose key is keys[i]; unknown keys are skipped (also
-// when repeated); a known key seen twice is "duplicate field `k`". The first
-// error (from the walk or from `on`) stops it. `what` names the record in the
-// invalid-type error when `object` is not an object (e.g. "struct Config").
-// `seen`, when given, reports which keys were present.
-using FieldFn = std::function<std::optional<Error>(std::size_t index, const Value& value)>;
-std::optional<Error> walk_fields(const Value& object, std::string_view what,
-                                 std::span<const std::string_view> keys, const FieldFn& on,
-                                 std::vector<bool>* seen = nullptr);
-
-// For the `on` of a walk: puts what a reader got into its field, or hands on
-// the reader's error.
+// For a field's reader: puts what a value reader got into its field, or hands
+// on the reader's error.
 template <class T>
 std::optional<Error> store(T& field, std::expected<T, Error> got) {
   if (!got) {

@@ -189,37 +189,49 @@ TEST(Typed, IntegersCheckLexemeAndWidth) {
             "invalid value: integer `2147483648`, expected i32");
 }
 
-TEST(Typed, WalkFieldsRefusesRepeatedKnownKeysOnly) {
-  static constexpr std::string_view keys[] = {"width", "height"};
+struct Size {
   std::uint32_t width = 0;
-  auto on = [&](std::size_t i, const json::Value& v) -> std::optional<json::Error> {
-    if (i == 0) {
-      auto w = json::to_u32(v);
-      if (!w) {
-        return w.error();
-      }
-      width = *w;
-    }
-    return std::nullopt;
-  };
-  std::vector<bool> seen;
+  std::uint32_t height = 9;
+};
+
+// Two fields only read, and one only written.
+constexpr std::array<json::Field<Size>, 3> kSizeFields{{
+    {"width", false,
+     [](Size& r, const json::Value& v) { return json::store(r.width, json::to_u32(v)); }},
+    {"height", false,
+     [](Size& r, const json::Value& v) { return json::store(r.height, json::to_u32(v)); }},
+    {"area", false, nullptr,
+     [](json::Writer& w, const Size& r) { w.number(std::uint64_t{r.width} * r.height); }},
+}};
+
+TEST(Typed, ReadFieldsRefusesRepeatedKnownKeysOnly) {
+  Size size;
   auto ok = json::parse(R"({"x":1,"x":2,"width":640})");
-  EXPECT_FALSE(json::walk_fields(*ok, "struct View", keys, on, &seen));
-  EXPECT_EQ(width, 640u);
-  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(json::read_fields(*ok, "struct View", kSizeFields, size));
+  EXPECT_EQ(size.width, 640u);
+  EXPECT_EQ(size.height, 9u);  // absent: the default stays
 
   auto dup = json::parse(R"({"width":1,"width":2})");
-  auto e = json::walk_fields(*dup, "struct View", keys, on);
+  auto e = json::read_fields(*dup, "struct View", kSizeFields, size);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "duplicate field `width`");
 
   auto bad = json::parse(R"({"width":-1,"width":2})");  // the first fault wins
-  EXPECT_EQ(json::walk_fields(*bad, "struct View", keys, on)->message,
+  EXPECT_EQ(json::read_fields(*bad, "struct View", kSizeFields, size)->message,
             "invalid value: integer `-1`, expected u32");
 
   auto arr = json::parse("[1]");
-  EXPECT_EQ(json::walk_fields(*arr, "struct View", keys, on)->message,
+  EXPECT_EQ(json::read_fields(*arr, "struct View", kSizeFields, size)->message,
             "invalid type: sequence, expected struct View");
+}
+
+TEST(Fields, AWriteOnlyFieldIsNeverRead) {
+  Size size;
+  auto v = json::parse(R"({"area":"x","area":1,"width":2})");
+  EXPECT_FALSE(json::read_fields(*v, "struct View", kSizeFields, size));
+  json::Writer w;
+  json::write_object(w, size, kSizeFields);
+  EXPECT_EQ(w.str(), R"({"area":18})");
 }
 
 TEST(Typed, ListsAndOptionalsHandOnTheFirstItemError) {

@@ -1,8 +1,10 @@
-// Decoding gateway messages. The envelope object is scanned at the top level
-// so that "v" is checked where it is met; each entry's value goes through the
-// one JSON reader, and the fields are read from one table per record.
+// Reading and writing gateway messages. The envelope object is scanned at the
+// top level so that "v" is checked where it is met; each entry's value goes
+// through the one JSON reader. Each record's fields are read and written from
+// one table.
 #include <array>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "protocol/gateway.hpp"
@@ -52,6 +54,12 @@ Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& texts
 
 Result<std::vector<std::string>> read_texts(const Value& v) {
   return read_list<std::string>(v, read_text);
+}
+
+// A text member as it is.
+template <auto Member, class R>
+void write_text(json::Writer& w, const R& r) {
+  w.string(r.*Member);
 }
 
 using json::store;
@@ -207,10 +215,13 @@ constexpr std::array<Field<tr::SessionStart>, 3> kSessionStartFields{{
      }},
 }};
 
-constexpr std::array<Field<tr::Signal>, 2> kSignalFields{{
-    {"session_id", true,
-     [](tr::Signal& r, const Value& v) { return store(r.session_id, read_text(v)); }},
-    {"payload", true, [](tr::Signal& r, const Value& v) { return store(r.payload, read_text(v)); }},
+// A signal has the same fields in both directions.
+template <class R>
+constexpr std::array<Field<R>, 2> kSignalFields{{
+    {"session_id", true, [](R& r, const Value& v) { return store(r.session_id, read_text(v)); },
+     write_text<&R::session_id>},
+    {"payload", true, [](R& r, const Value& v) { return store(r.payload, read_text(v)); },
+     write_text<&R::payload>},
 }};
 
 constexpr std::array<Field<tr::SessionEnd>, 2> kSessionEndFields{{
@@ -238,6 +249,121 @@ constexpr std::array<Field<tr::Background>, 3> kBackgroundFields{{
     {"ext", true, [](tr::Background& r, const Value& v) { return store(r.ext, read_text(v)); }},
     {"data", true, [](tr::Background& r, const Value& v) { return store(r.data, read_text(v)); }},
 }};
+
+// --- room to gateway: written only ---------------------------------------------------
+
+namespace tg = to_gateway;
+
+// The "type" texts of the messages sent, in variant order.
+constexpr std::array<std::string_view, std::variant_size_v<ToGateway>> kSentTypes = {
+    "enroll",      "auth", "status", "need_background", "signal", "session_paired",
+    "session_end", "ping", "pong",   "unknown"};
+
+void write_texts(json::Writer& w, const std::vector<std::string>& items) {
+  w.begin_array();
+  for (const std::string& item : items) {
+    w.string(item);
+  }
+  w.end_array();
+}
+
+constexpr std::array<Field<View>, 2> kViewFields{{
+    {"w", true, nullptr, [](json::Writer& w, const View& r) { w.number(std::uint64_t{r.w}); }},
+    {"h", true, nullptr, [](json::Writer& w, const View& r) { w.number(std::uint64_t{r.h}); }},
+}};
+
+constexpr std::array<Field<PresenterInfo>, 3> kPresenterFields{{
+    {"name", true, nullptr, write_text<&PresenterInfo::name>},
+    {"kind", true, nullptr, write_text<&PresenterInfo::kind>},
+    {"os", true, nullptr, write_text<&PresenterInfo::os>},
+}};
+
+constexpr std::array<Field<Health>, 8> kHealthFields{{
+    {"room_name", true, nullptr, write_text<&Health::room_name>},
+    {"host_name", true, nullptr, write_text<&Health::host_name>},
+    {"addresses", true, nullptr,
+     [](json::Writer& w, const Health& r) { write_texts(w, r.addresses); }},
+    {"web_port", true, nullptr,
+     [](json::Writer& w, const Health& r) { w.number(std::uint64_t{r.web_port}); }},
+    {"problems", true, nullptr,
+     [](json::Writer& w, const Health& r) { write_texts(w, r.problems); }},
+    {"presenter", false, nullptr,
+     [](json::Writer& w, const Health& r) {
+       json::write_object(w, *r.presenter, kPresenterFields);
+     },
+     [](const Health& r) { return !r.presenter; }},
+    {"managed_revision", true, nullptr,
+     [](json::Writer& w, const Health& r) { w.number(r.managed_revision); }},
+    {"background_sha256", false, nullptr,
+     [](json::Writer& w, const Health& r) { w.string(*r.background_sha256); },
+     [](const Health& r) { return !r.background_sha256; }},
+}};
+
+constexpr std::array<Field<tg::Enroll>, 7> kEnrollFields{{
+    {"code", true, nullptr, write_text<&tg::Enroll::code>},
+    {"room_name", true, nullptr, write_text<&tg::Enroll::room_name>},
+    {"hostname", true, nullptr, write_text<&tg::Enroll::hostname>},
+    {"os", true, nullptr, write_text<&tg::Enroll::os>},
+    {"version", true, nullptr, write_text<&tg::Enroll::version>},
+    {"public_key", true, nullptr, write_text<&tg::Enroll::public_key>},
+    {"signature", true, nullptr, write_text<&tg::Enroll::signature>},
+}};
+
+constexpr std::array<Field<tg::Auth>, 2> kAuthFields{{
+    {"room_id", true, nullptr, write_text<&tg::Auth::room_id>},
+    {"signature", true, nullptr, write_text<&tg::Auth::signature>},
+}};
+
+constexpr std::array<Field<tg::Status>, 4> kStatusFields{{
+    {"state", true, nullptr,
+     [](json::Writer& w, const tg::Status& r) { w.string(json_name(r.state)); }},
+    {"version", true, nullptr, write_text<&tg::Status::version>},
+    {"view", false, nullptr,
+     [](json::Writer& w, const tg::Status& r) { json::write_object(w, *r.view, kViewFields); },
+     [](const tg::Status& r) { return !r.view; }},
+    {"health", false, nullptr,
+     [](json::Writer& w, const tg::Status& r) { json::write_object(w, *r.health, kHealthFields); },
+     [](const tg::Status& r) { return !r.health; }},
+}};
+
+constexpr std::array<Field<tg::NeedBackground>, 1> kNeedBackgroundFields{{
+    {"sha256", true, nullptr, write_text<&tg::NeedBackground::sha256>},
+}};
+
+constexpr std::array<Field<tg::SessionPaired>, 1> kSessionPairedFields{{
+    {"session_id", true, nullptr, write_text<&tg::SessionPaired::session_id>},
+}};
+
+// The room's end of a session also says whether it went through the relay.
+constexpr std::array<Field<tg::SessionEnd>, 3> kSentSessionEndFields{{
+    {"session_id", true, nullptr, write_text<&tg::SessionEnd::session_id>},
+    {"reason", true, nullptr, write_text<&tg::SessionEnd::reason>},
+    {"relayed", true, nullptr,
+     [](json::Writer& w, const tg::SessionEnd& r) { w.boolean(r.relayed); }},
+}};
+
+void write_message(json::Writer& w, const tg::Enroll& m) {
+  json::write_fields(w, m, kEnrollFields);
+}
+void write_message(json::Writer& w, const tg::Auth& m) { json::write_fields(w, m, kAuthFields); }
+void write_message(json::Writer& w, const tg::Status& m) {
+  json::write_fields(w, m, kStatusFields);
+}
+void write_message(json::Writer& w, const tg::NeedBackground& m) {
+  json::write_fields(w, m, kNeedBackgroundFields);
+}
+void write_message(json::Writer& w, const tg::Signal& m) {
+  json::write_fields(w, m, kSignalFields<tg::Signal>);
+}
+void write_message(json::Writer& w, const tg::SessionPaired& m) {
+  json::write_fields(w, m, kSessionPairedFields);
+}
+void write_message(json::Writer& w, const tg::SessionEnd& m) {
+  json::write_fields(w, m, kSentSessionEndFields);
+}
+template <class R>
+requires std::is_empty_v<R>
+void write_message(json::Writer&, const R&) {}
 
 // --- the envelope scanner -----------------------------------------------------------
 
@@ -432,37 +558,32 @@ Result<std::size_t> variant_index(const Value& type) {
   return std::unexpected(json::invalid_type(type, "variant identifier"));
 }
 
-// Reads an alternative's fields from the entries in text order.
+// Reads an alternative's fields from the entries in text order. "type" is the
+// envelope's own and names no field of any alternative, so it is skipped as
+// unknown.
 template <class R, std::size_t N>
-Result<ToRoom> read_alternative(const std::vector<Entry>& entries, std::size_t skip,
+Result<ToRoom> read_alternative(const std::vector<Entry>& entries,
                                 const std::array<Field<R>, N>& fields,
                                 const std::function<json::Error(json::Error, std::size_t)>& shift,
                                 const std::function<json::Position(std::size_t)>& pos,
                                 std::size_t close_at) {
   R out{};
-  std::array<bool, N> seen{};
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (e == skip) {
+  json::FieldsMet met(fields);
+  for (const Entry& entry : entries) {
+    bool repeated = false;
+    const Field<R>* f = met.meet(entry.key, repeated);
+    if (f == nullptr) {
       continue;
     }
-    const Entry& entry = entries[e];
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].key != entry.key) {
-        continue;
-      }
-      if (seen[i]) {
-        return std::unexpected(json::duplicate_field(entry.key, pos(entry.key_at)));
-      }
-      seen[i] = true;
-      if (auto err = fields[i].read(out, entry.value)) {
-        return std::unexpected(shift(std::move(*err), entry.value_at));
-      }
+    if (repeated) {
+      return std::unexpected(json::duplicate_field(entry.key, pos(entry.key_at)));
+    }
+    if (auto err = f->read(out, entry.value)) {
+      return std::unexpected(shift(std::move(*err), entry.value_at));
     }
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].required && !seen[i]) {
-      return std::unexpected(json::missing_field(fields[i].key, pos(close_at)));
-    }
+  if (auto key = met.missing()) {
+    return std::unexpected(json::missing_field(*key, pos(close_at)));
   }
   return ToRoom(std::in_place_type<R>, std::move(out));
 }
@@ -537,34 +658,33 @@ Result<Envelope<ToRoom>> Scanner::run() {
   const auto shift = [this](json::Error e, std::size_t off) { return shifted(std::move(e), off); };
   const auto pos = [this](std::size_t off) { return position_at(off); };
   Result<ToRoom> message;
-  const std::size_t skip = *type_at;
   switch (*index) {
     case 0:
-      message = read_alternative(entries, skip, kChallengeFields, shift, pos, close_at);
+      message = read_alternative(entries, kChallengeFields, shift, pos, close_at);
       break;
     case 1:
-      message = read_alternative(entries, skip, kEnrollResultFields, shift, pos, close_at);
+      message = read_alternative(entries, kEnrollResultFields, shift, pos, close_at);
       break;
     case 2:
-      message = read_alternative(entries, skip, kAuthResultFields, shift, pos, close_at);
+      message = read_alternative(entries, kAuthResultFields, shift, pos, close_at);
       break;
     case 3:
-      message = read_alternative(entries, skip, kSharingFields, shift, pos, close_at);
+      message = read_alternative(entries, kSharingFields, shift, pos, close_at);
       break;
     case 4:
-      message = read_alternative(entries, skip, kSessionStartFields, shift, pos, close_at);
+      message = read_alternative(entries, kSessionStartFields, shift, pos, close_at);
       break;
     case 5:
-      message = read_alternative(entries, skip, kSignalFields, shift, pos, close_at);
+      message = read_alternative(entries, kSignalFields<tr::Signal>, shift, pos, close_at);
       break;
     case 6:
-      message = read_alternative(entries, skip, kSessionEndFields, shift, pos, close_at);
+      message = read_alternative(entries, kSessionEndFields, shift, pos, close_at);
       break;
     case 7:
-      message = read_alternative(entries, skip, kManagedFields, shift, pos, close_at);
+      message = read_alternative(entries, kManagedFields, shift, pos, close_at);
       break;
     case 8:
-      message = read_alternative(entries, skip, kBackgroundFields, shift, pos, close_at);
+      message = read_alternative(entries, kBackgroundFields, shift, pos, close_at);
       break;
     case 9:
       message = ToRoom(to_room::Ping{});
@@ -592,7 +712,20 @@ std::expected<Envelope<ToRoom>, json::Error> decode(std::string_view text) {
   return Scanner(text).run();
 }
 
+std::string encode(const ToGateway& message) {
+  json::Writer w(json::Style::Compact);
+  w.begin_object();
+  w.key("v").number(std::uint64_t{VERSION});
+  w.key("type").string(type_name(message));
+  std::visit([&](const auto& m) { write_message(w, m); }, message);
+  w.end_object();
+  return w.take();
+}
+
+std::string_view type_name(const ToGateway& message) { return kSentTypes[message.index()]; }
+
 std::string_view json_name(EnrollState s) { return kEnrollStates[static_cast<std::size_t>(s)]; }
 std::string_view json_name(AuthState s) { return kAuthStates[static_cast<std::size_t>(s)]; }
+std::string_view json_name(Presence p) { return p == Presence::Presenting ? "presenting" : "idle"; }
 
 }  // namespace protocol::gateway

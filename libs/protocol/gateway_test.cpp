@@ -129,6 +129,14 @@ TEST(GatewayDebug, CapsQuotedTexts) {
 TEST(GatewayEncode, WritesEnvelopeFirstAndLeavesAbsentValuesOut) {
   using namespace to_gateway;
   Health h{"Room \"1\"", "host", {"10.0.0.2"}, 80, {}, std::nullopt, 0, std::nullopt};
+  const Health full{"R",
+                    "h",
+                    {"10.0.0.2", "fe80::1"},
+                    8080,
+                    {"no video", "no audio"},
+                    PresenterInfo{"Ann", "browser", "mac"},
+                    18446744073709551615u,
+                    "ab"};
   const std::vector<std::pair<ToGateway, std::string>> cases = {
       {Ping{}, R"({"v":1,"type":"ping"})"},
       {Unknown{}, R"({"v":1,"type":"unknown"})"},
@@ -146,6 +154,18 @@ TEST(GatewayEncode, WritesEnvelopeFirstAndLeavesAbsentValuesOut) {
       {Enroll{"c", "r", "h", "linux", "0.3.0", "pk", "sig"},
        R"({"v":1,"type":"enroll","code":"c","room_name":"r","hostname":"h","os":"linux",)"
        R"("version":"0.3.0","public_key":"pk","signature":"sig"})"},
+      {Pong{}, R"({"v":1,"type":"pong"})"},
+      {Auth{"room-1", "c2ln"}, R"({"v":1,"type":"auth","room_id":"room-1","signature":"c2ln"})"},
+      {NeedBackground{"ab"}, R"({"v":1,"type":"need_background","sha256":"ab"})"},
+      {SessionPaired{"s"}, R"({"v":1,"type":"session_paired","session_id":"s"})"},
+      {SessionEnd{"", "", true},
+       R"({"v":1,"type":"session_end","session_id":"","reason":"","relayed":true})"},
+      {Status{Presence::Idle, "", View{0, 4294967295u}, full},
+       R"({"v":1,"type":"status","state":"idle","version":"","view":{"w":0,"h":4294967295},)"
+       R"("health":{"room_name":"R","host_name":"h","addresses":["10.0.0.2","fe80::1"],)"
+       R"("web_port":8080,"problems":["no video","no audio"],)"
+       R"("presenter":{"name":"Ann","kind":"browser","os":"mac"},)"
+       R"("managed_revision":18446744073709551615,"background_sha256":"ab"}})"},
   };
   for (const auto& [m, want] : cases) {
     SCOPED_TRACE(want);

@@ -8,7 +8,7 @@
 #include "base/file.hpp"
 #include "base/text.hpp"
 #include "config/data_dir.hpp"
-#include "json/json.hpp"
+#include "json/fields.hpp"
 
 namespace relay {
 
@@ -16,6 +16,21 @@ namespace {
 constexpr std::string_view kIdentityFile = "relay.json";
 // relay.json holds three short texts; anything much larger is not ours.
 constexpr std::size_t kMaxIdentityFile = 1u << 20;
+
+// A text field of the identity, read and written the same way.
+template <std::string Identity::*Text>
+constexpr json::Field<Identity> text_field(std::string_view key) {
+  return {
+      key, true,
+      [](Identity& r, const json::Value& v) { return json::store(r.*Text, json::to_string(v)); },
+      [](json::Writer& w, const Identity& r) { w.string(r.*Text); }};
+}
+
+constexpr std::array<json::Field<Identity>, 3> kIdentityFields{{
+    text_field<&Identity::server>("server"),
+    text_field<&Identity::room_id>("room_id"),
+    text_field<&Identity::public_url>("public_url"),
+}};
 }  // namespace
 
 Settings Settings::merge(const config::Relay& relay, config::policy::Policy policy) {
@@ -44,11 +59,7 @@ Settings Settings::load(const Path& dir, const config::policy::Source* forced) {
 
 std::string identity_text(const Identity& identity) {
   json::Writer w(json::Style::Pretty);
-  w.begin_object();
-  w.key("server").string(identity.server);
-  w.key("room_id").string(identity.room_id);
-  w.key("public_url").string(identity.public_url);
-  w.end_object();
+  json::write_object(w, identity, kIdentityFields);
   return w.take();
 }
 
@@ -61,17 +72,8 @@ std::optional<Identity> load_identity(const Path& dir, std::string_view server) 
   if (!value) {
     return std::nullopt;
   }
-  constexpr std::array<std::string_view, 3> keys = {"server", "room_id", "public_url"};
   Identity id;
-  std::array<std::string*, 3> fields = {&id.server, &id.room_id, &id.public_url};
-  std::vector<bool> seen;
-  const auto error = json::walk_fields(
-      *value, "struct Identity", keys,
-      [&](std::size_t i, const json::Value& v) {
-        return json::store(*fields[i], json::to_string(v));
-      },
-      &seen);
-  if (error || !seen[0] || !seen[1] || !seen[2] || id.server != server) {
+  if (json::read_fields(*value, "struct Identity", kIdentityFields, id) || id.server != server) {
     return std::nullopt;
   }
   return id;

@@ -1,8 +1,7 @@
-// Writing gateway messages and the diagnostic form of received ones.
+// The diagnostic form of received gateway messages.
 #include <fmt/format.h>
 
 #include <array>
-#include <type_traits>
 
 #include "base/text.hpp"
 #include "protocol/gateway.hpp"
@@ -10,89 +9,7 @@
 namespace protocol::gateway {
 namespace {
 
-namespace tg = to_gateway;
 namespace tr = to_room;
-
-constexpr std::array<std::string_view, std::variant_size_v<ToGateway>> kTypes = {
-    "enroll",      "auth", "status", "need_background", "signal", "session_paired",
-    "session_end", "ping", "pong",   "unknown"};
-
-void write_health(json::Writer& w, const Health& h) {
-  w.begin_object();
-  w.key("room_name").string(h.room_name);
-  w.key("host_name").string(h.host_name);
-  w.key("addresses").begin_array();
-  for (const auto& a : h.addresses) {
-    w.string(a);
-  }
-  w.end_array();
-  w.key("web_port").number(std::uint64_t{h.web_port});
-  w.key("problems").begin_array();
-  for (const auto& p : h.problems) {
-    w.string(p);
-  }
-  w.end_array();
-  if (h.presenter) {
-    w.key("presenter").begin_object();
-    w.key("name").string(h.presenter->name);
-    w.key("kind").string(h.presenter->kind);
-    w.key("os").string(h.presenter->os);
-    w.end_object();
-  }
-  w.key("managed_revision").number(h.managed_revision);
-  if (h.background_sha256) {
-    w.key("background_sha256").string(*h.background_sha256);
-  }
-  w.end_object();
-}
-
-void write_fields(json::Writer& w, const tg::Enroll& m) {
-  w.key("code").string(m.code);
-  w.key("room_name").string(m.room_name);
-  w.key("hostname").string(m.hostname);
-  w.key("os").string(m.os);
-  w.key("version").string(m.version);
-  w.key("public_key").string(m.public_key);
-  w.key("signature").string(m.signature);
-}
-void write_fields(json::Writer& w, const tg::Auth& m) {
-  w.key("room_id").string(m.room_id);
-  w.key("signature").string(m.signature);
-}
-void write_fields(json::Writer& w, const tg::Status& m) {
-  w.key("state").string(json_name(m.state));
-  w.key("version").string(m.version);
-  if (m.view) {
-    w.key("view").begin_object();
-    w.key("w").number(std::uint64_t{m.view->w});
-    w.key("h").number(std::uint64_t{m.view->h});
-    w.end_object();
-  }
-  if (m.health) {
-    w.key("health");
-    write_health(w, *m.health);
-  }
-}
-void write_fields(json::Writer& w, const tg::NeedBackground& m) {
-  w.key("sha256").string(m.sha256);
-}
-void write_fields(json::Writer& w, const tg::Signal& m) {
-  w.key("session_id").string(m.session_id);
-  w.key("payload").string(m.payload);
-}
-void write_fields(json::Writer& w, const tg::SessionPaired& m) {
-  w.key("session_id").string(m.session_id);
-}
-void write_fields(json::Writer& w, const tg::SessionEnd& m) {
-  w.key("session_id").string(m.session_id);
-  w.key("reason").string(m.reason);
-  w.key("relayed").boolean(m.relayed);
-}
-template <class R>
-requires std::is_empty_v<R>
-void write_fields(json::Writer&, const R&) {}
-
-// --- diagnostic form -------------------------------------------------------------------
 
 std::string text(const std::string& s) { return base::quote_capped(s, 200); }
 
@@ -194,20 +111,6 @@ struct Debug {
 };
 
 }  // namespace
-
-std::string_view type_name(const ToGateway& message) { return kTypes[message.index()]; }
-
-std::string_view json_name(Presence p) { return p == Presence::Presenting ? "presenting" : "idle"; }
-
-std::string encode(const ToGateway& message) {
-  json::Writer w(json::Style::Compact);
-  w.begin_object();
-  w.key("v").number(std::uint64_t{VERSION});
-  w.key("type").string(type_name(message));
-  std::visit([&](const auto& m) { write_fields(w, m); }, message);
-  w.end_object();
-  return w.take();
-}
 
 std::string debug(const ToRoom& message) { return std::visit(Debug{}, message); }
 
