@@ -23,17 +23,9 @@ struct Upload {
 // Every part is read before anything else is decided; a later part of the
 // same name replaces an earlier one.
 std::expected<Upload, Response> read_upload(const http::Request& req) {
-  auto boundary =
-      http::multipart_boundary(http::find_header(req.headers, "Content-Type").value_or(""));
-  if (!boundary) {
-    return std::unexpected(http::plain(400, boundary.error().text()));
-  }
-  if (req.body_too_large) {
-    return std::unexpected(http::plain(413, std::string(kTooLarge)));
-  }
-  auto parts = http::parse_multipart(req.body, *boundary);
+  auto parts = http::read_multipart(req, kTooLarge);
   if (!parts) {
-    return std::unexpected(http::plain(400, parts.error().text()));  // read whole, yet malformed
+    return std::unexpected(std::move(parts.error()));
   }
   Upload up;
   for (auto& part : *parts) {

@@ -23,17 +23,9 @@ struct Upload {
 };
 
 std::expected<Upload, http::Response> read_upload(const http::Request& request) {
-  auto type = http::find_header(request.headers, "Content-Type");
-  auto boundary = http::multipart_boundary(type.value_or(""));
-  if (!boundary) {
-    return std::unexpected(http::plain(400, boundary.error().text()));
-  }
-  if (request.body_too_large) {
-    return std::unexpected(http::plain(413, std::string(kImageTooLarge)));
-  }
-  auto parts = http::parse_multipart(request.body, *boundary);
+  auto parts = http::read_multipart(request, kImageTooLarge);
   if (!parts) {
-    return std::unexpected(http::plain(400, parts.error().text()));  // read whole, yet malformed
+    return std::unexpected(std::move(parts.error()));
   }
   Upload up;
   for (auto& part : *parts) {
@@ -116,17 +108,13 @@ async::Task<http::Response> background_get(const Context& ctx, http::Request& re
 }
 
 async::Task<http::Response> background_remove(const Context& ctx, http::Request& request) {
-  auto form = http::read_form(request);
-  if (!form) {
-    co_return http::refusal(form.error());
-  }
-  auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
-  if (!session) {
-    co_return auth::forbidden();
+  auto posted = ctx.posted_form(request);
+  if (!posted) {
+    co_return std::move(posted.error());
   }
   ConfigGuard guard = co_await ctx.lock();
   if (auto removed = remove_background(ctx.data_dir); !removed) {
-    co_return dashboard(ctx, session->session.csrf, std::nullopt,
+    co_return dashboard(ctx, posted->csrf, std::nullopt,
                         "Background image not removed: " + removed.error().text(), 500);
   }
   co_return http::see_other("/admin/?m=bgremoved");

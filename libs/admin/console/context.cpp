@@ -28,4 +28,16 @@ std::optional<auth::SessionRef> Context::session(const http::Headers& headers) c
   return sessions->of_request(headers, clock->now());
 }
 
+std::expected<PostedForm, http::Response> Context::posted_form(const http::Request& request) const {
+  auto form = http::read_form(request);
+  if (!form) {
+    return std::unexpected(http::refusal(form.error()));
+  }
+  auto session = auth::csrf_check(*sessions, request.headers, *form, clock->now());
+  if (!session) {
+    return std::unexpected(auth::forbidden());
+  }
+  return PostedForm{std::move(*form), std::move(session->session.csrf)};
+}
+
 }  // namespace admin::console

@@ -13,6 +13,7 @@
 #include "admin/auth/sessions.hpp"
 #include "admin/error.hpp"
 #include "admin/host.hpp"
+#include "admin/http/form.hpp"
 #include "async/blocking.hpp"
 #include "async/wake.hpp"
 #include "audit/audit.hpp"
@@ -68,6 +69,13 @@ struct CertState {
 // releases the console's configuration lock.
 using ConfigGuard = std::shared_ptr<void>;
 
+// A posted form that passed the session check, with the session's token for
+// the next page.
+struct PostedForm {
+  Form form;
+  std::string csrf;
+};
+
 struct Context {
   config::Path data_dir;
   const auth::Sessions* sessions = nullptr;
@@ -94,6 +102,9 @@ struct Context {
   async::Task<ConfigGuard> lock() const;
   // The request's live session; none when signed out.
   std::optional<auth::SessionRef> session(const http::Headers& headers) const;
+  // The request's form when its "csrf" field is the session's token; else the
+  // answer that refuses it (the form's refusal, or forbidden).
+  std::expected<PostedForm, http::Response> posted_form(const http::Request& request) const;
 };
 
 }  // namespace admin::console

@@ -30,16 +30,13 @@ std::string server_field(std::string_view text) {
 }  // namespace
 
 async::Task<http::Response> relay_form(const Context& ctx, http::Request& request) {
-  auto form = http::read_form(request);
-  if (!form) {
-    co_return http::refusal(form.error());
+  auto posted = ctx.posted_form(request);
+  if (!posted) {
+    co_return std::move(posted.error());
   }
-  auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
-  if (!session) {
-    co_return auth::forbidden();
-  }
-  const std::string csrf = session->session.csrf;
-  const std::string action = field(*form, "action");
+  const std::string csrf = std::move(posted->csrf);
+  Form& form = posted->form;
+  const std::string action = field(form, "action");
   if (action == "forget") {
     if (auto forgot = ctx.relay->forget(); !forgot) {
       co_return dashboard(ctx, csrf, std::nullopt, "Forget: " + forgot.error().text(), 500);
@@ -54,14 +51,14 @@ async::Task<http::Response> relay_form(const Context& ctx, http::Request& reques
   const bool connect = action == "connect";
   if (connect) {
     if (!policy.gateway_url) {
-      auto server = server_field(field(*form, "server"));
+      auto server = server_field(field(form, "server"));
       if (auto refusal = relay::check_server(server, false)) {
         co_return dashboard(ctx, csrf, std::nullopt, refusal->text(), 400);
       }
       stored.relay.server = std::move(server);
     }
     if (!policy.gateway_enroll_code) {
-      const std::string code_field = field(*form, "code");
+      const std::string code_field = field(form, "code");
       if (auto code = base::trim(code_field); !code.empty()) {
         stored.relay.enroll_code = std::string(code);
       }

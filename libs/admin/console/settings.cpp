@@ -233,20 +233,17 @@ std::expected<void, std::error_code> save_keeping_damaged(const config::Path& di
 }
 
 async::Task<http::Response> settings(const Context& ctx, http::Request& request) {
-  auto form = http::read_form(request);
-  if (!form) {
-    co_return http::refusal(form.error());
+  auto posted = ctx.posted_form(request);
+  if (!posted) {
+    co_return std::move(posted.error());
   }
-  auto session = auth::csrf_check(*ctx.sessions, request.headers, *form, ctx.clock->now());
-  if (!session) {
-    co_return auth::forbidden();
-  }
-  const std::string csrf = session->session.csrf;
+  const std::string csrf = std::move(posted->csrf);
+  Form& form = posted->form;
   ConfigGuard guard = co_await ctx.lock();
   auto loaded = config::Config::load(ctx.data_dir);
   const bool damaged = !loaded || loaded->warning;
   const config::Config stored = loaded ? loaded->config : config::Config::defaults();
-  auto adjusted = unmanaged_form(std::move(*form), ctx.policy(),
+  auto adjusted = unmanaged_form(std::move(form), ctx.policy(),
                                  config::managed::Managed::read(ctx.data_dir), stored);
   auto next = parse_settings(adjusted, stored);
   if (!next) {

@@ -193,4 +193,20 @@ std::expected<std::vector<Part>, Error> parse_multipart(std::string_view body,
   }
 }
 
+std::expected<std::vector<Part>, Response> read_multipart(const Request& request,
+                                                          std::string_view too_large) {
+  auto boundary = multipart_boundary(find_header(request.headers, "Content-Type").value_or(""));
+  if (!boundary) {
+    return std::unexpected(plain(400, boundary.error().text()));
+  }
+  if (request.body_too_large) {
+    return std::unexpected(plain(413, std::string(too_large)));
+  }
+  auto parts = parse_multipart(request.body, *boundary);
+  if (!parts) {
+    return std::unexpected(plain(400, parts.error().text()));  // read whole, yet malformed
+  }
+  return std::move(*parts);
+}
+
 }  // namespace admin::http

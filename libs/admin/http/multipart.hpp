@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "admin/error.hpp"
+#include "admin/http/message.hpp"
 
 namespace admin::http {
 
@@ -30,5 +31,11 @@ std::expected<std::string, Error> multipart_boundary(std::string_view content_ty
 std::expected<std::vector<Part>, Error> parse_multipart(std::string_view body,
                                                         std::string_view boundary,
                                                         std::size_t max_parts = 64);
+
+// The parts of an upload request, or the answer that refuses it: 400 for a bad
+// Content-Type or body, 413 with `too_large` when the body was over the
+// route's limit. The whole body is read before anything is decided.
+std::expected<std::vector<Part>, Response> read_multipart(const Request& request,
+                                                          std::string_view too_large);
 
 }  // namespace admin::http
