@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -33,9 +34,10 @@ using base::testing::TempDir;
 using base::testing::write_text;
 using Clock = std::chrono::steady_clock;
 
-// A process's CPU time so far (user + system, all threads), from /proc.
-double cpu_s(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+// CPU time so far (user + system) from a /proc stat file: a process's (all
+// threads) or one thread's.
+double stat_cpu_s(const std::filesystem::path& stat) {
+  std::ifstream in(stat);
   const std::string s{std::istreambuf_iterator<char>(in), {}};
   const auto paren = s.rfind(')');
   if (paren == std::string::npos) {
@@ -50,6 +52,33 @@ double cpu_s(pid_t pid) {
   long user = 0, system = 0;
   rest >> user >> system;
   return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_s(pid_t pid) { return stat_cpu_s(fmt::format("/proc/{}/stat", pid)); }
+
+// CPU time so far of each thread of a process, and its time runnable but
+// waiting for a core (schedstat), summed by thread name.
+struct ThreadTimes {
+  double cpu_s = 0, wait_s = 0;
+};
+std::map<std::string, ThreadTimes> threads_cpu_s(pid_t pid) {
+  std::map<std::string, ThreadTimes> out;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    const double s = stat_cpu_s(task.path() / "stat");
+    std::ifstream sched(task.path() / "schedstat");
+    double run_ns = 0, wait_ns = 0;
+    sched >> run_ns >> wait_ns;
+    if (!std::isnan(s)) {
+      out[name].cpu_s += s;
+      out[name].wait_s += wait_ns / 1e9;
+    }
+  }
+  return out;
 }
 
 // The number after `key` in the newest line holding it.
@@ -434,6 +463,7 @@ std::optional<LagRun> run_display_lag(const std::filesystem::path& stream, int f
   std::this_thread::sleep_until(answered + std::chrono::duration<double>(warm_s));
   const auto t0 = Clock::now();
   const std::size_t lines_before = program.lines().size();
+  const auto threads0 = threads_cpu_s(program.pid());
   std::vector<Sample> main_samples, region_samples;
   // Ten a second, so the grabs cost the program nothing worth counting.
   for (auto next = t0; next < t0 + std::chrono::duration<double>(measure_s); next += 100ms) {
@@ -442,6 +472,15 @@ std::optional<LagRun> run_display_lag(const std::filesystem::path& stream, int f
     region_samples.push_back(grab(region_box, *region_at));
   }
   XCloseDisplay(d);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  LagRun run;
+  for (const auto& [name, t] : threads_cpu_s(program.pid())) {
+    const auto before = threads0.contains(name) ? threads0.at(name) : ThreadTimes{};
+    const double cpu = (t.cpu_s - before.cpu_s) / secs, wait = (t.wait_s - before.wait_s) / secs;
+    if (cpu >= 0.01) {
+      run.threads.push_back({name, cpu * 100, wait * 100});
+    }
+  }
   // The statistics line whose period holds the minute's end comes within 10 s.
   std::this_thread::sleep_for(10500ms);
   const auto all = program.lines();
@@ -464,15 +503,17 @@ std::optional<LagRun> run_display_lag(const std::filesystem::path& stream, int f
     return std::nullopt;
   }
 
-  LagRun run;
   const auto measure = [&](const std::vector<Sample>& samples,
                            const std::vector<std::int64_t>& sent, TrackLag& out) {
     for (const auto& s : samples) {
       const auto at = s.number ? sent_instant(sent, file_frames, *s.number, s.at_ns) : std::nullopt;
+      const double since_s = double(s.at_ns - samples.front().at_ns) / 1e9;
       if (at) {
         out.lag_ms.push_back(double(s.at_ns - *at) / 1e6);
+        out.series.emplace_back(since_s, out.lag_ms.back());
       } else {
         ++out.unread;
+        out.series.emplace_back(since_s, NAN);
       }
     }
   };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -40,6 +41,8 @@ std::optional<DisplayRun> run_display(const std::filesystem::path& stream, std::
 struct TrackLag {
   std::vector<double> lag_ms;  // one per screen sample whose number was read
   int unread = 0;              // samples whose number could not be read or matched
+  // Every sample: seconds into the minute, lag in ms (NaN when unread).
+  std::vector<std::pair<double, double>> series;
 };
 
 struct LagRun {
@@ -48,6 +51,13 @@ struct LagRun {
   long lost = 0, skipped = 0, keyframe_requests = 0, dropped = 0, redraws = 0;
   int periods = 0;
   std::string detail;  // those statistics lines
+  // The program's threads over the minute by name: CPU, and time runnable
+  // but waiting for a core, each in % of the minute.
+  struct Thread {
+    std::string name;
+    double cpu = 0, wait = 0;
+  };
+  std::vector<Thread> threads;
 };
 
 // Plays `frames` frames of the stream (`file_frames` long, looped) as two

@@ -602,8 +602,9 @@ void BM_DisplayLag(benchmark::State& state) {
   for (const auto& [name, t] : {std::pair{"main", &r->main}, std::pair{"region", &r->region}}) {
     const double max = t->lag_ms.empty() ? NAN : *std::ranges::max_element(t->lag_ms);
     worst = std::max(worst, t->lag_ms.empty() ? INFINITY : max);
-    std::printf("  %-7s  %7zu  %6d  %10.1f  %6.1f  %6.1f\n", name, t->lag_ms.size(), t->unread,
-                percentile(t->lag_ms, 0.5), percentile(t->lag_ms, 0.99), max);
+    std::printf("  %-7s  %7zu  %6d  %10.1f  %6.1f  %6.1f  %11zu\n", name, t->lag_ms.size(),
+                t->unread, percentile(t->lag_ms, 0.5), percentile(t->lag_ms, 0.99), max,
+                size_t(std::ranges::count_if(t->lag_ms, [](double ms) { return ms >= 200; })));
     state.counters[std::string(name) + "_p50_ms"] = percentile(t->lag_ms, 0.5);
     state.counters[std::string(name) + "_max_ms"] = max;
   }
@@ -613,6 +614,20 @@ void BM_DisplayLag(benchmark::State& state) {
       "of 10 s\n  goal: lag under 200 ms throughout (%s), lost=0 (%s)\n%s",
       r->lost, r->skipped, r->keyframe_requests, r->dropped, r->redraws, r->periods,
       worst < 200 ? "met" : "missed", r->lost == 0 ? "met" : "missed", r->detail.c_str());
+  std::printf("  threads, %% of the minute running / waiting for a core:");
+  for (const auto& t : r->threads) {
+    std::printf(" %s %.0f/%.0f", t.name.c_str(), t.cpu, t.wait);
+  }
+  std::printf("\n");
+  // MV_BENCH_LAG_SERIES=file: every sample, to see when the lag rose.
+  if (const char* path = std::getenv("MV_BENCH_LAG_SERIES")) {
+    std::ofstream out(path);
+    out << "seconds main_ms region_ms\n";
+    for (std::size_t i = 0; i < r->main.series.size() && i < r->region.series.size(); ++i) {
+      out << fmt::format("{:.2f} {:.1f} {:.1f}\n", r->main.series[i].first,
+                         r->main.series[i].second, r->region.series[i].second);
+    }
+  }
 }
 BENCHMARK(BM_DisplayLag)->Unit(benchmark::kSecond)->Iterations(1);
 
