@@ -502,6 +502,12 @@ std::optional<LagRun> run_display_lag(const std::filesystem::path& stream, int f
     error = "the sender noted no packets for one of the two tracks";
     return std::nullopt;
   }
+  // A frame the probe missed would shift every later one's send instant.
+  if (tracks[0].size() != std::size_t(frames) || tracks[1].size() != std::size_t(frames)) {
+    error = fmt::format("the sender noted {} and {} frames, not {}", tracks[0].size(),
+                        tracks[1].size(), frames);
+    return std::nullopt;
+  }
 
   const auto measure = [&](const std::vector<Sample>& samples,
                            const std::vector<std::int64_t>& sent, TrackLag& out) {
