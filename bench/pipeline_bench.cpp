@@ -597,7 +597,7 @@ void BM_DisplayLag(benchmark::State& state) {
   double worst = 0;
   std::printf(
       "display lag 1280x720, two 1080p60 H.264 tracks, 60 s, cores %s\n"
-      "  track    samples  unread  lag p50 ms  p99 ms  max ms\n",
+      "  track    samples  unread  lag p50 ms  p99 ms  max ms  over 200 ms\n",
       cpus.c_str());
   for (const auto& [name, t] : {std::pair{"main", &r->main}, std::pair{"region", &r->region}}) {
     const double max = t->lag_ms.empty() ? NAN : *std::ranges::max_element(t->lag_ms);
