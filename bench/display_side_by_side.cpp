@@ -106,6 +106,34 @@ void pin(pid_t pid, const std::string& cpus) {
   e2e::run({"taskset", "-a", "-p", "-c", cpus, std::to_string(pid)}, {});
 }
 
+// The whole screen: with the window full screen, its pixels. The root is
+// always viewable, unlike the window while the window manager remaps it.
+e2e::Pixels grab_root(const std::string& display) {
+  e2e::Pixels p;
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) {
+    return p;
+  }
+  const auto root = DefaultRootWindow(d);
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, root, &a);
+  if (XImage* img =
+          XGetImage(d, root, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap)) {
+    p.width = std::uint32_t(a.width);
+    p.height = std::uint32_t(a.height);
+    p.px.resize(std::size_t{p.width} * p.height);
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+      for (std::uint32_t x = 0; x < p.width; ++x) {
+        p.px[std::size_t{y} * p.width + x] =
+            std::uint32_t(XGetPixel(img, int(x), int(y))) & 0xFFFFFF;
+      }
+    }
+    XDestroyImage(img);
+  }
+  XCloseDisplay(d);
+  return p;
+}
+
 // Xvfb of the size asked with openbox (so that full screen is granted), the
 // program full screen on it, and the pairing code read off its idle screen.
 struct Room {
@@ -179,7 +207,7 @@ std::unique_ptr<Room> open_room(const std::filesystem::path& home, std::uint32_t
   idle.notices = notices;
   std::optional<std::string> code;
   if (!e2e::eventually(
-          [&] { return (code = e2e::read_code(window->grab(), idle, 6)).has_value(); })) {
+          [&] { return (code = e2e::read_code(grab_root(display), idle, 6)).has_value(); })) {
     error = "the pairing code could not be read off the screen";
     return nullptr;
   }
