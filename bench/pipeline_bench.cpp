@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -563,5 +564,71 @@ BENCHMARK(BM_DisplaySideBySide)
     ->ArgNames({"w", "h"})
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+// The lag from sender to screen with two tracks: the program full screen at
+// 1280x720 shows the 1080p60 stream as its main track and again as the
+// presenter's video region, for a minute after 10 s of warm-up, on two cores
+// (MV_BENCH_DISPLAY_CPUS="a,b", else the two least busy; the sender is not
+// pinned). Goals: lag under 200 ms throughout on both tracks, lost=0.
+void BM_DisplayLag(benchmark::State& state) {
+  stream();
+  if (auto why = bench::gst_missing()) {
+    state.SkipWithError(why->c_str());
+    return;
+  }
+  std::string cpus;
+  if (const char* env = std::getenv("MV_BENCH_DISPLAY_CPUS")) {
+    cpus = env;
+  } else {
+    cpu_set_t allowed;
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    cpus = fmt::format("{}", fmt::join(idlest_cpus(allowed, 2), ","));
+  }
+  std::optional<bench::LagRun> r;
+  std::string error;
+  for (auto _ : state) {
+    r = bench::run_display_lag(kStream, kFrames, 1280, 720, 10, 60, cpus, error);
+  }
+  if (!r) {
+    std::fprintf(stderr, "pipeline_bench: display lag run failed: %s\n", error.c_str());
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  double worst = 0;
+  std::printf(
+      "display lag 1280x720, two 1080p60 H.264 tracks, 60 s, cores %s\n"
+      "  track    samples  unread  lag p50 ms  p99 ms  max ms  over 200 ms\n",
+      cpus.c_str());
+  for (const auto& [name, t] : {std::pair{"main", &r->main}, std::pair{"region", &r->region}}) {
+    const double max = t->lag_ms.empty() ? NAN : *std::ranges::max_element(t->lag_ms);
+    worst = std::max(worst, t->lag_ms.empty() ? INFINITY : max);
+    std::printf("  %-7s  %7zu  %6d  %10.1f  %6.1f  %6.1f  %11zu\n", name, t->lag_ms.size(),
+                t->unread, percentile(t->lag_ms, 0.5), percentile(t->lag_ms, 0.99), max,
+                size_t(std::ranges::count_if(t->lag_ms, [](double ms) { return ms >= 200; })));
+    state.counters[std::string(name) + "_p50_ms"] = percentile(t->lag_ms, 0.5);
+    state.counters[std::string(name) + "_max_ms"] = max;
+  }
+  state.counters["lost"] = double(r->lost);
+  std::printf(
+      "  lost=%ld skipped=%ld keyframe-requests=%ld dropped=%ld redraws=%ld over %d periods "
+      "of 10 s\n  goal: lag under 200 ms throughout (%s), lost=0 (%s)\n%s",
+      r->lost, r->skipped, r->keyframe_requests, r->dropped, r->redraws, r->periods,
+      worst < 200 ? "met" : "missed", r->lost == 0 ? "met" : "missed", r->detail.c_str());
+  std::printf("  threads, %% of the minute running / waiting for a core:");
+  for (const auto& t : r->threads) {
+    std::printf(" %s %.0f/%.0f", t.name.c_str(), t.cpu, t.wait);
+  }
+  std::printf("\n");
+  // MV_BENCH_LAG_SERIES=file: every sample, to see when the lag rose.
+  if (const char* path = std::getenv("MV_BENCH_LAG_SERIES")) {
+    std::ofstream out(path);
+    out << "seconds main_ms region_ms\n";
+    for (std::size_t i = 0; i < r->main.series.size() && i < r->region.series.size(); ++i) {
+      out << fmt::format("{:.2f} {:.1f} {:.1f}\n", r->main.series[i].first,
+                         r->main.series[i].second, r->region.series[i].second);
+    }
+  }
+}
+BENCHMARK(BM_DisplayLag)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

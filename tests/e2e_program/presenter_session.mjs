@@ -78,11 +78,16 @@ async function chromiumSender() {
 }
 
 // The display benchmark's sender (bench/peers/gst_sender.py): a pre-encoded
-// H.264 stream played out at 60 frames a second (--stream file).
+// H.264 stream played out at 60 frames a second (--stream file), optionally
+// as two video tracks (--tracks 2), for --frames frames, its send instants
+// written to --sent-file.
 async function gstSender() {
   const script = fileURLToPath(new URL('../../bench/peers/gst_sender.py', import.meta.url));
+  const passed = ['tracks', 'frames', 'sent-file'].flatMap(
+    (name) => (arg(name) === undefined ? [] : [`--${name}`, arg(name)]));
   // Debian's python3: the one with GStreamer's bindings (gi).
-  const child = spawn('/usr/bin/python3', [script, '--stream', arg('stream'), '--peer', 'room'],
+  const child = spawn('/usr/bin/python3',
+    [script, '--stream', arg('stream'), '--peer', 'room', ...passed],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const lines = readline.createInterface({ input: child.stdout });
@@ -130,6 +135,11 @@ async function main() {
   p.send({ type: 'offer', sdp: sender.offer });
   const answer = await p.expect('answer', 10000);
   await sender.answer(answer.sdp);
+  // --region x,y,w,h: the second video track covers that part of the screen.
+  if (arg('region')) {
+    const [x, y, width, height] = arg('region').split(',').map(Number);
+    p.send({ type: 'video_region', active: true, x, y, width, height });
+  }
   emit({ event: 'answered' });
 
   const until = Date.now() + secs * 1000;
