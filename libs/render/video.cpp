@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
 
 #include "render/draw.hpp"
 
@@ -87,9 +88,13 @@ VideoView::Helper::~Helper() {
   }
 }
 
-void VideoView::Helper::start(void (*job)(void*), void* context) {
+bool VideoView::Helper::start(void (*job)(void*), void* context) {
   if (!thread_.joinable()) {
-    thread_ = std::thread([this] { loop(); });
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      return false;  // out of threads: the caller does the work itself
+    }
   }
   {
     const std::lock_guard lock(mutex_);
@@ -97,6 +102,7 @@ void VideoView::Helper::start(void (*job)(void*), void* context) {
     context_ = context;
   }
   changed_.notify_all();
+  return true;
 }
 
 void VideoView::Helper::wait() {
@@ -123,7 +129,7 @@ void VideoView::scale(const resample::Source& source, Scaled& cache, std::uint32
                       std::size_t stride) {
   const std::uint32_t tw = cache.width;
   const std::uint32_t th = cache.height;
-  // Below about a 1080p target the hand-over costs more than half the rows save.
+  // Smaller targets keep up on one thread; a second would only add CPU.
   constexpr std::uint64_t kSplitPixels = 1600 * 900;
   if (std::uint64_t{tw} * th < kSplitPixels || th < 2) {
     scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rows_[0]);
@@ -141,9 +147,16 @@ void VideoView::scale(const resample::Source& source, Scaled& cache, std::uint32
   };
   const std::uint32_t half = th / 2;
   Half lower{&scaler_, &source, half, th, cache.bytes.data(), to, stride, &rows_[1]};
-  helper_.start([](void* h) { static_cast<const Half*>(h)->run(); }, &lower);
+  if (!helper_.start([](void* h) { static_cast<const Half*>(h)->run(); }, &lower)) {
+    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rows_[0]);
+    return;
+  }
+  // Joined on every way out: the helper reads `lower` and `source`.
+  struct Join {
+    Helper& helper;
+    ~Join() { helper.wait(); }
+  } join{helper_};
   Half{&scaler_, &source, 0, half, cache.bytes.data(), to, stride, &rows_[0]}.run();
-  helper_.wait();
 }
 
 const std::uint8_t* VideoView::at_size(const FrameView& picture, std::uint32_t tw, std::uint32_t th,

@@ -75,7 +75,8 @@ class VideoView {
   class Helper {
    public:
     ~Helper();
-    void start(void (*job)(void*), void* context);
+    // False when no thread can be had; the job is then not taken.
+    bool start(void (*job)(void*), void* context);
     void wait();
 
    private:
