@@ -50,11 +50,16 @@ bool has_avx2() {
 }
 
 // Target pixels i and i + 1 side by side in one register, each as the SSE2
-// pass does one.
+// pass does one. Per is the tap pairs a pixel has when known at compile
+// time (the common shapes, unrolled), else 0 and `per` says.
+template <std::size_t Per>
 __attribute__((target("avx2"))) inline __m256i two_avx2(const std::uint8_t* in,
                                                         const std::uint32_t* first,
                                                         const std::int32_t* wide, std::size_t per,
                                                         std::size_t i) {
+  if constexpr (Per != 0) {
+    per = Per;
+  }
   const __m256i zero = _mm256_setzero_si256();
   const std::uint8_t* p0 = in + std::size_t{first[i]} * 4;
   const std::uint8_t* p1 = in + std::size_t{first[i + 1]} * 4;
@@ -77,20 +82,37 @@ __attribute__((target("avx2"))) inline __m256i two_avx2(const std::uint8_t* in,
 }
 
 // Four target pixels a time. Returns how many pixels it did.
+template <std::size_t Per>
+__attribute__((target("avx2"))) std::size_t horizontal_avx2_per(const std::uint8_t* in,
+                                                                const std::uint32_t* first,
+                                                                const std::int32_t* wide,
+                                                                std::size_t per, std::size_t m,
+                                                                std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    // Packing works within each half: (i, i + 2 | i + 1, i + 3), put back in order.
+    const __m256i packed = _mm256_packs_epi32(two_avx2<Per>(in, first, wide, per, i),
+                                              two_avx2<Per>(in, first, wide, per, i + 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                        _mm256_permute4x64_epi64(packed, 0b11011000));
+  }
+  return i;
+}
+
+// Upscaling has one tap pair, a 1.5x reduction (1080p to 720p) two.
 __attribute__((target("avx2"))) std::size_t horizontal_avx2(const std::uint8_t* in,
                                                             const std::uint32_t* first,
                                                             const std::int32_t* wide,
                                                             std::size_t per, std::size_t m,
                                                             std::int16_t* out) {
-  std::size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    // Packing works within each half: (i, i + 2 | i + 1, i + 3), put back in order.
-    const __m256i packed = _mm256_packs_epi32(two_avx2(in, first, wide, per, i),
-                                              two_avx2(in, first, wide, per, i + 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
-                        _mm256_permute4x64_epi64(packed, 0b11011000));
+  switch (per) {
+    case 1:
+      return horizontal_avx2_per<1>(in, first, wide, per, m, out);
+    case 2:
+      return horizontal_avx2_per<2>(in, first, wide, per, m, out);
+    default:
+      return horizontal_avx2_per<0>(in, first, wide, per, m, out);
   }
-  return i;
 }
 
 // Sixteen values (four pixels) a time, as the SSE2 pass does eight. Returns
@@ -128,6 +150,7 @@ __attribute__((target("avx2"))) std::size_t vertical_avx2(const std::int16_t* co
   }
   return c;
 }
+
 #endif
 
 // For two target pixels at a time: each weight pair four times for the first
