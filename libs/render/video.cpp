@@ -1,5 +1,7 @@
 #include "render/video.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -91,7 +93,10 @@ VideoView::Helper::~Helper() {
 bool VideoView::Helper::start(void (*job)(void*), void* context) {
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread([this] { loop(); });
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "scale");
+        loop();
+      });
     } catch (const std::system_error&) {
       return false;  // out of threads: the caller does the work itself
     }
