@@ -41,6 +41,8 @@ struct Placement {
 Placement fit(std::uint64_t sw, std::uint64_t sh, std::uint64_t window_width,
               std::uint64_t window_height);
 
+// Drawn on one thread; a big picture is scaled with a helper thread the view
+// owns, which has finished before draw() returns.
 class VideoView {
  public:
   VideoView();
