@@ -50,11 +50,16 @@ bool has_avx2() {
 }
 
 // Target pixels i and i + 1 side by side in one register, each as the SSE2
-// pass does one.
+// pass does one. Per is the tap pairs a pixel has when known at compile
+// time (the common shapes, unrolled), else 0 and `per` says.
+template <std::size_t Per>
 __attribute__((target("avx2"))) inline __m256i two_avx2(const std::uint8_t* in,
                                                         const std::uint32_t* first,
                                                         const std::int32_t* wide, std::size_t per,
                                                         std::size_t i) {
+  if constexpr (Per != 0) {
+    per = Per;
+  }
   const __m256i zero = _mm256_setzero_si256();
   const std::uint8_t* p0 = in + std::size_t{first[i]} * 4;
   const std::uint8_t* p1 = in + std::size_t{first[i + 1]} * 4;
@@ -77,20 +82,37 @@ __attribute__((target("avx2"))) inline __m256i two_avx2(const std::uint8_t* in,
 }
 
 // Four target pixels a time. Returns how many pixels it did.
+template <std::size_t Per>
+__attribute__((target("avx2"))) std::size_t horizontal_avx2_per(const std::uint8_t* in,
+                                                                const std::uint32_t* first,
+                                                                const std::int32_t* wide,
+                                                                std::size_t per, std::size_t m,
+                                                                std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    // Packing works within each half: (i, i + 2 | i + 1, i + 3), put back in order.
+    const __m256i packed = _mm256_packs_epi32(two_avx2<Per>(in, first, wide, per, i),
+                                              two_avx2<Per>(in, first, wide, per, i + 2));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                        _mm256_permute4x64_epi64(packed, 0b11011000));
+  }
+  return i;
+}
+
+// Upscaling has one tap pair, a 1.5x reduction (1080p to 720p) two.
 __attribute__((target("avx2"))) std::size_t horizontal_avx2(const std::uint8_t* in,
                                                             const std::uint32_t* first,
                                                             const std::int32_t* wide,
                                                             std::size_t per, std::size_t m,
                                                             std::int16_t* out) {
-  std::size_t i = 0;
-  for (; i + 4 <= m; i += 4) {
-    // Packing works within each half: (i, i + 2 | i + 1, i + 3), put back in order.
-    const __m256i packed = _mm256_packs_epi32(two_avx2(in, first, wide, per, i),
-                                              two_avx2(in, first, wide, per, i + 2));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
-                        _mm256_permute4x64_epi64(packed, 0b11011000));
+  switch (per) {
+    case 1:
+      return horizontal_avx2_per<1>(in, first, wide, per, m, out);
+    case 2:
+      return horizontal_avx2_per<2>(in, first, wide, per, m, out);
+    default:
+      return horizontal_avx2_per<0>(in, first, wide, per, m, out);
   }
-  return i;
 }
 
 // Sixteen values (four pixels) a time, as the SSE2 pass does eight. Returns
@@ -128,6 +150,7 @@ __attribute__((target("avx2"))) std::size_t vertical_avx2(const std::int16_t* co
   }
   return c;
 }
+
 #endif
 
 // For two target pixels at a time: each weight pair four times for the first
@@ -256,13 +279,13 @@ void Scaler::horizontal(const std::uint8_t* in, std::int16_t* out) const {
   }
 }
 
-void Scaler::vertical(std::uint32_t y, std::uint32_t dw, std::uint8_t* out, std::uint32_t* opaque) {
+void Scaler::vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque, Rows& ring) const {
   const std::size_t k = y_.count;
-  const std::size_t n = std::size_t{dw} * 4;
+  const std::size_t n = std::size_t{dw_} * 4;
   // The ring slots of this row's taps, found once rather than per value.
-  const std::int16_t** rows = taps_rows_.data();
+  const std::int16_t** rows = ring.taps_rows_.data();
   for (std::size_t t = 0; t < k; ++t) {
-    rows[t] = &rows_[(y_.first[y] + t) % ring_ * stride_];
+    rows[t] = &ring.ring_[(y_.first[y] + t) % k * stride_];
   }
   constexpr std::int32_t round = 1 << (kOutShift - 1);
 #if defined(__SSE2__)
@@ -316,7 +339,7 @@ void Scaler::vertical(std::uint32_t y, std::uint32_t dw, std::uint8_t* out, std:
     }
     out[c] = static_cast<std::uint8_t>(std::clamp((sum + round) >> kOutShift, 0, 255));
   }
-  for (std::size_t x = 0; opaque != nullptr && x < dw; ++x) {
+  for (std::size_t x = 0; opaque != nullptr && x < dw_; ++x) {
     const std::uint8_t* p = out + x * 4;
     opaque[x] = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
   }
@@ -326,37 +349,65 @@ void Scaler::vertical(std::uint32_t y, std::uint32_t dw, std::uint8_t* out, std:
 std::expected<void, Error> Scaler::resize(const resample::Source& src, std::uint32_t dw,
                                           std::uint32_t dh, std::span<std::uint8_t> dst,
                                           std::uint32_t* opaque, std::size_t opaque_stride) {
-  if (auto sized = resample::check_sizes(src, dw, dh, dst.size()); !sized) {
+  if (auto planned = plan(src, dw, dh, dst.size()); !planned) {
+    return planned;
+  }
+  rows(src, 0, dh, dst.data(), opaque, opaque_stride, own_);
+  return {};
+}
+
+std::expected<void, Error> Scaler::plan(const resample::Source& src, std::uint32_t dw,
+                                        std::uint32_t dh, std::size_t dst_size) {
+  if (auto sized = resample::check_sizes(src, dw, dh, dst_size); !sized) {
     return sized;
   }
-  make_taps(x_, axis_, src.width, dw);
-  make_taps(y_, axis_, src.height, dh);
-  make_pairs(x_, x_pairs_);
-  make_pairs(y_, y_pairs_);
+  // Video keeps its shapes from frame to frame: the taps are made once.
+  const std::uint64_t x_key = std::uint64_t{src.width} << 32 | dw;
+  const std::uint64_t y_key = std::uint64_t{src.height} << 32 | dh;
+  if (x_key != planned_x_) {
+    planned_x_ = 0;
+    make_taps(x_, axis_, src.width, dw);
+    make_pairs(x_, x_pairs_);
+    planned_x_ = x_key;
+    planned_avx2_ = false;
+  }
+  if (y_key != planned_y_) {
+    planned_y_ = 0;
+    make_taps(y_, axis_, src.height, dh);
+    make_pairs(y_, y_pairs_);
+    planned_y_ = y_key;
+  }
 #if defined(MV_BILINEAR_AVX2)
-  if (has_avx2()) {
+  if (has_avx2() && !planned_avx2_) {
     make_wide(x_pairs_, (x_.count + 1) / 2, x_wide_);
+    planned_avx2_ = true;
   }
 #endif
-  ring_ = y_.count;
+  dw_ = dw;
   stride_ = (std::size_t{dw} * 4 + 7) / 8 * 8;
-  rows_.resize(ring_ * stride_);
-  taps_rows_.resize(ring_);
-  held_.assign(ring_, -1);
+  return {};
+}
+
+void Scaler::rows(const resample::Source& src, std::uint32_t y0, std::uint32_t y1,
+                  std::uint8_t* dst, std::uint32_t* opaque, std::size_t opaque_stride,
+                  Rows& ring) const {
+  const std::size_t k = y_.count;
+  ring.ring_.resize(k * stride_);
+  ring.taps_rows_.resize(k);
+  ring.held_.assign(k, -1);
   const std::size_t row_bytes = std::size_t{src.width} * 4;
-  for (std::uint32_t y = 0; y < dh; ++y) {
-    for (std::size_t t = 0; t < y_.count; ++t) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    for (std::size_t t = 0; t < k; ++t) {
       const std::uint32_t index = y_.first[y] + static_cast<std::uint32_t>(t);
-      const std::size_t slot = index % ring_;
-      if (held_[slot] != index) {
-        horizontal(src.bytes.data() + index * row_bytes, &rows_[slot * stride_]);
-        held_[slot] = index;
+      const std::size_t slot = index % k;
+      if (ring.held_[slot] != index) {
+        horizontal(src.bytes.data() + index * row_bytes, &ring.ring_[slot * stride_]);
+        ring.held_[slot] = index;
       }
     }
-    vertical(y, dw, dst.data() + std::size_t{y} * dw * 4,
-             opaque == nullptr ? nullptr : opaque + y * opaque_stride);
+    vertical(y, dst + std::size_t{y} * dw_ * 4,
+             opaque == nullptr ? nullptr : opaque + std::size_t{y} * opaque_stride, ring);
   }
-  return {};
 }
 
 }  // namespace render::bilinear

@@ -25,6 +25,24 @@ class Scaler {
                                     std::span<std::uint8_t> dst, std::uint32_t* opaque = nullptr,
                                     std::size_t opaque_stride = 0);
 
+  // What one thread needs to make a run of target rows: the ring of
+  // horizontally scaled source rows.
+  class Rows {
+    friend class Scaler;
+    std::vector<std::int16_t> ring_;              // levels x 128
+    std::vector<std::int64_t> held_;              // source row in each ring slot, -1 when none
+    std::vector<const std::int16_t*> taps_rows_;  // the ring rows of one target row
+  };
+
+  // Scaling in parts, e.g. on two threads: plan() once, then rows() for
+  // disjoint runs of target rows, each thread with its own Rows. The result
+  // is the same bit for bit as resize() in one go.
+  std::expected<void, Error> plan(const resample::Source& src, std::uint32_t dw, std::uint32_t dh,
+                                  std::size_t dst_size);
+  // Target rows [y0, y1) of the planned scale; dst and opaque as in resize().
+  void rows(const resample::Source& src, std::uint32_t y0, std::uint32_t y1, std::uint8_t* dst,
+            std::uint32_t* opaque, std::size_t opaque_stride, Rows& rows) const;
+
   // One axis in fixed point: `count` weights (scaled by 2^14, summing to
   // 2^14) for each target pixel, from source index `first`.
   struct Taps {
@@ -35,19 +53,20 @@ class Scaler {
 
  private:
   void horizontal(const std::uint8_t* in, std::int16_t* out) const;
-  void vertical(std::uint32_t y, std::uint32_t dw, std::uint8_t* out, std::uint32_t* opaque);
+  void vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque, Rows& rows) const;
 
   resample::Resampler::Axis axis_;  // the float table the taps are made from
   Taps x_;
   Taps y_;
+  std::uint64_t planned_x_ = 0;        // source and target width of x_ (0: none)
+  std::uint64_t planned_y_ = 0;        // the same for y_
+  bool planned_avx2_ = false;          // x_wide_ is made
   std::vector<std::int32_t> x_pairs_;  // the weights two by two, for the SIMD passes
   std::vector<std::int32_t> y_pairs_;
-  std::vector<std::int32_t> x_wide_;            // x_pairs_ laid out for two pixels at a time
-  std::vector<std::int16_t> rows_;              // ring of horizontally scaled rows, levels x 128
-  std::vector<std::int64_t> held_;              // source row in each ring slot, -1 when none
-  std::vector<const std::int16_t*> taps_rows_;  // the ring rows of one target row
-  std::size_t ring_ = 0;
+  std::vector<std::int32_t> x_wide_;  // x_pairs_ laid out for two pixels at a time
+  std::uint32_t dw_ = 0;
   std::size_t stride_ = 0;  // int16 values a ring row holds (a multiple of 8)
+  Rows own_;                // resize()'s
 };
 
 // Takes the SSE2 passes even where the machine has AVX2, so that tests cover

@@ -72,6 +72,45 @@ TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
   avx2_off_for_testing(false);
 }
 
+// Runs of rows made apart, each with its own ring, must join seamlessly:
+// a ring that starts mid-picture reads the rows the taps above it need.
+TEST(Bilinear, RowsMadeInPartsEqualOneResize) {
+  struct Case {
+    std::uint32_t sw, sh, dw, dh;
+    std::vector<std::uint32_t> cuts;  // where one run ends and the next begins
+  };
+  const Case cases[] = {
+      {1920, 1080, 1280, 719, {359}},     // down, odd height, split near the middle
+      {97, 61, 333, 201, {1, 100, 200}},  // up, runs of one row at both ends
+      {640, 360, 41, 23, {11, 12}},       // strong reduction, many taps a row
+      {5, 300, 5, 7, {3}},                // only the height changes
+  };
+  Scaler whole;
+  Scaler parts;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    const auto src = picture(c.sw, c.sh);
+    std::vector<std::uint8_t> want(std::size_t{c.dw} * c.dh * 4);
+    ASSERT_TRUE(whole.resize({src, c.sw, c.sh}, c.dw, c.dh, want));
+    std::vector<std::uint8_t> got(want.size(), 0xEE);
+    std::vector<std::uint32_t> window(std::size_t{c.dw} * c.dh, 0xDEADBEEF);
+    ASSERT_TRUE(parts.plan({src, c.sw, c.sh}, c.dw, c.dh, got.size()));
+    std::vector<std::uint32_t> ends = c.cuts;
+    ends.push_back(c.dh);
+    std::uint32_t y0 = 0;
+    for (const std::uint32_t y1 : ends) {
+      Scaler::Rows rows;  // a fresh ring per run, as a second thread has
+      parts.rows({src, c.sw, c.sh}, y0, y1, got.data(), window.data(), c.dw, rows);
+      y0 = y1;
+    }
+    ASSERT_EQ(got, want);
+    for (std::size_t i = 0; i < window.size(); ++i) {
+      const std::uint8_t* p = &want[i * 4];
+      ASSERT_EQ(window[i], std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0]) << i;
+    }
+  }
+}
+
 TEST(Bilinear, FlatPictureStaysExactlyFlat) {
   std::vector<std::uint8_t> src(std::size_t{192} * 108 * 4);
   for (std::size_t i = 0; i < src.size(); i += 4) {

@@ -42,5 +42,16 @@ TEST(Golden, EveryScene_MatchesItsCommittedPicture) {
   }
 }
 
+// The window's buffer is not cleared between frames: whatever it held must
+// not show through any scene.
+TEST(Golden, EveryScene_SetsEveryPixel) {
+  for (const auto& scene : testing::scenes()) {
+    SCOPED_TRACE(scene.name);
+    const auto from_black = testing::draw_scene(scene);
+    const auto from_stale = testing::draw_scene(scene, 0x00D0A0F0);
+    EXPECT_TRUE(from_stale == from_black);
+  }
+}
+
 }  // namespace
 }  // namespace render

@@ -1,8 +1,11 @@
 #include "render/video.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <system_error>
 
 #include "render/draw.hpp"
 
@@ -74,6 +77,92 @@ Placement fit(std::uint64_t sw, std::uint64_t sh, std::uint64_t window_width,
 }
 
 VideoView::VideoView() = default;
+VideoView::~VideoView() = default;
+
+VideoView::Helper::~Helper() {
+  if (thread_.joinable()) {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+}
+
+bool VideoView::Helper::start(void (*job)(void*), void* context) {
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "scale");
+        loop();
+      });
+    } catch (const std::system_error&) {
+      return false;  // out of threads: the caller does the work itself
+    }
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    job_ = job;
+    context_ = context;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void VideoView::Helper::wait() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return job_ == nullptr; });
+}
+
+void VideoView::Helper::loop() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+    if (stop_) {
+      return;
+    }
+    lock.unlock();
+    job_(context_);
+    lock.lock();
+    job_ = nullptr;
+    changed_.notify_all();
+  }
+}
+
+void VideoView::scale(const resample::Source& source, Scaled& cache, std::uint32_t* to,
+                      std::size_t stride) {
+  const std::uint32_t tw = cache.width;
+  const std::uint32_t th = cache.height;
+  // Smaller targets keep up on one thread; a second would only add CPU.
+  constexpr std::uint64_t kSplitPixels = 1600 * 900;
+  if (std::uint64_t{tw} * th < kSplitPixels || th < 2) {
+    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rows_[0]);
+    return;
+  }
+  struct Half {
+    const bilinear::Scaler* scaler;
+    const resample::Source* source;
+    std::uint32_t y0, y1;
+    std::uint8_t* bytes;
+    std::uint32_t* to;
+    std::size_t stride;
+    bilinear::Scaler::Rows* rows;
+    void run() const { scaler->rows(*source, y0, y1, bytes, to, stride, *rows); }
+  };
+  const std::uint32_t half = th / 2;
+  Half lower{&scaler_, &source, half, th, cache.bytes.data(), to, stride, &rows_[1]};
+  if (!helper_.start([](void* h) { static_cast<const Half*>(h)->run(); }, &lower)) {
+    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rows_[0]);
+    return;
+  }
+  // Joined on every way out: the helper reads `lower` and `source`.
+  struct Join {
+    Helper& helper;
+    ~Join() { helper.wait(); }
+  } join{helper_};
+  Half{&scaler_, &source, 0, half, cache.bytes.data(), to, stride, &rows_[0]}.run();
+}
 
 const std::uint8_t* VideoView::at_size(const FrameView& picture, std::uint32_t tw, std::uint32_t th,
                                        Scaled& cache, std::uint32_t* to, std::size_t stride,
@@ -88,14 +177,18 @@ const std::uint8_t* VideoView::at_size(const FrameView& picture, std::uint32_t t
   cache.bytes.resize(std::size_t{tw} * th * 4);
   const resample::Source source{picture.bytes, picture.width, picture.height};
   ++resamples_;
-  // The scaler draws each row into the window as it makes it: one pass over
-  // a 4K picture instead of two.
-  if (!scaler_.resize(source, tw, th, cache.bytes, to, stride)) {
+  if (!scaler_.plan(source, tw, th, cache.bytes.size())) {
     cache.valid = false;
     return nullptr;
   }
+  cache.width = tw;
+  cache.height = th;
+  // Each row goes into the window as it is made: one pass over a 4K
+  // picture instead of two.
+  scale(source, cache, to, stride);
   drawn = true;
-  cache = {true, picture.serial, tw, th, std::move(cache.bytes)};
+  cache.valid = true;
+  cache.serial = picture.serial;
   return cache.bytes.data();
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The presenter's video letterboxed into the window, and the region track's
 // picture drawn over the part of the main picture it covers.
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "render/bilinear.hpp"
@@ -38,9 +41,14 @@ struct Placement {
 Placement fit(std::uint64_t sw, std::uint64_t sh, std::uint64_t window_width,
               std::uint64_t window_height);
 
+// Drawn on one thread; a big picture is scaled with a helper thread the view
+// owns, which has finished before draw() returns.
 class VideoView {
  public:
   VideoView();
+  ~VideoView();
+  VideoView(const VideoView&) = delete;
+  VideoView& operator=(const VideoView&) = delete;
 
   // Clears the window to black and draws the picture letterboxed; a missing or
   // short picture leaves it black.
@@ -64,13 +72,37 @@ class VideoView {
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(4);
   };
 
+  // One thread beside the window's that scales the lower half of a big
+  // picture; started at the first one, so small windows never have it.
+  class Helper {
+   public:
+    ~Helper();
+    // False when no thread can be had; the job is then not taken.
+    bool start(void (*job)(void*), void* context);
+    void wait();
+
+   private:
+    void loop();
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    void (*job_)(void*) = nullptr;
+    void* context_ = nullptr;
+    bool stop_ = false;
+    std::thread thread_;
+  };
+
   // The picture at tw x th: itself when it already has that size, else the
   // cached scaled copy; null when resampling fails. A new scaled copy is also
   // drawn opaquely at `to` (rows `stride` pixels apart), and `drawn` says so.
   const std::uint8_t* at_size(const FrameView& picture, std::uint32_t tw, std::uint32_t th,
                               Scaled& cache, std::uint32_t* to, std::size_t stride, bool& drawn);
+  // Scales the planned picture into `cache` and `to`, in two halves at once
+  // when it is big enough to pay for the second thread.
+  void scale(const resample::Source& source, Scaled& cache, std::uint32_t* to, std::size_t stride);
 
   bilinear::Scaler scaler_;
+  bilinear::Scaler::Rows rows_[2];
+  Helper helper_;
   Scaled main_;
   Scaled region_;
   std::uint64_t resamples_ = 0;

@@ -118,6 +118,63 @@ TEST(VideoView, RescalesOncePerSerialAndSize) {
   EXPECT_EQ(view.resamples_for_testing(), 3u);
 }
 
+// The frame one scale in one go gives: bars black, the picture opaque at
+// its place.
+std::vector<std::uint32_t> one_scale(const std::vector<std::uint8_t>& pic, std::uint32_t sw,
+                                     std::uint32_t sh, std::size_t w, std::size_t h) {
+  const Placement at = fit(sw, sh, w, h);
+  std::vector<std::uint8_t> scaled(at.width * at.height * 4);
+  bilinear::Scaler scaler;
+  EXPECT_TRUE(scaler.resize({pic, sw, sh}, static_cast<std::uint32_t>(at.width),
+                            static_cast<std::uint32_t>(at.height), scaled));
+  std::vector<std::uint32_t> frame(w * h, 0);
+  for (std::size_t y = 0; y < at.height; ++y) {
+    for (std::size_t x = 0; x < at.width; ++x) {
+      const std::uint8_t* p = &scaled[(y * at.width + x) * 4];
+      frame[(at.y + y) * w + at.x + x] =
+          std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    }
+  }
+  return frame;
+}
+
+// Big windows are scaled on two threads, half the rows each, and from a
+// cache the second time: every way must give the one-scale frame exactly.
+TEST(VideoView, BigWindowsShowTheSameFrameAsOneScale) {
+  struct Case {
+    std::uint32_t sw, sh;
+    std::size_t w, h;
+  };
+  const Case cases[] = {
+      {1280, 720, 1921, 1081},   // odd height: the halves differ by a row
+      {1080, 1920, 1920, 1080},  // portrait, pillarboxed, below the split size
+      {640, 360, 2560, 1440},    // upscaled four times
+      {1920, 1080, 1700, 957},   // downscaled to an odd height, just split
+  };
+  const auto pic_of = [](std::uint32_t w, std::uint32_t h) {
+    auto p = numbered(w, h);
+    for (std::size_t i = 0; i < p.size(); i += 4) {
+      p[i + 1] = static_cast<std::uint8_t>(p[i + 1] * 37 + i / 4 / w * 11);  // vertical detail
+    }
+    return p;
+  };
+  VideoView view;
+  std::uint64_t serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h);
+    const auto pic = pic_of(c.sw, c.sh);
+    const auto want = one_scale(pic, c.sw, c.sh, c.w, c.h);
+    ++serial;
+    const std::uint64_t before = view.resamples_for_testing();
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::uint32_t> frame(c.w * c.h, 0xABCDEF);
+      view.draw(frame, c.w, c.h, {pic, serial, c.sw, c.sh});
+      ASSERT_TRUE(frame == want) << "draw " << round + 1;
+    }
+    EXPECT_EQ(view.resamples_for_testing(), before + 1);
+  }
+}
+
 TEST(VideoView, RegionIsDrawnAtItsPlaceInTheShownPicture) {
   const auto main = flat(1920, 1080, 10);
   const auto region = flat(960, 540, 250);

@@ -128,6 +128,7 @@ void App::redraw(base::Instant now) {
     return;
   }
   const auto started = std::chrono::steady_clock::now();
+  // Not cleared: the video and the idle screen each set every pixel.
   auto px = window_->frame(size);
   if (!px) {
     set_fatal(px.error());

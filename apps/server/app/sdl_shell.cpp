@@ -106,11 +106,9 @@ class SdlWindow final : public Window {
                   surface_->w == static_cast<int>(size.w) &&
                   surface_->h == static_cast<int>(size.h);
         if (direct_) {
-          auto* px = static_cast<std::uint32_t*>(surface_->pixels);
-          std::memset(px, 0, n * 4);
-          return std::span<std::uint32_t>(px, n);
+          return std::span<std::uint32_t>(static_cast<std::uint32_t*>(surface_->pixels), n);
         }
-        staging_.assign(n, 0);
+        staging_.resize(n);
         return std::span<std::uint32_t>(staging_);
       }
       // No window framebuffer (SDL's Wayland driver has none): from now on
@@ -141,13 +139,11 @@ class SdlWindow final : public Window {
     locked_ = true;
     direct_ = pitch == static_cast<int>(size.w * 4);
     if (direct_) {
-      auto* px = static_cast<std::uint32_t*>(pixels);
-      std::memset(px, 0, n * 4);
-      return std::span<std::uint32_t>(px, n);
+      return std::span<std::uint32_t>(static_cast<std::uint32_t*>(pixels), n);
     }
     locked_pixels_ = pixels;
     locked_pitch_ = pitch;
-    staging_.assign(n, 0);
+    staging_.resize(n);
     return std::span<std::uint32_t>(staging_);
   }
 

@@ -59,7 +59,8 @@ class Window {
   virtual void set_title(const std::string& title) = 0;
   virtual void set_cursor(Cursor cursor) = 0;
   virtual void request_redraw() = 0;
-  // A zeroed buffer of size.w * size.h pixels 0x00RRGGBB, row by row.
+  // A buffer of size.w * size.h pixels 0x00RRGGBB, row by row. It is not
+  // cleared (a 4K clear costs milliseconds): every frame sets every pixel.
   virtual std::expected<std::span<std::uint32_t>, Error> frame(Size size) = 0;
   virtual std::expected<void, Error> present() = 0;
 };

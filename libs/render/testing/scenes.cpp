@@ -141,9 +141,9 @@ std::vector<Scene> scenes() {
   return out;
 }
 
-std::vector<std::uint32_t> draw_scene(const Scene& scene) {
+std::vector<std::uint32_t> draw_scene(const Scene& scene, std::uint32_t fill) {
   const std::string kind = scene.name.substr(0, scene.name.rfind('_'));
-  Frame frame(scene.width * scene.height, 0);
+  Frame frame(scene.width * scene.height, fill);
   table().at(kind)(frame, scene.width, scene.height);
   return frame;
 }

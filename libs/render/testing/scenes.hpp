@@ -17,8 +17,9 @@ struct Scene {
 // Every scene at 1920x1080, 1280x720 and 640x360.
 std::vector<Scene> scenes();
 
-// Draws a scene into a fresh frame (0x00RRGGBB).
-std::vector<std::uint32_t> draw_scene(const Scene& scene);
+// Draws a scene into a fresh frame (0x00RRGGBB) whose every pixel starts as
+// `fill`.
+std::vector<std::uint32_t> draw_scene(const Scene& scene, std::uint32_t fill = 0);
 
 // An RGB PNG of a 0x00RRGGBB frame.
 std::vector<std::uint8_t> encode_png(std::span<const std::uint32_t> pixels, std::size_t width,
