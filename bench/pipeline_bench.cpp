@@ -513,6 +513,17 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackWebRtc)->Unit(benchmark::kSecond)->Iterations(1);
 
+// The display benches' two cores: MV_BENCH_DISPLAY_CPUS="a,b", else the two
+// least busy.
+std::string display_cpus() {
+  if (const char* env = std::getenv("MV_BENCH_DISPLAY_CPUS")) {
+    return env;
+  }
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  return fmt::format("{}", fmt::join(idlest_cpus(allowed, 2), ","));
+}
+
 // The display program against GStreamer's display pipeline, full screen on
 // a virtual X server of each size, both on the same two cores
 // (MV_BENCH_DISPLAY_CPUS="a,b", else the two least busy). Goals: ours shows
@@ -526,15 +537,7 @@ void BM_DisplaySideBySide(benchmark::State& state) {
   }
   const auto width = static_cast<std::uint32_t>(state.range(0));
   const auto height = static_cast<std::uint32_t>(state.range(1));
-  std::string cpus;
-  if (const char* env = std::getenv("MV_BENCH_DISPLAY_CPUS")) {
-    cpus = env;
-  } else {
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    const auto two = idlest_cpus(allowed, 2);
-    cpus = fmt::format("{}", fmt::join(two, ","));
-  }
+  const std::string cpus = display_cpus();
   std::optional<bench::DisplayRun> r;
   std::string error;
   for (auto _ : state) {
@@ -576,14 +579,7 @@ void BM_DisplayLag(benchmark::State& state) {
     state.SkipWithError(why->c_str());
     return;
   }
-  std::string cpus;
-  if (const char* env = std::getenv("MV_BENCH_DISPLAY_CPUS")) {
-    cpus = env;
-  } else {
-    cpu_set_t allowed;
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    cpus = fmt::format("{}", fmt::join(idlest_cpus(allowed, 2), ","));
-  }
+  const std::string cpus = display_cpus();
   std::optional<bench::LagRun> r;
   std::string error;
   for (auto _ : state) {
