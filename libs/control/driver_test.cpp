@@ -41,39 +41,57 @@ class QueuedLink final : public cs::Control {
   bool paired_with_media = false;
 };
 
+const pairing::Key kKey{7};
+const pairing::Key kToken{9};
+const std::vector<std::uint8_t> kBinding(32, 3);
+
+std::shared_ptr<cs::Shared> vp8_room() {
+  return std::make_shared<cs::Shared>(
+      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
+      session::Timeouts{},
+      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+}
+
+// Holds the room's seat for a presenter that left, for the link to resume.
+void hold_seat(cs::Server& server) {
+  ASSERT_TRUE(server.room().claim(server.room().number()));
+  server.room().seat(cs::Seat{{kKey}, server.now(), 1, kToken, End::Disconnected});
+}
+
+// Runs one presenter task from 192.0.2.5 over `link` to its end; the link's
+// first message resumes the held seat.
+std::optional<cs::Outcome> run_resumed(cs::Server& server, const cs::Shared& shared,
+                                       QueuedLink& link) {
+  link.inbox.emplace_front(cs::testing::resume_hello(kKey, kToken, kBinding));
+  asio::io_context io;
+  std::optional<cs::Outcome> outcome;
+  const auto ip = boost::asio::ip::make_address("192.0.2.5");
+  asio::co_spawn(io,
+                 server.presenter(link, kBinding, server.room().take_permit(ip),
+                                  session::Session(shared.timeouts(), server.now()), ip,
+                                  boost::asio::ip::make_address("192.0.2.1"), std::nullopt),
+                 [&](std::exception_ptr e, cs::Outcome o) {
+                   EXPECT_FALSE(e);
+                   outcome = o;
+                 });
+  io.run();
+  return outcome;
+}
+
 // A resumed presenter takes its held seat over, and a failure inside its task
 // (here the media side throws at its offer) ends it with everything it held:
 // the room, the permit and the seat, so that no later session finds the seat
 // and takes itself for superseded.
 TEST(Driver, ATaskThatFailsFreesItsSeat) {
-  const pairing::Key key{7}, token{9};
-  const std::vector<std::uint8_t> binding(32, 3);
-  const auto hello = cs::testing::resume_hello(key, token, binding);
-  auto shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
-      session::Timeouts{},
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto shared = vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Throw);
   auto server = cs::Server::create(nullptr, shared, nullptr, media, {}, nullptr);
   server->set_diagnostic([](std::string_view) {});
-  ASSERT_TRUE(server->room().claim(server->room().number()));
-  server->room().seat(cs::Seat{{key}, server->now(), 1, token, End::Disconnected});
+  hold_seat(*server);
 
   QueuedLink link;
-  link.inbox.emplace_back(hello);
   link.inbox.emplace_back(protocol::Offer{"v=0", std::nullopt});
-  asio::io_context io;
-  std::optional<cs::Outcome> outcome;
-  const auto ip = boost::asio::ip::make_address("192.0.2.5");
-  asio::co_spawn(io,
-                 server->presenter(link, binding, server->room().take_permit(ip),
-                                   session::Session(shared->timeouts(), server->now()), ip,
-                                   boost::asio::ip::make_address("192.0.2.1"), std::nullopt),
-                 [&](std::exception_ptr e, cs::Outcome o) {
-                   ASSERT_FALSE(e);
-                   outcome = o;
-                 });
-  io.run();
+  const auto outcome = run_resumed(*server, *shared, link);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->end, End::ProtocolError);
   EXPECT_EQ(link.sent.front(), "resume_ok");
@@ -87,41 +105,20 @@ TEST(Driver, ATaskThatFailsFreesItsSeat) {
 // sends, tells the link, passes the media calls on, and a browser's end
 // reads whether the media was relayed.
 TEST(Driver, CarriesOutWhatTheCoreGives) {
-  const pairing::Key key{7}, token{9};
-  const std::vector<std::uint8_t> binding(32, 3);
-  const auto hello = cs::testing::resume_hello(key, token, binding);
-  auto shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
-      session::Timeouts{},
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto shared = vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
   cs::testing::EventRecorder events;
   std::vector<std::string> logs;
   auto server = cs::Server::create(nullptr, shared, events.sink(), media, {}, nullptr);
   server->set_diagnostic([&](std::string_view l) { logs.emplace_back(l); });
-  ASSERT_TRUE(server->room().claim(server->room().number()));
-  server->room().seat(cs::Seat{{key}, server->now(), 1, token, End::Disconnected});
+  hold_seat(*server);
 
   QueuedLink link;
-  link.inbox.emplace_back(hello);
   link.inbox.emplace_back(protocol::State{protocol::ShareState::Sharing});
   link.inbox.emplace_back(protocol::Audio{protocol::OnOff::On});
   link.inbox.emplace_back(protocol::Offer{"v=0", std::nullopt});
   link.inbox.emplace_back(protocol::Bye{});
-  asio::io_context io;
-  std::optional<cs::Outcome> outcome;
-  asio::co_spawn(
-      io,
-      server->presenter(link, binding,
-                        server->room().take_permit(boost::asio::ip::make_address("192.0.2.5")),
-                        session::Session(shared->timeouts(), server->now()),
-                        boost::asio::ip::make_address("192.0.2.5"),
-                        boost::asio::ip::make_address("192.0.2.1"), std::nullopt),
-      [&](std::exception_ptr e, cs::Outcome o) {
-        ASSERT_FALSE(e);
-        outcome = o;
-      });
-  io.run();
+  const auto outcome = run_resumed(*server, *shared, link);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->end, End::ClientLeft);
   EXPECT_FALSE(outcome->quiet);
