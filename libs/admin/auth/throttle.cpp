@@ -116,18 +116,7 @@ bool Throttle::make_room(base::Instant now) {
   return true;
 }
 
-void Throttle::release(const std::string& ip) {
-  std::lock_guard lock(mutex_);
-  auto it = table_.find(ip);
-  if (it == table_.end()) {
-    return;
-  }
-  Entry& e = it->second;
-  e.in_flight -= e.in_flight > 0 ? 1 : 0;
-  if (e.in_flight == 0 && e.failures == 0) {
-    table_.erase(it);
-  }
-}
+void Throttle::release(const std::string& ip) { finish(ip, false); }
 
 Attempt::Failure Throttle::record_failure(const std::string& ip, base::Instant now) {
   std::lock_guard lock(mutex_);
@@ -141,7 +130,11 @@ Attempt::Failure Throttle::record_failure(const std::string& ip, base::Instant n
   return {e.failures, remaining(e, now)};
 }
 
-void Throttle::record_success(const std::string& ip) {
+void Throttle::record_success(const std::string& ip) { finish(ip, true); }
+
+// The attempt is over; an address with nothing in flight and no failures
+// leaves the table.
+void Throttle::finish(const std::string& ip, bool succeeded) {
   std::lock_guard lock(mutex_);
   auto it = table_.find(ip);
   if (it == table_.end()) {
@@ -149,8 +142,10 @@ void Throttle::record_success(const std::string& ip) {
   }
   Entry& e = it->second;
   e.in_flight -= e.in_flight > 0 ? 1 : 0;
-  e.failures = 0;
-  if (e.in_flight == 0) {
+  if (succeeded) {
+    e.failures = 0;
+  }
+  if (e.in_flight == 0 && e.failures == 0) {
     table_.erase(it);
   }
 }

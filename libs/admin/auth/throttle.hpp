@@ -86,6 +86,7 @@ class Throttle {
   void release(const std::string& ip);
   Attempt::Failure record_failure(const std::string& ip, base::Instant now);
   void record_success(const std::string& ip);
+  void finish(const std::string& ip, bool succeeded);
 
   std::size_t max_entries_;
   mutable std::mutex mutex_;
