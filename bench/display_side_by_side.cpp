@@ -193,18 +193,8 @@ std::unique_ptr<Room> open_room(const std::filesystem::path& home, std::uint32_t
     error = fmt::format("the window stayed {}x{}, not full screen at {}x{}", w, h, width, height);
     return nullptr;
   }
-  render::IdleContent idle;
-  idle.room = "Bench";
-  idle.host = "display.test";
-  idle.show_port = true;
-  idle.control_port = control;
-  idle.text_color = {255, 255, 255};
-  idle.background_color = {27, 38, 51};
-  idle.hint = 1;
-  idle.download_port = http;
-  const std::vector<std::string> notices = {
-      fmt::format("Set up admin here: https://localhost:{}/admin/", admin)};
-  idle.notices = notices;
+  const e2e::NewRoomScreen screen("Bench", control, http, admin);
+  const render::IdleContent idle = screen.content();
   std::optional<std::string> code;
   if (!e2e::eventually(
           [&] { return (code = e2e::read_code(grab_root(display), idle, 6)).has_value(); })) {

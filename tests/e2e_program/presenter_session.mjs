@@ -49,20 +49,29 @@ async function wrtcSender() {
   };
 }
 
-// The media tests' Chromium sender as a child speaking JSON lines.
-async function chromiumSender() {
-  const script = fileURLToPath(new URL('../e2e_media/peers/chromium_sender.js', import.meta.url));
-  const child = spawn('node', [script, '--fill', '#ff0000', '--audio', '0', '--secs', String(secs)],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+// A sender child speaking JSON lines: its offer, and its exit as a promise;
+// every other line goes to onLine.
+async function offerOf(child, name, onLine) {
   const exited = new Promise((resolve) => child.once('exit', resolve));
   const lines = readline.createInterface({ input: child.stdout });
   const offer = await new Promise((resolve, reject) => {
     lines.on('line', (line) => {
       const m = JSON.parse(line);
       if (m.offer) resolve(m.offer);
-      else if (m.state) emit({ event: 'webrtc', state: m.state });
+      else onLine(m);
     });
-    exited.then((status) => reject(new Error(`chromium sender exited with ${status}`)));
+    exited.then((status) => reject(new Error(`${name} exited with ${status}`)));
+  });
+  return { offer, exited };
+}
+
+// The media tests' Chromium sender as a child speaking JSON lines.
+async function chromiumSender() {
+  const script = fileURLToPath(new URL('../e2e_media/peers/chromium_sender.js', import.meta.url));
+  const child = spawn('node', [script, '--fill', '#ff0000', '--audio', '0', '--secs', String(secs)],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const { offer, exited } = await offerOf(child, 'chromium sender', (m) => {
+    if (m.state) emit({ event: 'webrtc', state: m.state });
   });
   return {
     offer,
@@ -89,15 +98,8 @@ async function gstSender() {
   const child = spawn('/usr/bin/python3',
     [script, '--stream', arg('stream'), '--peer', 'room', ...passed],
     { stdio: ['pipe', 'pipe', 'inherit'] });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
-  const lines = readline.createInterface({ input: child.stdout });
-  const offer = await new Promise((resolve, reject) => {
-    lines.on('line', (line) => {
-      const m = JSON.parse(line);
-      if (m.offer) resolve(m.offer);
-      else if (m.sent) emit({ event: 'sent', frames: m.frames });
-    });
-    exited.then((status) => reject(new Error(`gst sender exited with ${status}`)));
+  const { offer, exited } = await offerOf(child, 'gst sender', (m) => {
+    if (m.sent) emit({ event: 'sent', frames: m.frames });
   });
   return {
     offer,

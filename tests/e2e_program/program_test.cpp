@@ -45,7 +45,7 @@ class ProgramTest : public ::testing::Test {
     media_port = free_port();
     admin_port = free_port();
     http_port = free_port();
-    notices = {fmt::format("Set up admin here: https://localhost:{}/admin/", admin_port)};
+    new_room.emplace("Lobby 7", control_port, http_port, admin_port);
   }
 
   std::string config(const std::string& extra = "") const {
@@ -66,18 +66,14 @@ class ProgramTest : public ::testing::Test {
     return std::make_unique<Program>(std::vector<std::string>{"--data-dir", data.string()}, env());
   }
 
-  render::IdleContent idle() const {
-    render::IdleContent c;
-    c.room = "Lobby 7";
-    c.host = "display.test";
-    c.show_port = true;
-    c.control_port = control_port;
-    c.text_color = {255, 255, 255};
-    c.background_color = {27, 38, 51};
-    c.hint = 1;  // no relay offers browser sharing
-    c.download_port = http_port;
-    c.notices = notices;
-    return c;
+  render::IdleContent idle() const { return new_room->content(); }
+
+  // The program's window once it listens for presenters; none when it never does.
+  static std::optional<DisplayWindow> window_of(Program& program) {
+    if (!program.wait_line("server: presenters connect on port")) {
+      return std::nullopt;
+    }
+    return DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
   }
 
   static inline VirtualDisplay* display_ = nullptr;
@@ -88,8 +84,10 @@ class ProgramTest : public ::testing::Test {
   std::uint16_t media_port = 0;
   std::uint16_t admin_port = 0;
   std::uint16_t http_port = 0;
-  std::vector<std::string> notices;  // a new data directory has no admin password
+  std::optional<NewRoomScreen> new_room;
 };
+
+using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 bool same_region(const Pixels& a, const Pixels& b, std::uint32_t x0, std::uint32_t y0,
                  std::uint32_t x1, std::uint32_t y1) {
@@ -132,9 +130,8 @@ TEST_F(ProgramTest, TheCodeChangesWhenItsPeriodEnds) {
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config(R"("code_rotation_secs": 10, )"));
   auto program = start(data);
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
-  ASSERT_TRUE(window);
+  auto window = window_of(*program);
+  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   std::optional<std::string> first;
   ASSERT_TRUE(
       eventually([&] { return (first = read_code(window->grab(), idle(), 6)).has_value(); }));
@@ -152,10 +149,8 @@ TEST_F(ProgramTest, F11DoubleClickAndEscapeSwitchFullScreen) {
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
   auto program = start(data);
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
-  ASSERT_TRUE(window);
-  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  auto window = window_of(*program);
+  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   const Size full{1920, 1080}, windowed{1280, 720};
   ASSERT_TRUE(eventually([&] { return window->size() == windowed; }));
   const std::string id = std::to_string(window->id());
@@ -199,10 +194,8 @@ TEST_F(ProgramWithoutWindowManagerTest, F11CoversTheScreenAndShowsTheWholeCode) 
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
   auto program = start(data);
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
-  ASSERT_TRUE(window);
-  using Size = std::pair<std::uint32_t, std::uint32_t>;
+  auto window = window_of(*program);
+  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   ASSERT_TRUE(eventually([&] { return window->size() == Size{1280, 720}; }));
   const std::string id = std::to_string(window->id());
   window->xdotool({"windowfocus", "--sync", id});
@@ -220,9 +213,8 @@ TEST_F(ProgramWithoutWindowManagerTest, ASavedFullScreenStartsCoveringTheScreen)
              R"({"position": null, "width": 1280, "height": 720, "monitor": null, )"
              R"("fullscreen": true, "maximized": false})");
   auto program = start(data);
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
-  ASSERT_TRUE(window);
+  auto window = window_of(*program);
+  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   EXPECT_TRUE(eventually([&] { return shows_whole_screen(*window); }));
 }
 
@@ -279,9 +271,8 @@ TEST_F(ProgramTest, ABusyMediaPortIsShownAndRetriedUntilItFrees) {
   auto program = start(data);
   EXPECT_TRUE(
       program->wait_line(fmt::format("server: can't receive video: media port {}: ", media_port)));
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
-  ASSERT_TRUE(window);
+  auto window = window_of(*program);
+  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   auto with_error = idle();
   const std::string error = fmt::format("Media port {} is in use", media_port);
   with_error.error = error;
@@ -309,8 +300,7 @@ TEST_F(ProgramTest, ClosingSavesTheWindowAndRecordsTheStop) {
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
   auto program = start(data);
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  ASSERT_TRUE(DisplayWindow::find(display_->name(), "Mirravane: Lobby 7"));
+  ASSERT_TRUE(window_of(*program));
   program->terminate();  // SDL turns it into a quit request
   EXPECT_EQ(program->wait_exit(), 0);
   EXPECT_TRUE(std::filesystem::exists(data / "window.json"));
@@ -342,18 +332,8 @@ TEST(ProgramOnWaylandTest, TheIdleScreenShowsTheWholeCode) {
   env["XDG_DATA_HOME"] = (home / "xdg").string();
   Program program({"--data-dir", data.string()}, env);
   ASSERT_TRUE(program.wait_line("server: presenters connect on port"));
-  render::IdleContent content;
-  content.room = "Lobby 7";
-  content.host = "display.test";
-  content.show_port = true;
-  content.control_port = control_port;
-  content.text_color = {255, 255, 255};
-  content.background_color = {27, 38, 51};
-  content.hint = 1;
-  content.download_port = http_port;
-  const std::vector<std::string> notices{
-      fmt::format("Set up admin here: https://localhost:{}/admin/", admin_port)};
-  content.notices = notices;
+  const NewRoomScreen new_room("Lobby 7", control_port, http_port, admin_port);
+  const render::IdleContent content = new_room.content();
   const DisplayWindow output(weston->x_display(), weston->output());
   Pixels screen;
   EXPECT_TRUE(eventually([&] {
@@ -424,9 +404,8 @@ TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
     args.emplace_back("--stats");
   }
   auto program = std::make_unique<Program>(args, env());
-  ASSERT_TRUE(program->wait_line("server: presenters connect on port"));
-  auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
-  ASSERT_TRUE(window);
+  auto window = window_of(*program);
+  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   std::optional<std::string> code;
   ASSERT_TRUE(
       eventually([&] { return (code = read_code(window->grab(), idle(), 6)).has_value(); }));

@@ -3,8 +3,32 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace e2e {
+
+NewRoomScreen::NewRoomScreen(std::string room, std::uint16_t control, std::uint16_t http,
+                             std::uint16_t admin)
+    : room_(std::move(room)),
+      control_(control),
+      http_(http),
+      notices_{fmt::format("Set up admin here: https://localhost:{}/admin/", admin)} {}
+
+render::IdleContent NewRoomScreen::content() const {
+  render::IdleContent c;
+  c.room = room_;
+  c.host = "display.test";
+  c.show_port = true;
+  c.control_port = control_;
+  c.text_color = {255, 255, 255};
+  c.background_color = {27, 38, 51};
+  c.hint = 1;  // no relay offers browser sharing
+  c.download_port = http_;
+  c.notices = notices_;
+  return c;
+}
 
 namespace {
 
