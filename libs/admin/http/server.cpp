@@ -413,8 +413,13 @@ void restrict_to_tls13_http11(asio::ssl::context& context) {
   SSL_CTX_set_alpn_select_cb(ctx, select_http11, nullptr);
 }
 
-async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                              ServerOptions options) {
+namespace {
+
+// Accepts until the acceptor is closed; `connection(socket, ticket)` makes the
+// task of each connection admitted.
+template <typename MakeConnection>
+async::Task<void> accept_loop(tcp::acceptor acceptor, ServerOptions options,
+                              MakeConnection connection) {
   auto count = std::make_shared<ConnectionCount>(options.max_connections, options.max_per_client);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kTuple);
@@ -429,34 +434,30 @@ async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Rout
     if (!ticket) {
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   plain_connection(std::move(socket), router, options, std::move(*ticket)),
+    asio::co_spawn(acceptor.get_executor(), connection(std::move(socket), std::move(*ticket)),
                    asio::detached);
   }
 }
 
+}  // namespace
+
+async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                              ServerOptions options) {
+  return accept_loop(std::move(acceptor), options,
+                     [router, options](tcp::socket socket, ConnectionCount::Ticket ticket) {
+                       return plain_connection(std::move(socket), router, options,
+                                               std::move(ticket));
+                     });
+}
+
 async::Task<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             std::shared_ptr<TlsHolder> tls, ServerOptions options) {
-  auto count = std::make_shared<ConnectionCount>(options.max_connections, options.max_per_client);
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-      co_return;
-    }
-    if (ec) {
-      co_await pause_after_accept_error(acceptor.get_executor());
-      continue;
-    }
-    auto ticket = admit(count, socket);
-    if (!ticket) {
-      continue;
-    }
-    // Each connection keeps the configuration it was accepted with.
-    asio::co_spawn(
-        acceptor.get_executor(),
-        tls_connection(std::move(socket), router, tls->current(), options, std::move(*ticket)),
-        asio::detached);
-  }
+  // Each connection keeps the configuration it was accepted with.
+  return accept_loop(std::move(acceptor), options,
+                     [router, tls, options](tcp::socket socket, ConnectionCount::Ticket ticket) {
+                       return tls_connection(std::move(socket), router, tls->current(), options,
+                                             std::move(ticket));
+                     });
 }
 
 }  // namespace admin::http
