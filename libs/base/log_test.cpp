@@ -1,0 +1,58 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/log_capture.hpp"
+
+namespace base {
+namespace {
+
+TEST(Log, LinesCarryTheirComponentAndReachTheSinkWhole) {
+  testing::LogCapture log;
+  base::log("admin", "download page on http://localhost:80/");
+  base::log_line("control: listening");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"admin: download page on http://localhost:80/",
+                                                   "control: listening"}));
+}
+
+TEST(Log, ACaptureGivesTheSinkBackWhenItEnds) {
+  testing::LogCapture outer;
+  {
+    testing::LogCapture inner;
+    base::log("a", "inner");
+    EXPECT_TRUE(inner.contains("a: inner"));
+  }
+  base::log("a", "outer");
+  EXPECT_EQ(outer.lines(), std::vector<std::string>{"a: outer"});
+}
+
+TEST(Log, LinesFromManyThreadsArriveOneByOne) {
+  testing::LogCapture log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 100; ++i) {
+        base::log("media", "a line that must stay whole");
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 400u);
+  for (const auto& l : lines) {
+    ASSERT_EQ(l, "media: a line that must stay whole");
+  }
+}
+
+TEST(LogDeathTest, AFailedCheckSaysWhatAndAborts) {
+  EXPECT_DEATH(base::check(false, "render", "frame size mismatch"), "render: frame size mismatch");
+}
+
+}  // namespace
+}  // namespace base
