@@ -38,6 +38,14 @@ void log_line(std::string_view line) {
   }
 }
 
+void log_line(const LogSink& own, std::string_view line) {
+  if (own) {
+    own(line);
+  } else {
+    log_line(line);
+  }
+}
+
 void log(std::string_view component, std::string_view text) {
   std::string line;
   line.reserve(component.size() + 2 + text.size());

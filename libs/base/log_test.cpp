@@ -30,6 +30,15 @@ TEST(Log, ACaptureGivesTheSinkBackWhenItEnds) {
   EXPECT_EQ(outer.lines(), std::vector<std::string>{"a: outer"});
 }
 
+TEST(Log, AComponentsOwnCollectorTakesItsLinesAndAnEmptyOneLeavesThemToTheSink) {
+  testing::LogCapture log;
+  std::vector<std::string> own;
+  base::log_line([&](std::string_view l) { own.emplace_back(l); }, "audit: to the collector");
+  base::log_line(LogSink{}, "audit: to the sink");
+  EXPECT_EQ(own, std::vector<std::string>{"audit: to the collector"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"audit: to the sink"});
+}
+
 TEST(Log, LinesFromManyThreadsArriveOneByOne) {
   testing::LogCapture log;
   std::vector<std::thread> threads;
