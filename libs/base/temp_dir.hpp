@@ -1,13 +1,17 @@
 #pragma once
 // For tests: a scratch directory removed with everything in it at the end of
 // its scope, and whole-file reading and writing.
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "base/log.hpp"
 
 namespace base::testing {
 
@@ -18,7 +22,7 @@ class TempDir {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::abort();
+      base::fail("base", "making " + tmpl + ": " + std::strerror(errno));
     }
     path_ = tmpl;
   }
