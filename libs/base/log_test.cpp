@@ -19,6 +19,14 @@ TEST(Log, LinesCarryTheirComponentAndReachTheSinkWhole) {
                                                    "control: listening"}));
 }
 
+TEST(Log, WithoutASinkEachLineGoesToStandardErrorWithItsLineFeed) {
+  ::testing::internal::CaptureStderr();
+  base::log("server", "data directory /srv/room");
+  base::log_line("admin: download page on http://localhost:80/");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "server: data directory /srv/room\nadmin: download page on http://localhost:80/\n");
+}
+
 TEST(Log, ACaptureGivesTheSinkBackWhenItEnds) {
   testing::LogCapture outer;
   {
