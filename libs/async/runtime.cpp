@@ -11,13 +11,14 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "base/log.hpp"
 
 namespace async {
 
@@ -51,8 +52,7 @@ std::unique_ptr<Runtime> Runtime::start(std::string name, std::size_t blocking_t
         io->run();
         return;
       } catch (const std::exception& e) {
-        const std::string line = name + ": a task failed: " + e.what() + "\n";
-        std::fputs(line.c_str(), stderr);
+        base::log(name, std::string("a task failed: ") + e.what());
       }
     }
   });
@@ -92,7 +92,7 @@ BlockingPool& Runtime::blocking() { return impl_->pool; }
 
 namespace {
 
-// Prints how a detached task ended, unless it ended well or was cancelled.
+// Logs how a detached task ended, unless it ended well or was cancelled.
 void report(std::exception_ptr e, const std::string& prefix, const std::string& what) {
   if (!e) {
     return;
@@ -101,15 +101,12 @@ void report(std::exception_ptr e, const std::string& prefix, const std::string& 
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
     if (x.code() != asio::error::operation_aborted) {
-      const std::string line = prefix + what + " stopped: " + x.what() + "\n";
-      std::fputs(line.c_str(), stderr);
+      base::log_line(prefix + what + " stopped: " + x.what());
     }
   } catch (const std::exception& x) {
-    const std::string line = prefix + what + " stopped: " + x.what() + "\n";
-    std::fputs(line.c_str(), stderr);
+    base::log_line(prefix + what + " stopped: " + x.what());
   } catch (...) {
-    const std::string line = prefix + what + " stopped\n";
-    std::fputs(line.c_str(), stderr);
+    base::log_line(prefix + what + " stopped");
   }
 }
 

@@ -4,9 +4,16 @@
 #include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "async/wake.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace async {
 namespace {
@@ -34,6 +41,44 @@ TEST(Runtime, StopsWithTasksStillWaiting) {
   auto rt = Runtime::start("admin", 1);
   rt->spawn(wait_forever(), "test: ", "a waiter");
   rt.reset();  // the parked task is cancelled, so it ends and frees its frame
+}
+
+Task<void> end_with(std::exception_ptr e) {
+  if (e) {
+    std::rethrow_exception(e);
+  }
+  co_return;
+}
+
+TEST(Runtime, ADetachedTaskThatFailsSaysSoInOneLine) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    std::exception_ptr end;
+    std::vector<std::string> lines;
+  };
+  const boost::system::system_error reset(asio::error::connection_reset);
+  const Case cases[] = {
+      {"well", nullptr, {}},
+      {"cancelled",
+       std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+       {}},
+      {"socket error",
+       std::make_exception_ptr(reset),
+       {std::string("relay: gateway link stopped: ") + reset.what()}},
+      {"exception",
+       std::make_exception_ptr(std::runtime_error("no room")),
+       {"relay: gateway link stopped: no room"}},
+      {"anything else", std::make_exception_ptr(42), {"relay: gateway link stopped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    asio::io_context io;
+    spawn_detached(io.get_executor(), end_with(c.end), "relay: ", "gateway link");
+    io.run();
+    EXPECT_EQ(log.lines(), c.lines);
+  }
 }
 
 }  // namespace
