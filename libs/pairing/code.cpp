@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+
+#include "base/log.hpp"
 
 namespace pairing::code {
 
@@ -14,11 +14,6 @@ constexpr std::uint64_t kMinLength = 4;
 constexpr std::uint64_t kMaxLength = 10;
 constexpr std::uint64_t kMinPeriodSecs = 10;
 constexpr std::size_t kBatch = 16;
-
-[[noreturn]] void random_failed() {
-  std::fputs("pairing: OS random number generator failed\n", stderr);
-  std::abort();
-}
 
 }  // namespace
 
@@ -39,9 +34,7 @@ std::string CodeRotator::draw(std::size_t length) const {
   digits.reserve(length);
   std::array<std::uint8_t, kBatch> batch;
   while (digits.size() < length) {
-    if (!random_(batch)) {
-      random_failed();
-    }
+    base::check(random_(batch), "pairing", "OS random number generator failed");
     for (std::uint8_t byte : batch) {
       if (digits.size() == length) {
         break;

@@ -1,9 +1,7 @@
 #include "pairing/limit.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/address.hpp"
+#include "base/log.hpp"
 
 namespace pairing::limit {
 
@@ -60,10 +58,7 @@ void Limiter::prune(base::Instant now) {
 
 base::Instant Limiter::lock_end(base::Instant now) const {
   const auto until = base::checked_add(now, lockout_);
-  if (!until) {
-    std::fputs("pairing: lock-out end is past the clock's range\n", stderr);
-    std::abort();
-  }
+  base::check(until.has_value(), "pairing", "lock-out end is past the clock's range");
   return *until;
 }
 
