@@ -1,11 +1,11 @@
 #include "protocol/wire.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+
+#include "base/log.hpp"
 
 namespace protocol {
 namespace {
@@ -35,10 +35,8 @@ std::error_code make_error_code(IoErrc e) { return {static_cast<int>(e), io_cate
 
 std::vector<std::uint8_t> encode(const Message& m) {
   const std::string payload = to_json(m);
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) {
-    std::fputs("protocol: frame fits u32\n", stderr);
-    std::abort();
-  }
+  base::check(payload.size() <= std::numeric_limits<std::uint32_t>::max(), "protocol",
+              "frame fits u32");
   const auto n = static_cast<std::uint32_t>(payload.size());
   std::vector<std::uint8_t> frame(4 + payload.size());
   frame[0] = static_cast<std::uint8_t>(n >> 24);
