@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/managed.hpp"
 #include "json/fields.hpp"
@@ -126,7 +126,7 @@ void note_problem(const std::optional<std::string>& why) {
   static std::optional<std::string> last;
   std::lock_guard lock(mutex);
   if (why && why != last) {
-    std::fprintf(stderr, "config: %s\n", why->c_str());
+    base::log("config", *why);
   }
   last = why;
 }
