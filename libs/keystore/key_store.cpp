@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
@@ -41,9 +41,6 @@ std::unexpected<Error> not_key_file(const fs::path& path) {
 
 std::unexpected<Error> damaged() { return fail(Kind::Damaged, std::string(kDamaged)); }
 
-// One line on standard error.
-void warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
 std::optional<Protection> from_word(std::string_view word) {
   for (Protection p : {Protection::Tpm, Protection::SecureEnclave, Protection::Software}) {
     if (file_word(p) == word) {
@@ -58,8 +55,9 @@ std::optional<Protection> from_word(std::string_view word) {
 void delete_hardware_or_warn(enclave::Backend& backend, std::string_view name,
                              std::string_view label) {
   if (auto gone = delete_hardware(backend, Protection::SecureEnclave, label); !gone) {
-    warn(fmt::format("keystore: {}: deleting its {} key: {}\n", name,
-                     display_text(Protection::SecureEnclave), gone.error().text()));
+    base::log("keystore",
+              fmt::format("{}: deleting its {} key: {}", name,
+                          display_text(Protection::SecureEnclave), gone.error().text()));
   }
 }
 
@@ -467,7 +465,7 @@ std::expected<SigningKey, Error> KeyStore::create(std::string_view name) const {
       retire_old(*made);
       return made;
     }
-    warn(fmt::format("keystore: {}: using a software key: {}\n", name, made.error().text()));
+    base::log("keystore", fmt::format("{}: using a software key: {}", name, made.error().text()));
   }
 
   std::expected<Bytes, Error> blob;
