@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.hpp"
 #include "transport/rtc/srtp.hpp"
 
 namespace transport {
@@ -99,10 +100,9 @@ std::expected<Socket, std::error_code> media_socket(const rtc::SocketAddr& addr)
   }
   // Said once the port is ours, so retries on a busy port don't repeat it.
   if (auto got = receive_buffer(s); got && *got < kSocketBuffer) {
-    fmt::print(
-        stderr,
-        "media: receive buffer is {} bytes, smaller than the {} asked for (net.core.rmem_max)\n",
-        *got, kSocketBuffer);
+    base::log("media", fmt::format("receive buffer is {} bytes, smaller than the {} asked for "
+                                   "(net.core.rmem_max)",
+                                   *got, kSocketBuffer));
   }
   return s;
 }
