@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <numbers>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
 
 namespace render::draw {
 
@@ -13,9 +15,8 @@ bool enter(std::span<std::uint32_t> pixels, std::size_t width, std::size_t heigh
   // Multiplication overflow would let a short buffer pass; refuse it as a mismatch.
   std::size_t need = 0;
   if (__builtin_mul_overflow(width, height, &need) || pixels.size() != need) {
-    std::fprintf(stderr, "render: frame of %zu pixels drawn as %zu x %zu\n", pixels.size(), width,
-                 height);
-    std::abort();
+    base::fail("render",
+               fmt::format("frame of {} pixels drawn as {} x {}", pixels.size(), width, height));
   }
   return width != 0 && height != 0;
 }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 #define STBTT_STATIC
@@ -33,16 +32,11 @@ struct Face::Glyphs {
 };
 
 Face::Face(std::span<const std::uint8_t> data) : info_(std::make_unique<stbtt_fontinfo>()) {
-  if (data.empty() || !stbtt_InitFont(info_.get(), data.data(), 0)) {
-    std::fprintf(stderr, "render: a built-in font does not parse\n");
-    std::abort();
-  }
+  base::check(!data.empty() && stbtt_InitFont(info_.get(), data.data(), 0) != 0, "render",
+              "a built-in font does not parse");
   int line_gap = 0;
   stbtt_GetFontVMetrics(info_.get(), &ascender_, &descender_, &line_gap);
-  if (ascender_ - descender_ <= 0) {
-    std::fprintf(stderr, "render: a built-in font has no vertical extent\n");
-    std::abort();
-  }
+  base::check(ascender_ - descender_ > 0, "render", "a built-in font has no vertical extent");
   has_kern_ = info_->kern != 0;
   ellipsis_glyph_ = stbtt_FindGlyphIndex(info_.get(), static_cast<int>(kEllipsis));
 }

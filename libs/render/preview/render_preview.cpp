@@ -5,11 +5,12 @@
 #include <fstream>
 #include <string>
 
+#include "base/log.hpp"
 #include "render/testing/scenes.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: render_preview <folder>\n");
+    base::log_line("usage: render_preview <folder>");
     return 2;
   }
   for (const auto& scene : render::testing::scenes()) {
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     if (!out) {
-      std::fprintf(stderr, "render_preview: writing %s failed\n", path.c_str());
+      base::log("render_preview", "writing " + path + " failed");
       return 1;
     }
     std::printf("%s\n", path.c_str());
