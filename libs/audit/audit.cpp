@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace audit {
 namespace {
 
@@ -33,11 +35,6 @@ std::error_code rotate(const Path& logs) {
     }
   }
   return {};
-}
-
-void to_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
 }
 
 // Civil date from days since 1970-01-01 (proleptic Gregorian, 400-year eras).
@@ -142,13 +139,7 @@ struct AuditLog::Inner {
   std::mutex mutex;
   Writer writer;
 
-  void say(std::string_view text) const {
-    if (options.diagnostic) {
-      options.diagnostic(text);
-    } else {
-      to_stderr(text);
-    }
-  }
+  void say(std::string_view text) const { base::log_line(options.diagnostic, text); }
 
   // Called with the mutex held.
   void warn(const std::error_code& ec) {

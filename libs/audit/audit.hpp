@@ -62,7 +62,7 @@ class AuditLog {
   using Diagnostic = std::function<void(std::string_view line)>;
   struct Options {
     const base::Clock* clock = nullptr;  // wall time for the lines; the system clock when null
-    Diagnostic diagnostic;               // where the "audit: " lines go; stderr when empty
+    Diagnostic diagnostic;               // where the "audit: " lines go; the log sink when empty
   };
 
   // Never fails: when the log cannot be opened it says so once and returns a
