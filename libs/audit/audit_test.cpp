@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace {
 
@@ -346,6 +347,18 @@ TEST(AuditLog, OpenFailureDisablesQuietlyAfterOneMessage) {
   EXPECT_TRUE(said.lines[0].ends_with("; not logging")) << said.lines[0];
   EXPECT_EQ(read_text(tmp / "logs"), "a file where the folder should be");
   AuditLog::disabled().record("nothing");
+}
+
+TEST(AuditLog, WithoutADiagnosticItsLinesGoToTheLogSink) {
+  TempDir tmp;
+  write_text(tmp / "logs", "a file where the folder should be");
+  base::testing::LogCapture said;
+  AuditLog log = AuditLog::open(tmp.path());
+  EXPECT_FALSE(log.enabled());
+  const auto lines = said.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("audit: can't open " + (tmp / "logs/audit.jsonl").string()))
+      << lines[0];
 }
 
 // Makes every write to a regular file fail with EFBIG for one scope.
