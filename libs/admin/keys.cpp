@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "keystore/seal.hpp"
 
 namespace admin {
@@ -79,7 +80,7 @@ std::expected<std::optional<std::string>, Error> read(const Path& path,
     return std::string(plain->begin(), plain->end());
   }
   if (auto sealed = write(path, data, store); !sealed) {
-    std::fprintf(stderr, "admin: key left unencrypted: %s\n", sealed.error().text().c_str());
+    base::log("admin", "key left unencrypted: " + sealed.error().text());
   }
   return data;
 }

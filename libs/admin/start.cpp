@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "admin/site/serve.hpp"
 #include "admin/tls/served.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 
 namespace admin {
 
@@ -117,11 +117,7 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
                                   StartOptions options) {
   Services& services = options.services;
   const Say say = [diagnostic = services.diagnostic](const std::string& line) {
-    if (diagnostic) {
-      diagnostic(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    base::log_line(diagnostic, line);
   };
   auto loaded = config::Config::load_effective(data_dir);
   const config::Config cfg = loaded ? loaded->config : config::Config::defaults();

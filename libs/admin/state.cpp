@@ -1,10 +1,9 @@
 #include "admin/state.hpp"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "admin/tls/served.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/policy.hpp"
 
@@ -61,13 +60,7 @@ void AppState::set_video(VideoStatus status) {
   video_ = std::move(status);
 }
 
-void AppState::say(const std::string& line) const {
-  if (services_.diagnostic) {
-    services_.diagnostic(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-}
+void AppState::say(const std::string& line) const { base::log_line(services_.diagnostic, line); }
 
 auth::PasswordCheck AppState::password_check() {
   return {data_dir, &throttle, audit.get(), services_.clock, &pool_, &peer_gate};

@@ -45,7 +45,7 @@ struct VideoStatus {
 struct Services {
   const base::Clock* clock = &base::SystemClock::instance();
   keystore::SecretStore* store = nullptr;  // the program's when null
-  tls::Diagnostic diagnostic;              // "admin: " lines; stderr when empty
+  tls::Diagnostic diagnostic;              // "admin: " lines; the log sink when empty
   auth::RandomFill random = auth::os_random;
 };
 
@@ -84,7 +84,7 @@ class AppState {
   const Services& services() const { return services_; }
   tls::Options tls_options() const { return {services_.store, services_.diagnostic}; }
   auth::PasswordCheck password_check();
-  // One "admin: " line on standard error (or the test's diagnostic).
+  // One "admin: " line to the log sink (or the test's diagnostic).
   void say(const std::string& line) const;
   // What the signed-in pages and the download page read and change here.
   const console::Context& console() const { return console_; }

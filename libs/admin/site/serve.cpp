@@ -4,6 +4,7 @@
 
 #include "admin/site/page.hpp"
 #include "admin/style.hpp"
+#include "base/log.hpp"
 
 namespace admin::site {
 
@@ -43,7 +44,8 @@ async::Task<void> serve(boost::asio::ip::tcp::acceptor listener,
   boost::system::error_code ec;
   const auto local = listener.local_endpoint(ec);
   const unsigned port = ec ? 0 : local.port();
-  fmt::print(stderr, "admin: download page on {}://localhost:{}/\n", tls ? "https" : "http", port);
+  base::log("admin",
+            fmt::format("download page on {}://localhost:{}/", tls ? "https" : "http", port));
   auto routes = router(ctx, std::move(logo));
   auto opts = options(rate, *ctx.clock);
   if (tls) {

@@ -5,13 +5,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "admin/http/server.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/pem.hpp"
 
@@ -84,11 +84,7 @@ std::expected<std::string, std::error_code> read_text(const Path& path) {
 }
 
 void say(const Options& options, const std::string& line) {
-  if (options.diagnostic) {
-    options.diagnostic(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  base::log_line(options.diagnostic, line);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/pem.hpp"
@@ -100,11 +101,7 @@ bool dns_matches(std::string_view entry, std::string_view host) {
 }
 
 void print(const Options& options, const std::string& line) {
-  if (options.diagnostic) {
-    options.diagnostic(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
+  base::log_line(options.diagnostic, line);
 }
 
 std::expected<std::string, std::error_code> read_text(const Path& path) {

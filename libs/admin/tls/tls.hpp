@@ -31,7 +31,7 @@ using Diagnostic = std::function<void(std::string_view line)>;
 
 struct Options {
   keystore::SecretStore* store = nullptr;  // the program's store when null
-  Diagnostic diagnostic;                   // "admin: " lines; stderr when empty
+  Diagnostic diagnostic;                   // "admin: " lines; the log sink when empty
 };
 
 // Reuses "cert.pem" and "key.pem" when they still fit (the key matches the
