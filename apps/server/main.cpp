@@ -2,7 +2,6 @@
 // shutdown with its exit status.
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "admin/host.hpp"
 #include "admin/start.hpp"
 #include "admin/tls/tls.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "codec/decoders.hpp"
@@ -32,10 +32,7 @@ namespace {
 namespace cs = control::server;
 using app::App;
 
-void say(std::string_view line) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stderr);
-}
+void say(std::string_view line) { base::log_line(line); }
 
 // The control channel: the display's own certificate, the server and its
 // listener on every address. The relay, when the console runs, hands its
@@ -182,7 +179,6 @@ int run(const Cli& cli) {
   if (fatal) {
     say(fmt::format("server: {}", fatal->text()));
   }
-  std::fflush(stderr);
   // The control and media threads run until the process ends: leave without
   // running destructors they may still be using.
   std::_Exit(fatal ? 1 : 0);

@@ -70,7 +70,7 @@ struct Probes {
   std::function<Stamps(const Path&)> stamps;
   std::function<std::expected<config::Loaded, std::error_code>(const Path&)> load;
   std::function<std::expected<power::KeepAwake, power::Error>(std::string_view)> keep_awake;
-  std::function<void(std::string_view)> say;  // one "server: " line on stderr
+  std::function<void(std::string_view)> say;  // one "server: " line to the log sink
   Decodable decodable;
   static Probes system();
 };

@@ -2,10 +2,10 @@
 // settings check, address refresh, statistics and the view-size settle.
 #include <algorithm>
 #include <array>
-#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "codec/decoders.hpp"
 #include "config/managed.hpp"
@@ -43,9 +43,7 @@ Probes Probes::system() {
   p.decodable = [](std::span<const media_types::codec::VideoCodec> wanted) {
     return codec::decodable(wanted);
   };
-  p.say = [](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  };
+  p.say = [](std::string_view line) { base::log_line(line); };
   return p;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+
 namespace server::audio {
 namespace {
 
@@ -37,7 +39,7 @@ Player::Player(std::shared_ptr<const Volume> volume, PlayerDeps deps, codec_opus
   next_open_ = deps_.clock->now();
   target_set_at_ = next_open_;
   if (!deps_.log) {
-    deps_.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+    deps_.log = [](std::string_view line) { base::log_line(line); };
   }
 }
 

@@ -1,9 +1,8 @@
 #include "server/cli/cli.hpp"
 
-#include <cstdio>
-
 #include <CLI/CLI.hpp>
 
+#include "base/log.hpp"
 #include "config/data_dir.hpp"
 
 namespace server {
@@ -25,7 +24,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   }
   // An empty path would quietly make the working directory the data directory.
   if (cli.data_dir && cli.data_dir->empty()) {
-    std::fputs("server: --data-dir needs a directory; an empty path names none\n", stderr);
+    base::log("server", "--data-dir needs a directory; an empty path names none");
     return CliExit{1};
   }
   return cli;

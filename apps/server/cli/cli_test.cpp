@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/testing/log_capture.hpp"
 #include "config/data_dir.hpp"
 
 namespace server {
@@ -55,12 +56,12 @@ TEST(Cli, UsageErrorsAndHelpLeaveThroughTheParser) {
 }
 
 TEST(Cli, AnEmptyDataDirectoryIsRefused) {
-  testing::internal::CaptureStderr();
+  base::testing::LogCapture log;
   auto r = parse({"--data-dir", ""});
-  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(std::holds_alternative<CliExit>(r));
   EXPECT_EQ(std::get<CliExit>(r).status, 1);
-  EXPECT_EQ(err, "server: --data-dir needs a directory; an empty path names none\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "server: --data-dir needs a directory; an empty path names none"});
 }
 
 }  // namespace

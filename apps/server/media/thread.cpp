@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "codec/decoders.hpp"
 #include "convert/picture.hpp"
 
@@ -58,7 +59,7 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
       shared_(std::move(shared)),
       deps_(std::move(deps)) {
   if (!deps_.log) {
-    deps_.log = [](std::string_view line) { fmt::print(stderr, "{}\n", line); };
+    deps_.log = [](std::string_view line) { base::log_line(line); };
   }
   if (deps_.clock == nullptr) {
     deps_.clock = &system_clock_;
