@@ -66,17 +66,6 @@ using json::store;
 
 using json::Field;
 
-// A nested record: a JSON object read through its table.
-template <class R, std::size_t N>
-Result<R> read_record(const Value& v, std::string_view what,
-                      const std::array<Field<R>, N>& fields) {
-  R out{};
-  if (auto error = json::read_fields(v, what, fields, out)) {
-    return std::unexpected(std::move(*error));
-  }
-  return out;
-}
-
 constexpr std::array<Field<IceServer>, 3> kIceServerFields{{
     {"urls", true, [](IceServer& r, const Value& v) { return store(r.urls, read_texts(v)); }},
     {"username", false,
@@ -148,13 +137,13 @@ constexpr std::array<Field<BackgroundRef>, 2> kBackgroundRefFields{{
 }};
 
 Result<IceServer> read_ice_server(const Value& v) {
-  return read_record(v, "struct IceServer", kIceServerFields);
+  return json::read_record(v, "struct IceServer", kIceServerFields);
 }
 Result<ManagedSettings> read_settings(const Value& v) {
-  return read_record(v, "struct ManagedSettings", kManagedSettingsFields);
+  return json::read_record(v, "struct ManagedSettings", kManagedSettingsFields);
 }
 Result<BackgroundRef> read_background_ref(const Value& v) {
-  return read_record(v, "struct BackgroundRef", kBackgroundRefFields);
+  return json::read_record(v, "struct BackgroundRef", kBackgroundRefFields);
 }
 
 namespace tr = to_room;

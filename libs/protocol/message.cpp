@@ -117,19 +117,6 @@ using json::store;
 
 using json::Field;
 
-// An object, or the elements of an array from `first` on.
-template <class R, std::size_t N>
-Result<R> read_record(const Value& v, std::string_view what, const std::array<Field<R>, N>& fields,
-                      std::size_t first) {
-  R out{};
-  auto error = v.is_array() ? json::read_elements(v, what, fields, first, out)
-                            : json::read_fields(v, what, fields, out);
-  if (error) {
-    return std::unexpected(std::move(*error));
-  }
-  return out;
-}
-
 void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
 
 constexpr std::array<Field<Version>, 2> kVersionFields{{
@@ -156,13 +143,13 @@ constexpr std::array<Field<PakeReply>, 2> kPakeReplyFields{{
 }};
 
 Result<Version> read_version(const Value& v) {
-  return read_record(v, "struct Version", kVersionFields, 0);
+  return json::read_record(v, "struct Version", kVersionFields, 0);
 }
 Result<Resume> read_resume(const Value& v) {
-  return read_record(v, "struct Resume", kResumeFields, 0);
+  return json::read_record(v, "struct Resume", kResumeFields, 0);
 }
 Result<PakeReply> read_pake_reply(const Value& v) {
-  return read_record(v, "struct PakeReply", kPakeReplyFields, 0);
+  return json::read_record(v, "struct PakeReply", kPakeReplyFields, 0);
 }
 
 Result<std::vector<VideoCodec>> read_codecs(const Value& v) {
@@ -330,7 +317,7 @@ constexpr std::array<Field<Error>, 2> kErrorFields{{
 template <class R, std::size_t N>
 Result<Message> variant_with(const Value& v, std::string_view what,
                              const std::array<Field<R>, N>& fields) {
-  auto r = read_record(v, what, fields, 1);
+  auto r = json::read_record(v, what, fields, 1);
   if (!r) {
     return std::unexpected(std::move(r.error()));
   }
