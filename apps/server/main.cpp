@@ -77,67 +77,82 @@ void restrict_dir(const config::Path& dir, bool created) {
   }
 }
 
-int run(const Cli& cli) {
-  const config::Path dir = cli.data_dir ? *cli.data_dir : config::data_dir();
-  auto claim = config::claim_data_dir(dir);
+// The data directory's lock for this process, when it could be taken.
+struct Claimed {
   std::optional<config::DirLock> lock;
+};
+
+// Claims the data directory. Nothing when another server holds it or it is
+// shared with other accounts; a claim that can't be checked goes on unlocked.
+std::optional<Claimed> claim_dir(const config::Path& dir) {
+  auto claim = config::claim_data_dir(dir);
   if (claim && !*claim) {
     say(
         fmt::format("server: Mirravane Server is already running on this computer. Data "
                     "directory: {}",
                     dir.string()));
-    return 1;
+    return std::nullopt;
   }
   if (!claim && claim.error() == config::Errc::shared_dir) {
     say(
         fmt::format("server: {} is shared with other accounts (writable by others or sticky); "
                     "choose a data directory of your own with --data-dir",
                     dir.string()));
-    return 1;
+    return std::nullopt;
   }
   say(fmt::format("server: data directory {}", dir.string()));
   if (!claim) {
     say(fmt::format("server: can't check for another server on this data directory: {}",
                     claim.error().message()));
-  } else {
-    lock = std::move(**claim);
+    return Claimed{};
   }
-  restrict_dir(dir, lock && lock->created_dir());
+  return Claimed{std::move(**claim)};
+}
 
-  auto shell = app::SdlShell::create();
-  if (!shell) {
-    say(fmt::format("server: {}", shell.error().text()));
-    return 1;
-  }
+// The settings in effect; nothing when "config.json" can't be read.
+std::optional<config::Loaded> load_settings(const config::Path& dir) {
   auto loaded = config::Config::load_effective(dir);
   if (!loaded) {
     say(fmt::format("server: {}: {}", (dir / "config.json").string(), loaded.error().message()));
-    return 1;
+    return std::nullopt;
   }
   if (loaded->warning) {
     say(fmt::format("server: {}", *loaded->warning));
   }
-  const base::Instant now = std::chrono::steady_clock::now();
+  return std::move(*loaded);
+}
+
+std::shared_ptr<audit::AuditLog> open_audit_log(const config::Path& dir) {
   auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
   json::Value started = json::Value::object();
   started.add("version", json::Value::string(std::string(base::kVersion)));
   audit_log->record("server_started", std::move(started));
-  const config::Config& cfg = loaded->config;
-  auto volume =
-      std::make_shared<std::atomic<std::uint8_t>>(std::min<std::uint8_t>(cfg.audio_volume, 100));
+  return audit_log;
+}
+
+// What the control server shares with the display: the pairing code, the time
+// limits and the codecs this build can decode.
+std::shared_ptr<cs::Shared> control_state(const config::Config& cfg, base::Instant now) {
   pairing::code::CodeRotator rotator({cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs},
                                      now);
   auto codecs = app::room_codecs(cfg.video_codecs, say, codec::decodable);
-  auto shared = std::make_shared<cs::Shared>(
+  return std::make_shared<cs::Shared>(
       std::move(rotator),
       session::Timeouts::from_secs(cfg.timeouts.pairing_secs, cfg.timeouts.heartbeat_secs,
                                    cfg.timeouts.not_sharing_secs),
       std::move(codecs));
+}
 
+std::unique_ptr<App> make_display(const Cli& cli, const config::Path& dir,
+                                  const config::Loaded& loaded, base::Instant now,
+                                  std::shared_ptr<cs::Shared> shared,
+                                  std::shared_ptr<audit::AuditLog> audit_log,
+                                  std::shared_ptr<std::atomic<std::uint8_t>> volume,
+                                  const app::SdlShell& shell) {
   app::Init init;
   init.data_dir = dir;
-  init.config = cfg;
-  init.warning = loaded->warning;
+  init.config = loaded.config;
+  init.warning = loaded.warning;
   init.host_name = admin::host_name();
   init.addresses = host::addresses();
   init.stamps = app::config_stamps(dir);
@@ -147,41 +162,81 @@ int run(const Cli& cli) {
     init.stats.emplace(now);
     init.stats->report_line(now);  // primes the CPU counter
   }
-  init.shared = shared;
-  init.audit_log = audit_log;
+  init.shared = std::move(shared);
+  init.audit_log = std::move(audit_log);
   init.volume = volume;
-  init.proxy = (*shell)->proxy();
+  init.proxy = shell.proxy();
   init.now = now;
   init.painter = std::make_unique<app::RenderPainter>();
-  init.media_starter = app::media_pipeline(volume);
-  auto display = std::make_unique<App>(std::move(init));
-  shared->set_undecodable({});
-  // The console (and with it the download page and the relay) lives as long as the process.
-  auto console = admin::start(dir, audit_log);
+  init.media_starter = app::media_pipeline(std::move(volume));
+  return std::make_unique<App>(std::move(init));
+}
+
+// The console, and with it the download page and the relay.
+std::expected<admin::Admin, admin::Error> start_console(const config::Path& dir,
+                                                        std::shared_ptr<audit::AuditLog> audit_log,
+                                                        App& display) {
+  auto console = admin::start(dir, std::move(audit_log));
   if (!console) {
     say(fmt::format("server: admin UI not started: {}", console.error()));
   } else {
     say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
-    display->set_console(app::admin_console(*console));
+    display.set_console(app::admin_console(*console));
   }
-  if (auto media = display->start_media(cfg.ports.media); !media) {
+  return console;
+}
+
+// A port that can't be bound now is retried while the display runs.
+void start_media(App& display, std::uint16_t port) {
+  if (auto media = display.start_media(port); !media) {
     say(fmt::format("server: can't receive video: {}", media.error().text()));
-    display->media_failed(cfg.ports.media);
+    display.media_failed(port);
   }
-  start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
-                        display->media_control(), console ? &console->state->relay : nullptr);
+}
 
-  (*shell)->run(*display);
-
-  display->save_window_state();
-  audit_log->record("server_stopped");
-  auto fatal = display->take_fatal();
+[[noreturn]] void shut_down(App& display, audit::AuditLog& audit_log) {
+  display.save_window_state();
+  audit_log.record("server_stopped");
+  auto fatal = display.take_fatal();
   if (fatal) {
     say(fmt::format("server: {}", fatal->text()));
   }
   // The control and media threads run until the process ends: leave without
   // running destructors they may still be using.
   std::_Exit(fatal ? 1 : 0);
+}
+
+int run(const Cli& cli) {
+  const config::Path dir = cli.data_dir ? *cli.data_dir : config::data_dir();
+  const auto claimed = claim_dir(dir);
+  if (!claimed) {
+    return 1;
+  }
+  restrict_dir(dir, claimed->lock && claimed->lock->created_dir());
+  auto shell = app::SdlShell::create();
+  if (!shell) {
+    say(fmt::format("server: {}", shell.error().text()));
+    return 1;
+  }
+  const auto loaded = load_settings(dir);
+  if (!loaded) {
+    return 1;
+  }
+  const config::Config& cfg = loaded->config;
+  const base::Instant now = std::chrono::steady_clock::now();
+  auto audit_log = open_audit_log(dir);
+  auto volume =
+      std::make_shared<std::atomic<std::uint8_t>>(std::min<std::uint8_t>(cfg.audio_volume, 100));
+  auto shared = control_state(cfg, now);
+  auto display = make_display(cli, dir, *loaded, now, shared, audit_log, volume, **shell);
+  shared->set_undecodable({});
+  // The console lives as long as the process.
+  auto console = start_console(dir, audit_log, *display);
+  start_media(*display, cfg.ports.media);
+  start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
+                        display->media_control(), console ? &console->state->relay : nullptr);
+  (*shell)->run(*display);
+  shut_down(*display, *audit_log);
 }
 
 }  // namespace

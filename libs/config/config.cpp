@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -9,116 +10,65 @@
 namespace config {
 namespace {
 
-using json::store;
+using json::field;
+using json::Value;
 
 constexpr std::size_t kMaxRoomName = 64;
 
-void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
-
 constexpr std::array<json::Field<Ports>, 5> kPortsFields{{
-    {"control", false,
-     [](Ports& r, const json::Value& v) { return store(r.control, json::to_u16(v)); },
-     [](json::Writer& w, const Ports& r) { write_u64(w, r.control); }},
-    {"admin", false, [](Ports& r, const json::Value& v) { return store(r.admin, json::to_u16(v)); },
-     [](json::Writer& w, const Ports& r) { write_u64(w, r.admin); }},
-    {"media", false, [](Ports& r, const json::Value& v) { return store(r.media, json::to_u16(v)); },
-     [](json::Writer& w, const Ports& r) { write_u64(w, r.media); }},
-    {"http", false, [](Ports& r, const json::Value& v) { return store(r.http, json::to_u16(v)); },
-     [](json::Writer& w, const Ports& r) { write_u64(w, r.http); }},
-    {"https", false, [](Ports& r, const json::Value& v) { return store(r.https, json::to_u16(v)); },
-     [](json::Writer& w, const Ports& r) { write_u64(w, r.https); }},
+    field<&Ports::control>("control"),
+    field<&Ports::admin>("admin"),
+    field<&Ports::media>("media"),
+    field<&Ports::http>("http"),
+    field<&Ports::https>("https"),
 }};
 
 constexpr std::array<json::Field<Timeouts>, 3> kTimeoutsFields{{
-    {"pairing_secs", false,
-     [](Timeouts& r, const json::Value& v) { return store(r.pairing_secs, json::to_u64(v)); },
-     [](json::Writer& w, const Timeouts& r) { write_u64(w, r.pairing_secs); }},
-    {"heartbeat_secs", false,
-     [](Timeouts& r, const json::Value& v) { return store(r.heartbeat_secs, json::to_u64(v)); },
-     [](json::Writer& w, const Timeouts& r) { write_u64(w, r.heartbeat_secs); }},
-    {"not_sharing_secs", false,
-     [](Timeouts& r, const json::Value& v) { return store(r.not_sharing_secs, json::to_u64(v)); },
-     [](json::Writer& w, const Timeouts& r) { write_u64(w, r.not_sharing_secs); }},
+    field<&Timeouts::pairing_secs>("pairing_secs"),
+    field<&Timeouts::heartbeat_secs>("heartbeat_secs"),
+    field<&Timeouts::not_sharing_secs>("not_sharing_secs"),
 }};
 
 constexpr std::array<json::Field<Relay>, 3> kRelayFields{{
-    {"server", false,
-     [](Relay& r, const json::Value& v) { return store(r.server, json::to_string(v)); },
-     [](json::Writer& w, const Relay& r) { w.string(r.server); }},
-    {"enroll_code", false,
-     [](Relay& r, const json::Value& v) { return store(r.enroll_code, json::to_string(v)); },
-     [](json::Writer& w, const Relay& r) { w.string(r.enroll_code); }},
-    {"enabled", false,
-     [](Relay& r, const json::Value& v) { return store(r.enabled, json::to_bool(v)); },
-     [](json::Writer& w, const Relay& r) { w.boolean(r.enabled); }},
+    field<&Relay::server>("server"),
+    field<&Relay::enroll_code>("enroll_code"),
+    field<&Relay::enabled>("enabled"),
 }};
 
-using CF = json::Field<Config>;
-using json::Value;
-using json::Writer;
+std::expected<Ports, json::Error> read_ports(const Value& v) {
+  return json::read_record(v, "struct Ports", kPortsFields);
+}
+std::expected<Timeouts, json::Error> read_timeouts(const Value& v) {
+  return json::read_record(v, "struct Timeouts", kTimeoutsFields);
+}
+std::expected<Relay, json::Error> read_relay(const Value& v) {
+  return json::read_record(v, "struct Relay", kRelayFields);
+}
 
-constexpr std::array<CF, 17> kConfigFields{{
-    {"room_name", false,
-     [](Config& c, const Value& v) { return store(c.room_name, json::to_string(v)); },
-     [](Writer& w, const Config& c) { w.string(c.room_name); }},
-    {"code_length", false,
-     [](Config& c, const Value& v) { return store(c.code_length, json::to_u64(v)); },
-     [](Writer& w, const Config& c) { write_u64(w, c.code_length); }},
-    {"code_rotation_secs", false,
-     [](Config& c, const Value& v) { return store(c.code_rotation_secs, json::to_u64(v)); },
-     [](Writer& w, const Config& c) { write_u64(w, c.code_rotation_secs); }},
-    {"code_grace_secs", false,
-     [](Config& c, const Value& v) { return store(c.code_grace_secs, json::to_u64(v)); },
-     [](Writer& w, const Config& c) { write_u64(w, c.code_grace_secs); }},
-    {"text_color", false,
-     [](Config& c, const Value& v) { return store(c.text_color, deserialize_color(v)); },
-     [](Writer& w, const Config& c) { w.string(c.text_color.to_string()); }},
-    {"background_color", false,
-     [](Config& c, const Value& v) { return store(c.background_color, deserialize_color(v)); },
-     [](Writer& w, const Config& c) { w.string(c.background_color.to_string()); }},
-    {"fullscreen_during_session", false,
-     [](Config& c, const Value& v) { return store(c.fullscreen_during_session, json::to_bool(v)); },
-     [](Writer& w, const Config& c) { w.boolean(c.fullscreen_during_session); }},
-    {"start_fullscreen", false,
-     [](Config& c, const Value& v) { return store(c.start_fullscreen, json::to_bool(v)); },
-     [](Writer& w, const Config& c) { w.boolean(c.start_fullscreen); }},
-    {"address_hint", false,
-     [](Config& c, const Value& v) { return store(c.address_hint, json::to_bool(v)); },
-     [](Writer& w, const Config& c) { w.boolean(c.address_hint); }},
-    {"admin_localhost_only", false,
-     [](Config& c, const Value& v) { return store(c.admin_localhost_only, json::to_bool(v)); },
-     [](Writer& w, const Config& c) { w.boolean(c.admin_localhost_only); }},
-    {"hostname", false,
-     [](Config& c, const Value& v) { return store(c.hostname, json::to_string(v)); },
-     [](Writer& w, const Config& c) { w.string(c.hostname); }},
-    {"ports", false,
-     [](Config& c, const Value& v) {
-       return json::read_fields(v, "struct Ports", kPortsFields, c.ports);
-     },
-     [](Writer& w, const Config& c) { json::write_object(w, c.ports, kPortsFields); }},
-    {"timeouts", false,
-     [](Config& c, const Value& v) {
-       return json::read_fields(v, "struct Timeouts", kTimeoutsFields, c.timeouts);
-     },
-     [](Writer& w, const Config& c) { json::write_object(w, c.timeouts, kTimeoutsFields); }},
-    // Only a list that differs from the default is written.
-    {"video_codecs", false,
-     [](Config& c, const Value& v) { return store(c.video_codecs, deserialize_room_codecs(v)); },
-     [](Writer& w, const Config& c) { media_types::codec::write_codec_list(w, c.video_codecs); },
-     [](const Config& c) {
-       return c.video_codecs == std::vector<VideoCodec>{VideoCodec::Vp8, VideoCodec::H264};
-     }},
-    {"audio_volume", false,
-     [](Config& c, const Value& v) { return store(c.audio_volume, json::to_u8(v)); },
-     [](Writer& w, const Config& c) { write_u64(w, c.audio_volume); }},
-    {"relay", false,
-     [](Config& c, const Value& v) {
-       return json::read_fields(v, "struct Relay", kRelayFields, c.relay);
-     },
-     [](Writer& w, const Config& c) { json::write_object(w, c.relay, kRelayFields); }},
-    {"download_url", false,
-     [](Config& c, const Value& v) { return store(c.download_url, json::to_string(v)); },
-     [](Writer& w, const Config& c) { w.string(c.download_url); }},
+bool default_codecs(const Config& c) {
+  return std::ranges::equal(c.video_codecs, kDefaultVideoCodecs);
+}
+
+constexpr std::array<json::Field<Config>, 17> kConfigFields{{
+    field<&Config::room_name>("room_name"),
+    field<&Config::code_length>("code_length"),
+    field<&Config::code_rotation_secs>("code_rotation_secs"),
+    field<&Config::code_grace_secs>("code_grace_secs"),
+    field<&Config::text_color, deserialize_color, write_color>("text_color"),
+    field<&Config::background_color, deserialize_color, write_color>("background_color"),
+    field<&Config::fullscreen_during_session>("fullscreen_during_session"),
+    field<&Config::start_fullscreen>("start_fullscreen"),
+    field<&Config::address_hint>("address_hint"),
+    field<&Config::admin_localhost_only>("admin_localhost_only"),
+    field<&Config::hostname>("hostname"),
+    field<&Config::ports, read_ports, json::write_record<kPortsFields>>("ports"),
+    field<&Config::timeouts, read_timeouts, json::write_record<kTimeoutsFields>>("timeouts"),
+    field<&Config::video_codecs, deserialize_room_codecs, media_types::codec::write_codec_list>(
+        "video_codecs")
+        .omitted_when(default_codecs),
+    field<&Config::audio_volume>("audio_volume"),
+    field<&Config::relay, read_relay, json::write_record<kRelayFields>>("relay"),
+    field<&Config::download_url>("download_url"),
 }};
 
 }  // namespace
@@ -142,6 +92,8 @@ std::expected<Color, Error> Color::from_str(std::string_view text) {
 }
 
 std::string Color::to_string() const { return fmt::format("#{:02X}{:02X}{:02X}", r, g, b); }
+
+void write_color(json::Writer& w, const Color& c) { w.string(c.to_string()); }
 
 std::expected<Color, json::Error> deserialize_color(const json::Value& v) {
   auto text = json::to_string(v);

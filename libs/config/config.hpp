@@ -1,5 +1,6 @@
 #pragma once
 // "config.json": the administrator's settings of the room display.
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,8 @@ struct Relay {
 };
 
 inline constexpr std::string_view kDefaultDownloadUrl = "https://mirravane.com/download/";
+// The room's codec list until the file names another; written only when it differs.
+inline constexpr std::array<VideoCodec, 2> kDefaultVideoCodecs{VideoCodec::Vp8, VideoCodec::H264};
 
 struct Loaded;
 
@@ -79,7 +82,7 @@ struct Config {
   std::string hostname;
   Ports ports;
   Timeouts timeouts;
-  std::vector<VideoCodec> video_codecs{VideoCodec::Vp8, VideoCodec::H264};
+  std::vector<VideoCodec> video_codecs{kDefaultVideoCodecs.begin(), kDefaultVideoCodecs.end()};
   std::uint8_t audio_volume = 100;
   Relay relay;
   std::string download_url{kDefaultDownloadUrl};
@@ -119,8 +122,9 @@ struct Loaded {
 // [vp8, h264].
 std::expected<std::vector<VideoCodec>, json::Error> deserialize_room_codecs(const json::Value& v);
 
-// A colour from a JSON string.
+// A colour from a JSON string, and written as one.
 std::expected<Color, json::Error> deserialize_color(const json::Value& v);
+void write_color(json::Writer& w, const Color& c);
 // Null: none; anything else read as a colour.
 std::expected<std::optional<Color>, json::Error> deserialize_optional_color(const json::Value& v);
 // Null: none; otherwise an array of exactly "vp8" or "h264", order and repeats kept.

@@ -8,24 +8,6 @@
 namespace config::managed {
 namespace {
 
-using Result = std::optional<json::Error>;
-using json::store;
-
-// Null leaves the field unset; anything else must read as T.
-template <class T, class Read>
-Result set_optional(std::optional<T>& field, const json::Value& v, Read read) {
-  if (v.is_null()) {
-    field.reset();
-    return std::nullopt;
-  }
-  auto got = read(v);
-  if (!got) {
-    return std::move(got.error());
-  }
-  field = std::move(*got);
-  return std::nullopt;
-}
-
 // Removes a file; a missing one is no error.
 std::error_code remove_if_present(const Path& p) {
   std::error_code ec;
@@ -33,92 +15,25 @@ std::error_code remove_if_present(const Path& p) {
   return ec;
 }
 
-// Null for an unset field.
-template <class T, class Write>
-void write_optional(json::Writer& w, const std::optional<T>& v, Write write) {
-  if (v) {
-    write(w, *v);
-  } else {
-    w.null();
-  }
-}
+using json::field;
 
-void write_text(json::Writer& w, const std::string& s) { w.string(s); }
-void write_color(json::Writer& w, const Color& c) { w.string(c.to_string()); }
-void write_flag(json::Writer& w, bool b) { w.boolean(b); }
-void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
-
-using json::Value;
-using json::Writer;
-using MF = json::Field<Managed>;
-
-constexpr std::array<MF, 14> kManagedFields{{
-    {"group", false, [](Managed& m, const Value& v) { return store(m.group, json::to_string(v)); },
-     [](Writer& w, const Managed& m) { w.string(m.group); }},
-    {"revision", false,
-     [](Managed& m, const Value& v) { return store(m.revision, json::to_u64(v)); },
-     [](Writer& w, const Managed& m) { w.number(m.revision); }},
-    {"room_name", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.room_name, v, [](const Value& x) { return json::to_string(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.room_name, write_text); }},
-    {"text_color", false,
-     [](Managed& m, const Value& v) { return store(m.text_color, deserialize_optional_color(v)); },
-     [](Writer& w, const Managed& m) { write_optional(w, m.text_color, write_color); }},
-    {"background_color", false,
-     [](Managed& m, const Value& v) {
-       return store(m.background_color, deserialize_optional_color(v));
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.background_color, write_color); }},
-    {"fullscreen_during_session", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.fullscreen_during_session, v,
-                           [](const Value& x) { return json::to_bool(x); });
-     },
-     [](Writer& w, const Managed& m) {
-       write_optional(w, m.fullscreen_during_session, write_flag);
-     }},
-    {"start_fullscreen", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.start_fullscreen, v, [](const Value& x) { return json::to_bool(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.start_fullscreen, write_flag); }},
-    {"address_hint", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.address_hint, v, [](const Value& x) { return json::to_bool(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.address_hint, write_flag); }},
-    {"code_length", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.code_length, v, [](const Value& x) { return json::to_u64(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.code_length, write_u64); }},
-    {"code_rotation_secs", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.code_rotation_secs, v, [](const Value& x) { return json::to_u64(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.code_rotation_secs, write_u64); }},
-    {"code_grace_secs", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.code_grace_secs, v, [](const Value& x) { return json::to_u64(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.code_grace_secs, write_u64); }},
-    {"video_codecs", false,
-     [](Managed& m, const Value& v) { return store(m.video_codecs, deserialize_strict_codecs(v)); },
-     [](Writer& w, const Managed& m) {
-       write_optional(w, m.video_codecs, media_types::codec::write_codec_list);
-     }},
-    {"audio_volume", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.audio_volume, v, [](const Value& x) { return json::to_u8(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.audio_volume, write_u64); }},
-    {"background", false,
-     [](Managed& m, const Value& v) {
-       return set_optional(m.background, v, [](const Value& x) { return json::to_string(x); });
-     },
-     [](Writer& w, const Managed& m) { write_optional(w, m.background, write_text); }},
+// Every key is written, an unset one as null.
+constexpr std::array<json::Field<Managed>, 14> kManagedFields{{
+    field<&Managed::group>("group"),
+    field<&Managed::revision>("revision"),
+    field<&Managed::room_name>("room_name"),
+    field<&Managed::text_color, deserialize_optional_color, write_color>("text_color"),
+    field<&Managed::background_color, deserialize_optional_color, write_color>("background_color"),
+    field<&Managed::fullscreen_during_session>("fullscreen_during_session"),
+    field<&Managed::start_fullscreen>("start_fullscreen"),
+    field<&Managed::address_hint>("address_hint"),
+    field<&Managed::code_length>("code_length"),
+    field<&Managed::code_rotation_secs>("code_rotation_secs"),
+    field<&Managed::code_grace_secs>("code_grace_secs"),
+    field<&Managed::video_codecs, deserialize_strict_codecs, media_types::codec::write_codec_list>(
+        "video_codecs"),
+    field<&Managed::audio_volume>("audio_volume"),
+    field<&Managed::background>("background"),
 }};
 
 }  // namespace

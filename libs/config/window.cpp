@@ -10,72 +10,44 @@
 namespace config {
 namespace {
 
-using Result = std::optional<json::Error>;
-using json::store;
+using Point = std::pair<std::int32_t, std::int32_t>;
 
-Result read_position(const json::Value& v,
-                     std::optional<std::pair<std::int32_t, std::int32_t>>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
+std::expected<Point, json::Error> read_point(const json::Value& v) {
   if (!v.is_array()) {
-    return json::invalid_type(v, "a tuple of size 2");
+    return std::unexpected(json::invalid_type(v, "a tuple of size 2"));
   }
   if (v.items().size() != 2) {
-    return json::error_at(
-        v, fmt::format("invalid length {}, expected a tuple of size 2", v.items().size()));
+    return std::unexpected(json::error_at(
+        v, fmt::format("invalid length {}, expected a tuple of size 2", v.items().size())));
   }
   auto x = json::to_i32(v.items()[0]);
   if (!x) {
-    return std::move(x.error());
+    return std::unexpected(std::move(x.error()));
   }
   auto y = json::to_i32(v.items()[1]);
   if (!y) {
-    return std::move(y.error());
+    return std::unexpected(std::move(y.error()));
   }
-  out.emplace(*x, *y);
-  return std::nullopt;
+  return Point{*x, *y};
 }
 
-Result read_monitor(const json::Value& v, std::optional<std::string>& out) {
-  return store(out, json::read_optional<std::string>(v, json::to_string));
+void write_point(json::Writer& w, const Point& p) {
+  w.begin_array();
+  w.number(std::int64_t{p.first});
+  w.number(std::int64_t{p.second});
+  w.end_array();
 }
 
-using json::Value;
-using json::Writer;
+using json::field;
+using json::Need;
 
 constexpr std::array<json::Field<WindowState>, 6> kWindowFields{{
-    {"position", false, [](WindowState& w, const Value& v) { return read_position(v, w.position); },
-     [](Writer& out, const WindowState& w) {
-       if (w.position) {
-         out.begin_array();
-         out.number(std::int64_t{w.position->first});
-         out.number(std::int64_t{w.position->second});
-         out.end_array();
-       } else {
-         out.null();
-       }
-     }},
-    {"width", true, [](WindowState& w, const Value& v) { return store(w.width, json::to_u32(v)); },
-     [](Writer& out, const WindowState& w) { out.number(std::uint64_t{w.width}); }},
-    {"height", true,
-     [](WindowState& w, const Value& v) { return store(w.height, json::to_u32(v)); },
-     [](Writer& out, const WindowState& w) { out.number(std::uint64_t{w.height}); }},
-    {"monitor", false, [](WindowState& w, const Value& v) { return read_monitor(v, w.monitor); },
-     [](Writer& out, const WindowState& w) {
-       if (w.monitor) {
-         out.string(*w.monitor);
-       } else {
-         out.null();
-       }
-     }},
-    {"fullscreen", true,
-     [](WindowState& w, const Value& v) { return store(w.fullscreen, json::to_bool(v)); },
-     [](Writer& out, const WindowState& w) { out.boolean(w.fullscreen); }},
-    {"maximized", true,
-     [](WindowState& w, const Value& v) { return store(w.maximized, json::to_bool(v)); },
-     [](Writer& out, const WindowState& w) { out.boolean(w.maximized); }},
+    field<&WindowState::position, read_point, write_point>("position"),
+    field<&WindowState::width>("width", Need::Required),
+    field<&WindowState::height>("height", Need::Required),
+    field<&WindowState::monitor>("monitor"),
+    field<&WindowState::fullscreen>("fullscreen", Need::Required),
+    field<&WindowState::maximized>("maximized", Need::Required),
 }};
 
 }  // namespace

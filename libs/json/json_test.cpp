@@ -412,4 +412,93 @@ TEST(Fields, ReadsAndWritesThroughOneTable) {
   }
 }
 
+// Rows built from member pointers: plain types of each width, an optional
+// written as null, members left out while empty, a nested record, a list, a
+// required key and one only read.
+struct Inner {
+  std::string k;
+};
+
+constexpr std::array<json::Field<Inner>, 1> kInnerFields{{
+    json::field<&Inner::k>("k", json::Need::Required),
+}};
+
+std::expected<Inner, json::Error> read_inner(const json::Value& v) {
+  return json::read_record(v, "struct Inner", kInnerFields);
+}
+
+struct Row {
+  std::string id;
+  std::uint16_t port = 80;
+  std::int32_t offset = -1;
+  std::optional<std::string> name;
+  std::optional<std::uint8_t> level;
+  std::vector<std::string> tags;
+  std::optional<Inner> inner;
+  bool on = false;
+};
+
+constexpr std::array<json::Field<Row>, 8> kRowFields{{
+    json::field<&Row::id>("id", json::Need::Required),
+    json::field<&Row::port>("port"),
+    json::field<&Row::offset>("offset"),
+    json::field<&Row::name>("name"),
+    json::field<&Row::level>("level", json::Need::OmitEmpty),
+    json::field<&Row::tags>("tags", json::Need::OmitEmpty),
+    json::field<&Row::inner, read_inner, json::write_record<kInnerFields>>("inner",
+                                                                           json::Need::OmitEmpty),
+    json::read_only<&Row::on>("on"),
+}};
+
+std::string read_row(std::string_view text, std::optional<std::size_t> elements_from) {
+  auto v = json::parse(text);
+  if (!v) {
+    return "parse: " + v.error().text();
+  }
+  auto row = json::read_record(*v, "struct Row", kRowFields, elements_from);
+  if (!row) {
+    return row.error().text();
+  }
+  json::Writer w;
+  json::write_object(w, *row, kRowFields);
+  return w.take() + (row->on ? " on" : "");
+}
+
+TEST(Fields, RowsFromMembersReadAndWriteEachMemberOnce) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::size_t> elements_from;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {R"({"id":"a"})", std::nullopt, R"({"id":"a","port":80,"offset":-1,"name":null})"},
+      {R"({"on":true,"tags":["x","y"],"level":3,"name":"n","offset":-7,"port":65535,"id":"b",)"
+       R"("inner":{"k":"v"}})",
+       std::nullopt,
+       R"({"id":"b","port":65535,"offset":-7,"name":"n","level":3,"tags":["x","y"],)"
+       R"("inner":{"k":"v"}} on)"},
+      {R"({"id":"a","name":null,"level":null,"tags":[],"inner":null})", std::nullopt,
+       R"({"id":"a","port":80,"offset":-1,"name":null})"},
+      {R"({"port":1})", std::nullopt, "missing field `id` at line 1 column 10"},
+      {R"({"id":"a","port":65536})", std::nullopt,
+       "invalid value: integer `65536`, expected u16 at line 1 column 22"},
+      {R"({"id":"a","offset":2147483648})", std::nullopt,
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 29"},
+      {R"({"id":"a","level":256})", std::nullopt,
+       "invalid value: integer `256`, expected u8 at line 1 column 21"},
+      {R"({"id":"a","tags":["x",1]})", std::nullopt,
+       "invalid type: integer `1`, expected a string at line 1 column 23"},
+      {R"({"id":"a","inner":{}})", std::nullopt, "missing field `k` at line 1 column 20"},
+      {R"({"id":"a","id":"b"})", std::nullopt, "duplicate field `id` at line 1 column 18"},
+      {R"(["c",1])", std::nullopt,
+       "invalid type: sequence, expected struct Row at line 1 column 7"},
+      {R"(["c",1])", 0, R"({"id":"c","port":1,"offset":-1,"name":null})"},
+      {R"([0,"c"])", 1, R"({"id":"c","port":80,"offset":-1,"name":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(read_row(c.in, c.elements_from), c.out);
+  }
+}
+
 }  // namespace

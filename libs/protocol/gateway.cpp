@@ -3,7 +3,6 @@
 // through the one JSON reader. Each record's fields are read and written from
 // one table.
 #include <array>
-#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -14,8 +13,6 @@
 namespace protocol::gateway {
 namespace {
 
-using json::read_list;
-using json::read_optional;
 using json::Value;
 using Opt = std::optional<json::Error>;
 template <class T>
@@ -25,18 +22,8 @@ constexpr std::array<std::string_view, 5> kEnrollStates = {"approved", "pending"
                                                            "bad_code", "rate_limited"};
 constexpr std::array<std::string_view, 5> kAuthStates = {"ok", "pending", "rejected",
                                                          "reenroll_required", "removed"};
-// The "type" texts in variant order; the last alternative is Unknown.
-constexpr std::array<std::string_view, 11> kTypes = {
-    "challenge",   "enroll_result", "auth_result", "sharing", "session_start", "signal",
-    "session_end", "managed",       "background",  "ping",    "pong"};
 
 // --- value readers ----------------------------------------------------------------
-
-Result<std::string> read_text(const Value& v) { return json::to_string(v); }
-Result<bool> read_bool(const Value& v) { return json::to_bool(v); }
-Result<std::uint64_t> read_u64(const Value& v) { return json::to_u64(v, "u64"); }
-Result<std::uint32_t> read_u32(const Value& v) { return json::to_u32(v); }
-Result<std::uint8_t> read_u8(const Value& v) { return json::to_u8(v); }
 
 template <class E, std::size_t N>
 Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& texts,
@@ -52,202 +39,111 @@ Result<E> read_enum(const Value& v, const std::array<std::string_view, N>& texts
   return std::unexpected(json::unknown_variant(v.text(), texts, v.position()));
 }
 
-Result<std::vector<std::string>> read_texts(const Value& v) {
-  return read_list<std::string>(v, read_text);
+Result<EnrollState> read_enroll_state(const Value& v) {
+  return read_enum<EnrollState>(v, kEnrollStates, "enum EnrollState");
 }
-
-// A text member as it is.
-template <auto Member, class R>
-void write_text(json::Writer& w, const R& r) {
-  w.string(r.*Member);
+Result<AuthState> read_auth_state(const Value& v) {
+  return read_enum<AuthState>(v, kAuthStates, "enum AuthState");
 }
-
-using json::store;
 
 using json::Field;
+using json::field;
+using json::Need;
+using json::read_only;
+using json::write_only;
+using json::write_record;
 
-// A nested record: a JSON object read through its table.
-template <class R, std::size_t N>
-Result<R> read_record(const Value& v, std::string_view what,
-                      const std::array<Field<R>, N>& fields) {
-  R out{};
-  if (auto error = json::read_fields(v, what, fields, out)) {
-    return std::unexpected(std::move(*error));
-  }
-  return out;
-}
+// --- gateway to room: read only --------------------------------------------------
 
 constexpr std::array<Field<IceServer>, 3> kIceServerFields{{
-    {"urls", true, [](IceServer& r, const Value& v) { return store(r.urls, read_texts(v)); }},
-    {"username", false,
-     [](IceServer& r, const Value& v) {
-       return store(r.username, read_optional<std::string>(v, read_text));
-     }},
-    {"credential", false,
-     [](IceServer& r, const Value& v) {
-       return store(r.credential, read_optional<std::string>(v, read_text));
-     }},
+    read_only<&IceServer::urls>("urls", Need::Required),
+    read_only<&IceServer::username>("username"),
+    read_only<&IceServer::credential>("credential"),
 }};
 
-template <class T, Result<T> (*Read)(const Value&)>
-Result<std::optional<T>> opt(const Value& v) {
-  return read_optional<T>(v, Read);
-}
-
-constexpr std::array<Field<ManagedSettings>, 11> kManagedSettingsFields{{
-    {"room_name", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.room_name, opt<std::string, read_text>(v));
-     }},
-    {"text_color", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.text_color, opt<std::string, read_text>(v));
-     }},
-    {"background_color", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.background_color, opt<std::string, read_text>(v));
-     }},
-    {"fullscreen_during_session", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.fullscreen_during_session, opt<bool, read_bool>(v));
-     }},
-    {"start_fullscreen", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.start_fullscreen, opt<bool, read_bool>(v));
-     }},
-    {"address_hint", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.address_hint, opt<bool, read_bool>(v));
-     }},
-    {"code_length", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.code_length, opt<std::uint32_t, read_u32>(v));
-     }},
-    {"code_rotation_secs", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.code_rotation_secs, opt<std::uint64_t, read_u64>(v));
-     }},
-    {"code_grace_secs", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.code_grace_secs, opt<std::uint64_t, read_u64>(v));
-     }},
-    {"video_codecs", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.video_codecs, opt<std::vector<std::string>, read_texts>(v));
-     }},
-    {"audio_volume", false,
-     [](ManagedSettings& r, const Value& v) {
-       return store(r.audio_volume, opt<std::uint8_t, read_u8>(v));
-     }},
+using MS = ManagedSettings;
+constexpr std::array<Field<MS>, 11> kManagedSettingsFields{{
+    read_only<&MS::room_name>("room_name"),
+    read_only<&MS::text_color>("text_color"),
+    read_only<&MS::background_color>("background_color"),
+    read_only<&MS::fullscreen_during_session>("fullscreen_during_session"),
+    read_only<&MS::start_fullscreen>("start_fullscreen"),
+    read_only<&MS::address_hint>("address_hint"),
+    read_only<&MS::code_length>("code_length"),
+    read_only<&MS::code_rotation_secs>("code_rotation_secs"),
+    read_only<&MS::code_grace_secs>("code_grace_secs"),
+    read_only<&MS::video_codecs>("video_codecs"),
+    read_only<&MS::audio_volume>("audio_volume"),
 }};
 
 constexpr std::array<Field<BackgroundRef>, 2> kBackgroundRefFields{{
-    {"sha256", true,
-     [](BackgroundRef& r, const Value& v) { return store(r.sha256, read_text(v)); }},
-    {"ext", true, [](BackgroundRef& r, const Value& v) { return store(r.ext, read_text(v)); }},
+    read_only<&BackgroundRef::sha256>("sha256", Need::Required),
+    read_only<&BackgroundRef::ext>("ext", Need::Required),
 }};
 
 Result<IceServer> read_ice_server(const Value& v) {
-  return read_record(v, "struct IceServer", kIceServerFields);
+  return json::read_record(v, "struct IceServer", kIceServerFields);
 }
 Result<ManagedSettings> read_settings(const Value& v) {
-  return read_record(v, "struct ManagedSettings", kManagedSettingsFields);
+  return json::read_record(v, "struct ManagedSettings", kManagedSettingsFields);
 }
 Result<BackgroundRef> read_background_ref(const Value& v) {
-  return read_record(v, "struct BackgroundRef", kBackgroundRefFields);
+  return json::read_record(v, "struct BackgroundRef", kBackgroundRefFields);
 }
 
 namespace tr = to_room;
 
 constexpr std::array<Field<tr::Challenge>, 1> kChallengeFields{{
-    {"nonce", true, [](tr::Challenge& r, const Value& v) { return store(r.nonce, read_text(v)); }},
+    read_only<&tr::Challenge::nonce>("nonce", Need::Required),
 }};
 
 constexpr std::array<Field<tr::EnrollResult>, 5> kEnrollResultFields{{
-    {"state", true,
-     [](tr::EnrollResult& r, const Value& v) {
-       return store(r.state, read_enum<EnrollState>(v, kEnrollStates, "enum EnrollState"));
-     }},
-    {"room_id", false,
-     [](tr::EnrollResult& r, const Value& v) {
-       return store(r.room_id, opt<std::string, read_text>(v));
-     }},
-    {"public_url", false,
-     [](tr::EnrollResult& r, const Value& v) {
-       return store(r.public_url, opt<std::string, read_text>(v));
-     }},
-    {"retry_after", false,
-     [](tr::EnrollResult& r, const Value& v) {
-       return store(r.retry_after, opt<std::uint64_t, read_u64>(v));
-     }},
-    {"fingerprint", false,
-     [](tr::EnrollResult& r, const Value& v) {
-       return store(r.fingerprint, opt<std::string, read_text>(v));
-     }},
+    read_only<&tr::EnrollResult::state, read_enroll_state>("state", Need::Required),
+    read_only<&tr::EnrollResult::room_id>("room_id"),
+    read_only<&tr::EnrollResult::public_url>("public_url"),
+    read_only<&tr::EnrollResult::retry_after>("retry_after"),
+    read_only<&tr::EnrollResult::fingerprint>("fingerprint"),
 }};
 
 constexpr std::array<Field<tr::AuthResult>, 3> kAuthResultFields{{
-    {"state", true,
-     [](tr::AuthResult& r, const Value& v) {
-       return store(r.state, read_enum<AuthState>(v, kAuthStates, "enum AuthState"));
-     }},
-    {"sharing", false,
-     [](tr::AuthResult& r, const Value& v) { return store(r.sharing, read_bool(v)); }},
-    {"public_url", false,
-     [](tr::AuthResult& r, const Value& v) {
-       return store(r.public_url, opt<std::string, read_text>(v));
-     }},
+    read_only<&tr::AuthResult::state, read_auth_state>("state", Need::Required),
+    read_only<&tr::AuthResult::sharing>("sharing"),
+    read_only<&tr::AuthResult::public_url>("public_url"),
 }};
 
 constexpr std::array<Field<tr::Sharing>, 1> kSharingFields{{
-    {"sharing", true,
-     [](tr::Sharing& r, const Value& v) { return store(r.sharing, read_bool(v)); }},
+    read_only<&tr::Sharing::sharing>("sharing", Need::Required),
 }};
 
 constexpr std::array<Field<tr::SessionStart>, 3> kSessionStartFields{{
-    {"session_id", true,
-     [](tr::SessionStart& r, const Value& v) { return store(r.session_id, read_text(v)); }},
-    {"client_ip", true,
-     [](tr::SessionStart& r, const Value& v) { return store(r.client_ip, read_text(v)); }},
-    {"ice_servers", false,
-     [](tr::SessionStart& r, const Value& v) {
-       return store(r.ice_servers, read_list<IceServer>(v, read_ice_server));
-     }},
+    read_only<&tr::SessionStart::session_id>("session_id", Need::Required),
+    read_only<&tr::SessionStart::client_ip>("client_ip", Need::Required),
+    read_only<&tr::SessionStart::ice_servers, json::read_each<read_ice_server>>("ice_servers"),
 }};
 
 // A signal has the same fields in both directions.
 template <class R>
 constexpr std::array<Field<R>, 2> kSignalFields{{
-    {"session_id", true, [](R& r, const Value& v) { return store(r.session_id, read_text(v)); },
-     write_text<&R::session_id>},
-    {"payload", true, [](R& r, const Value& v) { return store(r.payload, read_text(v)); },
-     write_text<&R::payload>},
+    field<&R::session_id>("session_id", Need::Required),
+    field<&R::payload>("payload", Need::Required),
 }};
 
 constexpr std::array<Field<tr::SessionEnd>, 2> kSessionEndFields{{
-    {"session_id", true,
-     [](tr::SessionEnd& r, const Value& v) { return store(r.session_id, read_text(v)); }},
-    {"reason", true,
-     [](tr::SessionEnd& r, const Value& v) { return store(r.reason, read_text(v)); }},
+    read_only<&tr::SessionEnd::session_id>("session_id", Need::Required),
+    read_only<&tr::SessionEnd::reason>("reason", Need::Required),
 }};
 
 constexpr std::array<Field<tr::Managed>, 4> kManagedFields{{
-    {"revision", true,
-     [](tr::Managed& r, const Value& v) { return store(r.revision, read_u64(v)); }},
-    {"group", true, [](tr::Managed& r, const Value& v) { return store(r.group, read_text(v)); }},
-    {"settings", true,
-     [](tr::Managed& r, const Value& v) { return store(r.settings, read_settings(v)); }},
-    {"background", false,
-     [](tr::Managed& r, const Value& v) {
-       return store(r.background, read_optional<BackgroundRef>(v, read_background_ref));
-     }},
+    read_only<&tr::Managed::revision>("revision", Need::Required),
+    read_only<&tr::Managed::group>("group", Need::Required),
+    read_only<&tr::Managed::settings, read_settings>("settings", Need::Required),
+    read_only<&tr::Managed::background, read_background_ref>("background"),
 }};
 
 constexpr std::array<Field<tr::Background>, 3> kBackgroundFields{{
-    {"sha256", true,
-     [](tr::Background& r, const Value& v) { return store(r.sha256, read_text(v)); }},
-    {"ext", true, [](tr::Background& r, const Value& v) { return store(r.ext, read_text(v)); }},
-    {"data", true, [](tr::Background& r, const Value& v) { return store(r.data, read_text(v)); }},
+    read_only<&tr::Background::sha256>("sha256", Need::Required),
+    read_only<&tr::Background::ext>("ext", Need::Required),
+    read_only<&tr::Background::data>("data", Need::Required),
 }};
 
 // --- room to gateway: written only ---------------------------------------------------
@@ -259,87 +155,63 @@ constexpr std::array<std::string_view, std::variant_size_v<ToGateway>> kSentType
     "enroll",      "auth", "status", "need_background", "signal", "session_paired",
     "session_end", "ping", "pong",   "unknown"};
 
-void write_texts(json::Writer& w, const std::vector<std::string>& items) {
-  w.begin_array();
-  for (const std::string& item : items) {
-    w.string(item);
-  }
-  w.end_array();
-}
-
 constexpr std::array<Field<View>, 2> kViewFields{{
-    {"w", true, nullptr, [](json::Writer& w, const View& r) { w.number(std::uint64_t{r.w}); }},
-    {"h", true, nullptr, [](json::Writer& w, const View& r) { w.number(std::uint64_t{r.h}); }},
+    write_only<&View::w>("w", Need::Required),
+    write_only<&View::h>("h", Need::Required),
 }};
 
 constexpr std::array<Field<PresenterInfo>, 3> kPresenterFields{{
-    {"name", true, nullptr, write_text<&PresenterInfo::name>},
-    {"kind", true, nullptr, write_text<&PresenterInfo::kind>},
-    {"os", true, nullptr, write_text<&PresenterInfo::os>},
+    write_only<&PresenterInfo::name>("name", Need::Required),
+    write_only<&PresenterInfo::kind>("kind", Need::Required),
+    write_only<&PresenterInfo::os>("os", Need::Required),
 }};
 
 constexpr std::array<Field<Health>, 8> kHealthFields{{
-    {"room_name", true, nullptr, write_text<&Health::room_name>},
-    {"host_name", true, nullptr, write_text<&Health::host_name>},
-    {"addresses", true, nullptr,
-     [](json::Writer& w, const Health& r) { write_texts(w, r.addresses); }},
-    {"web_port", true, nullptr,
-     [](json::Writer& w, const Health& r) { w.number(std::uint64_t{r.web_port}); }},
-    {"problems", true, nullptr,
-     [](json::Writer& w, const Health& r) { write_texts(w, r.problems); }},
-    {"presenter", false, nullptr,
-     [](json::Writer& w, const Health& r) {
-       json::write_object(w, *r.presenter, kPresenterFields);
-     },
-     [](const Health& r) { return !r.presenter; }},
-    {"managed_revision", true, nullptr,
-     [](json::Writer& w, const Health& r) { w.number(r.managed_revision); }},
-    {"background_sha256", false, nullptr,
-     [](json::Writer& w, const Health& r) { w.string(*r.background_sha256); },
-     [](const Health& r) { return !r.background_sha256; }},
+    write_only<&Health::room_name>("room_name", Need::Required),
+    write_only<&Health::host_name>("host_name", Need::Required),
+    write_only<&Health::addresses>("addresses", Need::Required),
+    write_only<&Health::web_port>("web_port", Need::Required),
+    write_only<&Health::problems>("problems", Need::Required),
+    write_only<&Health::presenter, write_record<kPresenterFields>>("presenter", Need::OmitEmpty),
+    write_only<&Health::managed_revision>("managed_revision", Need::Required),
+    write_only<&Health::background_sha256>("background_sha256", Need::OmitEmpty),
 }};
 
 constexpr std::array<Field<tg::Enroll>, 7> kEnrollFields{{
-    {"code", true, nullptr, write_text<&tg::Enroll::code>},
-    {"room_name", true, nullptr, write_text<&tg::Enroll::room_name>},
-    {"hostname", true, nullptr, write_text<&tg::Enroll::hostname>},
-    {"os", true, nullptr, write_text<&tg::Enroll::os>},
-    {"version", true, nullptr, write_text<&tg::Enroll::version>},
-    {"public_key", true, nullptr, write_text<&tg::Enroll::public_key>},
-    {"signature", true, nullptr, write_text<&tg::Enroll::signature>},
+    write_only<&tg::Enroll::code>("code", Need::Required),
+    write_only<&tg::Enroll::room_name>("room_name", Need::Required),
+    write_only<&tg::Enroll::hostname>("hostname", Need::Required),
+    write_only<&tg::Enroll::os>("os", Need::Required),
+    write_only<&tg::Enroll::version>("version", Need::Required),
+    write_only<&tg::Enroll::public_key>("public_key", Need::Required),
+    write_only<&tg::Enroll::signature>("signature", Need::Required),
 }};
 
 constexpr std::array<Field<tg::Auth>, 2> kAuthFields{{
-    {"room_id", true, nullptr, write_text<&tg::Auth::room_id>},
-    {"signature", true, nullptr, write_text<&tg::Auth::signature>},
+    write_only<&tg::Auth::room_id>("room_id", Need::Required),
+    write_only<&tg::Auth::signature>("signature", Need::Required),
 }};
 
 constexpr std::array<Field<tg::Status>, 4> kStatusFields{{
-    {"state", true, nullptr,
-     [](json::Writer& w, const tg::Status& r) { w.string(json_name(r.state)); }},
-    {"version", true, nullptr, write_text<&tg::Status::version>},
-    {"view", false, nullptr,
-     [](json::Writer& w, const tg::Status& r) { json::write_object(w, *r.view, kViewFields); },
-     [](const tg::Status& r) { return !r.view; }},
-    {"health", false, nullptr,
-     [](json::Writer& w, const tg::Status& r) { json::write_object(w, *r.health, kHealthFields); },
-     [](const tg::Status& r) { return !r.health; }},
+    write_only<&tg::Status::state, json::write_name<Presence>>("state", Need::Required),
+    write_only<&tg::Status::version>("version", Need::Required),
+    write_only<&tg::Status::view, write_record<kViewFields>>("view", Need::OmitEmpty),
+    write_only<&tg::Status::health, write_record<kHealthFields>>("health", Need::OmitEmpty),
 }};
 
 constexpr std::array<Field<tg::NeedBackground>, 1> kNeedBackgroundFields{{
-    {"sha256", true, nullptr, write_text<&tg::NeedBackground::sha256>},
+    write_only<&tg::NeedBackground::sha256>("sha256", Need::Required),
 }};
 
 constexpr std::array<Field<tg::SessionPaired>, 1> kSessionPairedFields{{
-    {"session_id", true, nullptr, write_text<&tg::SessionPaired::session_id>},
+    write_only<&tg::SessionPaired::session_id>("session_id", Need::Required),
 }};
 
 // The room's end of a session also says whether it went through the relay.
 constexpr std::array<Field<tg::SessionEnd>, 3> kSentSessionEndFields{{
-    {"session_id", true, nullptr, write_text<&tg::SessionEnd::session_id>},
-    {"reason", true, nullptr, write_text<&tg::SessionEnd::reason>},
-    {"relayed", true, nullptr,
-     [](json::Writer& w, const tg::SessionEnd& r) { w.boolean(r.relayed); }},
+    write_only<&tg::SessionEnd::session_id>("session_id", Need::Required),
+    write_only<&tg::SessionEnd::reason>("reason", Need::Required),
+    write_only<&tg::SessionEnd::relayed>("relayed", Need::Required),
 }};
 
 void write_message(json::Writer& w, const tg::Enroll& m) {
@@ -375,13 +247,18 @@ struct Entry {
   std::size_t value_at = 0;  // offset of the value's first byte
 };
 
+// The envelope's entries other than "v", in text order.
+struct Object {
+  std::vector<Entry> entries;
+  std::size_t close_at = 0;  // offset of the closing brace
+};
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
   Result<Envelope<ToRoom>> run();
 
- private:
   // Line and column of the byte at `offset` (the last byte at the end).
   json::Position position_at(std::size_t offset) const {
     json::Position p{1, 0};
@@ -409,6 +286,7 @@ class Scanner {
     return e;
   }
 
+ private:
   json::Error at(std::string message, std::size_t offset,
                  json::Error::Kind kind = json::Error::Kind::Syntax) const {
     return json::Error{std::move(message), position_at(offset), kind};
@@ -446,8 +324,14 @@ class Scanner {
   // whether it really is well formed.
   std::optional<std::size_t> value_end() const;
 
+  // Past the opening brace of the envelope, or what stands in its place.
+  Opt open_object();
+  // The entries up to the closing brace, "v" taken on the way.
+  Result<Object> read_entries();
   Opt read_entry(Entry& out);
   Opt take_version(const Entry& e);
+  // The message the "type" entry selects, read from the other entries.
+  Result<ToRoom> read_message(const Object& object) const;
 
   std::string_view s_;
   std::size_t i_ = 0;
@@ -538,74 +422,101 @@ Opt Scanner::take_version(const Entry& e) {
   return std::nullopt;
 }
 
-// The variant a "type" value selects: a text by name, an unsigned integer by
-// its place in the declaration order; anything else is refused.
-Result<std::size_t> variant_index(const Value& type) {
-  if (type.is_string()) {
-    for (std::size_t i = 0; i < kTypes.size(); ++i) {
-      if (kTypes[i] == type.text()) {
-        return i;
-      }
-    }
-    return kTypes.size();
-  }
-  if (type.is_unsigned_lexeme()) {
-    auto n = json::to_u64(type);
-    if (n) {
-      return std::min<std::uint64_t>(*n, kTypes.size());
-    }
-  }
-  return std::unexpected(json::invalid_type(type, "variant identifier"));
-}
-
 // Reads an alternative's fields from the entries in text order. "type" is the
 // envelope's own and names no field of any alternative, so it is skipped as
 // unknown.
-template <class R, std::size_t N>
-Result<ToRoom> read_alternative(const std::vector<Entry>& entries,
-                                const std::array<Field<R>, N>& fields,
-                                const std::function<json::Error(json::Error, std::size_t)>& shift,
-                                const std::function<json::Position(std::size_t)>& pos,
-                                std::size_t close_at) {
+template <const auto& Fields>
+Result<ToRoom> read_alternative(const Scanner& scanner, const Object& object) {
+  using R = typename std::remove_cvref_t<decltype(Fields)>::value_type::Record;
   R out{};
-  json::FieldsMet met(fields);
-  for (const Entry& entry : entries) {
+  json::FieldsMet met(Fields);
+  for (const Entry& entry : object.entries) {
     bool repeated = false;
     const Field<R>* f = met.meet(entry.key, repeated);
     if (f == nullptr) {
       continue;
     }
     if (repeated) {
-      return std::unexpected(json::duplicate_field(entry.key, pos(entry.key_at)));
+      return std::unexpected(json::duplicate_field(entry.key, scanner.position_at(entry.key_at)));
     }
     if (auto err = f->read(out, entry.value)) {
-      return std::unexpected(shift(std::move(*err), entry.value_at));
+      return std::unexpected(scanner.shifted(std::move(*err), entry.value_at));
     }
   }
   if (auto key = met.missing()) {
-    return std::unexpected(json::missing_field(*key, pos(close_at)));
+    return std::unexpected(json::missing_field(*key, scanner.position_at(object.close_at)));
   }
   return ToRoom(std::in_place_type<R>, std::move(out));
 }
 
-Result<Envelope<ToRoom>> Scanner::run() {
+// A message without fields ignores every other entry.
+template <class R>
+Result<ToRoom> read_unit(const Scanner&, const Object&) {
+  return ToRoom(std::in_place_type<R>);
+}
+
+struct Alternative {
+  std::string_view type;  // the "type" text
+  Result<ToRoom> (*read)(const Scanner&, const Object&);
+};
+
+// In variant order: an unsigned "type" picks by place. Past the end is Unknown.
+constexpr std::array<Alternative, std::variant_size_v<ToRoom> - 1> kAlternatives{{
+    {"challenge", read_alternative<kChallengeFields>},
+    {"enroll_result", read_alternative<kEnrollResultFields>},
+    {"auth_result", read_alternative<kAuthResultFields>},
+    {"sharing", read_alternative<kSharingFields>},
+    {"session_start", read_alternative<kSessionStartFields>},
+    {"signal", read_alternative<kSignalFields<tr::Signal>>},
+    {"session_end", read_alternative<kSessionEndFields>},
+    {"managed", read_alternative<kManagedFields>},
+    {"background", read_alternative<kBackgroundFields>},
+    {"ping", read_unit<tr::Ping>},
+    {"pong", read_unit<tr::Pong>},
+}};
+
+// The place in kAlternatives that a "type" value selects: a text by name, an
+// unsigned integer by its place; its size for Unknown. Anything else is refused.
+Result<std::size_t> alternative_index(const Value& type) {
+  if (type.is_string()) {
+    for (std::size_t i = 0; i < kAlternatives.size(); ++i) {
+      if (kAlternatives[i].type == type.text()) {
+        return i;
+      }
+    }
+    return kAlternatives.size();
+  }
+  if (type.is_unsigned_lexeme()) {
+    auto n = json::to_u64(type);
+    if (n) {
+      return std::min<std::uint64_t>(*n, kAlternatives.size());
+    }
+  }
+  return std::unexpected(json::invalid_type(type, "variant identifier"));
+}
+
+Opt Scanner::open_object() {
   skip_ws();
   if (i_ >= s_.size()) {
-    return std::unexpected(at("EOF while parsing a value", s_.size()));
+    return at("EOF while parsing a value", s_.size());
   }
   if (s_[i_] == '[') {
-    return std::unexpected(
-        at("invalid type: sequence, expected struct Envelope", i_, json::Error::Kind::InvalidType));
+    return at("invalid type: sequence, expected struct Envelope", i_,
+              json::Error::Kind::InvalidType);
   }
   if (s_[i_] != '{') {
     auto whole = json::parse(s_);
     if (!whole) {
-      return std::unexpected(whole.error());
+      return whole.error();
     }
-    return std::unexpected(json::invalid_type(*whole, "struct Envelope"));
+    return json::invalid_type(*whole, "struct Envelope");
   }
   ++i_;
-  std::vector<Entry> entries;
+  return std::nullopt;
+}
+
+Result<Object> Scanner::read_entries() {
+  Object object;
   skip_ws();
   bool first = true;
   while (!(first && i_ < s_.size() && s_[i_] == '}')) {
@@ -618,7 +529,7 @@ Result<Envelope<ToRoom>> Scanner::run() {
         return std::unexpected(std::move(*err));
       }
     } else {
-      entries.push_back(std::move(e));
+      object.entries.push_back(std::move(e));
     }
     first = false;
     skip_ws();
@@ -632,70 +543,50 @@ Result<Envelope<ToRoom>> Scanner::run() {
     }
     return std::unexpected(syntax_error());
   }
-  const std::size_t close_at = i_;
+  object.close_at = i_;
   ++i_;
-  if (!v_) {
-    return std::unexpected(at("missing field `v`", close_at, json::Error::Kind::MissingField));
-  }
-  std::optional<std::size_t> type_at;
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    if (entries[e].key != "type") {
+  return object;
+}
+
+Result<ToRoom> Scanner::read_message(const Object& object) const {
+  const Entry* type = nullptr;
+  for (const Entry& e : object.entries) {
+    if (e.key != "type") {
       continue;
     }
-    if (type_at) {
+    if (type != nullptr) {
       return std::unexpected(
-          at("duplicate field `type`", close_at, json::Error::Kind::DuplicateField));
+          at("duplicate field `type`", object.close_at, json::Error::Kind::DuplicateField));
     }
-    type_at = e;
+    type = &e;
   }
-  if (!type_at) {
-    return std::unexpected(at("missing field `type`", close_at, json::Error::Kind::MissingField));
+  if (type == nullptr) {
+    return std::unexpected(
+        at("missing field `type`", object.close_at, json::Error::Kind::MissingField));
   }
-  auto index = variant_index(entries[*type_at].value);
+  auto index = alternative_index(type->value);
   if (!index) {
-    return std::unexpected(shifted(std::move(index.error()), entries[*type_at].value_at));
+    return std::unexpected(shifted(std::move(index.error()), type->value_at));
   }
-  const auto shift = [this](json::Error e, std::size_t off) { return shifted(std::move(e), off); };
-  const auto pos = [this](std::size_t off) { return position_at(off); };
-  Result<ToRoom> message;
-  switch (*index) {
-    case 0:
-      message = read_alternative(entries, kChallengeFields, shift, pos, close_at);
-      break;
-    case 1:
-      message = read_alternative(entries, kEnrollResultFields, shift, pos, close_at);
-      break;
-    case 2:
-      message = read_alternative(entries, kAuthResultFields, shift, pos, close_at);
-      break;
-    case 3:
-      message = read_alternative(entries, kSharingFields, shift, pos, close_at);
-      break;
-    case 4:
-      message = read_alternative(entries, kSessionStartFields, shift, pos, close_at);
-      break;
-    case 5:
-      message = read_alternative(entries, kSignalFields<tr::Signal>, shift, pos, close_at);
-      break;
-    case 6:
-      message = read_alternative(entries, kSessionEndFields, shift, pos, close_at);
-      break;
-    case 7:
-      message = read_alternative(entries, kManagedFields, shift, pos, close_at);
-      break;
-    case 8:
-      message = read_alternative(entries, kBackgroundFields, shift, pos, close_at);
-      break;
-    case 9:
-      message = ToRoom(to_room::Ping{});
-      break;
-    case 10:
-      message = ToRoom(to_room::Pong{});
-      break;
-    default:
-      message = ToRoom(to_room::Unknown{});
-      break;
+  if (*index == kAlternatives.size()) {
+    return ToRoom(to_room::Unknown{});
   }
+  return kAlternatives[*index].read(*this, object);
+}
+
+Result<Envelope<ToRoom>> Scanner::run() {
+  if (auto err = open_object()) {
+    return std::unexpected(std::move(*err));
+  }
+  auto object = read_entries();
+  if (!object) {
+    return std::unexpected(std::move(object.error()));
+  }
+  if (!v_) {
+    return std::unexpected(
+        at("missing field `v`", object->close_at, json::Error::Kind::MissingField));
+  }
+  auto message = read_message(*object);
   if (!message) {
     return std::unexpected(std::move(message.error()));
   }

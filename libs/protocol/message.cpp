@@ -10,10 +10,7 @@
 namespace protocol {
 namespace {
 
-using json::read_list;
-using json::read_optional;
 using json::Value;
-using Opt = std::optional<json::Error>;
 
 template <class T>
 using Result = std::expected<T, json::Error>;
@@ -42,16 +39,7 @@ std::string_view pick(const std::array<std::string_view, N>& names, E v) {
   return i < N ? names[i] : std::string_view("?");
 }
 
-// The "type" texts, in variant order.
-constexpr std::array<std::string_view, std::variant_size_v<Message>> kTypes = {
-    "hello", "busy",  "pake",  "pake_ok",      "resume_ok", "pake_fail", "offer", "answer",
-    "view",  "state", "audio", "video_region", "heartbeat", "bye",       "error", "unknown"};
-
 // --- value readers ----------------------------------------------------------------
-
-Result<std::string> read_text(const Value& v) { return json::to_string(v); }
-
-Result<bool> read_bool(const Value& v) { return json::to_bool(v); }
 
 // The integer readers refuse a sign outright, "-0" included.
 template <class T>
@@ -111,226 +99,135 @@ Result<Hex> read_hex(const Value& v) {
   return std::move(*h);
 }
 
-using json::store;
+Result<ClientKind> read_client_kind(const Value& v) {
+  return read_enum<ClientKind>(v, kClientKindJson, "enum ClientKind");
+}
+Result<PakeFailure> read_pake_failure(const Value& v) {
+  return read_enum<PakeFailure>(v, kPakeFailureJson, "enum PakeFailure");
+}
+Result<ShareState> read_share_state(const Value& v) {
+  return read_enum<ShareState>(v, kShareStateJson, "enum ShareState");
+}
+Result<OnOff> read_on_off(const Value& v) { return read_enum<OnOff>(v, kOnOffJson, "enum OnOff"); }
+Result<ErrorCode> read_error_code(const Value& v) {
+  return read_enum<ErrorCode>(v, kErrorCodeJson, "enum ErrorCode");
+}
+
+void write_hex(json::Writer& w, const Hex& h) { w.string(h.display()); }
 
 // --- records and variants with fields ------------------------------------------------
 
+using json::field;
 using json::Field;
+using json::Need;
+using json::write_name;
+using json::write_record;
+using media_types::codec::write_codec_list;
 
-// An object, or the elements of an array from `first` on.
-template <class R, std::size_t N>
-Result<R> read_record(const Value& v, std::string_view what, const std::array<Field<R>, N>& fields,
-                      std::size_t first) {
-  R out{};
-  auto error = v.is_array() ? json::read_elements(v, what, fields, first, out)
-                            : json::read_fields(v, what, fields, out);
-  if (error) {
-    return std::unexpected(std::move(*error));
-  }
-  return out;
-}
-
-void write_u64(json::Writer& w, std::uint64_t n) { w.number(n); }
+constexpr auto read_u16 = read_uint<std::uint16_t>;
+constexpr auto read_u32 = read_uint<std::uint32_t>;
+constexpr auto read_u64 = read_uint<std::uint64_t>;
 
 constexpr std::array<Field<Version>, 2> kVersionFields{{
-    {"major", true,
-     [](Version& r, const Value& v) { return store(r.major, read_uint<std::uint16_t>(v)); },
-     [](json::Writer& w, const Version& r) { write_u64(w, r.major); }},
-    {"minor", true,
-     [](Version& r, const Value& v) { return store(r.minor, read_uint<std::uint16_t>(v)); },
-     [](json::Writer& w, const Version& r) { write_u64(w, r.minor); }},
+    field<&Version::major, read_u16>("major", Need::Required),
+    field<&Version::minor, read_u16>("minor", Need::Required),
 }};
 
 constexpr std::array<Field<Resume>, 2> kResumeFields{{
-    {"session", true, [](Resume& r, const Value& v) { return store(r.session, read_hex(v)); },
-     [](json::Writer& w, const Resume& r) { w.string(r.session.display()); }},
-    {"mac", true, [](Resume& r, const Value& v) { return store(r.mac, read_hex(v)); },
-     [](json::Writer& w, const Resume& r) { w.string(r.mac.display()); }},
+    field<&Resume::session, read_hex, write_hex>("session", Need::Required),
+    field<&Resume::mac, read_hex, write_hex>("mac", Need::Required),
 }};
 
 constexpr std::array<Field<PakeReply>, 2> kPakeReplyFields{{
-    {"packet", true, [](PakeReply& r, const Value& v) { return store(r.packet, read_hex(v)); },
-     [](json::Writer& w, const PakeReply& r) { w.string(r.packet.display()); }},
-    {"mac", true, [](PakeReply& r, const Value& v) { return store(r.mac, read_hex(v)); },
-     [](json::Writer& w, const PakeReply& r) { w.string(r.mac.display()); }},
+    field<&PakeReply::packet, read_hex, write_hex>("packet", Need::Required),
+    field<&PakeReply::mac, read_hex, write_hex>("mac", Need::Required),
 }};
 
 Result<Version> read_version(const Value& v) {
-  return read_record(v, "struct Version", kVersionFields, 0);
+  return json::read_record(v, "struct Version", kVersionFields, 0);
 }
 Result<Resume> read_resume(const Value& v) {
-  return read_record(v, "struct Resume", kResumeFields, 0);
+  return json::read_record(v, "struct Resume", kResumeFields, 0);
 }
 Result<PakeReply> read_pake_reply(const Value& v) {
-  return read_record(v, "struct PakeReply", kPakeReplyFields, 0);
+  return json::read_record(v, "struct PakeReply", kPakeReplyFields, 0);
 }
 
 Result<std::vector<VideoCodec>> read_codecs(const Value& v) {
   return media_types::codec::deserialize_codec_list(v);
 }
 
-void write_codecs(json::Writer& w, const std::vector<VideoCodec>& codecs) {
-  media_types::codec::write_codec_list(w, codecs);
-}
-
 constexpr std::array<Field<Hello>, 7> kHelloFields{{
-    {"version", true, [](Hello& r, const Value& v) { return store(r.version, read_version(v)); },
-     [](json::Writer& w, const Hello& r) { json::write_object(w, r.version, kVersionFields); }},
-    {"client_os", true, [](Hello& r, const Value& v) { return store(r.client_os, read_text(v)); },
-     [](json::Writer& w, const Hello& r) { w.string(r.client_os); }},
-    {"client_name", true,
-     [](Hello& r, const Value& v) { return store(r.client_name, read_text(v)); },
-     [](json::Writer& w, const Hello& r) { w.string(r.client_name); }},
-    {"client_kind", false,
-     [](Hello& r, const Value& v) {
-       return store(r.client_kind, read_enum<ClientKind>(v, kClientKindJson, "enum ClientKind"));
-     },
-     [](json::Writer& w, const Hello& r) { w.string(json_name(r.client_kind)); }},
-    {"video_codecs", false,
-     [](Hello& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); },
-     [](json::Writer& w, const Hello& r) { write_codecs(w, r.video_codecs); }},
-    {"resumes", false, [](Hello& r, const Value& v) { return store(r.resumes, read_bool(v)); },
-     [](json::Writer& w, const Hello&) { w.boolean(true); },
-     [](const Hello& r) { return !r.resumes; }},
-    {"resume", false,
-     [](Hello& r, const Value& v) {
-       return store(r.resume, read_optional<Resume>(v, read_resume));
-     },
-     [](json::Writer& w, const Hello& r) { json::write_object(w, *r.resume, kResumeFields); },
-     [](const Hello& r) { return !r.resume; }},
+    field<&Hello::version, read_version, write_record<kVersionFields>>("version", Need::Required),
+    field<&Hello::client_os>("client_os", Need::Required),
+    field<&Hello::client_name>("client_name", Need::Required),
+    field<&Hello::client_kind, read_client_kind, write_name<ClientKind>>("client_kind"),
+    field<&Hello::video_codecs, read_codecs, write_codec_list>("video_codecs"),
+    field<&Hello::resumes>("resumes", Need::OmitEmpty),
+    field<&Hello::resume, read_resume, write_record<kResumeFields>>("resume", Need::OmitEmpty),
 }};
 
 constexpr std::array<Field<Pake>, 2> kPakeFields{{
-    {"candidates", false,
-     [](Pake& r, const Value& v) { return store(r.candidates, read_list<Hex>(v, read_hex)); },
-     [](json::Writer& w, const Pake& r) {
-       w.begin_array();
-       for (const Hex& h : r.candidates) {
-         w.string(h.display());
-       }
-       w.end_array();
-     },
-     [](const Pake& r) { return r.candidates.empty(); }},
-    {"replies", false,
-     [](Pake& r, const Value& v) {
-       return store(r.replies, read_list<PakeReply>(v, read_pake_reply));
-     },
-     [](json::Writer& w, const Pake& r) {
-       w.begin_array();
-       for (const PakeReply& reply : r.replies) {
-         json::write_object(w, reply, kPakeReplyFields);
-       }
-       w.end_array();
-     },
-     [](const Pake& r) { return r.replies.empty(); }},
+    field<&Pake::candidates, json::read_each<read_hex>, json::write_each<write_hex>>(
+        "candidates", Need::OmitEmpty),
+    field<&Pake::replies, json::read_each<read_pake_reply>,
+          json::write_each<write_record<kPakeReplyFields>>>("replies", Need::OmitEmpty),
 }};
 
 constexpr std::array<Field<PakeOk>, 6> kPakeOkFields{{
-    {"mac", true, [](PakeOk& r, const Value& v) { return store(r.mac, read_hex(v)); },
-     [](json::Writer& w, const PakeOk& r) { w.string(r.mac.display()); }},
-    {"token", true, [](PakeOk& r, const Value& v) { return store(r.token, read_hex(v)); },
-     [](json::Writer& w, const PakeOk& r) { w.string(r.token.display()); }},
-    {"video_codecs", false,
-     [](PakeOk& r, const Value& v) { return store(r.video_codecs, read_codecs(v)); },
-     [](json::Writer& w, const PakeOk& r) { write_codecs(w, r.video_codecs); }},
-    {"video_tracks", false,
-     [](PakeOk& r, const Value& v) { return store(r.video_tracks, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const PakeOk& r) { write_u64(w, r.video_tracks); }},
-    {"audio", false, [](PakeOk& r, const Value& v) { return store(r.audio, read_bool(v)); },
-     [](json::Writer& w, const PakeOk& r) { w.boolean(r.audio); }},
-    {"resume_secs", false,
-     [](PakeOk& r, const Value& v) {
-       return store(r.resume_secs, read_optional<std::uint32_t>(v, read_uint<std::uint32_t>));
-     },
-     [](json::Writer& w, const PakeOk& r) { write_u64(w, *r.resume_secs); },
-     [](const PakeOk& r) { return !r.resume_secs; }},
+    field<&PakeOk::mac, read_hex, write_hex>("mac", Need::Required),
+    field<&PakeOk::token, read_hex, write_hex>("token", Need::Required),
+    field<&PakeOk::video_codecs, read_codecs, write_codec_list>("video_codecs"),
+    field<&PakeOk::video_tracks, read_u32>("video_tracks"),
+    field<&PakeOk::audio>("audio"),
+    field<&PakeOk::resume_secs, read_u32>("resume_secs", Need::OmitEmpty),
 }};
 
 constexpr std::array<Field<ResumeOk>, 1> kResumeOkFields{{
-    {"mac", true, [](ResumeOk& r, const Value& v) { return store(r.mac, read_hex(v)); },
-     [](json::Writer& w, const ResumeOk& r) { w.string(r.mac.display()); }},
+    field<&ResumeOk::mac, read_hex, write_hex>("mac", Need::Required),
 }};
 
 constexpr std::array<Field<PakeFail>, 2> kPakeFailFields{{
-    {"reason", true,
-     [](PakeFail& r, const Value& v) {
-       return store(r.reason, read_enum<PakeFailure>(v, kPakeFailureJson, "enum PakeFailure"));
-     },
-     [](json::Writer& w, const PakeFail& r) { w.string(json_name(r.reason)); }},
-    {"retry_after_secs", false,
-     [](PakeFail& r, const Value& v) {
-       return store(r.retry_after_secs, read_optional<std::uint64_t>(v, read_uint<std::uint64_t>));
-     },
-     [](json::Writer& w, const PakeFail& r) { write_u64(w, *r.retry_after_secs); },
-     [](const PakeFail& r) { return !r.retry_after_secs; }},
+    field<&PakeFail::reason, read_pake_failure, write_name<PakeFailure>>("reason", Need::Required),
+    field<&PakeFail::retry_after_secs, read_u64>("retry_after_secs", Need::OmitEmpty),
 }};
 
 template <class R>
 constexpr std::array<Field<R>, 2> kSdpFields{{
-    {"sdp", true, [](R& r, const Value& v) { return store(r.sdp, read_text(v)); },
-     [](json::Writer& w, const R& r) { w.string(r.sdp); }},
-    {"mac", false,
-     [](R& r, const Value& v) { return store(r.mac, read_optional<Hex>(v, read_hex)); },
-     [](json::Writer& w, const R& r) { w.string(r.mac->display()); },
-     [](const R& r) { return !r.mac; }},
+    field<&R::sdp>("sdp", Need::Required),
+    field<&R::mac, read_hex, write_hex>("mac", Need::OmitEmpty),
 }};
 
 constexpr std::array<Field<View>, 2> kViewFields{{
-    {"width", true,
-     [](View& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const View& r) { write_u64(w, r.width); }},
-    {"height", true,
-     [](View& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const View& r) { write_u64(w, r.height); }},
+    field<&View::width, read_u32>("width", Need::Required),
+    field<&View::height, read_u32>("height", Need::Required),
 }};
 
 constexpr std::array<Field<State>, 1> kStateFields{{
-    {"state", true,
-     [](State& r, const Value& v) {
-       return store(r.state, read_enum<ShareState>(v, kShareStateJson, "enum ShareState"));
-     },
-     [](json::Writer& w, const State& r) { w.string(json_name(r.state)); }},
+    field<&State::state, read_share_state, write_name<ShareState>>("state", Need::Required),
 }};
 
 constexpr std::array<Field<Audio>, 1> kAudioFields{{
-    {"audio", true,
-     [](Audio& r, const Value& v) {
-       return store(r.audio, read_enum<OnOff>(v, kOnOffJson, "enum OnOff"));
-     },
-     [](json::Writer& w, const Audio& r) { w.string(json_name(r.audio)); }},
+    field<&Audio::audio, read_on_off, write_name<OnOff>>("audio", Need::Required),
 }};
 
 constexpr std::array<Field<VideoRegion>, 5> kVideoRegionFields{{
-    {"active", true, [](VideoRegion& r, const Value& v) { return store(r.active, read_bool(v)); },
-     [](json::Writer& w, const VideoRegion& r) { w.boolean(r.active); }},
-    {"x", false,
-     [](VideoRegion& r, const Value& v) { return store(r.x, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.x); }},
-    {"y", false,
-     [](VideoRegion& r, const Value& v) { return store(r.y, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.y); }},
-    {"width", false,
-     [](VideoRegion& r, const Value& v) { return store(r.width, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.width); }},
-    {"height", false,
-     [](VideoRegion& r, const Value& v) { return store(r.height, read_uint<std::uint32_t>(v)); },
-     [](json::Writer& w, const VideoRegion& r) { write_u64(w, r.height); }},
+    field<&VideoRegion::active>("active", Need::Required),
+    field<&VideoRegion::x, read_u32>("x"),
+    field<&VideoRegion::y, read_u32>("y"),
+    field<&VideoRegion::width, read_u32>("width"),
+    field<&VideoRegion::height, read_u32>("height"),
 }};
 
 constexpr std::array<Field<Error>, 2> kErrorFields{{
-    {"code", true,
-     [](Error& r, const Value& v) {
-       return store(r.code, read_enum<ErrorCode>(v, kErrorCodeJson, "enum ErrorCode"));
-     },
-     [](json::Writer& w, const Error& r) { w.string(json_name(r.code)); }},
-    {"message", true, [](Error& r, const Value& v) { return store(r.message, read_text(v)); },
-     [](json::Writer& w, const Error& r) { w.string(r.message); }},
+    field<&Error::code, read_error_code, write_name<ErrorCode>>("code", Need::Required),
+    field<&Error::message>("message", Need::Required),
 }};
 
-template <class R, std::size_t N>
-Result<Message> variant_with(const Value& v, std::string_view what,
-                             const std::array<Field<R>, N>& fields) {
-  auto r = read_record(v, what, fields, 1);
+template <const auto& Fields>
+Result<Message> variant_with(const Value& v, std::string_view what) {
+  using R = typename std::remove_cvref_t<decltype(Fields)>::value_type::Record;
+  auto r = json::read_record(v, what, Fields, 1);
   if (!r) {
     return std::unexpected(std::move(r.error()));
   }
@@ -340,7 +237,7 @@ Result<Message> variant_with(const Value& v, std::string_view what,
 // Variants without fields ignore every other entry of the object form; in the
 // array form they take no further element.
 template <class R>
-Result<Message> unit_variant(const Value& v) {
+Result<Message> unit_variant(const Value& v, std::string_view) {
   if (v.is_array() && v.items().size() > 1) {
     return std::unexpected(json::error_at(
         v, fmt::format("invalid length {}, expected no fields", v.items().size() - 1)));
@@ -348,51 +245,45 @@ Result<Message> unit_variant(const Value& v) {
   return Message(std::in_place_type<R>);
 }
 
-Result<Message> read_variant(std::size_t index, const Value& v) {
-  switch (index) {
-    case 0:
-      return variant_with(v, "struct Hello", kHelloFields);
-    case 1:
-      return unit_variant<Busy>(v);
-    case 2:
-      return variant_with(v, "struct Pake", kPakeFields);
-    case 3:
-      return variant_with(v, "struct PakeOk", kPakeOkFields);
-    case 4:
-      return variant_with(v, "struct ResumeOk", kResumeOkFields);
-    case 5:
-      return variant_with(v, "struct PakeFail", kPakeFailFields);
-    case 6:
-      return variant_with(v, "struct Offer", kSdpFields<Offer>);
-    case 7:
-      return variant_with(v, "struct Answer", kSdpFields<Answer>);
-    case 8:
-      return variant_with(v, "struct View", kViewFields);
-    case 9:
-      return variant_with(v, "struct State", kStateFields);
-    case 10:
-      return variant_with(v, "struct Audio", kAudioFields);
-    case 11:
-      return variant_with(v, "struct VideoRegion", kVideoRegionFields);
-    case 12:
-      return unit_variant<Heartbeat>(v);
-    case 13:
-      return unit_variant<Bye>(v);
-    case 14:
-      return variant_with(v, "struct Error", kErrorFields);
-    default:
-      return unit_variant<Unknown>(v);
-  }
-}
+struct Variant {
+  std::string_view type;  // the "type" text
+  std::string_view what;  // the record's name in error texts
+  Result<Message> (*read)(const Value&, std::string_view what);
+};
+
+// In variant order; the last one, Unknown, is what every other text gives.
+constexpr std::array<Variant, std::variant_size_v<Message>> kVariants{{
+    {"hello", "struct Hello", variant_with<kHelloFields>},
+    {"busy", "", unit_variant<Busy>},
+    {"pake", "struct Pake", variant_with<kPakeFields>},
+    {"pake_ok", "struct PakeOk", variant_with<kPakeOkFields>},
+    {"resume_ok", "struct ResumeOk", variant_with<kResumeOkFields>},
+    {"pake_fail", "struct PakeFail", variant_with<kPakeFailFields>},
+    {"offer", "struct Offer", variant_with<kSdpFields<Offer>>},
+    {"answer", "struct Answer", variant_with<kSdpFields<Answer>>},
+    {"view", "struct View", variant_with<kViewFields>},
+    {"state", "struct State", variant_with<kStateFields>},
+    {"audio", "struct Audio", variant_with<kAudioFields>},
+    {"video_region", "struct VideoRegion", variant_with<kVideoRegionFields>},
+    {"heartbeat", "", unit_variant<Heartbeat>},
+    {"bye", "", unit_variant<Bye>},
+    {"error", "struct Error", variant_with<kErrorFields>},
+    {"unknown", "", unit_variant<Unknown>},
+}};
 
 // Exact, byte for byte; "unknown" itself and every other text give Unknown.
-std::size_t variant_index(std::string_view type) {
-  for (std::size_t i = 0; i + 1 < kTypes.size(); ++i) {
-    if (kTypes[i] == type) {
-      return i;
+const Variant& variant_named(std::string_view type) {
+  for (std::size_t i = 0; i + 1 < kVariants.size(); ++i) {
+    if (kVariants[i].type == type) {
+      return kVariants[i];
     }
   }
-  return kTypes.size() - 1;
+  return kVariants.back();
+}
+
+Result<Message> read_variant(std::string_view type, const Value& v) {
+  const Variant& variant = variant_named(type);
+  return variant.read(v, variant.what);
 }
 
 // --- writing -------------------------------------------------------------------------
@@ -568,7 +459,7 @@ std::string Version::display() const { return fmt::format("{}.{}", major, minor)
 
 std::vector<VideoCodec> legacy_codecs() { return {VideoCodec::Vp8}; }
 
-std::string_view type_name(const Message& m) { return kTypes[m.index()]; }
+std::string_view type_name(const Message& m) { return kVariants[m.index()].type; }
 
 // --- JSON ------------------------------------------------------------------------------
 
@@ -602,7 +493,7 @@ std::expected<Message, json::Error> from_value(const Value& v) {
     if (type == nullptr) {
       return std::unexpected(json::missing_field("type", v.position()));
     }
-    return read_variant(variant_index(type->text()), v);
+    return read_variant(type->text(), v);
   }
   if (v.is_array()) {
     if (v.items().empty()) {
@@ -612,7 +503,7 @@ std::expected<Message, json::Error> from_value(const Value& v) {
     if (!type.is_string()) {
       return std::unexpected(json::invalid_type(type, "a string"));
     }
-    return read_variant(variant_index(type.text()), v);
+    return read_variant(type.text(), v);
   }
   return std::unexpected(json::invalid_type(v, "a message object or array"));
 }

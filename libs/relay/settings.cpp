@@ -17,19 +17,13 @@ constexpr std::string_view kIdentityFile = "relay.json";
 // relay.json holds three short texts; anything much larger is not ours.
 constexpr std::size_t kMaxIdentityFile = 1u << 20;
 
-// A text field of the identity, read and written the same way.
-template <std::string Identity::*Text>
-constexpr json::Field<Identity> text_field(std::string_view key) {
-  return {
-      key, true,
-      [](Identity& r, const json::Value& v) { return json::store(r.*Text, json::to_string(v)); },
-      [](json::Writer& w, const Identity& r) { w.string(r.*Text); }};
-}
+using json::field;
+using json::Need;
 
 constexpr std::array<json::Field<Identity>, 3> kIdentityFields{{
-    text_field<&Identity::server>("server"),
-    text_field<&Identity::room_id>("room_id"),
-    text_field<&Identity::public_url>("public_url"),
+    field<&Identity::server>("server", Need::Required),
+    field<&Identity::room_id>("room_id", Need::Required),
+    field<&Identity::public_url>("public_url", Need::Required),
 }};
 }  // namespace
 
