@@ -1,5 +1,6 @@
 // The room display program: start-up in a fixed order, the window loop, and
 // shutdown with its exit status.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -242,6 +243,11 @@ int run(const Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 1 MiB and more (uploads, image work) get mappings of their own
+  // and go back to the system when freed. glibc would raise this threshold
+  // after the first big free, and a thread's arena then keeps tens of MB
+  // that malloc_trim can't give back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto parsed = parse_cli(argc, argv);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     return exit->status;

@@ -11,47 +11,68 @@ std::optional<std::uint64_t> PeerGate::pass(std::string_view kind,
   Key key{std::string(kind), base::address_group(ip)};
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(key); it != entries_.end()) {
-    return pass_locked(it->second, now);
+    Entry& e = it->second;
+    if (quiet(e.since, now)) {
+      ++e.left_out;
+      return std::nullopt;
+    }
+    e.since = now;
+    return written(kind, std::exchange(e.left_out, 0));
   }
   if (entries_.size() >= max_entries_) {
     sweep(now);
   }
   if (entries_.size() < max_entries_) {
     entries_.emplace(std::move(key), Entry{now, 0});
-    return 0;
+    return written(kind, 0);
   }
-  auto it = overflow_.find(kind);
-  if (it == overflow_.end()) {
-    overflow_.emplace(std::string(kind), Entry{now, 0});
-    return 0;
+  auto it = shared_.find(kind);
+  if (it == shared_.end()) {
+    it = shared_.emplace(std::string(kind), Shared{}).first;
   }
-  return pass_locked(it->second, now);
-}
-
-std::optional<std::uint64_t> PeerGate::pass_locked(Entry& e, base::Instant now) {
-  if (now < e.since || now - e.since < quiet_) {
-    ++e.left_out;
+  Shared& s = it->second;
+  if (s.since && quiet(*s.since, now)) {
+    ++s.left_out;
     return std::nullopt;
   }
-  e.since = now;
-  return std::exchange(e.left_out, 0);
+  s.since = now;
+  return written(kind, 0);
 }
 
-// Forgets entries whose quiet period has passed (a count they kept is lost
-// with them). A full table of recent entries is swept again only once the
-// oldest of them has aged out, so a flood costs no sweep per record.
+bool PeerGate::quiet(base::Instant since, base::Instant now) const {
+  return now < since || now - since < quiet_;
+}
+
+// A record of `kind` is being written: it carries its own count and whatever
+// its kind's shared entry holds.
+std::uint64_t PeerGate::written(std::string_view kind, std::uint64_t own) {
+  auto it = shared_.find(kind);
+  return it == shared_.end() ? own : own + std::exchange(it->second.left_out, 0);
+}
+
+// Forgets entries whose quiet period has passed; a count one kept goes to its
+// kind's shared entry. A full table of recent entries is swept again only
+// once the oldest of them has aged out, so a flood costs no sweep per record.
 void PeerGate::sweep(base::Instant now) {
   if (now < next_sweep_) {
     return;
   }
   base::Instant oldest = base::Instant::max();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now < it->second.since || now - it->second.since < quiet_) {
+    if (quiet(it->second.since, now)) {
       oldest = std::min(oldest, it->second.since);
       ++it;
-    } else {
-      it = entries_.erase(it);
+      continue;
     }
+    if (it->second.left_out != 0) {
+      const std::string& kind = it->first.first;
+      auto s = shared_.find(kind);
+      if (s == shared_.end()) {
+        s = shared_.emplace(kind, Shared{}).first;
+      }
+      s->second.left_out += it->second.left_out;
+    }
+    it = entries_.erase(it);
   }
   next_sweep_ = oldest == base::Instant::max() ? now : base::saturating_add(oldest, quiet_);
 }
