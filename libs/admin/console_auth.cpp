@@ -18,20 +18,24 @@ using http::Response;
 
 // The setup and sign-in forms must come from the console's own pages: a page
 // of another origin must not choose the password or sign in. Our pages send
-// no referrer, so their Origin is "null"; the browser's Sec-Fetch-Site still
-// tells a cross-site post apart.
-bool foreign_origin(const http::Request& req) {
-  if (auto site = http::find_header(req.headers, "Sec-Fetch-Site")) {
-    if (*site != "same-origin" && *site != "none") {
-      return true;
-    }
-  }
-  auto origin = http::find_header(req.headers, "Origin");
-  if (!origin || *origin == "null") {
+// no referrer, so a browser posts them with Origin "null" and only its
+// Sec-Fetch-Site "same-origin" tells them apart from an opaque origin (a
+// sandboxed frame, a file or data page), which is never ours. A client that
+// sends no Origin at all is no browser's cross-origin form.
+bool own_origin(const http::Request& req) {
+  const auto site = http::find_header(req.headers, "Sec-Fetch-Site");
+  if (site && *site != "same-origin" && *site != "none") {
     return false;
   }
-  auto host = http::find_header(req.headers, "Host");
-  return !host || base::ascii_lower(*origin) != base::ascii_lower("https://" + std::string(*host));
+  const auto origin = http::find_header(req.headers, "Origin");
+  if (!origin) {
+    return true;
+  }
+  if (*origin == "null") {
+    return site == "same-origin";
+  }
+  const auto host = http::find_header(req.headers, "Host");
+  return host && base::ascii_lower(*origin) == base::ascii_lower("https://" + std::string(*host));
 }
 
 Response task_failed(const std::string& why) {
@@ -109,7 +113,7 @@ async::Task<Response> setup(AppState& state, http::Request& req) {
   if (!is_local_client(req.peer)) {
     co_return http::html(403, pages::setup_elsewhere(state.port));
   }
-  if (foreign_origin(req)) {
+  if (!own_origin(req)) {
     co_return auth::forbidden();
   }
   auto form = http::read_form(req);
@@ -139,7 +143,7 @@ async::Task<Response> setup(AppState& state, http::Request& req) {
 
 async::Task<Response> login(AppState& state, http::Request& req) {
   // A page of another site must not sign this browser in to a session of its choosing.
-  if (foreign_origin(req)) {
+  if (!own_origin(req)) {
     co_return auth::forbidden();
   }
   if (!auth::stored_hash(state.data_dir)) {

@@ -162,6 +162,49 @@ TEST(Login, RefusedFromAnotherOrigin) {
   EXPECT_EQ(own.status, 303);
 }
 
+// A browser posts our own forms with Origin "null" (the pages send no
+// referrer) and Sec-Fetch-Site "same-origin"; an opaque origin says "null"
+// without that.
+TEST(OwnOrigin, SetupAndSignInTakeOnlyTheConsolesOwnPages) {
+  const http::Header host = {"Host", "localhost:47801"};
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    bool own;
+  };
+  const Case cases[] = {
+      {"null alone", {host, {"Origin", "null"}}, false},
+      {"null, fetched by the user", {host, {"Origin", "null"}, {"Sec-Fetch-Site", "none"}}, false},
+      {"null, same site", {host, {"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"another port", {host, {"Origin", "https://localhost:47802"}}, false},
+      {"plain http", {host, {"Origin", "http://localhost:47801"}}, false},
+      {"no Host to compare", {{"Origin", "https://localhost:47801"}}, false},
+      {"own, but cross-site",
+       {host, {"Origin", "https://localhost:47801"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"own page, no referrer",
+       {host, {"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}},
+       true},
+      {"own origin", {host, {"Origin", "https://LocalHost:47801"}}, true},
+      {"no browser", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Console fresh;
+    auto set = fresh.run(
+        setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789", c.headers));
+    EXPECT_EQ(set.status, c.own ? 303 : 403);
+    EXPECT_EQ(auth::stored_hash(fresh.dir()).has_value(), c.own);
+
+    testing::Console console;
+    console.store_password("right password");
+    auto in = console.run(login, form_post("/admin/login", "password=right+password", c.headers));
+    EXPECT_EQ(in.status, c.own ? 303 : 403);
+    EXPECT_EQ(cookie_of(in).empty(), !c.own);
+    EXPECT_EQ(console.records().size(), c.own ? 1u : 0u);
+  }
+}
+
 TEST(Logout, NeedsTheSessionsTokenAndClearsTheCookie) {
   testing::Console console;
   auto s = console.sign_in();
