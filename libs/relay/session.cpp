@@ -119,6 +119,24 @@ void log_line(const std::string& text) {
   std::fputs(line.c_str(), stderr);
 }
 
+// A change of one reported value, or the end of its writer.
+template <class Watched>
+bool feed_report(core::Session& core, const Watched& watch, core::Report which, base::Instant now) {
+  // Until the first status, which reads both, a change is no news.
+  if (!core.connected()) {
+    return false;
+  }
+  if (watch.writer_gone()) {
+    core.handle_reports_gone(now);
+    return true;
+  }
+  if (watch.changed()) {
+    core.handle_report_changed(which, now);
+    return true;
+  }
+  return false;
+}
+
 // The sources the driver feeds, in the order a draw counts from. The deadline
 // comes last so that, during the handshake, whatever else is ready goes first.
 enum Source : std::size_t { kReceived, kQueued, kPresence, kHealth, kWake, kDeadline, kSources };
@@ -138,9 +156,7 @@ class Driver {
   }
 
   core::Start start(std::optional<Identity> identity) {
-    core::Start s{settings_.server,      std::move(identity), {},
-                  ws_.local_ip(),        ws_.media_ip(),      presence_.get_and_mark(),
-                  health_.get_and_mark()};
+    core::Start s{settings_.server, std::move(identity), {}, ws_.local_ip(), ws_.media_ip()};
     if (!s.identity) {
       s.enroll = enroll_message(*inner_, settings_);
     }
@@ -155,6 +171,7 @@ class Driver {
   async::Task<void> send(core::Session& core, gw::ToGateway m);
   async::Task<void> run_browser(core::out::RunBrowser b);
   void drop_browser(const core::out::DropBrowser& d);
+  core::Reports reports(const core::out::ReadReports& r);
   std::optional<Connection::Item> poll_received();
   bool feed(core::Session& core, std::size_t source);
 
@@ -204,25 +221,9 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       }
       return false;
     case kPresence:
-      if (core.connected() && presence_.writer_gone()) {
-        core.handle_reports_gone(now);
-        return true;
-      }
-      if (presence_.changed()) {
-        core.handle_presence(presence_.get_and_mark(), now);
-        return true;
-      }
-      return false;
+      return feed_report(core, presence_, core::Report::Presence, now);
     case kHealth:
-      if (core.connected() && health_.writer_gone()) {
-        core.handle_reports_gone(now);
-        return true;
-      }
-      if (health_.changed()) {
-        core.handle_health(health_.get_and_mark(), now);
-        return true;
-      }
-      return false;
+      return feed_report(core, health_, core::Report::Health, now);
     case kWake:
       if (core.takes_wakeups() && inner_->wakeup.take()) {
         const Settings s = inner_->settings();
@@ -300,6 +301,11 @@ void Driver::drop_browser(const core::out::DropBrowser& d) {
   }
 }
 
+core::Reports Driver::reports(const core::out::ReadReports& r) {
+  return core::Reports{r.mark_presence ? presence_.get_and_mark() : presence_.get(),
+                       r.mark_health ? health_.get_and_mark() : health_.get()};
+}
+
 async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
   namespace out = core::out;
   const auto now = [&] { return inner_->clock.now(); };
@@ -347,6 +353,8 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
     }
   } else if (auto* d = std::get_if<out::DropBrowser>(&o)) {
     drop_browser(*d);
+  } else if (auto* r = std::get_if<out::ReadReports>(&o)) {
+    core.handle_reports(reports(*r), now());
   } else if (std::holds_alternative<out::Close>(o)) {
     co_await ws_.close();
   } else if (auto* done = std::get_if<out::Done>(&o)) {

@@ -312,15 +312,23 @@ void Session::enter_connected(bool sharing) {
   stage_ = Stage::Connected;
   sharing_ = sharing;
   push(out::ShowPhase{phase::Connected{sharing}});
-  then_ = Then::FirstStatus;
-  push(out::Send{tg::Status{start_.presence.first, std::string(base::kVersion),
-                            start_.presence.second, start_.health}});
+  // The first status marks both values seen.
+  then_ = Then::FirstReports;
+  push(out::ReadReports{true, true});
 }
 
-void Session::status() {
-  send(tg::Status{start_.presence.first, std::string(base::kVersion), start_.presence.second,
-                  start_.health},
-       Then::Sent);
+// A status carries both values as they are when it is built, whichever
+// change led to it.
+void Session::status(bool mark_presence, bool mark_health) {
+  then_ = Then::Reports;
+  push(out::ReadReports{mark_presence, mark_health});
+}
+
+void Session::handle_reports(Reports current, base::Instant) {
+  const Then then = std::exchange(then_, Then::Nothing);
+  send(tg::Status{current.presence.first, std::string(base::kVersion), current.presence.second,
+                  std::move(current.health)},
+       then == Then::FirstReports ? Then::FirstStatus : Then::Sent);
 }
 
 void Session::on_message(const gw::ToRoom& m, base::Instant) {
@@ -389,17 +397,9 @@ void Session::handle_background(std::expected<void, Error> stored, base::Instant
   status();
 }
 
-void Session::handle_presence(PresenceView presence, base::Instant) {
-  start_.presence = std::move(presence);
+void Session::handle_report_changed(Report changed, base::Instant) {
   if (connected()) {
-    status();
-  }
-}
-
-void Session::handle_health(std::optional<gw::Health> health, base::Instant) {
-  start_.health = std::move(health);
-  if (connected()) {
-    status();
+    status(changed == Report::Presence, changed == Report::Health);
   }
 }
 

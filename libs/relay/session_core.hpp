@@ -8,11 +8,11 @@
 //
 // Driving it: after every input, drain poll_output() until it is empty. An
 // output that awaits its result (Send, LoadKey, Sign, SaveIdentity,
-// ApplyManaged, StoreBackground, StartBrowser) is the last one until that
-// result is fed back; nothing else is fed meanwhile. Otherwise wait for a
-// received text, a wake-up (while takes_wakeups()), a presence or health
-// change, a browser session's message (while connected()) or next_timeout(),
-// and feed one of them. Done is the last output.
+// ApplyManaged, StoreBackground, StartBrowser, ReadReports) is the last one
+// until that result is fed back; nothing else is fed meanwhile. Otherwise
+// wait for a received text, a wake-up (while takes_wakeups()), a presence or
+// health change or a browser session's message (while connected()) or
+// next_timeout(), and feed one of them. Done is the last output.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
@@ -28,6 +28,13 @@ namespace relay {
 using PresenceView = std::pair<protocol::gateway::Presence, std::optional<protocol::gateway::View>>;
 
 namespace core {
+
+// What the room reports in every status: its presence and view, and its health.
+enum class Report { Presence, Health };
+struct Reports {
+  PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
+  std::optional<protocol::gateway::Health> health;
+};
 
 namespace out {
 struct Send {  // then handle_sent
@@ -79,6 +86,12 @@ struct DropBrowser {  // close the session's signals
   // same id keeps its own.
   bool only_if_ended = false;
 };
+// Read the current presence and health, marking the named ones as seen; then
+// handle_reports. Every status is built from both values as they are then.
+struct ReadReports {
+  bool mark_presence = false;
+  bool mark_health = false;
+};
 struct Close {};  // a close frame, not waiting for the answer
 struct Done {
   SessionResult result;
@@ -89,7 +102,7 @@ using Output =
     std::variant<out::Send, out::LoadKey, out::Sign, out::SaveIdentity, out::DropIdentity,
                  out::ShowPhase, out::Sharing, out::Log, out::ApplyManaged, out::StoreBackground,
                  out::StartBrowser, out::RunBrowser, out::SignalBrowser, out::DropBrowser,
-                 out::Close, out::Done>;
+                 out::ReadReports, out::Close, out::Done>;
 
 // What a session starts with.
 struct Start {
@@ -100,8 +113,6 @@ struct Start {
   protocol::gateway::to_gateway::Enroll enroll;
   boost::asio::ip::address local_ip;                 // the room's end of the connection
   std::optional<boost::asio::ip::address> media_ip;  // where a browser's media can reach it
-  PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
-  std::optional<protocol::gateway::Health> health;
 };
 
 class Session {
@@ -124,8 +135,9 @@ class Session {
   // A wake-up with the settings as they are now and whether this server's
   // identity is still stored.
   void handle_wake(const Settings& settings, bool enrolled, base::Instant now);
-  void handle_presence(PresenceView presence, base::Instant now);
-  void handle_health(std::optional<protocol::gateway::Health> health, base::Instant now);
+  // A change of the presence or of the health since it was last marked seen.
+  void handle_report_changed(Report changed, base::Instant now);
+  void handle_reports(Reports current, base::Instant now);
   // The presence or health writer is gone: nothing will report the room again.
   void handle_reports_gone(base::Instant now);
   // A message a browser session's forwarder queued for the gateway.
@@ -146,12 +158,14 @@ class Session {
     Nothing,
     Key,
     Signed,
-    Proof,        // the enrollment or authentication went out: wait for the answer
-    Saved,        // the identity of an approved enrollment
-    FirstStatus,  // the connected loop's first status: then the keep-alive starts
-    Ping,         // a keep-alive ping
-    NeedStatus,   // a background request: a status follows
-    Sent,         // goes on
+    Proof,         // the enrollment or authentication went out: wait for the answer
+    Saved,         // the identity of an approved enrollment
+    FirstReports,  // the values of the connected loop's first status
+    Reports,       // the values of a later status
+    FirstStatus,   // the connected loop's first status: then the keep-alive starts
+    Ping,          // a keep-alive ping
+    NeedStatus,    // a background request: a status follows
+    Sent,          // goes on
     Managed,
     Background,
     Handler,
@@ -161,7 +175,7 @@ class Session {
   void on_enroll_answer(const protocol::gateway::to_room::EnrollResult& r, base::WallTime wall);
   void on_message(const protocol::gateway::ToRoom& m, base::Instant now);
   void enter_connected(bool sharing);
-  void status();
+  void status(bool mark_presence = false, bool mark_health = false);
   void send(protocol::gateway::ToGateway m, Then then);
   Outcome stop_for(protocol::gateway::AuthState state);
   void finish(SessionResult result);
