@@ -126,8 +126,8 @@ void carry_out(const Server& server, const Output& o) {
   }
 }
 
-async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn) {
-  const base::Instant until = base::saturating_add(server->now(), server->hold());
+async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn,
+                            base::Instant until) {
   Hold hold(server->room(), conn, until);
   auto ends = server->shared()->ends_signal();
   auto sig = async::WakeSignal::create();
@@ -151,8 +151,9 @@ async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn) 
 
 }  // namespace
 
-void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn) {
-  asio::co_spawn(ex, hold_task(shared_from_this(), conn), asio::detached);
+void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
+                          base::Instant until) {
+  asio::co_spawn(ex, hold_task(shared_from_this(), conn, until), asio::detached);
 }
 
 namespace {
@@ -194,7 +195,7 @@ async::Task<Outcome> drive(Server& server, Presenter& core, Control& link, IpAdd
       } else if (std::holds_alternative<out::LinkPaired>(*o)) {
         link.paired(server.media());
       } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
-        server.expire_later(ex, h->conn);
+        server.expire_later(ex, h->conn, h->until);
       } else if (auto* d = std::get_if<out::Done>(&*o)) {
         co_return Outcome{d->end, relayed, d->quiet, d->left_out};
       } else {

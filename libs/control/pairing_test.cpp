@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Holds = std::vector<std::pair<std::uint64_t, base::Instant>>;
+
+std::uint64_t whole_secs(base::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 const auto kIp = boost::asio::ip::make_address("192.0.2.5");
 
 // Five wrong codes from `ip`, as five attempts would leave them.
@@ -562,7 +568,8 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     RoomFixture f;
     const std::optional<End> held = fail ? std::optional(End::Disconnected) : std::nullopt;
     ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
-    f.room->seat(cs::Seat{{key}, f.clock.now(), 1, token, held});
+    const base::Instant until = f.clock.now() + 60s;
+    f.room->seat(cs::Seat{{key}, f.clock.now(), 1, token, held, until});
     f.room->enter(1, 0);
     cs::testing::ConnOptions o;
     o.binding = binding;
@@ -574,11 +581,11 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     EXPECT_EQ(conn->sent_types(), std::vector<std::string>{"resume_ok"});
     if (fail) {
       EXPECT_EQ(conn->done->end, End::Disconnected);
-      EXPECT_EQ(conn->holds, std::vector<std::uint64_t>{1});  // the seat is held again
+      EXPECT_EQ(conn->holds, (Holds{{1, until}}));  // the seat is held again
       EXPECT_FALSE(f.room->superseded(1));
       EXPECT_FALSE(f.room->claim(3));  // still connection 1's
       // The proved key still works, from the old owner's seat.
-      EXPECT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Held);
+      EXPECT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind, cs::Room::AfterKind::Held);
       ASSERT_TRUE(f.room->expire(1));
       EXPECT_TRUE(f.room->claim(3));
     } else {
@@ -588,7 +595,8 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
                 (std::vector<std::string>{R"({"event":"resumed"})",
                                           R"({"event":"state","state":"connected"})"}));
       EXPECT_EQ(conn->audits_of("resumed").size(), 1u);
-      EXPECT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Superseded);
+      EXPECT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind,
+                cs::Room::AfterKind::Superseded);
       // The seat keeps the proved key and the next one.
       auto again = f.conn([&] {
         cs::testing::ConnOptions o2;
@@ -598,6 +606,75 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
       again->message(h);
       EXPECT_EQ(again->sent_types(), std::vector<std::string>{"resume_ok"});
     }
+  }
+}
+
+// ResumeOk that can't be sent gives back the hold the resume took, not a new
+// one: a held seat keeps its own hold's end, and ends at once when that end
+// or the room's end-session came while ResumeOk was on its way. A seat whose
+// connection ended meanwhile is held from then on.
+TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  struct Case {
+    const char* name;
+    bool held;                 // the old connection is gone before the resume
+    base::Duration resume_at;  // after the old connection dropped; ResumeOk takes 3 s
+    bool room_ends;            // while ResumeOk is on its way
+    bool old_ends;             // likewise
+    std::optional<base::Duration> hold_until;  // a hold runs, until then
+    std::optional<End> ended;                  // the seat ends at once
+  } cases[] = {
+      {"hold left", true, 40s, false, false, 60s, std::nullopt},
+      {"hold ran out", true, 58s, false, false, std::nullopt, End::Disconnected},
+      {"room ended it", true, 40s, true, false, std::nullopt, End::EndedByRoom},
+      {"old connection alive", false, 40s, false, false, std::nullopt, std::nullopt},
+      {"old connection ended", false, 40s, false, true, 103s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    const base::Instant started = f.clock.now();
+    ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
+    f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
+    f.room->enter(1, f.shared->ends());
+    if (c.held) {
+      ASSERT_EQ(f.room->after(1, End::Disconnected, started).until, started + 60s);
+    }
+    f.clock.advance(c.resume_at);
+    cs::testing::ConnOptions o;
+    o.binding = binding;
+    auto conn = f.conn(std::move(o));
+    conn->parked = "resume_ok";
+    conn->message(resume_hello(key, token, binding));
+    f.clock.advance(3s);
+    if (c.room_ends) {
+      f.shared->end_session();
+    }
+    if (c.old_ends) {
+      EXPECT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind,
+                cs::Room::AfterKind::Superseded);
+    }
+    conn->release_send(End::Disconnected);
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, End::Disconnected);
+    EXPECT_EQ(conn->holds, (c.hold_until ? Holds{{1, started + *c.hold_until}} : Holds{}));
+    if (!c.ended) {
+      EXPECT_TRUE(conn->audits_of("session_ended").empty());
+      EXPECT_TRUE(f.room->busy());  // still connection 1's
+      continue;
+    }
+    EXPECT_EQ(conn->logs.back(), fmt::format("control: held session ended ({}; not resumed)",
+                                             session::display(*c.ended)));
+    EXPECT_EQ(conn->audits_of("session_ended"),
+              std::vector<std::string>{
+                  fmt::format(R"({{"conn":1,"reason":"{}","resumed":false,"duration_secs":{}}})",
+                              session::name(*c.ended), whole_secs(c.resume_at + 3s))});
+    EXPECT_EQ(conn->media_calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(conn->events, std::vector<std::string>{fmt::format(
+                                R"({{"event":"ended","reason":"{}"}})", session::name(*c.ended))});
+    EXPECT_FALSE(f.room->busy());
   }
 }
 
@@ -618,7 +695,7 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
     f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
     f.room->enter(1, f.shared->ends());
     if (!old_alive) {
-      ASSERT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Held);
+      ASSERT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind, cs::Room::AfterKind::Held);
     }
     f.clock.advance(7s);
     cs::testing::ConnOptions o;
@@ -640,7 +717,7 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
       // Connection 1 still owns the room and ends for good with whatever it sees.
       EXPECT_TRUE(conn->audits_of("session_ended").empty());
       EXPECT_FALSE(f.room->claim(3));
-      const auto a = f.room->after(1, End::Disconnected);
+      const auto a = f.room->after(1, End::Disconnected, f.clock.now());
       EXPECT_EQ(a.kind, cs::Room::AfterKind::Taken);
       EXPECT_EQ(a.started, started);
     } else {

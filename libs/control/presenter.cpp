@@ -241,10 +241,10 @@ bool Presenter::written(std::string_view reason, base::Instant now) {
   return pass_.has_value();
 }
 
-void Presenter::end_session(End e, base::Instant) {
+void Presenter::end_session(End e, base::Instant now) {
   phase_ = Phase::Closing;
   end_ = e;
-  const Room::After a = ctx_.room.after(conn_, e);
+  const Room::After a = ctx_.room.after(conn_, e, now);
   switch (a.kind) {
     case Room::AfterKind::Held: {
       log(fmt::format("control: {}: {}; holding the session {} s to resume", text(ctx_.ip),
@@ -253,7 +253,7 @@ void Presenter::end_session(End e, base::Instant) {
       f.add("reason", json::Value::string(std::string(session::name(e))));
       audit("held", std::move(f));
       emit(Event{Event::Held{}});
-      outputs_.emplace_back(out::StartHold{conn_});
+      outputs_.emplace_back(out::StartHold{conn_, a.until});
       finish();
       return;
     }

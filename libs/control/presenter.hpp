@@ -63,8 +63,9 @@ struct VideoRegion {
   std::optional<Region> region;
 };
 struct LinkPaired {};  // tell the link that pairing succeeded
-struct StartHold {     // run the hold of this connection's seat
+struct StartHold {     // run the hold of a connection's seat until it runs out
   std::uint64_t conn = 0;
+  base::Instant until{};
 };
 struct Done {
   session::End end;
@@ -157,6 +158,7 @@ class Presenter {
   void wrong_code(base::Instant now);
   void pair_up(const pairing::pake::Match& match, base::Instant now);
   void resume_sent(std::optional<session::End> failed, base::Instant now);
+  void give_back_seat(base::Instant now);
   void resume_lost_to_room(base::Instant now);
   bool written(std::string_view reason, base::Instant now);
   void refuse(protocol::ErrorCode code, std::string text);

@@ -221,7 +221,7 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     const base::Instant started = f.clock.now();
     ASSERT_TRUE(f.room->claim(4));
     f.room->seat(cs::Seat{{pairing::Key{1}}, started, 4, pairing::Key{2}, std::nullopt});
-    EXPECT_EQ(f.room->after(4, End::HeartbeatLost).kind, cs::Room::AfterKind::Held);
+    EXPECT_EQ(f.room->after(4, End::HeartbeatLost, f.clock.now()).kind, cs::Room::AfterKind::Held);
     f.clock.advance(3s);
     cs::Hold hold(*f.room, 4, f.clock.now() + 60s);
     if (c.came_back) {

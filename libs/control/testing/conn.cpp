@@ -125,7 +125,7 @@ void Conn::drain() {
     } else if (std::holds_alternative<out::LinkPaired>(*o)) {
       ++link_paired;
     } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
-      holds.push_back(h->conn);
+      holds.emplace_back(h->conn, h->until);
     } else if (auto* d = std::get_if<out::Done>(&*o)) {
       done = *d;
     }
