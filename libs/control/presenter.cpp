@@ -369,7 +369,8 @@ void Hold::handle_room_ended(base::Instant now) {
   }
 }
 
-void seat_ended(std::vector<Output>& out, std::uint64_t conn, End e, base::Instant started,
+template <class O>
+void seat_ended(std::vector<O>& out, std::uint64_t conn, End e, base::Instant started,
                 base::Instant now) {
   out.emplace_back(
       out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
@@ -382,6 +383,9 @@ void seat_ended(std::vector<Output>& out, std::uint64_t conn, End e, base::Insta
   out.emplace_back(out::Audit{"session_ended", std::move(f)});
   out.emplace_back(out::Emit{Event{Event::Ended{e}}});
 }
+template void seat_ended(std::vector<Output>&, std::uint64_t, End, base::Instant, base::Instant);
+template void seat_ended(std::vector<HoldOutput>&, std::uint64_t, End, base::Instant,
+                         base::Instant);
 
 void Hold::expire(bool by_room, base::Instant now) {
   done_ = true;
@@ -392,7 +396,7 @@ void Hold::expire(bool by_room, base::Instant now) {
   seat_ended(outputs_, conn_, by_room ? End::EndedByRoom : expired->held, expired->started, now);
 }
 
-std::optional<Output> Hold::poll_output() {
+std::optional<HoldOutput> Hold::poll_output() {
   if (next_output_ == outputs_.size()) {
     outputs_.clear();
     next_output_ = 0;

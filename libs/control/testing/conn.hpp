@@ -61,6 +61,9 @@ class Conn {
 
  private:
   void drain();
+  // True when the send is held back by `parked`.
+  bool send(protocol::Message m);
+  void answer(const out::Offer& offer);
   base::FakeClock& clock_;
   bool send_parked_ = false;
   bool offer_pending_ = false;
