@@ -9,14 +9,16 @@
 // Driving it: after every input, drain poll_output() until it is empty. An
 // output that awaits its result (Send, LoadKey, Sign, SaveIdentity,
 // ApplyManaged, StoreBackground, StartBrowser, ReadReports) is the last one
-// until that result is fed back; nothing else is fed meanwhile. Otherwise
-// wait for a received text, a wake-up (while takes_wakeups()), a presence or
-// health change or a browser session's message (while connected()) or
-// next_timeout(), and feed one of them. Done is the last output.
+// until that result is fed back; nothing else is fed meanwhile, and anything
+// else ends the session with an error. Otherwise wait for a received text, a
+// wake-up (while takes_wakeups()), a presence or health change or a browser
+// session's message (while connected()) or next_timeout(), and feed one of
+// them. Done is the last output; nothing is fed after it.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -146,37 +148,53 @@ class Session {
 
   std::optional<Output> poll_output();
   base::Instant next_timeout() const;
-  bool awaiting() const { return then_ != Then::Nothing; }
   // Wake-ups are taken while waiting for the gateway's answer and connected.
   bool takes_wakeups() const;
   bool connected() const { return stage_ == Stage::Connected; }
-  bool done() const { return stage_ == Stage::Done; }
 
  private:
-  enum class Stage { Challenge, Proving, Answer, Enrolling, Connected, Done };
-  enum class Then {
-    Nothing,
-    Key,
-    Signed,
-    Proof,         // the enrollment or authentication went out: wait for the answer
-    Saved,         // the identity of an approved enrollment
-    FirstReports,  // the values of the connected loop's first status
-    Reports,       // the values of a later status
-    FirstStatus,   // the connected loop's first status: then the keep-alive starts
-    Ping,          // a keep-alive ping
-    NeedStatus,    // a background request: a status follows
-    Sent,          // goes on
-    Managed,
-    Background,
-    Handler,
+  // Greeting: connected, the first status on its way; the keep-alive starts
+  // once it is sent.
+  enum class Stage { Challenge, Proving, Answer, Enrolling, Greeting, Connected, Done };
+  // What follows a send.
+  enum class AfterSend {
+    Proof,        // the enrollment or authentication went out: wait for the answer
+    FirstStatus,  // the connected loop's first status: the keep-alive starts
+    Ping,         // a keep-alive ping
+    NeedStatus,   // a background request: a status follows
+    Next,         // goes on
   };
+  // The one result awaited now, with what the core keeps for it.
+  struct NoWait {};
+  struct WaitSent {
+    AfterSend then;
+  };
+  struct WaitKey {};
+  struct WaitSigned {};
+  struct WaitSaved {};
+  struct WaitManaged {};
+  struct WaitBackground {};
+  struct WaitHandler {  // a session start
+    std::string session_id;
+    boost::asio::ip::address client;
+  };
+  struct WaitReports {};
+  using Awaited = std::variant<NoWait, WaitSent, WaitKey, WaitSigned, WaitSaved, WaitManaged,
+                               WaitBackground, WaitHandler, WaitReports>;
+
+  // The awaited `W` when `input` brings it (NoWait for news, which comes only
+  // while nothing is awaited). Anything else is the driver's fault: it ends
+  // the session with an error and gives none, as it does once Done.
+  template <class W>
+  std::optional<W> take(std::string_view input);
+  void await(Awaited a) { awaited_ = std::move(a); }
 
   void on_answer(const protocol::gateway::ToRoom& m, base::Instant now, base::WallTime wall);
   void on_enroll_answer(const protocol::gateway::to_room::EnrollResult& r, base::WallTime wall);
   void on_message(const protocol::gateway::ToRoom& m, base::Instant now);
   void enter_connected(bool sharing);
   void status(bool mark_presence = false, bool mark_health = false);
-  void send(protocol::gateway::ToGateway m, Then then);
+  void send(protocol::gateway::ToGateway m, AfterSend then);
   Outcome stop_for(protocol::gateway::AuthState state);
   void finish(SessionResult result);
   void close_and_again();
@@ -185,15 +203,12 @@ class Session {
   const Timing& timing_;
   Start start_;
   Stage stage_ = Stage::Challenge;
-  Then then_ = Then::Nothing;
+  Awaited awaited_;
   base::Instant deadline_;
   std::vector<std::uint8_t> nonce_;
   std::vector<std::uint8_t> public_key_;
-  std::optional<Identity> approved_;
   bool sharing_ = false;
-  std::optional<KeepAlive> keep_alive_;
-  std::optional<std::string> browser_;  // the session start awaiting the handler's answer
-  boost::asio::ip::address browser_client_;
+  std::optional<KeepAlive> keep_alive_;  // from the end of the greeting on
   std::vector<Output> outputs_;
   std::size_t next_output_ = 0;
 };

@@ -526,6 +526,57 @@ TEST(RelaySession, EveryStatusCarriesBothCurrentValues) {
   EXPECT_EQ(h.unseen, std::set{Report::Presence});
 }
 
+// The core awaits one result at a time; a driver that feeds anything else
+// ends the session with an error instead of misleading it, and nothing
+// counts once it is done.
+TEST(RelaySession, AnInputOutOfTurnEndsTheSession) {
+  struct Case {
+    std::string name;
+    std::function<Lines(Harness&)> act;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"a key nobody asked for",
+       [](Harness& h) {
+         h.core().handle_key(std::vector<std::uint8_t>{1}, h.clock.now());
+         return h.drain();
+       },
+       {"done: internal error: the key came out of turn"}},
+      {"a text while the key is loading",
+       [](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"challenge","nonce":"00"})");
+         return h.text(R"({"v":1,"type":"ping"})");
+       },
+       {"done: internal error: a received text came out of turn"}},
+      {"a handler with no session start",
+       [](Harness& h) {
+         h.connect();
+         h.core().handle_handler(true, h.clock.now());
+         return h.drain();
+       },
+       {"done: internal error: the browser handler came out of turn"}},
+      {"a timeout while a send is on its way",
+       [](Harness& h) {
+         h.connect();
+         (void)h.text(R"({"v":1,"type":"ping"})");
+         return h.timeout();
+       },
+       {"done: internal error: a timeout came out of turn"}},
+      {"anything once done",
+       [](Harness& h) {
+         (void)h.end();
+         (void)h.sent();
+         return h.text(R"({"v":1,"type":"ping"})");
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    EXPECT_EQ(c.act(h), c.want);
+  }
+}
+
 TEST(RelaySession, ABrowserSessionNeedsAnIpv4AddressForItsMedia) {
   Harness h(true, std::nullopt);
   h.connect();
