@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/presenter_util.hpp"
 #include "pairing/resume.hpp"
@@ -321,10 +320,7 @@ void Presenter::paired(base::Instant now) {
   if (ctx_.permit) {
     ctx_.permit->release();
   }
-  if (!session_.paired(now)) {
-    std::fputs("control: a paired session was not pairing\n", stderr);
-    std::abort();
-  }
+  base::check(session_.paired(now).has_value(), "control", "a paired session was not pairing");
   paired_at_ = now;
   const Paired& p = paired_;
   if (p.resumed) {

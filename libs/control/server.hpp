@@ -245,8 +245,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool set_media(std::shared_ptr<Media> media);
   std::shared_ptr<Media> media() const;
 
-  // Diagnostic lines ("control: ..." with a line feed) go here; stderr by
-  // default. Set it before the server runs.
+  // Diagnostic lines ("control: ...", without a line feed) go here instead
+  // of base's log sink, so a test can tell servers apart. Set it before the
+  // server runs.
   void set_diagnostic(Diagnostic d) { diagnostic_ = std::move(d); }
   void log(std::string_view line) const;
   void record(std::string_view event, json::Value fields) const;

@@ -8,12 +8,12 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
-#include <cstdio>
 #include <map>
 
 #include "async/blocking.hpp"
 #include "async/first_ready.hpp"
 #include "async/runtime.hpp"
+#include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -113,11 +113,6 @@ gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settin
   }
   return gw::to_gateway::Enroll{settings.enroll_code,        room_name, hostname, std::string(kOs),
                                 std::string(base::kVersion), "",        ""};
-}
-
-void log_line(const std::string& text) {
-  const std::string line = "relay: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
 }
 
 // A change of one reported value, or the end of its writer.
@@ -358,7 +353,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
             return nothing_to_await();
           },
           [&](out::Log& l) {
-            log_line(l.line);
+            base::log("relay", l.line);
             return nothing_to_await();
           },
           [&](out::ApplyManaged& m) {

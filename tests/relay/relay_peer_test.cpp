@@ -5,6 +5,7 @@
 
 #include "async/runtime.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "config/managed.hpp"
@@ -702,12 +703,12 @@ TEST_F(RelayPeer, AStopDuringAnAttemptIsNoFailure) {
   timing.connect.websocket = 1h;
   gateway->barrier();  // no earlier test's stalled connection counts
   configure(server("stall_tls"));
-  ::testing::internal::CaptureStderr();
+  base::testing::LogCapture log;
   start();
   // The relay is past TLS and waits for the upgrade's answer.
   ASSERT_TRUE(gateway->next([](const json::Value& e) { return str(e, "ev") == "stalled"; }));
   runtime.reset();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "relay: connecting\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"relay: connecting"});
 }
 
 }  // namespace
