@@ -19,7 +19,9 @@ namespace tg = protocol::gateway::to_gateway;
 using std::chrono::seconds;
 
 const std::string kServer = "https://gw.example";
-const std::string kStatus = R"(send {"v":1,"type":"status","state":"idle","version":"0.3.0"})";
+const std::string kVersion(base::kVersion);
+const std::string kStatus =
+    R"(send {"v":1,"type":"status","state":"idle","version":")" + kVersion + R"("})";
 // The reports read for a status: the first marks both, one after group
 // settings or a background neither.
 const std::string kFirstRead = "read reports, mark presence, mark health";
@@ -107,7 +109,7 @@ struct Harness {
     if (identity) {
       s.identity = Identity{kServer, "room-9", "https://pub"};
     }
-    s.enroll = tg::Enroll{"CODE", "Room", "host", "linux", "0.3.0", "", ""};
+    s.enroll = tg::Enroll{"CODE", "Room", "host", "linux", kVersion, "", ""};
     s.local_ip = ip::make_address("fd00::2");
     s.media_ip = media;
     session.emplace(timing, std::move(s), clock.now());
@@ -296,8 +298,10 @@ TEST(RelaySession, EnrollmentSignsItsOwnKeyAndWaitsForTheVerdict) {
             (Lines{"sign " + base::quote(nul_joined(
                                  {"mirravane-gateway-enroll-v1", {"\0", 1}, "\x01", "PK"})),
                    R"(send {"v":1,"type":"enroll","code":"CODE","room_name":"Room",)"
-                   R"("hostname":"host","os":"linux","version":"0.3.0","public_key":"504b",)"
-                   R"("signature":"5151"})"}));
+                   R"("hostname":"host","os":"linux","version":")" +
+                       kVersion +
+                       R"(","public_key":"504b",)"
+                       R"("signature":"5151"})"}));
   EXPECT_EQ(h.sent(), Lines{});
   // An administrator may take days: no deadline while pending.
   EXPECT_EQ(h.text(R"({"v":1,"type":"enroll_result","state":"pending"})"),
@@ -476,7 +480,8 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
          return h.changed(Report::Presence);
        },
        {"read reports, mark presence",
-        R"(send {"v":1,"type":"status","state":"presenting","version":"0.3.0","view":{"w":1280,"h":720}})"}},
+        R"(send {"v":1,"type":"status","state":"presenting","version":")" + kVersion +
+            R"(","view":{"w":1280,"h":720}})"}},
       {"the reports' writer gone",
        [](Harness& h) {
          h.core().handle_reports_gone(h.clock.now());
