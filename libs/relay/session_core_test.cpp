@@ -405,12 +405,23 @@ TEST(RelaySession, KeepAlivePingsEachPeriodAndLosesOnlyAfterSilence) {
   EXPECT_EQ(h.timeout(), Lines{"done: lost"});
 }
 
-TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
-  struct Case {
-    std::string name;
-    std::function<Lines(Harness&)> act;
-    Lines want;
-  };
+// One case: what the test does to a connected session, and what comes out.
+struct ConnectedCase {
+  std::string name;
+  std::function<Lines(Harness&)> act;
+  Lines want;
+};
+
+void expect_connected(const std::vector<ConnectedCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.connect();
+    EXPECT_EQ(c.act(h), c.want);
+  }
+}
+
+TEST(RelaySession, BrowserSessionMessagesReachTheirPlace) {
   const auto start = [](Harness& h, const std::string& client_ip) {
     return h.text(R"({"v":1,"type":"session_start","session_id":"s1","client_ip":")" + client_ip +
                   "\"}");
@@ -421,7 +432,7 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
   };
   const std::string unsupported =
       R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"unsupported","relayed":false})";
-  const std::vector<Case> cases = {
+  expect_connected({
       {"a browser session",
        [&](Harness& h) {
          EXPECT_EQ(start(h, "10.1.2.3"), Lines{"start browser s1"});
@@ -457,6 +468,11 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
        },
        {"drop browser s1 if ended",
         R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"client_left","relayed":true})"}},
+  });
+}
+
+TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
+  expect_connected({
       {"a ping",
        [](Harness& h) { return h.text(R"({"v":1,"type":"ping"})"); },
        {R"(send {"v":1,"type":"pong"})"}},
@@ -488,13 +504,7 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
          return h.drain();
        },
        {"done: lost"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Harness h(true);
-    h.connect();
-    EXPECT_EQ(c.act(h), c.want);
-  }
+  });
 }
 
 // Presence and health published together make two notices: each leads to
