@@ -18,6 +18,7 @@
 
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
+#include "control/testing/run.hpp"
 #include "protocol/wire.hpp"
 
 namespace asio = boost::asio;
@@ -27,15 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class F>
-void run(asio::io_context& io, F f) {
-  std::exception_ptr failed;
-  asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
-  io.run();
-  if (failed) {
-    std::rethrow_exception(failed);
-  }
-}
+using control::testing::run;
 
 // --- the link over a byte stream ------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "async/first_ready.hpp"
+#include "base/overloaded.hpp"
 #include "control/presenter.hpp"
 
 namespace control::server {
@@ -103,31 +104,32 @@ unsigned draw(const pairing::RandomSource& random) {
   return b[0];
 }
 
-void carry_out(const Server& server, const Output& o) {
-  const auto media = server.media();
-  if (const auto* l = std::get_if<out::Log>(&o)) {
-    server.log(l->line);
-  } else if (const auto* a = std::get_if<out::Audit>(&o)) {
-    server.record(a->event, a->fields);
-  } else if (const auto* e = std::get_if<out::Emit>(&o)) {
-    server.emit(e->event);
-  } else if (std::holds_alternative<out::StopMedia>(o)) {
-    if (media) {
-      media->stop();
-    }
-  } else if (const auto* au = std::get_if<out::Audio>(&o)) {
-    if (media) {
-      media->audio(au->on);
-    }
-  } else if (const auto* r = std::get_if<out::VideoRegion>(&o)) {
-    if (media) {
-      media->video_region(r->region);
+// Carries out what needs neither the link nor an answer to the core: all a
+// hold gives, and part of what a presenter gives.
+struct CarryOutNow {
+  const Server& server;
+  void operator()(const out::Log& l) const { server.log(l.line); }
+  void operator()(const out::Audit& a) const { server.record(a.event, a.fields); }
+  void operator()(const out::Emit& e) const { server.emit(e.event); }
+  void operator()(const out::StopMedia&) const {
+    if (auto m = server.media()) {
+      m->stop();
     }
   }
-}
+  void operator()(const out::Audio& a) const {
+    if (auto m = server.media()) {
+      m->audio(a.on);
+    }
+  }
+  void operator()(const out::VideoRegion& r) const {
+    if (auto m = server.media()) {
+      m->video_region(r.region);
+    }
+  }
+};
 
-async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn) {
-  const base::Instant until = base::saturating_add(server->now(), server->hold());
+async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn,
+                            base::Instant until) {
   Hold hold(server->room(), conn, until);
   auto ends = server->shared()->ends_signal();
   auto sig = async::WakeSignal::create();
@@ -145,80 +147,140 @@ async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn) 
     }
   }
   while (auto o = hold.poll_output()) {
-    carry_out(*server, *o);
+    std::visit(CarryOutNow{*server}, *o);
   }
 }
 
 }  // namespace
 
-void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn) {
-  asio::co_spawn(ex, hold_task(shared_from_this(), conn), asio::detached);
+void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
+                          base::Instant until) {
+  asio::co_spawn(ex, hold_task(shared_from_this(), conn, until), asio::detached);
 }
 
 namespace {
 
-// Runs the core to its end over the link, carrying out what it gives.
-async::Task<Outcome> drive(Server& server, Presenter& core, Control& link, IpAddress room) {
-  auto ex = co_await asio::this_coro::executor;
+async::Task<void> nothing_to_await() { co_return; }
+
+// Runs one presenter core to its end over its link.
+class Driver {
+ public:
+  Driver(Server& server, Presenter& core, Control& link, IpAddress room, asio::any_io_executor ex)
+      : server_(server), core_(core), link_(link), room_(room), ex_(std::move(ex)) {}
+
+  async::Task<Outcome> run();
+
+ private:
+  // Carries out one output; the outcome when it is Done.
+  async::Task<std::optional<Outcome>> carry_out(Output o);
+  async::Task<void> send(protocol::Message m);
+  async::Task<void> offer(out::Offer o);
+  void end_media();
+  // The session's signals, taken when it begins; false when the room ended
+  // the session before.
+  bool watch_signals(const std::shared_ptr<async::WakeSignal>& sig);
+
+  Server& server_;
+  Presenter& core_;
+  Control& link_;
+  IpAddress room_;
+  asio::any_io_executor ex_;
+  std::optional<Signals> signals_;
+  bool relayed_ = false;
+};
+
+async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
+  std::optional<Outcome> done;
+  // One case per output: an output nobody carries out doesn't compile.
+  async::Task<void> work = std::visit(base::overloaded{
+                                          [&](out::Send& s) { return send(std::move(s.message)); },
+                                          [&](out::Offer& of) { return offer(std::move(of)); },
+                                          [&](out::EndMedia&) {
+                                            end_media();
+                                            return nothing_to_await();
+                                          },
+                                          [&](out::LinkPaired&) {
+                                            link_.paired(server_.media());
+                                            return nothing_to_await();
+                                          },
+                                          [&](out::StartHold& h) {
+                                            server_.expire_later(ex_, h.conn, h.until);
+                                            return nothing_to_await();
+                                          },
+                                          [&](out::Done& d) {
+                                            done = Outcome{d.end, relayed_, d.quiet, d.left_out};
+                                            return nothing_to_await();
+                                          },
+                                          [&](const auto& now) {
+                                            CarryOutNow{server_}(now);
+                                            return nothing_to_await();
+                                          },
+                                      },
+                                      o);
+  co_await std::move(work);
+  co_return done;
+}
+
+async::Task<void> Driver::send(protocol::Message m) {
+  const auto failed = co_await link_.send(m);
+  core_.handle_sent(failed, server_.now());
+}
+
+async::Task<void> Driver::offer(out::Offer o) {
+  auto m = server_.media();
+  if (!m) {
+    core_.handle_offer(OfferOutcome{std::nullopt, true}, server_.now());
+    co_return;
+  }
+  auto [tx, rx] = async::oneshot<OfferReply>();
+  m->offer(std::move(o.sdp), room_, std::move(o.codecs), std::move(tx));
+  std::optional<OfferReply> got;
+  const auto status = co_await rx.receive_until(core_.next_timeout(), got);
+  if (status == async::OneShotStatus::Pending) {
+    // The core acts on a timeout only at or after its deadline.
+    core_.handle_timeout(std::max(server_.now(), core_.next_timeout()));
+  } else {
+    core_.handle_offer(OfferOutcome{std::move(got), false}, server_.now());
+  }
+}
+
+void Driver::end_media() {
+  if (auto m = server_.media()) {
+    relayed_ = m->relayed();  // before stop(), which forgets the session's path
+    m->stop();
+  }
+  core_.handle_media_ended(relayed_, server_.now());
+}
+
+bool Driver::watch_signals(const std::shared_ptr<async::WakeSignal>& sig) {
+  // Sizes already known go out at once; earlier end-session requests and
+  // resumes don't count.
+  signals_.emplace(Signals{server_.shared()->view_signal(false), server_.shared()->ends_signal(),
+                           server_.room().supersede_signal()});
+  signals_->view.listen(sig);
+  signals_->ends.listen(sig);
+  signals_->supersede.listen(sig);
+  // The room may have ended the session after it began and before the watch
+  // was taken: that end counts too.
+  return signals_->ends.get() == core_.ends_base();
+}
+
+async::Task<Outcome> Driver::run() {
   auto sig = async::WakeSignal::create();
-  link.listen(sig);
-  std::optional<Signals> signals;
-  bool relayed = false;
+  link_.listen(sig);
   for (;;) {
-    while (auto o = core.poll_output()) {
-      if (auto* s = std::get_if<out::Send>(&*o)) {
-        const auto failed = co_await link.send(s->message);
-        core.handle_sent(failed, server.now());
-      } else if (auto* offer = std::get_if<out::Offer>(&*o)) {
-        auto m = server.media();
-        if (!m) {
-          core.handle_offer(OfferOutcome{std::nullopt, true}, server.now());
-          continue;
-        }
-        auto [tx, rx] = async::oneshot<OfferReply>();
-        m->offer(std::move(offer->sdp), room, std::move(offer->codecs), std::move(tx));
-        std::optional<OfferReply> got;
-        const auto status = co_await rx.receive_until(core.next_timeout(), got);
-        if (status == async::OneShotStatus::Pending) {
-          // The core acts on a timeout only at or after its deadline.
-          core.handle_timeout(std::max(server.now(), core.next_timeout()));
-        } else {
-          core.handle_offer(OfferOutcome{std::move(got), false}, server.now());
-        }
-      } else if (std::holds_alternative<out::EndMedia>(*o)) {
-        if (auto m = server.media()) {
-          relayed = m->relayed();  // before stop(), which forgets the session's path
-          m->stop();
-        }
-        core.handle_media_ended(relayed, server.now());
-      } else if (std::holds_alternative<out::LinkPaired>(*o)) {
-        link.paired(server.media());
-      } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
-        server.expire_later(ex, h->conn);
-      } else if (auto* d = std::get_if<out::Done>(&*o)) {
-        co_return Outcome{d->end, relayed, d->quiet, d->left_out};
-      } else {
-        carry_out(server, *o);
+    while (auto o = core_.poll_output()) {
+      if (auto done = co_await carry_out(std::move(*o))) {
+        co_return std::move(*done);
       }
     }
-    if (core.in_session() && !signals) {
-      // Sizes already known go out at once; earlier end-session requests and
-      // resumes don't count.
-      signals.emplace(Signals{server.shared()->view_signal(false), server.shared()->ends_signal(),
-                              server.room().supersede_signal()});
-      signals->view.listen(sig);
-      signals->ends.listen(sig);
-      signals->supersede.listen(sig);
-      // The room may have ended the session after it began and before the
-      // watch was taken: that end counts too.
-      if (signals->ends.get() != core.ends_base()) {
-        core.handle_room_ended(server.now());
-        continue;
-      }
+    if (core_.in_session() && !signals_ && !watch_signals(sig)) {
+      core_.handle_room_ended(server_.now());
+      continue;
     }
-    const unsigned first = signals ? draw(server.random()) : 0;
-    if (!feed_one(core, link, signals ? &*signals : nullptr, first, server.now())) {
-      (void)co_await sig->wait_until(core.next_timeout());
+    const unsigned first = signals_ ? draw(server_.random()) : 0;
+    if (!feed_one(core_, link_, signals_ ? &*signals_ : nullptr, first, server_.now())) {
+      (void)co_await sig->wait_until(core_.next_timeout());
     }
   }
 }
@@ -238,8 +300,10 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
                          std::move(permit), hello_by, hold_, runtime_.random},
                  session);
   std::string failure;
+  auto ex = co_await asio::this_coro::executor;
   try {
-    co_return co_await drive(*this, core, link, room);
+    Driver driver(*this, core, link, room, std::move(ex));
+    co_return co_await driver.run();
   } catch (const std::exception& e) {
     failure = e.what();
   }

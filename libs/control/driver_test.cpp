@@ -98,7 +98,8 @@ TEST(Driver, ATaskThatFailsFreesItsSeat) {
   EXPECT_EQ(media->stops, 1);
   EXPECT_FALSE(server->room().busy());
   EXPECT_EQ(server->room().free_permits(), 8u);
-  EXPECT_EQ(server->room().after(99, End::ClientLeft).kind, cs::Room::AfterKind::None);
+  EXPECT_EQ(server->room().after(99, End::ClientLeft, server->now()).kind,
+            cs::Room::AfterKind::None);
 }
 
 // A presenter comes back to its held seat, shares and leaves: the driver

@@ -117,9 +117,7 @@ void Presenter::resume(base::Instant now) {
 
 void Presenter::resume_sent(std::optional<End> failed, base::Instant now) {
   if (failed) {
-    if (ctx_.room.roll_back_resume(*resumed_)) {
-      outputs_.emplace_back(out::StartHold{resumed_->old_id});
-    }
+    give_back_seat(now);
     end(*failed, now);
     return;
   }
@@ -139,6 +137,26 @@ void Presenter::resume_sent(std::optional<End> failed, base::Instant now) {
                    true,
                    true};
   paired(now);
+}
+
+// ResumeOk could not be sent: the seat goes back as it was. A held seat gets
+// its own hold back, not a new one, and ends at once when that hold ran out
+// or the room ended the session while ResumeOk was on its way: the old hold
+// found the seat taken then and let it be.
+void Presenter::give_back_seat(base::Instant now) {
+  const auto until = ctx_.room.roll_back_resume(*resumed_, now);
+  if (!until) {
+    return;  // the old connection runs on, or the seat moved on
+  }
+  const bool by_room = ctx_.shared.ends() != resumed_->ends_base;
+  if (!by_room && now < *until) {
+    outputs_.emplace_back(out::StartHold{resumed_->old_id, *until});
+    return;
+  }
+  if (const auto expired = ctx_.room.expire(resumed_->old_id)) {
+    seat_ended(outputs_, resumed_->old_id, by_room ? End::EndedByRoom : expired->held,
+               expired->started, now);
+  }
 }
 
 // The room ended the session while ResumeOk was on its way: the resume

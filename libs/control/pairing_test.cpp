@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Holds = std::vector<std::pair<std::uint64_t, base::Instant>>;
+
+std::uint64_t whole_secs(base::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
 const auto kIp = boost::asio::ip::make_address("192.0.2.5");
 
 // Five wrong codes from `ip`, as five attempts would leave them.
@@ -29,33 +35,82 @@ void lock_out(cs::Room& room, const cs::IpAddress& ip, base::Instant now) {
   }
 }
 
+protocol::Hello with(protocol::Version v, std::vector<VideoCodec> codecs = {VideoCodec::Vp8}) {
+  protocol::Hello h = hello();
+  h.version = v;
+  h.video_codecs = std::move(codecs);
+  return h;
+}
+
+protocol::Hello with_resume(protocol::Hello h) {
+  h.resume = protocol::Resume{protocol::Hex{std::vector<std::uint8_t>(32, 1)},
+                              protocol::Hex{std::vector<std::uint8_t>(32, 2)}};
+  return h;
+}
+
+using Setup = std::function<void(RoomFixture&)>;
+void nothing(RoomFixture&) {}
+void locked(RoomFixture& f) { lock_out(*f.room, kIp, f.clock.now()); }
+void busy(RoomFixture& f) { EXPECT_TRUE(f.room->claim(77)); }
+
+// A Hello refused before any code is proved: the one message sent, in debug
+// form (empty: Pake), and the end and reason recorded.
+struct Refusal {
+  const char* name;
+  Setup setup;
+  protocol::Message first;
+  bool browser;
+  std::string sent;
+  End end;
+  std::optional<std::string_view> reason;
+};
+
+void expect_refused(const Refusal& c) {
+  SCOPED_TRACE(c.name);
+  RoomFixture f;
+  f.shared->set_undecodable({{VideoCodec::Vp8, "unused"}, {VideoCodec::H264, "no decoder"}});
+  c.setup(f);
+  cs::testing::ConnOptions o;
+  if (c.browser) {
+    o.browser = std::vector<std::uint8_t>{'g', 'w'};
+  }
+  auto conn = f.conn(std::move(o));
+  conn->message(c.first);
+  conn->advance(30s);  // the pairing limit
+  ASSERT_TRUE(conn->done);
+  EXPECT_EQ(conn->done->end, c.end);
+  // Bye after the ends that call for one.
+  auto sent = conn->sent;
+  if (!sent.empty() && std::holds_alternative<protocol::Bye>(sent.back())) {
+    EXPECT_TRUE(c.end == End::ProtocolError || c.end == End::PairingTimeout);
+    sent.pop_back();
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  if (c.sent.empty()) {
+    EXPECT_EQ(protocol::type_name(sent[0]), "pake");
+  } else {
+    EXPECT_EQ(protocol::debug(sent[0]), c.sent);
+  }
+  const auto failed = conn->audits_of("pairing_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string reason(c.reason ? *c.reason : session::name(c.end));
+  EXPECT_NE(failed[0].find("\"reason\":\"" + reason + "\""), std::string::npos) << failed[0];
+  EXPECT_EQ(failed[0].find("client_name") != std::string::npos,
+            std::holds_alternative<protocol::Hello>(c.first));
+  EXPECT_EQ(failed[0].find("\"locked_out_secs\":60") != std::string::npos,
+            c.reason == "locked_out");
+  if (c.reason == "no_common_codec") {
+    EXPECT_EQ(conn->logs, std::vector<std::string>{
+                              "control: 192.0.2.5: refused: No video format in common: this "
+                              "computer can send h264, and this room can show vp8. This room "
+                              "can't show h264: no decoder"});
+  }
+}
+
 // The checks of the handshake before any code is proved, in their order:
 // Hello, version, codec, resume, busy, lock-out.
 TEST(Pairing, RefusalsComeInTheirOrder) {
-  const auto with = [](protocol::Version v, std::vector<VideoCodec> codecs = {VideoCodec::Vp8}) {
-    protocol::Hello h = hello();
-    h.version = v;
-    h.video_codecs = std::move(codecs);
-    return h;
-  };
-  const auto with_resume = [](protocol::Hello h) {
-    h.resume = protocol::Resume{protocol::Hex{std::vector<std::uint8_t>(32, 1)},
-                                protocol::Hex{std::vector<std::uint8_t>(32, 2)}};
-    return h;
-  };
-  using Setup = std::function<void(RoomFixture&)>;
-  const Setup locked = [](RoomFixture& f) { lock_out(*f.room, kIp, f.clock.now()); };
-  const Setup busy = [](RoomFixture& f) { EXPECT_TRUE(f.room->claim(77)); };
-  const Setup nothing = [](RoomFixture&) {};
-  struct Case {
-    const char* name;
-    Setup setup;
-    protocol::Message first;
-    bool browser;
-    std::string sent;  // the one message sent, in debug form; empty: Pake
-    End end;
-    std::optional<std::string_view> reason;
-  } cases[] = {
+  const Refusal cases[] = {
       {"not_hello", nothing, protocol::Heartbeat{}, false,
        "Error { code: UnexpectedMessage, message: \"expected hello\" }", End::ProtocolError,
        std::nullopt},
@@ -84,7 +139,7 @@ TEST(Pairing, RefusalsComeInTheirOrder) {
        "uses 3.0. Update the room server.\" }",
        End::ProtocolError, "incompatible_version"},
       {"busy_before_lock_out",
-       [&](RoomFixture& f) {
+       [](RoomFixture& f) {
          locked(f);
          busy(f);
        },
@@ -95,86 +150,90 @@ TEST(Pairing, RefusalsComeInTheirOrder) {
        End::PairingFailed, "resume_failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RoomFixture f;
-    f.shared->set_undecodable({{VideoCodec::Vp8, "unused"}, {VideoCodec::H264, "no decoder"}});
-    c.setup(f);
-    cs::testing::ConnOptions o;
-    if (c.browser) {
-      o.browser = std::vector<std::uint8_t>{'g', 'w'};
-    }
-    auto conn = f.conn(std::move(o));
-    conn->message(c.first);
-    conn->advance(30s);  // the pairing limit
-    ASSERT_TRUE(conn->done);
-    EXPECT_EQ(conn->done->end, c.end);
-    // Bye after the ends that call for one.
-    auto sent = conn->sent;
-    if (!sent.empty() && std::holds_alternative<protocol::Bye>(sent.back())) {
-      EXPECT_TRUE(c.end == End::ProtocolError || c.end == End::PairingTimeout);
-      sent.pop_back();
-    }
-    ASSERT_EQ(sent.size(), 1u);
-    if (c.sent.empty()) {
-      EXPECT_EQ(protocol::type_name(sent[0]), "pake");
-    } else {
-      EXPECT_EQ(protocol::debug(sent[0]), c.sent);
-    }
-    const auto failed = conn->audits_of("pairing_failed");
-    ASSERT_EQ(failed.size(), 1u);
-    const std::string reason(c.reason ? *c.reason : session::name(c.end));
-    EXPECT_NE(failed[0].find("\"reason\":\"" + reason + "\""), std::string::npos) << failed[0];
-    EXPECT_EQ(failed[0].find("client_name") != std::string::npos,
-              std::holds_alternative<protocol::Hello>(c.first));
-    EXPECT_EQ(failed[0].find("\"locked_out_secs\":60") != std::string::npos,
-              c.reason == "locked_out");
-    if (c.reason == "no_common_codec") {
-      EXPECT_EQ(conn->logs, std::vector<std::string>{
-                                "control: 192.0.2.5: refused: No video format in common: this "
-                                "computer can send h264, and this room can show vp8. This room "
-                                "can't show h264: no decoder"});
-    }
+    expect_refused(c);
   }
 }
 
-// After the candidates went out: replies that are out of place, malformed or
-// wrong, the lock-out they cause, and the code replaced after too many wrong
-// codes only while it is still the code the attempt saw.
-TEST(Pairing, RepliesThatDoNotPair) {
-  const auto replies = [](std::size_t count, std::size_t packet_size) {
-    protocol::Pake p;
-    for (std::size_t i = 0; i < count; ++i) {
-      p.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(packet_size, 0x42)},
-                           protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+// `count` replies of `packet_size` bytes that prove no code.
+protocol::Message replies(std::size_t count, std::size_t packet_size) {
+  protocol::Pake p;
+  for (std::size_t i = 0; i < count; ++i) {
+    p.replies.push_back({protocol::Hex{std::vector<std::uint8_t>(packet_size, 0x42)},
+                         protocol::Hex{std::vector<std::uint8_t>(32, 0x17)}});
+  }
+  return protocol::Message{p};
+}
+
+// `n` wrong codes before the attempt, from `ip` or one each from as many
+// other addresses.
+Setup fail_before(std::optional<cs::IpAddress> ip, int n) {
+  return [ip, n](RoomFixture& f) {
+    const auto generation =
+        f.shared->with_rotator([](pairing::code::CodeRotator& r) { return r.generation(); });
+    for (int i = 0; i < n; ++i) {
+      const auto from =
+          ip ? *ip : boost::asio::ip::make_address(fmt::format("198.51.100.{}", i + 1));
+      auto guess = f.room->start_guess(from, f.clock.now());
+      ASSERT_TRUE(guess.has_value());
+      (void)f.room->wrong_code(std::move(*guess), generation, f.clock.now());
     }
-    return protocol::Message{p};
   };
-  const std::optional<cs::IpAddress> others;  // one wrong code from each of many addresses
-  const auto fail_before = [](std::optional<cs::IpAddress> ip, int n) {
-    return [ip, n](RoomFixture& f) {
-      const auto generation =
-          f.shared->with_rotator([](pairing::code::CodeRotator& r) { return r.generation(); });
-      for (int i = 0; i < n; ++i) {
-        const auto from =
-            ip ? *ip : boost::asio::ip::make_address(fmt::format("198.51.100.{}", i + 1));
-        auto guess = f.room->start_guess(from, f.clock.now());
-        ASSERT_TRUE(guess.has_value());
-        (void)f.room->wrong_code(std::move(*guess), generation, f.clock.now());
-      }
-    };
+}
+const std::optional<cs::IpAddress> kOthers;
+const std::string kWrong = "PakeFail { reason: WrongCode, retry_after_secs: None }";
+
+// Replies after the candidates that pair nothing: what is sent back, the
+// end and reason recorded, the lines, and whether the code was replaced.
+struct NoPairing {
+  const char* name;
+  Setup setup;
+  protocol::Message second;
+  bool rotate_meanwhile;
+  std::string sent;
+  End end;
+  std::optional<std::string_view> reason;
+  std::vector<std::string> logs;
+  bool replaced;
+};
+
+void expect_no_pairing(const NoPairing& c) {
+  SCOPED_TRACE(c.name);
+  RoomFixture f;
+  c.setup(f);
+  const auto generation = [&] {
+    return f.shared->with_rotator([](pairing::code::CodeRotator& r) { return r.generation(); });
   };
-  const std::string wrong = "PakeFail { reason: WrongCode, retry_after_secs: None }";
-  struct Case {
-    const char* name;
-    std::function<void(RoomFixture&)> setup;
-    protocol::Message second;
-    bool rotate_meanwhile;
-    std::string sent;
-    End end;
-    std::optional<std::string_view> reason;
-    std::vector<std::string> logs;
-    bool replaced;
-  } cases[] = {
+  const std::uint64_t before = generation();
+  auto conn = f.conn();
+  conn->message(hello());
+  if (c.rotate_meanwhile) {
+    f.shared->with_rotator(
+        [&](pairing::code::CodeRotator& r) { r.rotate(f.clock.now(), std::nullopt); });
+  }
+  conn->message(c.second);
+  ASSERT_TRUE(conn->done);
+  EXPECT_EQ(conn->done->end, c.end);
+  ASSERT_GE(conn->sent.size(), 2u);
+  const auto* pake = std::get_if<protocol::Pake>(&conn->sent[0]);
+  ASSERT_TRUE(pake);
+  EXPECT_EQ(pake->candidates.size(), 1u);
+  EXPECT_EQ(pake->candidates[0].bytes.size(), 48u);
+  EXPECT_EQ(protocol::debug(conn->sent[1]), c.sent);
+  const auto failed = conn->audits_of("pairing_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const std::string reason(c.reason ? *c.reason : session::name(c.end));
+  EXPECT_NE(failed[0].find("\"reason\":\"" + reason + "\""), std::string::npos) << failed[0];
+  EXPECT_EQ(conn->logs, c.logs);
+  EXPECT_EQ(generation(), before + (c.rotate_meanwhile ? 1 : 0) + (c.replaced ? 1 : 0));
+  EXPECT_EQ(conn->events, c.replaced ? std::vector<std::string>{R"({"event":"code_replaced"})"}
+                                     : std::vector<std::string>{});
+  EXPECT_EQ(conn->audits_of("code_rotated").size(), c.replaced ? 1u : 0u);
+}
+
+// After the candidates went out: replies that are out of place, malformed or
+// wrong.
+TEST(Pairing, RepliesThatDoNotPair) {
+  const NoPairing cases[] = {
       {"not_pake",
        fail_before(kIp, 0),
        protocol::Heartbeat{},
@@ -206,11 +265,21 @@ TEST(Pairing, RepliesThatDoNotPair) {
        fail_before(kIp, 0),
        replies(1, 32),
        false,
-       wrong,
+       kWrong,
        End::PairingFailed,
        "wrong_code",
        {"control: 192.0.2.5: wrong code"},
        false},
+  };
+  for (const auto& c : cases) {
+    expect_no_pairing(c);
+  }
+}
+
+// Wrong codes lock their address out at the fifth, and replace the code
+// after too many only while it is still the code the attempt saw.
+TEST(Pairing, WrongCodesLockOutAndReplaceTheCode) {
+  const NoPairing cases[] = {
       {"fifth_wrong_code",
        fail_before(kIp, 4),
        replies(1, 32),
@@ -221,56 +290,26 @@ TEST(Pairing, RepliesThatDoNotPair) {
        {"control: 192.0.2.5: wrong code; locked out for 60 s"},
        false},
       {"twentieth_wrong_code",
-       fail_before(others, 19),
+       fail_before(kOthers, 19),
        replies(1, 32),
        false,
-       wrong,
+       kWrong,
        End::PairingFailed,
        "wrong_code",
        {"control: too many wrong codes; code replaced", "control: 192.0.2.5: wrong code"},
        true},
       {"twentieth_against_a_replaced_code",
-       fail_before(others, 19),
+       fail_before(kOthers, 19),
        replies(1, 32),
        true,
-       wrong,
+       kWrong,
        End::PairingFailed,
        "wrong_code",
        {"control: 192.0.2.5: wrong code"},
        false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RoomFixture f;
-    c.setup(f);
-    const auto generation = [&] {
-      return f.shared->with_rotator([](pairing::code::CodeRotator& r) { return r.generation(); });
-    };
-    const std::uint64_t before = generation();
-    auto conn = f.conn();
-    conn->message(hello());
-    if (c.rotate_meanwhile) {
-      f.shared->with_rotator(
-          [&](pairing::code::CodeRotator& r) { r.rotate(f.clock.now(), std::nullopt); });
-    }
-    conn->message(c.second);
-    ASSERT_TRUE(conn->done);
-    EXPECT_EQ(conn->done->end, c.end);
-    ASSERT_GE(conn->sent.size(), 2u);
-    const auto* pake = std::get_if<protocol::Pake>(&conn->sent[0]);
-    ASSERT_TRUE(pake);
-    EXPECT_EQ(pake->candidates.size(), 1u);
-    EXPECT_EQ(pake->candidates[0].bytes.size(), 48u);
-    EXPECT_EQ(protocol::debug(conn->sent[1]), c.sent);
-    const auto failed = conn->audits_of("pairing_failed");
-    ASSERT_EQ(failed.size(), 1u);
-    const std::string reason(c.reason ? *c.reason : session::name(c.end));
-    EXPECT_NE(failed[0].find("\"reason\":\"" + reason + "\""), std::string::npos) << failed[0];
-    EXPECT_EQ(conn->logs, c.logs);
-    EXPECT_EQ(generation(), before + (c.rotate_meanwhile ? 1 : 0) + (c.replaced ? 1 : 0));
-    EXPECT_EQ(conn->events, c.replaced ? std::vector<std::string>{R"({"event":"code_replaced"})"}
-                                       : std::vector<std::string>{});
-    EXPECT_EQ(conn->audits_of("code_rotated").size(), c.replaced ? 1u : 0u);
+    expect_no_pairing(c);
   }
 }
 
@@ -562,7 +601,8 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     RoomFixture f;
     const std::optional<End> held = fail ? std::optional(End::Disconnected) : std::nullopt;
     ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
-    f.room->seat(cs::Seat{{key}, f.clock.now(), 1, token, held});
+    const base::Instant until = f.clock.now() + 60s;
+    f.room->seat(cs::Seat{{key}, f.clock.now(), 1, token, held, until});
     f.room->enter(1, 0);
     cs::testing::ConnOptions o;
     o.binding = binding;
@@ -574,11 +614,11 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     EXPECT_EQ(conn->sent_types(), std::vector<std::string>{"resume_ok"});
     if (fail) {
       EXPECT_EQ(conn->done->end, End::Disconnected);
-      EXPECT_EQ(conn->holds, std::vector<std::uint64_t>{1});  // the seat is held again
+      EXPECT_EQ(conn->holds, (Holds{{1, until}}));  // the seat is held again
       EXPECT_FALSE(f.room->superseded(1));
       EXPECT_FALSE(f.room->claim(3));  // still connection 1's
       // The proved key still works, from the old owner's seat.
-      EXPECT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Held);
+      EXPECT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind, cs::Room::AfterKind::Held);
       ASSERT_TRUE(f.room->expire(1));
       EXPECT_TRUE(f.room->claim(3));
     } else {
@@ -588,7 +628,8 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
                 (std::vector<std::string>{R"({"event":"resumed"})",
                                           R"({"event":"state","state":"connected"})"}));
       EXPECT_EQ(conn->audits_of("resumed").size(), 1u);
-      EXPECT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Superseded);
+      EXPECT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind,
+                cs::Room::AfterKind::Superseded);
       // The seat keeps the proved key and the next one.
       auto again = f.conn([&] {
         cs::testing::ConnOptions o2;
@@ -598,6 +639,75 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
       again->message(h);
       EXPECT_EQ(again->sent_types(), std::vector<std::string>{"resume_ok"});
     }
+  }
+}
+
+// ResumeOk that can't be sent gives back the hold the resume took, not a new
+// one: a held seat keeps its own hold's end, and ends at once when that end
+// or the room's end-session came while ResumeOk was on its way. A seat whose
+// connection ended meanwhile is held from then on.
+TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
+  const pairing::Key key{7};
+  const pairing::Key token{9};
+  const std::vector<std::uint8_t> binding(32, 3);
+  struct Case {
+    const char* name;
+    bool held;                 // the old connection is gone before the resume
+    base::Duration resume_at;  // after the old connection dropped; ResumeOk takes 3 s
+    bool room_ends;            // while ResumeOk is on its way
+    bool old_ends;             // likewise
+    std::optional<base::Duration> hold_until;  // a hold runs, until then
+    std::optional<End> ended;                  // the seat ends at once
+  } cases[] = {
+      {"hold left", true, 40s, false, false, 60s, std::nullopt},
+      {"hold ran out", true, 58s, false, false, std::nullopt, End::Disconnected},
+      {"room ended it", true, 40s, true, false, std::nullopt, End::EndedByRoom},
+      {"old connection alive", false, 40s, false, false, std::nullopt, std::nullopt},
+      {"old connection ended", false, 40s, false, true, 103s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoomFixture f;
+    const base::Instant started = f.clock.now();
+    ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
+    f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
+    f.room->enter(1, f.shared->ends());
+    if (c.held) {
+      ASSERT_EQ(f.room->after(1, End::Disconnected, started).until, started + 60s);
+    }
+    f.clock.advance(c.resume_at);
+    cs::testing::ConnOptions o;
+    o.binding = binding;
+    auto conn = f.conn(std::move(o));
+    conn->parked = "resume_ok";
+    conn->message(resume_hello(key, token, binding));
+    f.clock.advance(3s);
+    if (c.room_ends) {
+      f.shared->end_session();
+    }
+    if (c.old_ends) {
+      EXPECT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind,
+                cs::Room::AfterKind::Superseded);
+    }
+    conn->release_send(End::Disconnected);
+    ASSERT_TRUE(conn->done);
+    EXPECT_EQ(conn->done->end, End::Disconnected);
+    EXPECT_EQ(conn->holds, (c.hold_until ? Holds{{1, started + *c.hold_until}} : Holds{}));
+    if (!c.ended) {
+      EXPECT_TRUE(conn->audits_of("session_ended").empty());
+      EXPECT_TRUE(f.room->busy());  // still connection 1's
+      continue;
+    }
+    EXPECT_EQ(conn->logs.back(), fmt::format("control: held session ended ({}; not resumed)",
+                                             session::display(*c.ended)));
+    EXPECT_EQ(conn->audits_of("session_ended"),
+              std::vector<std::string>{
+                  fmt::format(R"({{"conn":1,"reason":"{}","resumed":false,"duration_secs":{}}})",
+                              session::name(*c.ended), whole_secs(c.resume_at + 3s))});
+    EXPECT_EQ(conn->media_calls, std::vector<std::string>{"stop"});
+    EXPECT_EQ(conn->events, std::vector<std::string>{fmt::format(
+                                R"({{"event":"ended","reason":"{}"}})", session::name(*c.ended))});
+    EXPECT_FALSE(f.room->busy());
   }
 }
 
@@ -618,7 +728,7 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
     f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
     f.room->enter(1, f.shared->ends());
     if (!old_alive) {
-      ASSERT_EQ(f.room->after(1, End::Disconnected).kind, cs::Room::AfterKind::Held);
+      ASSERT_EQ(f.room->after(1, End::Disconnected, f.clock.now()).kind, cs::Room::AfterKind::Held);
     }
     f.clock.advance(7s);
     cs::testing::ConnOptions o;
@@ -640,7 +750,7 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
       // Connection 1 still owns the room and ends for good with whatever it sees.
       EXPECT_TRUE(conn->audits_of("session_ended").empty());
       EXPECT_FALSE(f.room->claim(3));
-      const auto a = f.room->after(1, End::Disconnected);
+      const auto a = f.room->after(1, End::Disconnected, f.clock.now());
       EXPECT_EQ(a.kind, cs::Room::AfterKind::Taken);
       EXPECT_EQ(a.started, started);
     } else {

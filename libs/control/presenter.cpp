@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "control/presenter_util.hpp"
 #include "pairing/resume.hpp"
@@ -241,10 +240,10 @@ bool Presenter::written(std::string_view reason, base::Instant now) {
   return pass_.has_value();
 }
 
-void Presenter::end_session(End e, base::Instant) {
+void Presenter::end_session(End e, base::Instant now) {
   phase_ = Phase::Closing;
   end_ = e;
-  const Room::After a = ctx_.room.after(conn_, e);
+  const Room::After a = ctx_.room.after(conn_, e, now);
   switch (a.kind) {
     case Room::AfterKind::Held: {
       log(fmt::format("control: {}: {}; holding the session {} s to resume", text(ctx_.ip),
@@ -253,7 +252,7 @@ void Presenter::end_session(End e, base::Instant) {
       f.add("reason", json::Value::string(std::string(session::name(e))));
       audit("held", std::move(f));
       emit(Event{Event::Held{}});
-      outputs_.emplace_back(out::StartHold{conn_});
+      outputs_.emplace_back(out::StartHold{conn_, a.until});
       finish();
       return;
     }
@@ -321,10 +320,7 @@ void Presenter::paired(base::Instant now) {
   if (ctx_.permit) {
     ctx_.permit->release();
   }
-  if (!session_.paired(now)) {
-    std::fputs("control: a paired session was not pairing\n", stderr);
-    std::abort();
-  }
+  base::check(session_.paired(now).has_value(), "control", "a paired session was not pairing");
   paired_at_ = now;
   const Paired& p = paired_;
   if (p.resumed) {
@@ -369,7 +365,8 @@ void Hold::handle_room_ended(base::Instant now) {
   }
 }
 
-void seat_ended(std::vector<Output>& out, std::uint64_t conn, End e, base::Instant started,
+template <class O>
+void seat_ended(std::vector<O>& out, std::uint64_t conn, End e, base::Instant started,
                 base::Instant now) {
   out.emplace_back(
       out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
@@ -382,6 +379,9 @@ void seat_ended(std::vector<Output>& out, std::uint64_t conn, End e, base::Insta
   out.emplace_back(out::Audit{"session_ended", std::move(f)});
   out.emplace_back(out::Emit{Event{Event::Ended{e}}});
 }
+template void seat_ended(std::vector<Output>&, std::uint64_t, End, base::Instant, base::Instant);
+template void seat_ended(std::vector<HoldOutput>&, std::uint64_t, End, base::Instant,
+                         base::Instant);
 
 void Hold::expire(bool by_room, base::Instant now) {
   done_ = true;
@@ -392,7 +392,7 @@ void Hold::expire(bool by_room, base::Instant now) {
   seat_ended(outputs_, conn_, by_room ? End::EndedByRoom : expired->held, expired->started, now);
 }
 
-std::optional<Output> Hold::poll_output() {
+std::optional<HoldOutput> Hold::poll_output() {
   if (next_output_ == outputs_.size()) {
     outputs_.clear();
     next_output_ = 0;

@@ -8,7 +8,8 @@
 // Driving it: after every input, drain poll_output() until it is empty. An
 // output that awaits its result (Send, Offer, EndMedia) is the last one until
 // that result is fed back (handle_sent, handle_offer, handle_media_ended);
-// nothing else is fed meanwhile. Otherwise wait for the next message, for
+// nothing else is fed meanwhile but, while an offer waits for the media side,
+// the timeout at next_timeout(). Otherwise wait for the next message, for
 // next_timeout(), or while in_session() for a room signal, and feed one of
 // them (when several are ready, pick one at random). Done is the last output.
 #include <cstdint>
@@ -63,8 +64,9 @@ struct VideoRegion {
   std::optional<Region> region;
 };
 struct LinkPaired {};  // tell the link that pairing succeeded
-struct StartHold {     // run the hold of this connection's seat
+struct StartHold {     // run the hold of a connection's seat until it runs out
   std::uint64_t conn = 0;
+  base::Instant until{};
 };
 struct Done {
   session::End end;
@@ -119,8 +121,6 @@ class Presenter {
 
   std::optional<Output> poll_output();
   base::Instant next_timeout() const;
-  // An output awaits its result.
-  bool awaiting() const { return then_ != Then::Nothing; }
   bool in_session() const { return phase_ == Phase::Session; }
   bool done() const { return phase_ == Phase::Done; }
   // The room's end-session count the running session counts changes from.
@@ -157,6 +157,7 @@ class Presenter {
   void wrong_code(base::Instant now);
   void pair_up(const pairing::pake::Match& match, base::Instant now);
   void resume_sent(std::optional<session::End> failed, base::Instant now);
+  void give_back_seat(base::Instant now);
   void resume_lost_to_room(base::Instant now);
   bool written(std::string_view reason, base::Instant now);
   void refuse(protocol::ErrorCode code, std::string text);
@@ -216,9 +217,14 @@ class Presenter {
   std::optional<base::Instant> started_;  // of the seat, when it was taken at the end
 };
 
+// What a seat's hold gives: the end of a seat nobody resumed.
+using HoldOutput = std::variant<out::Log, out::StopMedia, out::Audit, out::Emit>;
+
 // What a seat that ends for good without its presenter leaves behind: the
-// line, the media stop, "session_ended" and the display's Ended.
-void seat_ended(std::vector<Output>& out, std::uint64_t conn, session::End e, base::Instant started,
+// line, the media stop, "session_ended" and the display's Ended. `O` is
+// Output or HoldOutput.
+template <class O>
+void seat_ended(std::vector<O>& out, std::uint64_t conn, session::End e, base::Instant started,
                 base::Instant now);
 
 // The hold of a dropped presenter's seat, sans-IO: it ends when the hold runs
@@ -230,7 +236,7 @@ class Hold {
   base::Instant next_timeout() const { return until_; }
   void handle_timeout(base::Instant now);
   void handle_room_ended(base::Instant now);
-  std::optional<Output> poll_output();
+  std::optional<HoldOutput> poll_output();
   bool done() const { return done_; }
 
  private:
@@ -239,7 +245,7 @@ class Hold {
   std::uint64_t conn_;
   base::Instant until_;
   bool done_ = false;
-  std::vector<Output> outputs_;
+  std::vector<HoldOutput> outputs_;
   std::size_t next_output_ = 0;
 };
 

@@ -11,7 +11,8 @@ using session::End;
 std::shared_ptr<Room> Room::create(const Limits& limits) { return std::make_shared<Room>(limits); }
 
 Room::Room(const Limits& limits)
-    : free_(limits.max_pairing),
+    : hold_(limits.resume_hold),
+      free_(limits.max_pairing),
       limiter_(limits.failure_window, limits.lockout, limits.max_failures, limits.code_failures) {}
 
 // --- permits --------------------------------------------------------------------------
@@ -183,6 +184,7 @@ std::optional<Room::Resumed> Room::commit_resume(pairing::Bytes token, pairing::
   r.conn = conn;
   r.old_id = seat_->id;
   r.old_held = seat_->held;
+  r.old_until = seat_->until;
   r.old_current = current_;
   r.ends_base = seat_ends_base_;
   // The proved key stays valid too: if ResumeOk is lost, the presenter can try it again.
@@ -204,22 +206,27 @@ void Room::confirm_resume(const Resumed& r) {
   supersede_.set(r.old_id);  // outside the room's lock: the watch wakes other sessions
 }
 
-bool Room::roll_back_resume(const Resumed& r) {
+std::optional<base::Instant> Room::roll_back_resume(const Resumed& r, base::Instant now) {
   std::lock_guard lock(mutex_);
   if (!seat_ || seat_->token != r.token || seat_->id != r.conn) {
-    return false;  // the seat ended or moved on meanwhile
+    return std::nullopt;  // the seat ended or moved on meanwhile
   }
   seat_->id = r.old_id;
   seat_->held = r.old_held;
+  seat_->until = r.old_until;
   // The old connection ended while ResumeOk was on its way: its seat is now
   // held like any dropped presenter's.
   if (!seat_->held && !live_.contains(r.old_id)) {
     seat_->held = End::Disconnected;
+    seat_->until = base::saturating_add(now, hold_);
   }
   if (current_ == r.conn) {
     current_ = r.old_current;
   }
-  return seat_->held.has_value();
+  if (!seat_->held) {
+    return std::nullopt;
+  }
+  return seat_->until;
 }
 
 std::optional<Room::EndedSeat> Room::end_resume(const Resumed& r) {
@@ -262,7 +269,7 @@ void Room::enter(std::uint64_t conn, std::uint64_t ends_base) {
   }
 }
 
-Room::After Room::after(std::uint64_t conn, End end) {
+Room::After Room::after(std::uint64_t conn, End end, base::Instant now) {
   std::lock_guard lock(mutex_);
   live_.erase(conn);
   if (superseded_.erase(conn) != 0 || (seat_ && seat_->id != conn)) {
@@ -274,7 +281,8 @@ Room::After Room::after(std::uint64_t conn, End end) {
   // Only a lost link may come back; any other end frees the seat.
   if (!seat_ending_ && (end == End::HeartbeatLost || end == End::Disconnected)) {
     seat_->held = end;
-    return {AfterKind::Held, {}};
+    seat_->until = base::saturating_add(now, hold_);
+    return {AfterKind::Held, {}, seat_->until};
   }
   After a{AfterKind::Taken, seat_->started};
   seat_.reset();

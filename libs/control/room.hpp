@@ -49,6 +49,7 @@ struct Seat {
   std::uint64_t id = 0;
   Key token{};
   std::optional<session::End> held;
+  base::Instant until{};  // while held: when its hold runs out
 };
 
 class Room : public std::enable_shared_from_this<Room> {
@@ -128,6 +129,7 @@ class Room : public std::enable_shared_from_this<Room> {
     std::uint64_t conn = 0;
     std::uint64_t old_id = 0;
     std::optional<session::End> old_held;
+    base::Instant old_until{};
     std::optional<std::uint64_t> old_current;
     // The room's end-session count when the seat's owner began to watch it:
     // a different count now means the room ended the session meanwhile.
@@ -139,9 +141,11 @@ class Room : public std::enable_shared_from_this<Room> {
                                        pairing::Bytes binding, std::uint64_t conn);
   // ResumeOk went out: the old connection, if it still runs, is superseded.
   void confirm_resume(const Resumed& r);
-  // ResumeOk could not be sent: seat and room go back to the old owner.
-  // True when the seat is held now, so its hold must run (again).
-  bool roll_back_resume(const Resumed& r);
+  // ResumeOk could not be sent: seat and room go back to the old owner. When
+  // the seat is held now, when its hold runs out: the old hold's own end, or
+  // a whole hold from `now` when the old connection ended while ResumeOk was
+  // on its way. That end may have passed already.
+  std::optional<base::Instant> roll_back_resume(const Resumed& r, base::Instant now);
   // The room ended the session while ResumeOk was on its way: the resume
   // fails and the old seat ends. When the old connection still runs, the
   // seat goes back to it to end there whatever its end (true); otherwise the
@@ -155,14 +159,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // A session loop of `conn` runs from now on, watching the room's end-session
   // count from `ends_base`.
   void enter(std::uint64_t conn, std::uint64_t ends_base);
-  // What becomes of a session's place when it ends with `end`; Held marks
-  // the seat held, Taken removes it.
+  // What becomes of a session's place when it ends with `end` at `now`; Held
+  // marks the seat held for the resume hold, Taken removes it.
   enum class AfterKind { None, Superseded, Held, Taken };
   struct After {
     AfterKind kind = AfterKind::None;
     base::Instant started{};  // Taken only
+    base::Instant until{};    // Held only: when the hold runs out
   };
-  After after(std::uint64_t conn, session::End end);
+  After after(std::uint64_t conn, session::End end, base::Instant now);
 
   // The hold of `conn`'s seat ran out: the seat goes and the room is free.
   // None when the seat moved on meanwhile.
@@ -191,6 +196,7 @@ class Room : public std::enable_shared_from_this<Room> {
   void give_back(const std::optional<IpAddress>& group);
   void withdraw(const IpAddress& ip);
 
+  const base::Duration hold_;
   mutable std::mutex mutex_;
   std::size_t free_;
   std::map<IpAddress, std::size_t> held_by_;

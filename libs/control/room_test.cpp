@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "control/testing/fixture.hpp"
-#include "pairing/constants.hpp"
-#include "pairing/hmac.hpp"
 
 namespace cs = control::server;
 using cs::testing::hello;
+using cs::testing::resume_hello;
 using cs::testing::RoomFixture;
 using session::End;
 using namespace std::chrono_literals;
@@ -16,6 +17,13 @@ using namespace std::chrono_literals;
 namespace {
 
 cs::IpAddress ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+// The session token a PakeOk handed out.
+pairing::Key token_of(const protocol::PakeOk& ok) {
+  pairing::Key token{};
+  std::copy_n(ok.token.bytes.begin(), std::min(ok.token.bytes.size(), token.size()), token.begin());
+  return token;
+}
 
 // Eight idle connections from one host no longer hold every permit: an
 // address holds two at most, and the rest stay for other presenters.
@@ -132,10 +140,7 @@ TEST(Superseding, IsExactPerConnection) {
   const auto resume = [&](std::uint8_t b) {
     cs::testing::ConnOptions o;
     o.binding = std::vector<std::uint8_t>(32, b);
-    const auto proof = pairing::detail::hmac32(
-        key, {pairing::bytes_of(pairing::kPresenterResumeLabel), o.binding});
-    auto r = hello();
-    r.resume = protocol::Resume{ok.token, protocol::Hex{{proof.begin(), proof.end()}}};
+    const auto r = resume_hello(key, token_of(ok), o.binding);
     auto c = f.conn(std::move(o));
     c->message(r);
     EXPECT_EQ(c->sent_types(), std::vector<std::string>{"resume_ok"});
@@ -178,11 +183,8 @@ TEST(Superseding, ASupersededConnectionNeverEndsTheRoomsSession) {
   a->advance(0s);
   cs::testing::ConnOptions o;
   o.binding = std::vector<std::uint8_t>(32, 6);
-  const auto proof =
-      pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), o.binding});
-  auto r = hello();
-  r.resume = protocol::Resume{std::get<protocol::PakeOk>(a->sent[a->sent.size() - 2]).token,
-                              protocol::Hex{{proof.begin(), proof.end()}}};
+  const auto r = resume_hello(
+      key, token_of(std::get<protocol::PakeOk>(a->sent[a->sent.size() - 2])), o.binding);
   auto b = f.conn(std::move(o));
   b->message(r);
   b->message(protocol::Bye{});  // B leaves for good while A still hangs
@@ -221,16 +223,13 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     const base::Instant started = f.clock.now();
     ASSERT_TRUE(f.room->claim(4));
     f.room->seat(cs::Seat{{pairing::Key{1}}, started, 4, pairing::Key{2}, std::nullopt});
-    EXPECT_EQ(f.room->after(4, End::HeartbeatLost).kind, cs::Room::AfterKind::Held);
+    EXPECT_EQ(f.room->after(4, End::HeartbeatLost, f.clock.now()).kind, cs::Room::AfterKind::Held);
     f.clock.advance(3s);
     cs::Hold hold(*f.room, 4, f.clock.now() + 60s);
     if (c.came_back) {
-      EXPECT_TRUE(f.room->commit_resume(
-          pairing::Key{2},
-          pairing::detail::hmac32(pairing::Key{1},
-                                  {pairing::bytes_of(pairing::kPresenterResumeLabel),
-                                   std::vector<std::uint8_t>(32, 1)}),
-          std::vector<std::uint8_t>(32, 1), 5));
+      const std::vector<std::uint8_t> binding(32, 1);
+      const auto back = resume_hello(pairing::Key{1}, pairing::Key{2}, binding).resume;
+      EXPECT_TRUE(f.room->commit_resume(back->session.bytes, back->mac.bytes, binding, 5));
     }
     f.clock.advance(59s);
     hold.handle_timeout(f.clock.now());

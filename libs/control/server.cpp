@@ -1,8 +1,8 @@
 #include "control/server.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace control::server {
@@ -129,7 +129,7 @@ void Server::log(std::string_view line) const {
     diagnostic_(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  base::log_line(line);
 }
 
 void Server::emit(Event e) const {

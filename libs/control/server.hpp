@@ -245,8 +245,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool set_media(std::shared_ptr<Media> media);
   std::shared_ptr<Media> media() const;
 
-  // Diagnostic lines ("control: ..." with a line feed) go here; stderr by
-  // default. Set it before the server runs.
+  // Diagnostic lines ("control: ...", without a line feed) go here instead
+  // of base's log sink, so a test can tell servers apart. Set it before the
+  // server runs.
   void set_diagnostic(Diagnostic d) { diagnostic_ = std::move(d); }
   void log(std::string_view line) const;
   void record(std::string_view event, json::Value fields) const;
@@ -255,7 +256,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const TlsConfig& tls() const { return tls_; }
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   Room& room() const { return *room_; }
-  base::Duration hold() const { return hold_; }
   base::Instant now() const { return runtime_.clock->now(); }
   const pairing::RandomSource& random() const { return runtime_.random; }
 
@@ -278,8 +278,9 @@ class Server : public std::enable_shared_from_this<Server> {
                                          async::Sender<protocol::gateway::SessionOut> output);
 
   // Starts the hold of `conn`'s seat on the caller's executor: the seat ends
-  // when the hold runs out or the room ends the session.
-  void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn);
+  // when the hold runs out at `until` or the room ends the session.
+  void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
+                    base::Instant until);
 
   Server(TlsConfig tls, std::shared_ptr<Shared> shared, EventSink events,
          std::shared_ptr<Media> media, const Limits& limits, std::shared_ptr<audit::AuditLog> audit,

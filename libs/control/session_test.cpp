@@ -270,7 +270,8 @@ TEST(SessionLoop, ADroppedPresenterIsHeld) {
       EXPECT_EQ(c->audits_of("session_ended").size(), 1u);
       continue;
     }
-    EXPECT_EQ(c->holds, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(c->holds,
+              (std::vector<std::pair<std::uint64_t, base::Instant>>{{1, f.clock.now() + 60s}}));
     EXPECT_TRUE(f.room->busy());
     EXPECT_TRUE(c->media_calls.empty());
     EXPECT_EQ(c->events.back(), R"({"event":"held"})");

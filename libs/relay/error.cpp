@@ -49,6 +49,8 @@ std::string Error::text() const {
       return "unexpected answer " + detail;
     case Kind::NoRoomId:
       return "approved without a room ID";
+    case Kind::OutOfTurn:
+      return "internal error: " + detail + " came out of turn";
     case Kind::Key:
       return "the display's key: " + detail;
     case Kind::Signing:

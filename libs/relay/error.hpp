@@ -36,6 +36,8 @@ struct Error {
     NoAnswer,          // "no answer to the authentication" within the answer limit
     UnexpectedAnswer,  // "unexpected answer {detail}", detail capped
     NoRoomId,          // "approved without a room ID"
+    // The session core.
+    OutOfTurn,  // "internal error: {detail} came out of turn": its driver fed what it didn't await
     // The display's key.
     Key,      // "the display's key: {detail}": opening or making it failed
     Signing,  // "signing: {detail}"

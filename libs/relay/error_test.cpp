@@ -41,6 +41,7 @@ TEST(RelayError, EachKindGivesTheTextTheConsoleShows) {
       {{K::UnexpectedAnswer, "Ping"}, "unexpected answer Ping"},
       {{K::NoAnswer, ""}, "no answer to the authentication"},
       {{K::NoRoomId, ""}, "approved without a room ID"},
+      {{K::OutOfTurn, "the key"}, "internal error: the key came out of turn"},
       {{K::Key, "Keychain: locked"}, "the display's key: Keychain: locked"},
       {{K::Signing, "no key"}, "signing: no key"},
       {{K::KeyJob, "bad_alloc"}, "bad_alloc"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "config/testing/map_source.hpp"
 #include "keystore/secret_store.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -35,17 +36,16 @@ struct Fixture {
 
 TEST(RelayPhase, LogsOnlyChangesAndKeepsSharingSinceThroughReconnects) {
   Fixture f;
-  testing::internal::CaptureStderr();
+  base::testing::LogCapture log;
   f.inner().set_phase(phase::Unreachable{"x"}, "s");
   f.inner().set_phase(phase::Unreachable{"x"}, "s");
   f.inner().set_phase(phase::Unreachable{"y"}, "s");
   f.inner().set_phase(phase::Connected{true}, "s");
   f.inner().set_phase(phase::Connected{false}, "s");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "relay: can't reach the relay server: x\n"
-            "relay: can't reach the relay server: y\n"
-            "relay: connected (browser sharing on)\n"
-            "relay: connected (browser sharing off)\n");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"relay: can't reach the relay server: x",
+                                                   "relay: can't reach the relay server: y",
+                                                   "relay: connected (browser sharing on)",
+                                                   "relay: connected (browser sharing off)"}));
 
   f.inner().touch_sharing(true);
   const auto first = f.inner().sharing_since();

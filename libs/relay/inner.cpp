@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace relay {
@@ -86,8 +86,7 @@ void Inner::set_phase(Phase p, const std::string& server) {
     sharing_since_.reset();
   }
   if (!(p == phase_)) {
-    const std::string line = "relay: " + describe(p) + "\n";
-    std::fputs(line.c_str(), stderr);
+    base::log("relay", describe(p));
   }
   phase_ = std::move(p);
   server_ = server;
@@ -103,8 +102,7 @@ void Inner::touch_sharing(bool sharing) {
   }
   Phase p = phase::Connected{sharing};
   if (!(p == phase_)) {
-    const std::string line = "relay: " + describe(p) + "\n";
-    std::fputs(line.c_str(), stderr);
+    base::log("relay", describe(p));
   }
   phase_ = std::move(p);
   phase_changed_.notify_all();

@@ -2,8 +2,7 @@
 
 #include <openssl/sha.h>
 
-#include <cstdio>
-
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/managed.hpp"
 #include "media_types/codec.hpp"
@@ -157,8 +156,7 @@ void clear_code(const config::Path& dir, const Settings& settings) {
   config::Config c = std::move(loaded->config);
   c.relay.enroll_code.clear();
   if (auto r = c.save(dir); !r) {
-    const std::string line = "relay: clearing the enrollment code: " + r.error().message() + "\n";
-    std::fputs(line.c_str(), stderr);
+    base::log("relay", "clearing the enrollment code: " + r.error().message());
   }
 }
 

@@ -8,12 +8,13 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <climits>
-#include <cstdio>
 #include <map>
 
 #include "async/blocking.hpp"
 #include "async/first_ready.hpp"
 #include "async/runtime.hpp"
+#include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
@@ -114,9 +115,22 @@ gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settin
                                 std::string(base::kVersion), "",        ""};
 }
 
-void log_line(const std::string& text) {
-  const std::string line = "relay: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
+// A change of one reported value, or the end of its writer.
+template <class Watched>
+bool feed_report(core::Session& core, const Watched& watch, core::Report which, base::Instant now) {
+  // Until the first status, which reads both, a change is no news.
+  if (!core.connected()) {
+    return false;
+  }
+  if (watch.writer_gone()) {
+    core.handle_reports_gone(now);
+    return true;
+  }
+  if (watch.changed()) {
+    core.handle_report_changed(which, now);
+    return true;
+  }
+  return false;
 }
 
 // The sources the driver feeds, in the order a draw counts from. The deadline
@@ -138,9 +152,7 @@ class Driver {
   }
 
   core::Start start(std::optional<Identity> identity) {
-    core::Start s{settings_.server,      std::move(identity), {},
-                  ws_.local_ip(),        ws_.media_ip(),      presence_.get_and_mark(),
-                  health_.get_and_mark()};
+    core::Start s{settings_.server, std::move(identity), {}, ws_.local_ip(), ws_.media_ip()};
     if (!s.identity) {
       s.enroll = enroll_message(*inner_, settings_);
     }
@@ -153,8 +165,11 @@ class Driver {
   // Carries out one output; the result when it is Done.
   async::Task<std::optional<SessionResult>> carry_out(core::Session& core, core::Output o);
   async::Task<void> send(core::Session& core, gw::ToGateway m);
+  async::Task<void> load_key(core::Session& core);
+  async::Task<void> sign_with_key(core::Session& core, std::vector<std::uint8_t> message);
   async::Task<void> run_browser(core::out::RunBrowser b);
   void drop_browser(const core::out::DropBrowser& d);
+  core::Reports reports(const core::out::ReadReports& r);
   std::optional<Connection::Item> poll_received();
   bool feed(core::Session& core, std::size_t source);
 
@@ -204,25 +219,9 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       }
       return false;
     case kPresence:
-      if (core.connected() && presence_.writer_gone()) {
-        core.handle_reports_gone(now);
-        return true;
-      }
-      if (presence_.changed()) {
-        core.handle_presence(presence_.get_and_mark(), now);
-        return true;
-      }
-      return false;
+      return feed_report(core, presence_, core::Report::Presence, now);
     case kHealth:
-      if (core.connected() && health_.writer_gone()) {
-        core.handle_reports_gone(now);
-        return true;
-      }
-      if (health_.changed()) {
-        core.handle_health(health_.get_and_mark(), now);
-        return true;
-      }
-      return false;
+      return feed_report(core, health_, core::Report::Health, now);
     case kWake:
       if (core.takes_wakeups() && inner_->wakeup.take()) {
         const Settings s = inner_->settings();
@@ -300,59 +299,102 @@ void Driver::drop_browser(const core::out::DropBrowser& d) {
   }
 }
 
+core::Reports Driver::reports(const core::out::ReadReports& r) {
+  return core::Reports{r.mark_presence ? presence_.get_and_mark() : presence_.get(),
+                       r.mark_health ? health_.get_and_mark() : health_.get()};
+}
+
+async::Task<void> Driver::load_key(core::Session& core) {
+  auto key = co_await key_of(inner_, pool_);
+  if (!key) {
+    core.handle_key(std::unexpected(std::move(key.error())), inner_->clock.now());
+    co_return;
+  }
+  key_ = *key;
+  const auto& pk = key_->public_key();
+  core.handle_key(std::vector<std::uint8_t>(pk.begin(), pk.end()), inner_->clock.now());
+}
+
+async::Task<void> Driver::sign_with_key(core::Session& core, Bytes message) {
+  core.handle_signed(co_await sign(pool_, key_, std::move(message)), inner_->clock.now());
+}
+
+async::Task<void> nothing_to_await() { co_return; }
+
 async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
   namespace out = core::out;
   const auto now = [&] { return inner_->clock.now(); };
-  if (auto* s = std::get_if<out::Send>(&o)) {
-    co_await send(core, std::move(s->message));
-  } else if (std::holds_alternative<out::LoadKey>(o)) {
-    auto key = co_await key_of(inner_, pool_);
-    if (key) {
-      key_ = *key;
-      const auto& pk = key_->public_key();
-      core.handle_key(std::vector<std::uint8_t>(pk.begin(), pk.end()), now());
-    } else {
-      core.handle_key(std::unexpected(std::move(key.error())), now());
-    }
-  } else if (auto* sg = std::get_if<out::Sign>(&o)) {
-    core.handle_signed(co_await sign(pool_, key_, std::move(sg->message)), now());
-  } else if (auto* id = std::get_if<out::SaveIdentity>(&o)) {
-    auto saved = save_identity(inner_->data_dir, id->identity);
-    if (saved) {
-      clear_code(inner_->data_dir, settings_);
-    }
-    core.handle_saved(std::move(saved), now());
-  } else if (std::holds_alternative<out::DropIdentity>(o)) {
-    drop_identity(inner_->data_dir);
-  } else if (auto* p = std::get_if<out::ShowPhase>(&o)) {
-    inner_->set_phase(std::move(p->phase), settings_.server);
-  } else if (auto* sh = std::get_if<out::Sharing>(&o)) {
-    inner_->touch_sharing(sh->on);
-  } else if (auto* l = std::get_if<out::Log>(&o)) {
-    log_line(l->line);
-  } else if (auto* m = std::get_if<out::ApplyManaged>(&o)) {
-    core.handle_managed(
-        managed::apply(inner_->data_dir, m->revision, m->group, m->settings, m->background), now());
-  } else if (auto* bg = std::get_if<out::StoreBackground>(&o)) {
-    core.handle_background(
-        managed::apply_background(inner_->data_dir, bg->sha256, bg->ext, bg->data), now());
-  } else if (std::holds_alternative<out::StartBrowser>(o)) {
-    handler_ = inner_->handler();
-    core.handle_handler(handler_ != nullptr, now());
-  } else if (auto* rb = std::get_if<out::RunBrowser>(&o)) {
-    co_await run_browser(std::move(*rb));
-  } else if (auto* sb = std::get_if<out::SignalBrowser>(&o)) {
-    if (auto it = sessions_.find(sb->session_id); it != sessions_.end()) {
-      it->second.try_send(std::move(sb->payload));
-    }
-  } else if (auto* d = std::get_if<out::DropBrowser>(&o)) {
-    drop_browser(*d);
-  } else if (std::holds_alternative<out::Close>(o)) {
-    co_await ws_.close();
-  } else if (auto* done = std::get_if<out::Done>(&o)) {
-    co_return std::move(done->result);
-  }
-  co_return std::nullopt;
+  const auto& dir = inner_->data_dir;
+  std::optional<SessionResult> done;
+  // One case per output: an output nobody carries out doesn't compile.
+  async::Task<void> work = std::visit(
+      base::overloaded{
+          [&](out::Send& s) { return send(core, std::move(s.message)); },
+          [&](out::LoadKey&) { return load_key(core); },
+          [&](out::Sign& sg) { return sign_with_key(core, std::move(sg.message)); },
+          [&](out::SaveIdentity& id) {
+            auto saved = save_identity(dir, id.identity);
+            if (saved) {
+              clear_code(dir, settings_);
+            }
+            core.handle_saved(std::move(saved), now());
+            return nothing_to_await();
+          },
+          [&](out::DropIdentity&) {
+            drop_identity(dir);
+            return nothing_to_await();
+          },
+          [&](out::ShowPhase& p) {
+            inner_->set_phase(std::move(p.phase), settings_.server);
+            return nothing_to_await();
+          },
+          [&](out::Sharing& sh) {
+            inner_->touch_sharing(sh.on);
+            return nothing_to_await();
+          },
+          [&](out::Log& l) {
+            base::log("relay", l.line);
+            return nothing_to_await();
+          },
+          [&](out::ApplyManaged& m) {
+            core.handle_managed(managed::apply(dir, m.revision, m.group, m.settings, m.background),
+                                now());
+            return nothing_to_await();
+          },
+          [&](out::StoreBackground& bg) {
+            core.handle_background(managed::apply_background(dir, bg.sha256, bg.ext, bg.data),
+                                   now());
+            return nothing_to_await();
+          },
+          [&](out::StartBrowser&) {
+            handler_ = inner_->handler();
+            core.handle_handler(handler_ != nullptr, now());
+            return nothing_to_await();
+          },
+          [&](out::RunBrowser& rb) { return run_browser(std::move(rb)); },
+          [&](out::SignalBrowser& sb) {
+            if (auto it = sessions_.find(sb.session_id); it != sessions_.end()) {
+              it->second.try_send(std::move(sb.payload));
+            }
+            return nothing_to_await();
+          },
+          [&](out::DropBrowser& d) {
+            drop_browser(d);
+            return nothing_to_await();
+          },
+          [&](out::ReadReports& r) {
+            core.handle_reports(reports(r), now());
+            return nothing_to_await();
+          },
+          [&](out::Close&) { return ws_.close(); },
+          [&](out::Done& d) {
+            done = std::move(d.result);
+            return nothing_to_await();
+          },
+      },
+      o);
+  co_await std::move(work);
+  co_return done;
 }
 
 }  // namespace

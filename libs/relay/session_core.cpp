@@ -65,8 +65,22 @@ std::optional<Output> Session::poll_output() {
 
 void Session::finish(SessionResult result) {
   stage_ = Stage::Done;
-  then_ = Then::Nothing;
+  awaited_ = NoWait{};
   push(out::Done{std::move(result)});
+}
+
+template <class W>
+std::optional<W> Session::take(std::string_view input) {
+  if (stage_ == Stage::Done) {
+    return std::nullopt;
+  }
+  if (auto* w = std::get_if<W>(&awaited_)) {
+    W got = std::move(*w);
+    awaited_ = NoWait{};
+    return got;
+  }
+  finish(std::unexpected(Error{Error::Kind::OutOfTurn, std::string(input)}));
+  return std::nullopt;
 }
 
 void Session::close_and_again() {
@@ -74,8 +88,8 @@ void Session::close_and_again() {
   finish(outcome::Again{});
 }
 
-void Session::send(gw::ToGateway m, Then then) {
-  then_ = then;
+void Session::send(gw::ToGateway m, AfterSend then) {
+  await(WaitSent{then});
   push(out::Send{std::move(m)});
 }
 
@@ -100,6 +114,9 @@ Outcome Session::stop_for(gw::AuthState state) {
 // --- the handshake ---------------------------------------------------------------
 
 void Session::handle_received(Connection::Item item, base::Instant now, base::WallTime wall) {
+  if (!take<NoWait>("a received text")) {
+    return;
+  }
   Received got = received_of(std::move(item));
   switch (stage_) {
     case Stage::Challenge: {
@@ -110,7 +127,7 @@ void Session::handle_received(Connection::Item item, base::Instant now, base::Wa
       }
       nonce_ = std::move(*nonce);
       stage_ = Stage::Proving;
-      then_ = Then::Key;
+      await(WaitKey{});
       push(out::LoadKey{});
       return;
     }
@@ -148,7 +165,9 @@ void Session::handle_received(Connection::Item item, base::Instant now, base::Wa
 }
 
 void Session::handle_key(std::expected<Bytes, Error> public_key, base::Instant) {
-  then_ = Then::Nothing;
+  if (!take<WaitKey>("the key")) {
+    return;
+  }
   if (!public_key) {
     finish(std::unexpected(std::move(public_key.error())));
     return;
@@ -166,34 +185,39 @@ void Session::handle_key(std::expected<Bytes, Error> public_key, base::Instant) 
     // Signing its own public key proves the room holds the private half.
     message.insert(message.end(), public_key_.begin(), public_key_.end());
   }
-  then_ = Then::Signed;
+  await(WaitSigned{});
   push(out::Sign{std::move(message)});
 }
 
 void Session::handle_signed(std::expected<std::string, Error> signature, base::Instant) {
-  then_ = Then::Nothing;
+  if (!take<WaitSigned>("the signature")) {
+    return;
+  }
   if (!signature) {
     finish(std::unexpected(std::move(signature.error())));
     return;
   }
   if (start_.identity) {
-    send(tg::Auth{start_.identity->room_id, std::move(*signature)}, Then::Proof);
+    send(tg::Auth{start_.identity->room_id, std::move(*signature)}, AfterSend::Proof);
     return;
   }
   tg::Enroll m = start_.enroll;
   m.public_key = base::hex(public_key_);
   m.signature = std::move(*signature);
-  send(std::move(m), Then::Proof);
+  send(std::move(m), AfterSend::Proof);
 }
 
 void Session::handle_sent(std::optional<Error> failed, base::Instant now) {
-  const Then then = std::exchange(then_, Then::Nothing);
+  const auto sent = take<WaitSent>("a send's result");
+  if (!sent) {
+    return;
+  }
   if (failed) {
     finish(std::unexpected(std::move(*failed)));
     return;
   }
-  switch (then) {
-    case Then::Proof:
+  switch (sent->then) {
+    case AfterSend::Proof:
       if (start_.identity) {
         stage_ = Stage::Answer;
         deadline_ = base::saturating_add(now, timing_.answer);
@@ -201,19 +225,20 @@ void Session::handle_sent(std::optional<Error> failed, base::Instant now) {
         stage_ = Stage::Enrolling;
       }
       return;
-    case Then::FirstStatus:
+    case AfterSend::FirstStatus:
       // The first tick comes at once and is taken here.
       keep_alive_.emplace(now, timing_.ping, timing_.silence);
+      stage_ = Stage::Connected;
       return;
-    case Then::Ping:
+    case AfterSend::Ping:
       if (sharing_) {
         push(out::Sharing{true});
       }
       return;
-    case Then::NeedStatus:
+    case AfterSend::NeedStatus:
       status();
       return;
-    default:
+    case AfterSend::Next:
       return;
   }
 }
@@ -224,7 +249,7 @@ void Session::on_answer(const gw::ToRoom& m, base::Instant, base::WallTime wall)
   } else if (const auto* a = std::get_if<tr::AuthResult>(&m)) {
     finish(stop_for(a->state));
   } else if (std::holds_alternative<tr::Ping>(m)) {
-    send(tg::Pong{}, Then::Sent);
+    send(tg::Pong{}, AfterSend::Next);
   }
 }
 
@@ -235,9 +260,8 @@ void Session::on_enroll_answer(const tr::EnrollResult& r, base::WallTime wall) {
         finish(std::unexpected(Error{Error::Kind::NoRoomId, {}}));
         return;
       }
-      approved_ = Identity{start_.server, *r.room_id, *r.public_url};
-      then_ = Then::Saved;
-      push(out::SaveIdentity{*approved_});
+      await(WaitSaved{});
+      push(out::SaveIdentity{Identity{start_.server, *r.room_id, *r.public_url}});
       return;
     case gw::EnrollState::Pending:
       push(out::ShowPhase{phase::AwaitingApproval{}});
@@ -265,7 +289,9 @@ void Session::on_enroll_answer(const tr::EnrollResult& r, base::WallTime wall) {
 }
 
 void Session::handle_saved(std::expected<void, Error> saved, base::Instant) {
-  then_ = Then::Nothing;
+  if (!take<WaitSaved>("the saved identity")) {
+    return;
+  }
   if (!saved) {
     finish(std::unexpected(std::move(saved.error())));
     return;
@@ -274,6 +300,9 @@ void Session::handle_saved(std::expected<void, Error> saved, base::Instant) {
 }
 
 void Session::handle_wake(const Settings& settings, bool enrolled, base::Instant) {
+  if (!take<NoWait>("a wake-up")) {
+    return;
+  }
   if (stage_ == Stage::Answer || stage_ == Stage::Enrolling) {
     // The settings may have changed: close and go again at once.
     close_and_again();
@@ -284,7 +313,7 @@ void Session::handle_wake(const Settings& settings, bool enrolled, base::Instant
 }
 
 void Session::handle_timeout(base::Instant now) {
-  if (now < next_timeout()) {
+  if (!take<NoWait>("a timeout") || now < next_timeout()) {
     return;
   }
   switch (stage_) {
@@ -299,7 +328,7 @@ void Session::handle_timeout(base::Instant now) {
         finish(outcome::Lost{});
         return;
       }
-      send(tg::Ping{}, Then::Ping);
+      send(tg::Ping{}, AfterSend::Ping);
       return;
     default:
       return;
@@ -309,18 +338,28 @@ void Session::handle_timeout(base::Instant now) {
 // --- connected ------------------------------------------------------------------------
 
 void Session::enter_connected(bool sharing) {
-  stage_ = Stage::Connected;
+  stage_ = Stage::Greeting;
   sharing_ = sharing;
   push(out::ShowPhase{phase::Connected{sharing}});
-  then_ = Then::FirstStatus;
-  push(out::Send{tg::Status{start_.presence.first, std::string(base::kVersion),
-                            start_.presence.second, start_.health}});
+  // The first status marks both values seen.
+  await(WaitReports{});
+  push(out::ReadReports{true, true});
 }
 
-void Session::status() {
-  send(tg::Status{start_.presence.first, std::string(base::kVersion), start_.presence.second,
-                  start_.health},
-       Then::Sent);
+// A status carries both values as they are when it is built, whichever
+// change led to it.
+void Session::status(bool mark_presence, bool mark_health) {
+  await(WaitReports{});
+  push(out::ReadReports{mark_presence, mark_health});
+}
+
+void Session::handle_reports(Reports current, base::Instant) {
+  if (!take<WaitReports>("the reports")) {
+    return;
+  }
+  send(tg::Status{current.presence.first, std::string(base::kVersion), current.presence.second,
+                  std::move(current.health)},
+       stage_ == Stage::Greeting ? AfterSend::FirstStatus : AfterSend::Next);
 }
 
 void Session::on_message(const gw::ToRoom& m, base::Instant) {
@@ -328,21 +367,19 @@ void Session::on_message(const gw::ToRoom& m, base::Instant) {
     sharing_ = s->sharing;
     push(out::Sharing{s->sharing});
   } else if (std::holds_alternative<tr::Ping>(m)) {
-    send(tg::Pong{}, Then::Sent);
+    send(tg::Pong{}, AfterSend::Next);
   } else if (const auto* start = std::get_if<tr::SessionStart>(&m)) {
-    browser_ = start->session_id;
-    browser_client_ = client_address(start->client_ip);
-    then_ = Then::Handler;
+    await(WaitHandler{start->session_id, client_address(start->client_ip)});
     push(out::StartBrowser{start->session_id});
   } else if (const auto* sig = std::get_if<tr::Signal>(&m)) {
     push(out::SignalBrowser{sig->session_id, sig->payload});
   } else if (const auto* end = std::get_if<tr::SessionEnd>(&m)) {
     push(out::DropBrowser{end->session_id, false});
   } else if (const auto* man = std::get_if<tr::Managed>(&m)) {
-    then_ = Then::Managed;
+    await(WaitManaged{});
     push(out::ApplyManaged{man->revision, man->group, man->settings, man->background});
   } else if (const auto* bg = std::get_if<tr::Background>(&m)) {
-    then_ = Then::Background;
+    await(WaitBackground{});
     push(out::StoreBackground{bg->sha256, bg->ext, bg->data});
   } else if (const auto* auth = std::get_if<tr::AuthResult>(&m)) {
     finish(stop_for(auth->state));
@@ -350,11 +387,13 @@ void Session::on_message(const gw::ToRoom& m, base::Instant) {
 }
 
 void Session::handle_handler(bool present, base::Instant) {
-  then_ = Then::Nothing;
-  std::string id = std::move(*browser_);
-  browser_.reset();
+  auto start = take<WaitHandler>("the browser handler");
+  if (!start) {
+    return;
+  }
+  std::string id = std::move(start->session_id);
   if (!present) {
-    send(tg::SessionEnd{std::move(id), "unsupported", false}, Then::Sent);
+    send(tg::SessionEnd{std::move(id), "unsupported", false}, AfterSend::Next);
     return;
   }
   if (!start_.media_ip) {
@@ -362,26 +401,30 @@ void Session::handle_handler(bool present, base::Instant) {
     // answered but never receive anything.
     push(out::Log{"browser session refused: no IPv4 address for media beside " +
                   start_.local_ip.to_string() + " on the route to the gateway"});
-    send(tg::SessionEnd{std::move(id), "unsupported", false}, Then::Sent);
+    send(tg::SessionEnd{std::move(id), "unsupported", false}, AfterSend::Next);
     return;
   }
-  push(out::RunBrowser{std::move(id), browser_client_, *start_.media_ip});
+  push(out::RunBrowser{std::move(id), start->client, *start_.media_ip});
 }
 
 void Session::handle_managed(std::expected<std::optional<std::string>, Error> applied,
                              base::Instant) {
-  then_ = Then::Nothing;
+  if (!take<WaitManaged>("the applied group settings")) {
+    return;
+  }
   if (!applied) {
     push(out::Log{applied.error().text()});
   } else if (*applied) {
-    send(tg::NeedBackground{std::move(**applied)}, Then::NeedStatus);
+    send(tg::NeedBackground{std::move(**applied)}, AfterSend::NeedStatus);
     return;
   }
   status();
 }
 
 void Session::handle_background(std::expected<void, Error> stored, base::Instant) {
-  then_ = Then::Nothing;
+  if (!take<WaitBackground>("the stored background")) {
+    return;
+  }
   if (!stored) {
     push(out::Log{"managed background: " + stored.error().text()});
     return;
@@ -389,34 +432,26 @@ void Session::handle_background(std::expected<void, Error> stored, base::Instant
   status();
 }
 
-void Session::handle_presence(PresenceView presence, base::Instant) {
-  start_.presence = std::move(presence);
-  if (connected()) {
-    status();
-  }
-}
-
-void Session::handle_health(std::optional<gw::Health> health, base::Instant) {
-  start_.health = std::move(health);
-  if (connected()) {
-    status();
+void Session::handle_report_changed(Report changed, base::Instant) {
+  if (take<NoWait>("a report's change") && connected()) {
+    status(changed == Report::Presence, changed == Report::Health);
   }
 }
 
 void Session::handle_reports_gone(base::Instant) {
-  if (connected()) {
+  if (take<NoWait>("the reports' end") && connected()) {
     finish(outcome::Lost{});
   }
 }
 
 void Session::handle_queued(gw::ToGateway message, base::Instant) {
-  if (!connected()) {
+  if (!take<NoWait>("a queued message") || !connected()) {
     return;
   }
   if (const auto* end = std::get_if<tg::SessionEnd>(&message)) {
     push(out::DropBrowser{end->session_id, true});
   }
-  send(std::move(message), Then::Sent);
+  send(std::move(message), AfterSend::Next);
 }
 
 }  // namespace relay::core

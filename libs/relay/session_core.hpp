@@ -8,15 +8,17 @@
 //
 // Driving it: after every input, drain poll_output() until it is empty. An
 // output that awaits its result (Send, LoadKey, Sign, SaveIdentity,
-// ApplyManaged, StoreBackground, StartBrowser) is the last one until that
-// result is fed back; nothing else is fed meanwhile. Otherwise wait for a
-// received text, a wake-up (while takes_wakeups()), a presence or health
-// change, a browser session's message (while connected()) or next_timeout(),
-// and feed one of them. Done is the last output.
+// ApplyManaged, StoreBackground, StartBrowser, ReadReports) is the last one
+// until that result is fed back; nothing else is fed meanwhile, and anything
+// else ends the session with an error. Otherwise wait for a received text, a
+// wake-up (while takes_wakeups()), a presence or health change or a browser
+// session's message (while connected()) or next_timeout(), and feed one of
+// them. Done is the last output; nothing is fed after it.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +30,13 @@ namespace relay {
 using PresenceView = std::pair<protocol::gateway::Presence, std::optional<protocol::gateway::View>>;
 
 namespace core {
+
+// What the room reports in every status: its presence and view, and its health.
+enum class Report { Presence, Health };
+struct Reports {
+  PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
+  std::optional<protocol::gateway::Health> health;
+};
 
 namespace out {
 struct Send {  // then handle_sent
@@ -79,6 +88,12 @@ struct DropBrowser {  // close the session's signals
   // same id keeps its own.
   bool only_if_ended = false;
 };
+// Read the current presence and health, marking the named ones as seen; then
+// handle_reports. Every status is built from both values as they are then.
+struct ReadReports {
+  bool mark_presence = false;
+  bool mark_health = false;
+};
 struct Close {};  // a close frame, not waiting for the answer
 struct Done {
   SessionResult result;
@@ -89,7 +104,7 @@ using Output =
     std::variant<out::Send, out::LoadKey, out::Sign, out::SaveIdentity, out::DropIdentity,
                  out::ShowPhase, out::Sharing, out::Log, out::ApplyManaged, out::StoreBackground,
                  out::StartBrowser, out::RunBrowser, out::SignalBrowser, out::DropBrowser,
-                 out::Close, out::Done>;
+                 out::ReadReports, out::Close, out::Done>;
 
 // What a session starts with.
 struct Start {
@@ -100,8 +115,6 @@ struct Start {
   protocol::gateway::to_gateway::Enroll enroll;
   boost::asio::ip::address local_ip;                 // the room's end of the connection
   std::optional<boost::asio::ip::address> media_ip;  // where a browser's media can reach it
-  PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
-  std::optional<protocol::gateway::Health> health;
 };
 
 class Session {
@@ -124,8 +137,9 @@ class Session {
   // A wake-up with the settings as they are now and whether this server's
   // identity is still stored.
   void handle_wake(const Settings& settings, bool enrolled, base::Instant now);
-  void handle_presence(PresenceView presence, base::Instant now);
-  void handle_health(std::optional<protocol::gateway::Health> health, base::Instant now);
+  // A change of the presence or of the health since it was last marked seen.
+  void handle_report_changed(Report changed, base::Instant now);
+  void handle_reports(Reports current, base::Instant now);
   // The presence or health writer is gone: nothing will report the room again.
   void handle_reports_gone(base::Instant now);
   // A message a browser session's forwarder queued for the gateway.
@@ -134,35 +148,53 @@ class Session {
 
   std::optional<Output> poll_output();
   base::Instant next_timeout() const;
-  bool awaiting() const { return then_ != Then::Nothing; }
   // Wake-ups are taken while waiting for the gateway's answer and connected.
   bool takes_wakeups() const;
   bool connected() const { return stage_ == Stage::Connected; }
-  bool done() const { return stage_ == Stage::Done; }
 
  private:
-  enum class Stage { Challenge, Proving, Answer, Enrolling, Connected, Done };
-  enum class Then {
-    Nothing,
-    Key,
-    Signed,
+  // Greeting: connected, the first status on its way; the keep-alive starts
+  // once it is sent.
+  enum class Stage { Challenge, Proving, Answer, Enrolling, Greeting, Connected, Done };
+  // What follows a send.
+  enum class AfterSend {
     Proof,        // the enrollment or authentication went out: wait for the answer
-    Saved,        // the identity of an approved enrollment
-    FirstStatus,  // the connected loop's first status: then the keep-alive starts
+    FirstStatus,  // the connected loop's first status: the keep-alive starts
     Ping,         // a keep-alive ping
     NeedStatus,   // a background request: a status follows
-    Sent,         // goes on
-    Managed,
-    Background,
-    Handler,
+    Next,         // goes on
   };
+  // The one result awaited now, with what the core keeps for it.
+  struct NoWait {};
+  struct WaitSent {
+    AfterSend then;
+  };
+  struct WaitKey {};
+  struct WaitSigned {};
+  struct WaitSaved {};
+  struct WaitManaged {};
+  struct WaitBackground {};
+  struct WaitHandler {  // a session start
+    std::string session_id;
+    boost::asio::ip::address client;
+  };
+  struct WaitReports {};
+  using Awaited = std::variant<NoWait, WaitSent, WaitKey, WaitSigned, WaitSaved, WaitManaged,
+                               WaitBackground, WaitHandler, WaitReports>;
+
+  // The awaited `W` when `input` brings it (NoWait for news, which comes only
+  // while nothing is awaited). Anything else is the driver's fault: it ends
+  // the session with an error and gives none, as it does once Done.
+  template <class W>
+  std::optional<W> take(std::string_view input);
+  void await(Awaited a) { awaited_ = std::move(a); }
 
   void on_answer(const protocol::gateway::ToRoom& m, base::Instant now, base::WallTime wall);
   void on_enroll_answer(const protocol::gateway::to_room::EnrollResult& r, base::WallTime wall);
   void on_message(const protocol::gateway::ToRoom& m, base::Instant now);
   void enter_connected(bool sharing);
-  void status();
-  void send(protocol::gateway::ToGateway m, Then then);
+  void status(bool mark_presence = false, bool mark_health = false);
+  void send(protocol::gateway::ToGateway m, AfterSend then);
   Outcome stop_for(protocol::gateway::AuthState state);
   void finish(SessionResult result);
   void close_and_again();
@@ -171,15 +203,12 @@ class Session {
   const Timing& timing_;
   Start start_;
   Stage stage_ = Stage::Challenge;
-  Then then_ = Then::Nothing;
+  Awaited awaited_;
   base::Instant deadline_;
   std::vector<std::uint8_t> nonce_;
   std::vector<std::uint8_t> public_key_;
-  std::optional<Identity> approved_;
   bool sharing_ = false;
-  std::optional<KeepAlive> keep_alive_;
-  std::optional<std::string> browser_;  // the session start awaiting the handler's answer
-  boost::asio::ip::address browser_client_;
+  std::optional<KeepAlive> keep_alive_;  // from the end of the greeting on
   std::vector<Output> outputs_;
   std::size_t next_output_ = 0;
 };

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace relay::core {
 namespace {
@@ -17,7 +19,13 @@ namespace tg = protocol::gateway::to_gateway;
 using std::chrono::seconds;
 
 const std::string kServer = "https://gw.example";
-const std::string kStatus = R"(send {"v":1,"type":"status","state":"idle","version":"0.3.0"})";
+const std::string kVersion(base::kVersion);
+const std::string kStatus =
+    R"(send {"v":1,"type":"status","state":"idle","version":")" + kVersion + R"("})";
+// The reports read for a status: the first marks both, one after group
+// settings or a background neither.
+const std::string kFirstRead = "read reports, mark presence, mark health";
+const std::string kRead = "read reports";
 
 // One line per output, so a test reads as the list of what the core asked for.
 std::string show(const Output& o) {
@@ -54,6 +62,10 @@ std::string show(const Output& o) {
     std::string operator()(const out::DropBrowser& b) const {
       return "drop browser " + b.session_id + (b.only_if_ended ? " if ended" : "");
     }
+    std::string operator()(const out::ReadReports& r) const {
+      return std::string("read reports") + (r.mark_presence ? ", mark presence" : "") +
+             (r.mark_health ? ", mark health" : "");
+    }
     std::string operator()(const out::Close&) const { return "close"; }
     std::string operator()(const out::Done& d) const {
       if (!d.result) {
@@ -85,6 +97,9 @@ struct Harness {
   base::FakeClock clock;
   Timing timing;
   std::optional<Session> session;
+  // What the room's watches hold, and the changes not yet marked seen.
+  Reports published;
+  std::set<Report> unseen;
 
   // Opens a session; `identity` authenticates, none enrolls.
   explicit Harness(bool identity,
@@ -94,19 +109,43 @@ struct Harness {
     if (identity) {
       s.identity = Identity{kServer, "room-9", "https://pub"};
     }
-    s.enroll = tg::Enroll{"CODE", "Room", "host", "linux", "0.3.0", "", ""};
+    s.enroll = tg::Enroll{"CODE", "Room", "host", "linux", kVersion, "", ""};
     s.local_ip = ip::make_address("fd00::2");
     s.media_ip = media;
     session.emplace(timing, std::move(s), clock.now());
   }
   Session& core() { return *session; }
 
+  // Answers reads of the reports the way the driver does.
   Lines drain() {
     Lines got;
     while (auto o = session->poll_output()) {
       got.push_back(show(*o));
+      if (const auto* r = std::get_if<out::ReadReports>(&*o)) {
+        if (r->mark_presence) {
+          unseen.erase(Report::Presence);
+        }
+        if (r->mark_health) {
+          unseen.erase(Report::Health);
+        }
+        session->handle_reports(published, clock.now());
+      }
     }
     return got;
+  }
+  void publish(PresenceView presence, std::optional<gw::Health> health) {
+    if (presence != published.presence) {
+      published.presence = std::move(presence);
+      unseen.insert(Report::Presence);
+    }
+    if (health != published.health) {
+      published.health = std::move(health);
+      unseen.insert(Report::Health);
+    }
+  }
+  Lines changed(Report which) {
+    session->handle_report_changed(which, clock.now());
+    return drain();
   }
   Lines text(const std::string& t) {
     session->handle_received(Connection::Item(t), clock.now(), clock.wall());
@@ -147,7 +186,7 @@ struct Harness {
     (void)prove();
     (void)sent();
     EXPECT_EQ(text(R"({"v":1,"type":"auth_result","state":"ok","sharing":true})"),
-              (Lines{"phase connected (browser sharing on)", kStatus}));
+              (Lines{"phase connected (browser sharing on)", kFirstRead, kStatus}));
     EXPECT_EQ(sent(), Lines{});
   }
 };
@@ -210,7 +249,7 @@ TEST(RelaySession, AuthenticationSignsNonceAndRoomThenActsOnTheAnswer) {
   };
   const std::vector<Case> cases = {
       {R"("type":"auth_result","state":"ok","sharing":true)",
-       {"phase connected (browser sharing on)", kStatus}},
+       {"phase connected (browser sharing on)", kFirstRead, kStatus}},
       {R"("type":"auth_result","state":"pending")", {"done: stop, waiting for approval"}},
       {R"("type":"auth_result","state":"rejected")",
        {"done: stop, rejected by the gateway's administrator"}},
@@ -259,8 +298,10 @@ TEST(RelaySession, EnrollmentSignsItsOwnKeyAndWaitsForTheVerdict) {
             (Lines{"sign " + base::quote(nul_joined(
                                  {"mirravane-gateway-enroll-v1", {"\0", 1}, "\x01", "PK"})),
                    R"(send {"v":1,"type":"enroll","code":"CODE","room_name":"Room",)"
-                   R"("hostname":"host","os":"linux","version":"0.3.0","public_key":"504b",)"
-                   R"("signature":"5151"})"}));
+                   R"("hostname":"host","os":"linux","version":")" +
+                       kVersion +
+                       R"(","public_key":"504b",)"
+                       R"("signature":"5151"})"}));
   EXPECT_EQ(h.sent(), Lines{});
   // An administrator may take days: no deadline while pending.
   EXPECT_EQ(h.text(R"({"v":1,"type":"enroll_result","state":"pending"})"),
@@ -273,7 +314,7 @@ TEST(RelaySession, EnrollmentSignsItsOwnKeyAndWaitsForTheVerdict) {
           R"({"v":1,"type":"enroll_result","state":"approved","room_id":"r1","public_url":"https://p"})"),
       Lines{"save " + identity_text(Identity{kServer, "r1", "https://p"})});
   h.core().handle_saved({}, h.clock.now());
-  EXPECT_EQ(h.drain(), (Lines{"phase connected (browser sharing off)", kStatus}));
+  EXPECT_EQ(h.drain(), (Lines{"phase connected (browser sharing off)", kFirstRead, kStatus}));
   EXPECT_EQ(h.sent(), Lines{});
   EXPECT_TRUE(h.core().connected());
 }
@@ -364,12 +405,23 @@ TEST(RelaySession, KeepAlivePingsEachPeriodAndLosesOnlyAfterSilence) {
   EXPECT_EQ(h.timeout(), Lines{"done: lost"});
 }
 
-TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
-  struct Case {
-    std::string name;
-    std::function<Lines(Harness&)> act;
-    Lines want;
-  };
+// One case: what the test does to a connected session, and what comes out.
+struct ConnectedCase {
+  std::string name;
+  std::function<Lines(Harness&)> act;
+  Lines want;
+};
+
+void expect_connected(const std::vector<ConnectedCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.connect();
+    EXPECT_EQ(c.act(h), c.want);
+  }
+}
+
+TEST(RelaySession, BrowserSessionMessagesReachTheirPlace) {
   const auto start = [](Harness& h, const std::string& client_ip) {
     return h.text(R"({"v":1,"type":"session_start","session_id":"s1","client_ip":")" + client_ip +
                   "\"}");
@@ -380,7 +432,7 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
   };
   const std::string unsupported =
       R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"unsupported","relayed":false})";
-  const std::vector<Case> cases = {
+  expect_connected({
       {"a browser session",
        [&](Harness& h) {
          EXPECT_EQ(start(h, "10.1.2.3"), Lines{"start browser s1"});
@@ -416,6 +468,11 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
        },
        {"drop browser s1 if ended",
         R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"client_left","relayed":true})"}},
+  });
+}
+
+TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
+  expect_connected({
       {"a ping",
        [](Harness& h) { return h.text(R"({"v":1,"type":"ping"})"); },
        {R"(send {"v":1,"type":"pong"})"}},
@@ -435,21 +492,102 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
        {"done: the gateway stopped reading"}},
       {"presence",
        [](Harness& h) {
-         h.core().handle_presence({gw::Presence::Presenting, gw::View{1280, 720}}, h.clock.now());
-         return h.drain();
+         h.publish({gw::Presence::Presenting, gw::View{1280, 720}}, std::nullopt);
+         return h.changed(Report::Presence);
        },
-       {R"(send {"v":1,"type":"status","state":"presenting","version":"0.3.0","view":{"w":1280,"h":720}})"}},
+       {"read reports, mark presence",
+        R"(send {"v":1,"type":"status","state":"presenting","version":")" + kVersion +
+            R"(","view":{"w":1280,"h":720}})"}},
       {"the reports' writer gone",
        [](Harness& h) {
          h.core().handle_reports_gone(h.clock.now());
          return h.drain();
        },
        {"done: lost"}},
+  });
+}
+
+// Presence and health published together make two notices: each leads to
+// its own status, and both statuses carry both new values. A status for
+// another reason reads the current values too, and marks neither seen.
+TEST(RelaySession, EveryStatusCarriesBothCurrentValues) {
+  const PresenceView presenting{gw::Presence::Presenting, gw::View{1280, 720}};
+  const gw::Health health{"Room", "host", {}, 80, {"no video"}, std::nullopt, 0, std::nullopt};
+  const auto status = [](const PresenceView& p, const std::optional<gw::Health>& h) {
+    return "send " + gw::encode(tg::Status{p.first, std::string(base::kVersion), p.second, h});
+  };
+  for (const Report first : {Report::Presence, Report::Health}) {
+    const Report second = first == Report::Presence ? Report::Health : Report::Presence;
+    SCOPED_TRACE(first == Report::Presence ? "presence first" : "health first");
+    Harness h(true);
+    h.connect();
+    h.publish(presenting, health);
+    EXPECT_EQ(h.changed(first).back(), status(presenting, health));
+    EXPECT_EQ(h.sent(), Lines{});
+    EXPECT_EQ(h.unseen, std::set{second});  // its own notice is still to come
+    EXPECT_EQ(h.changed(second).back(), status(presenting, health));
+    EXPECT_EQ(h.sent(), Lines{});
+    EXPECT_TRUE(h.unseen.empty());
+  }
+
+  Harness h(true);
+  h.connect();
+  EXPECT_EQ(h.text(R"({"v":1,"type":"managed","revision":4,"group":"g","settings":{}})"),
+            Lines{"apply managed 4 g"});
+  h.publish(presenting, std::nullopt);
+  h.core().handle_managed(std::optional<std::string>(), h.clock.now());
+  EXPECT_EQ(h.drain(), (Lines{kRead, status(presenting, std::nullopt)}));
+  EXPECT_EQ(h.sent(), Lines{});
+  EXPECT_EQ(h.unseen, std::set{Report::Presence});
+}
+
+// The core awaits one result at a time; a driver that feeds anything else
+// ends the session with an error instead of misleading it, and nothing
+// counts once it is done.
+TEST(RelaySession, AnInputOutOfTurnEndsTheSession) {
+  struct Case {
+    std::string name;
+    std::function<Lines(Harness&)> act;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"a key nobody asked for",
+       [](Harness& h) {
+         h.core().handle_key(std::vector<std::uint8_t>{1}, h.clock.now());
+         return h.drain();
+       },
+       {"done: internal error: the key came out of turn"}},
+      {"a text while the key is loading",
+       [](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"challenge","nonce":"00"})");
+         return h.text(R"({"v":1,"type":"ping"})");
+       },
+       {"done: internal error: a received text came out of turn"}},
+      {"a handler with no session start",
+       [](Harness& h) {
+         h.connect();
+         h.core().handle_handler(true, h.clock.now());
+         return h.drain();
+       },
+       {"done: internal error: the browser handler came out of turn"}},
+      {"a timeout while a send is on its way",
+       [](Harness& h) {
+         h.connect();
+         (void)h.text(R"({"v":1,"type":"ping"})");
+         return h.timeout();
+       },
+       {"done: internal error: a timeout came out of turn"}},
+      {"anything once done",
+       [](Harness& h) {
+         (void)h.end();
+         (void)h.sent();
+         return h.text(R"({"v":1,"type":"ping"})");
+       },
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(true);
-    h.connect();
     EXPECT_EQ(c.act(h), c.want);
   }
 }
@@ -477,13 +615,13 @@ TEST(RelaySession, GroupSettingsAreStoredThenReported) {
     Lines want;
   };
   const std::vector<Case> cases = {
-      {"nothing to fetch", std::optional<std::string>(), {kStatus}},
+      {"nothing to fetch", std::optional<std::string>(), {kRead, kStatus}},
       {"a background to fetch",
        std::optional<std::string>("ab"),
        {R"(send {"v":1,"type":"need_background","sha256":"ab"})"}},
       {"refused",
        std::unexpected(Error{Error::Kind::ManagedSave, "disk full"}),
-       {"log saving managed settings: disk full", kStatus}},
+       {"log saving managed settings: disk full", kRead, kStatus}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -491,7 +629,7 @@ TEST(RelaySession, GroupSettingsAreStoredThenReported) {
     h.core().handle_managed(c.applied, h.clock.now());
     EXPECT_EQ(h.drain(), c.want);
     if (c.want.back() != kStatus) {
-      EXPECT_EQ(h.sent(), Lines{kStatus});
+      EXPECT_EQ(h.sent(), (Lines{kRead, kStatus}));
     }
     EXPECT_EQ(h.sent(), Lines{});
   }
@@ -500,7 +638,7 @@ TEST(RelaySession, GroupSettingsAreStoredThenReported) {
       R"({"v":1,"type":"background","sha256":"ab","ext":"png","data":"00"})";
   EXPECT_EQ(h.text(background), Lines{"store background ab.png"});
   h.core().handle_background({}, h.clock.now());
-  EXPECT_EQ(h.drain(), Lines{kStatus});
+  EXPECT_EQ(h.drain(), (Lines{kRead, kStatus}));
   EXPECT_EQ(h.sent(), Lines{});
   EXPECT_EQ(h.text(background), Lines{"store background ab.png"});
   h.core().handle_background(std::unexpected(Error{Error::Kind::Background, "wrong size"}),

@@ -18,6 +18,7 @@
 
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
+#include "control/testing/run.hpp"
 #include "protocol/wire.hpp"
 
 namespace asio = boost::asio;
@@ -33,15 +34,7 @@ using TlsStream = ssl::stream<tcp::socket>;
 using TlsLink = cs::BasicLink<TlsStream>;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-void run(asio::io_context& io, F f) {
-  std::exception_ptr failed;
-  asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
-  io.run();
-  if (failed) {
-    std::rethrow_exception(failed);
-  }
-}
+using control::testing::run;
 
 cs::TlsConfig server_config() {
   const auto [cert, pkey] = control::testing::self_signed();

@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/log.hpp"
 #include "control/server.hpp"
 #include "control/testing/test_cert.hpp"
 
@@ -149,7 +150,7 @@ TEST(Start, APortInUseIsReportedWithThePort) {
   std::promise<void> reported;
   std::once_flag once;
   auto s = server([&](std::string_view line) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    base::log_line(line);  // for the parent's check
     std::call_once(once, [&] { reported.set_value(); });
   });
   sock_filter filter[] = {
@@ -161,7 +162,7 @@ TEST(Start, APortInUseIsReportedWithThePort) {
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    std::fprintf(stderr, "seccomp unavailable\n");
+    base::log_line("seccomp unavailable");
     std::_Exit(2);
   }
   const auto r = cs::start(asio::ip::make_address("127.0.0.1"), 0, s);

@@ -15,7 +15,7 @@
 #include "base/temp_dir.hpp"
 #include "config/config.hpp"
 #include "config/testing/map_source.hpp"
-#include "fake_gateway.hpp"
+#include "relay/testing/fake_gateway.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 #include "peer_process.hpp"
 #include "relay/inner.hpp"

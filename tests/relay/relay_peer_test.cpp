@@ -5,15 +5,17 @@
 
 #include "async/runtime.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "config/config.hpp"
 #include "config/managed.hpp"
 #include "config/testing/map_source.hpp"
-#include "fake_gateway.hpp"
 #include "keystore/secret_store.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 #include "relay/inner.hpp"
 #include "relay/managed.hpp"
+#include "relay/testing/fake_gateway.hpp"
 
 namespace relay {
 namespace {
@@ -24,6 +26,7 @@ using testing::num;
 using testing::str;
 namespace gw = protocol::gateway;
 
+const std::string kVersion(base::kVersion);
 FakeGateway* gateway = nullptr;
 
 class RelayPeer : public ::testing::Test {
@@ -132,9 +135,9 @@ TEST_F(RelayPeer, EnrollsPendingThenApprovedOnTheSameConnection) {
   auto sent = gateway->text(id);
   ASSERT_TRUE(sent);
   const std::string text = str(*sent, "text");
-  EXPECT_TRUE(
-      text.starts_with(R"({"v":1,"type":"enroll","code":"CODE-1","room_name":"Room \"A\"",)"
-                       R"("hostname":"display-1","os":"linux","version":"0.3.0","public_key":")"))
+  EXPECT_TRUE(text.starts_with(R"({"v":1,"type":"enroll","code":"CODE-1","room_name":"Room \"A\"",)"
+                               R"("hostname":"display-1","os":"linux","version":")" +
+                               kVersion + R"(","public_key":")"))
       << text;
   auto m = json::parse(text);
   ASSERT_TRUE(m);
@@ -151,7 +154,8 @@ TEST_F(RelayPeer, EnrollsPendingThenApprovedOnTheSameConnection) {
   gateway->command("approve", id, R"("room_id":"room-1","public_url":"https://pub.example")");
   auto status = gateway->text(id);
   ASSERT_TRUE(status);
-  EXPECT_EQ(str(*status, "text"), R"({"v":1,"type":"status","state":"idle","version":"0.3.0"})");
+  EXPECT_EQ(str(*status, "text"),
+            R"({"v":1,"type":"status","state":"idle","version":")" + kVersion + R"("})");
   EXPECT_EQ(relay->phase(), Phase(phase::Connected{false}));
   EXPECT_EQ(base::testing::read_text(dir.path() / "relay.json"),
             "{\n  \"server\": \"" + server("tls", "localhost") +
@@ -374,11 +378,11 @@ TEST_F(RelayPeer, StatusCarriesPresenceViewAndHealthOnlyWhenTheyChange) {
   relay->set_health(h);
   auto s = gateway->text(id);
   ASSERT_TRUE(s);
-  EXPECT_EQ(
-      str(*s, "text"),
-      R"({"v":1,"type":"status","state":"idle","version":"0.3.0","health":{"room_name":"Room",)"
-      R"("host_name":"host","addresses":["10.0.0.5"],"web_port":80,"problems":[],)"
-      R"("managed_revision":0}})");
+  EXPECT_EQ(str(*s, "text"),
+            R"({"v":1,"type":"status","state":"idle","version":")" + kVersion +
+                R"(","health":{"room_name":"Room",)"
+                R"("host_name":"host","addresses":["10.0.0.5"],"web_port":80,"problems":[],)"
+                R"("managed_revision":0}})");
   relay->set_health(h);  // equal: nothing goes out
   gateway->send(id, R"({"v":1,"type":"ping"})");
   auto pong = gateway->text(id);
@@ -397,8 +401,9 @@ TEST_F(RelayPeer, StatusCarriesPresenceViewAndHealthOnlyWhenTheyChange) {
   auto both = gateway->text_of_type(id, "status");
   ASSERT_TRUE(both);
   const std::string t = str(*both, "text");
-  EXPECT_NE(t.find(R"("state":"presenting","version":"0.3.0","view":{"w":1280,"h":720})"),
-            std::string::npos)
+  EXPECT_NE(
+      t.find(R"("state":"presenting","version":")" + kVersion + R"(","view":{"w":1280,"h":720})"),
+      std::string::npos)
       << t;
   EXPECT_NE(t.find(R"("problems":["no video"])"), std::string::npos) << t;
 }
@@ -702,12 +707,12 @@ TEST_F(RelayPeer, AStopDuringAnAttemptIsNoFailure) {
   timing.connect.websocket = 1h;
   gateway->barrier();  // no earlier test's stalled connection counts
   configure(server("stall_tls"));
-  ::testing::internal::CaptureStderr();
+  base::testing::LogCapture log;
   start();
   // The relay is past TLS and waits for the upgrade's answer.
   ASSERT_TRUE(gateway->next([](const json::Value& e) { return str(e, "ev") == "stalled"; }));
   runtime.reset();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "relay: connecting\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"relay: connecting"});
 }
 
 }  // namespace

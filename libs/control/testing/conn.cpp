@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/overloaded.hpp"
 #include "control/testing/doubles.hpp"
 
 namespace control::server::testing {
@@ -71,64 +72,71 @@ void Conn::release_send(std::optional<session::End> failed) {
 
 void Conn::drain() {
   while (auto o = core.poll_output()) {
-    if (auto* s = std::get_if<out::Send>(&*o)) {
-      sent.push_back(s->message);
-      const std::string type(protocol::type_name(s->message));
-      if (parked && *parked == type) {
-        send_parked_ = true;
-        return;
-      }
-      core.handle_sent(
-          failing.contains(type) ? std::optional(session::End::Disconnected) : std::nullopt,
-          clock_.now());
-    } else if (auto* l = std::get_if<out::Log>(&*o)) {
-      logs.push_back(l->line);
-    } else if (auto* a = std::get_if<out::Audit>(&*o)) {
-      audits.emplace_back(a->event, compact(a->fields));
-    } else if (auto* e = std::get_if<out::Emit>(&*o)) {
-      events.push_back(event_json(e->event));
-    } else if (auto* offer = std::get_if<out::Offer>(&*o)) {
-      media_calls.push_back("offer " + offer->sdp);
-      switch (media) {
-        case MediaMode::Answer:
-          core.handle_offer({OfferReply("v=0\r\ns=answer\r\n"), false}, clock_.now());
-          break;
-        case MediaMode::Error:
-          core.handle_offer({OfferReply(std::unexpected(
-                                 Error{Error::Kind::MediaRefused, "the media side failed"})),
-                             false},
-                            clock_.now());
-          break;
-        case MediaMode::Drop:
-          core.handle_offer({std::nullopt, false}, clock_.now());
-          break;
-        case MediaMode::None:
-          core.handle_offer({std::nullopt, true}, clock_.now());
-          break;
-        case MediaMode::Never:
-          break;  // the offer's deadline decides
-      }
-    } else if (std::holds_alternative<out::EndMedia>(*o)) {
-      if (media != MediaMode::None) {
-        media_calls.push_back("stop");
-      }
-      core.handle_media_ended(media != MediaMode::None && relayed, clock_.now());
-    } else if (std::holds_alternative<out::StopMedia>(*o)) {
-      media_calls.push_back("stop");
-    } else if (auto* au = std::get_if<out::Audio>(&*o)) {
-      media_calls.push_back(au->on ? "audio on" : "audio off");
-    } else if (auto* r = std::get_if<out::VideoRegion>(&*o)) {
-      media_calls.push_back(r->region
-                                ? fmt::format("region {} {} {} {}", r->region->x, r->region->y,
-                                              r->region->width, r->region->height)
-                                : "region none");
-    } else if (std::holds_alternative<out::LinkPaired>(*o)) {
-      ++link_paired;
-    } else if (auto* h = std::get_if<out::StartHold>(&*o)) {
-      holds.push_back(h->conn);
-    } else if (auto* d = std::get_if<out::Done>(&*o)) {
-      done = *d;
+    bool parks = false;  // a send held back: what follows waits for it
+    std::visit(base::overloaded{
+                   [&](out::Send& s) { parks = send(std::move(s.message)); },
+                   [&](out::Log& l) { logs.push_back(l.line); },
+                   [&](out::Audit& a) { audits.emplace_back(a.event, compact(a.fields)); },
+                   [&](out::Emit& e) { events.push_back(event_json(e.event)); },
+                   [&](out::Offer& offer) { answer(offer); },
+                   [&](out::EndMedia&) {
+                     if (media != MediaMode::None) {
+                       media_calls.push_back("stop");
+                     }
+                     core.handle_media_ended(media != MediaMode::None && relayed, clock_.now());
+                   },
+                   [&](out::StopMedia&) { media_calls.push_back("stop"); },
+                   [&](out::Audio& au) { media_calls.push_back(au.on ? "audio on" : "audio off"); },
+                   [&](out::VideoRegion& r) {
+                     media_calls.push_back(r.region ? fmt::format("region {} {} {} {}", r.region->x,
+                                                                  r.region->y, r.region->width,
+                                                                  r.region->height)
+                                                    : "region none");
+                   },
+                   [&](out::LinkPaired&) { ++link_paired; },
+                   [&](out::StartHold& h) { holds.emplace_back(h.conn, h.until); },
+                   [&](out::Done& d) { done = d; },
+               },
+               *o);
+    if (parks) {
+      return;
     }
+  }
+}
+
+bool Conn::send(protocol::Message m) {
+  const std::string type(protocol::type_name(m));
+  sent.push_back(std::move(m));
+  if (parked && *parked == type) {
+    send_parked_ = true;
+    return true;
+  }
+  core.handle_sent(
+      failing.contains(type) ? std::optional(session::End::Disconnected) : std::nullopt,
+      clock_.now());
+  return false;
+}
+
+void Conn::answer(const out::Offer& offer) {
+  media_calls.push_back("offer " + offer.sdp);
+  switch (media) {
+    case MediaMode::Answer:
+      core.handle_offer({OfferReply("v=0\r\ns=answer\r\n"), false}, clock_.now());
+      break;
+    case MediaMode::Error:
+      core.handle_offer(
+          {OfferReply(std::unexpected(Error{Error::Kind::MediaRefused, "the media side failed"})),
+           false},
+          clock_.now());
+      break;
+    case MediaMode::Drop:
+      core.handle_offer({std::nullopt, false}, clock_.now());
+      break;
+    case MediaMode::None:
+      core.handle_offer({std::nullopt, true}, clock_.now());
+      break;
+    case MediaMode::Never:
+      break;  // the offer's deadline decides
   }
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -51,15 +52,18 @@ class Conn {
 
   std::vector<protocol::Message> sent;
   std::vector<std::string> logs;
-  std::vector<std::pair<std::string, std::string>> audits;  // event, fields
-  std::vector<std::string> events;                          // as event_json
-  std::vector<std::string> media_calls;                     // "offer v=0", "stop", ...
-  std::vector<std::uint64_t> holds;
+  std::vector<std::pair<std::string, std::string>> audits;     // event, fields
+  std::vector<std::string> events;                             // as event_json
+  std::vector<std::string> media_calls;                        // "offer v=0", "stop", ...
+  std::vector<std::pair<std::uint64_t, base::Instant>> holds;  // connection, until
   int link_paired = 0;
   std::optional<out::Done> done;
 
  private:
   void drain();
+  // True when the send is held back by `parked`.
+  bool send(protocol::Message m);
+  void answer(const out::Offer& offer);
   base::FakeClock& clock_;
   bool send_parked_ = false;
   bool offer_pending_ = false;

@@ -1,6 +1,7 @@
 #pragma once
-// Drives the Node fake gateway (gateway.mjs): starts it, sends it commands
-// and waits for its events (one JSON object per line).
+// Drives the Node fake gateway (tests/relay/gateway.mjs, beside the Node
+// packages): starts it, sends it commands and waits for its events (one JSON
+// object per line).
 #include <sys/types.h>
 
 #include <chrono>

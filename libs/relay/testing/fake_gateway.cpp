@@ -1,4 +1,4 @@
-#include "fake_gateway.hpp"
+#include "relay/testing/fake_gateway.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
