@@ -10,10 +10,11 @@
 // entry per kind: written once a quiet period, counted otherwise. Entries
 // are never evicted early, since an address written again before its
 // minute is up would break the bound: at most `max_entries` records plus
-// one per kind in any quiet period. An entry that ages out with a count
-// hands it to its kind's overflow entry, and the next record of that kind
-// written, from any address, carries that shared count on top of its own,
-// so every event is written or counted in a later record.
+// one per kind in any quiet period. Entries whose quiet period has passed
+// are dropped when room is needed; one that held a count hands it to its
+// kind's overflow entry, and the next record of that kind written, from any
+// address, carries that shared count on top of its own. So every event is
+// written or counted in a later record, of its address or of its kind.
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstddef>
