@@ -21,6 +21,7 @@
 
 #include "admin/listen.hpp"
 #include "admin/testing/certs.hpp"
+#include "admin/testing/clients.hpp"
 #include "admin/tls/served.hpp"
 #include "base/temp_dir.hpp"
 #include "base/text.hpp"
@@ -161,6 +162,25 @@ TEST_F(Started, AnswersWhileAPasswordHashWaitsForThePool) {
   auto done = setup.receive();
   EXPECT_EQ(done.result_int(), 303);
   EXPECT_EQ(done[bhttp::field::location], "/admin/?m=welcome");
+}
+
+// Sign-in heads whose bodies never come hold every place: the one that has
+// waited longest makes room, so a new browser is served at once.
+TEST_F(Started, ServesANewClientWhileEveryPlaceHoldsAHeadWithoutItsBody) {
+  asio::io_context io;
+  auto client = [&]() -> async::Task<void> {
+    auto stalled = co_await testing::unanswered_bodies(
+        admin_.port, true,
+        "POST /admin/login HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n\r\n",
+        256);
+    auto fresh = co_await testing::Connection::open(admin_.port, true, "127.0.0.10");
+    co_await fresh.send("GET /admin/style.css HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto answer = co_await fresh.receive();
+    EXPECT_TRUE(answer && answer->result_int() == 200);
+    EXPECT_FALSE(co_await stalled.front().receive());
+  };
+  testing::run_until_done(io, client());
 }
 
 TEST(SaveAdminPort, ChangesOnlyThePortAndLeavesADamagedFileAlone) {

@@ -109,8 +109,8 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
       ticket.waiting(true);  // the first wait began at the accept, handshake included
     }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    ticket.waiting(false);
     if (ec) {
+      ticket.waiting(false);
       if (auto status = head_error_status(ec)) {
         co_await answer_and_close(stream, empty(*status), opt);
         unread = true;
@@ -120,12 +120,14 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
     Request req = to_request(parser, peer);
     if (auto status = framing_refusal(parser.get().version(), req.headers)) {
       // Where the body ends is unknown: nothing after it can be read as a request.
+      ticket.waiting(false);
       co_await answer_and_close(stream, empty(*status), opt);
       unread = true;
       co_return;
     }
     if (auto refused = opt.gate ? opt.gate(req) : std::nullopt) {
       // The body, if any, is left unread: answer and close.
+      ticket.waiting(false);
       bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
       auto out = to_beast(std::move(*refused), parser.get().version(),
                           !has_body && parser.get().keep_alive(), req.method == "HEAD");
@@ -145,6 +147,11 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
                   match.body_limit, signed_in, opt.unauthenticated_body_max);
     bool close = !parser.get().keep_alive();
     bool refused = false;
+    // Until its body has come the request is unanswered, and may be closed to
+    // make room like one whose head hasn't come.
+    if (plan != BodyPlan::read || match.outcome != Router::Outcome::found) {
+      ticket.waiting(false);
+    }
     Response res;
     if (plan == BodyPlan::refuse) {
       res = auth::forbidden();
@@ -160,6 +167,10 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
         req.body_too_large = true;
         close = unread = true;
       } else if (plan == BodyPlan::read) {
+        // Due from the end of the head: without a session, a body that doesn't
+        // come holds its connection for less time.
+        beast::get_lowest_layer(stream).expires_after(signed_in ? opt.io_timeout
+                                                                : opt.unauthenticated_body_timeout);
         // Only for a body we will read: a client that waits for it never sends a refused one.
         if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
           bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_,
@@ -172,8 +183,8 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
         const std::size_t limit =
             read_limit(match.body_limit, signed_in, opt.unauthenticated_body_max);
         parser.body_limit(limit);
-        beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+        ticket.waiting(false);
         if (bec == bhttp::error::body_limit) {
           refused = limit < match.body_limit;  // a chunked body without a session
           req.body_too_large = !refused;
@@ -330,7 +341,7 @@ std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
     if (known != count->per_client_.end() && known->second >= count->max_per_client_) {
       return std::nullopt;
     }
-    // Full: the one idling longest before its request makes room, so idle floods lock none out.
+    // Full: the one idling longest before its answer makes room, so idle floods lock none out.
     if (count->total_ >= count->max_total_) {
       close_victim = count->evict_longest_waiting();
       if (!close_victim) {
@@ -355,7 +366,7 @@ std::size_t ConnectionCount::open() const {
   return total_;
 }
 
-// Takes the place of the connection waiting longest for a request head and
+// Takes the place of the connection waiting longest for its request and
 // returns how to close it (a no-op closer when it hasn't said yet: it then
 // closes itself when it does); an empty function when none is waiting.
 std::function<void()> ConnectionCount::evict_longest_waiting() {

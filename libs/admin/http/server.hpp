@@ -28,6 +28,9 @@ struct ServerOptions {
   std::chrono::milliseconds first_head_timeout{10'000};
   // Each later read of a request head or body, and each write of an answer.
   std::chrono::milliseconds io_timeout{30'000};
+  // A body without a signed-in session is due this long after its head; a
+  // signed-in upload keeps io_timeout.
+  std::chrono::milliseconds unauthenticated_body_timeout{10'000};
   // Bodies above this are read only for a signed-in session (else 403).
   std::size_t unauthenticated_body_max = 65'536;
   // True when the request's session cookie names a live session.
@@ -37,10 +40,10 @@ struct ServerOptions {
   // security headers (the download page's rate limit).
   std::function<std::optional<Response>(const Request&)> gate;
   // Open connections per listener, and from one client address. Past the
-  // first, the connection that has waited longest for a request head is
-  // closed to make room (else the new one is); past the second, the new one
-  // is closed at once. So slow clients can't use up the descriptors of the
-  // one thread that serves everything, nor shut others out.
+  // first, the connection that has waited longest for its request (head or
+  // body) is closed to make room (else the new one is); past the second, the
+  // new one is closed at once. So slow clients can't use up the descriptors
+  // of the one thread that serves everything, nor shut others out.
   std::size_t max_connections = 256;
   std::size_t max_per_client = 32;
 };
@@ -59,7 +62,8 @@ class ConnectionCount {
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket();
 
-    // The connection waits for a request head (true) or has one (false).
+    // The connection waits for a request, its head or its body (true), or
+    // is being answered (false).
     void waiting(bool waiting);
     // How to close the connection when it is chosen to make room; called at
     // once if it already was. Cleared when the ticket goes.
@@ -75,7 +79,7 @@ class ConnectionCount {
 
   // A ticket for a new connection from `client`, or none when over a limit.
   // At the total limit the connection that has waited longest for a request
-  // head is closed and loses its place instead, when there is one.
+  // is closed and loses its place instead, when there is one.
   static std::optional<Ticket> admit(const std::shared_ptr<ConnectionCount>& count,
                                      const std::string& client);
   std::size_t open() const;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "admin/http/server.hpp"
+#include "admin/testing/clients.hpp"
 
 namespace admin::http {
 namespace {
@@ -78,15 +79,7 @@ void run_plain(ServerOptions options, Client client) {
   auto port = acceptor.local_endpoint().port();
   asio::co_spawn(io, serve_plain(std::move(acceptor), test_router(), std::move(options)),
                  asio::detached);
-  std::exception_ptr failed;
-  asio::co_spawn(io, client(port), [&](std::exception_ptr e) {
-    failed = e;
-    io.stop();
-  });
-  io.run_for(std::chrono::seconds(20));
-  if (failed) {
-    std::rethrow_exception(failed);
-  }
+  testing::run_until_done(io, client(port));
 }
 
 template <class Stream>
@@ -337,6 +330,29 @@ TEST(Server, ClosesAConnectionThatSendsNoRequest) {
     auto s = co_await connect(port);
     beast::flat_buffer b;
     EXPECT_TRUE(co_await closed_by_server(s, b));
+  });
+}
+
+// Without a session a body is due soon after its head; a signed-in upload
+// keeps the longer limit.
+TEST(Server, GivesABodyWithoutASessionLessTimeToCome) {
+  auto options = test_options();
+  options.unauthenticated_body_timeout = std::chrono::milliseconds(20);
+  options.io_timeout = std::chrono::minutes(10);
+  run_plain(options, [](std::uint16_t port) -> async::Task<void> {
+    const std::string head =
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\nExpect: 100-continue\r\n";
+    auto signed_in = co_await testing::Connection::open(port, false);
+    co_await signed_in.send(head + "Cookie: s=ok\r\n\r\n");
+    EXPECT_EQ((co_await signed_in.receive()).value().result_int(), 100u);
+    auto anonymous = co_await testing::Connection::open(port, false);
+    co_await anonymous.send(head + "\r\n");
+    EXPECT_EQ((co_await anonymous.receive()).value().result_int(), 100u);
+    // Closed when its body didn't come; the signed-in one, whose head came
+    // first, still waits.
+    EXPECT_FALSE(co_await anonymous.receive());
+    co_await signed_in.send(std::string(100, 'x'));
+    EXPECT_EQ((co_await signed_in.receive()).value().body(), "100");
   });
 }
 

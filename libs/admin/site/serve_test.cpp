@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 
 #include "admin/site/serve.hpp"
+#include "admin/testing/clients.hpp"
 #include "admin/testing/console_fixture.hpp"
 
 namespace admin::site {
@@ -58,6 +59,34 @@ TEST(SiteServe, TheHundredAndTwentyFirstRequestIsRefusedBare) {
   EXPECT_EQ(refused.body(), "Too many requests.");
   EXPECT_TRUE(refused["Content-Security-Policy"].empty());
   EXPECT_TRUE(refused["X-Content-Type-Options"].empty());
+}
+
+// Heads whose bodies never come hold every place: the one that has waited
+// longest makes room, so a new client is served at once.
+TEST(SiteServe, ServesANewClientWhileEveryPlaceHoldsAHeadWithoutItsBody) {
+  admin::testing::ConsoleFixture f;
+  RateLimit rate;
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = listener.local_endpoint().port();
+  asio::co_spawn(io, serve(std::move(listener), nullptr, f.ctx, rate, {}), asio::detached);
+  auto client = [&]() -> async::Task<void> {
+    auto stalled = co_await admin::testing::unanswered_bodies(
+        port, false,
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
+        "Expect: 100-continue\r\n\r\n",
+        256);
+    auto fresh = co_await admin::testing::Connection::open(port, false, "127.0.0.10");
+    co_await fresh.send("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto answer = co_await fresh.receive();
+    EXPECT_TRUE(answer && answer->result_int() == 200);
+    EXPECT_FALSE(co_await stalled.front().receive());
+    auto& later = stalled.back();  // still waiting for its body
+    co_await later.send(std::string(100, 'x'));
+    auto page = co_await later.receive();
+    EXPECT_TRUE(page && page->result_int() == 200);
+  };
+  admin::testing::run_until_done(io, client());
 }
 
 }  // namespace
