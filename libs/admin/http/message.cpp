@@ -40,6 +40,11 @@ std::optional<int> framing_refusal(unsigned version, const Headers& headers) {
   if (hosts > 1 || (hosts == 0 && version >= 11)) {
     return kBad;
   }
+  // Two Host lines merged into one ("a, b") name no single host either.
+  if (auto host = find_header(headers, "Host");
+      host && (host->empty() || host->find_first_of(", \t") != std::string_view::npos)) {
+    return kBad;
+  }
   std::vector<std::string> codings;
   bool has_te = false;
   for (const auto& h : headers) {
