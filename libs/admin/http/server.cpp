@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "admin/auth/sessions.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace admin::http {
 
@@ -69,8 +72,10 @@ async::Task<Response> run_handler(const Handler& handler, Request& req) {
   // A handler's fault costs its request, never the connection loop or the server.
   try {
     co_return co_await handler(req);
-  } catch (const std::exception&) {
-    // Falls through to the plain 500 below.
+  } catch (const std::exception& e) {
+    // The text may hold what the client sent: quoted and capped like any peer text.
+    base::log("admin", fmt::format("{} {} failed: {}", req.method, req.path(),
+                                   base::quote_capped(e.what())));
   }
   co_return plain(500, "Internal Server Error");
 }

@@ -3,6 +3,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <stdexcept>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 
 #include "admin/http/server.hpp"
 #include "admin/testing/clients.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace admin::http {
 namespace {
@@ -60,6 +63,13 @@ std::shared_ptr<const Router> test_router() {
                  co_return plain(413, "too large");
                }
                co_return plain(200, std::to_string(req.body.size()));
+             })
+      .route("POST", "/boom",
+             [](Request& req) -> async::Task<Response> {
+               if (req.body.empty()) {
+                 throw std::runtime_error("bad \"input\"\n" + std::string(250, 'x'));
+               }
+               co_return empty(200);
              })
       .body_limit("/echo", 100'000);
   return r;
@@ -331,6 +341,24 @@ TEST(Server, ClosesAConnectionThatSendsNoRequest) {
     beast::flat_buffer b;
     EXPECT_TRUE(co_await closed_by_server(s, b));
   });
+}
+
+// The fault is logged with the route, its text quoted and capped as a
+// peer's text is, and the client gets a plain 500.
+TEST(Server, LogsAHandlersFaultAndAnswersFiveHundred) {
+  base::testing::LogCapture log;
+  run_plain(test_options(), [](std::uint16_t port) -> async::Task<void> {
+    auto s = co_await connect(port);
+    std::string req = "POST /boom HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+    beast::flat_buffer b;
+    auto r = co_await read_response(s, b);
+    EXPECT_EQ(r.result_int(), 500u);
+    EXPECT_EQ(r.body(), "Internal Server Error");
+  });
+  const std::string line =
+      R"(admin: POST /boom failed: "bad \"input\"\n)" + std::string(188, 'x') + "\"…";
+  EXPECT_EQ(log.lines(), std::vector<std::string>{line});
 }
 
 // Without a session a body is due soon after its head; a signed-in upload
