@@ -1,7 +1,6 @@
 #include "admin/tls/tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,8 +10,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/file.hpp"
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/pem.hpp"
@@ -119,21 +117,13 @@ std::expected<std::string, std::error_code> read_text(const Path& path) {
   return data;
 }
 
-// The file's bytes through "cert.tmp" and a rename, default permissions.
+// The file's bytes through "cert.tmp", default permissions.
 std::expected<void, Error> replace_cert(const Path& path, std::string_view text) {
   Path tmp = path;
   tmp.replace_extension("tmp");
-  ::unlink(tmp.c_str());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  std::error_code ec = fd ? base::write_all(fd.get(), text) : base::last_error();
-  if (!ec && fd) {
-    ec = fd.close();
-  }
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ec = base::last_error();
-  }
-  if (ec) {
-    return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
+  if (auto written = base::replace_file(path, tmp, text, base::FileMode::shared); !written) {
+    return std::unexpected(
+        io_error(fmt::format("{}: {}", path.string(), written.error().code.message())));
   }
   return {};
 }
