@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/system.hpp"
+
 namespace admin {
 
 using Ipv4 = std::array<std::uint8_t, 4>;
@@ -21,9 +23,8 @@ struct IfAddress {
   std::optional<Ipv6> v6;
 };
 
-// The node name (uname), invalid UTF-8 replaced by U+FFFD; empty when the
-// system can't say.
-std::string host_name();
+// The node name, as base::host_name gives it.
+using base::host_name;
 
 // Every interface address, or none when the system can't be asked.
 std::optional<std::vector<IfAddress>> interface_addresses();

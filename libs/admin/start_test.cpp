@@ -22,6 +22,7 @@
 #include "admin/listen.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/tls/served.hpp"
+#include "base/system.hpp"
 #include "base/temp_dir.hpp"
 #include "base/text.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -99,7 +100,7 @@ class Started : public ::testing::Test {
   void TearDown() override { admin_.runtime.reset(); }
 
   std::string cookie() {
-    auto s = admin_.state->sessions.start(admin_.state->now(), auth::os_random).value();
+    auto s = admin_.state->sessions.start(admin_.state->now(), base::os_random).value();
     csrf_ = s.session.csrf;
     return "__Host-rs_session=" + s.token;
   }

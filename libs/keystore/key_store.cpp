@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/replace_file.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
@@ -399,7 +400,7 @@ std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view 
 std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view name,
                                                              const fs::path& path) const {
   unsigned char random[6];
-  if (!detail::random_bytes(random, sizeof random)) {
+  if (!base::os_random(random)) {
     return fail(Kind::Crypto, "no randomness");
   }
   const std::string label = fmt::format("Mirravane {} {}", name, base::hex(random));

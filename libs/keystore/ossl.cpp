@@ -1,6 +1,5 @@
 #include "keystore/ossl.hpp"
 
-#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -8,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 
 #include "keystore/bytes.hpp"
 
@@ -44,18 +42,6 @@ void wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n > 0) {
     OPENSSL_cleanse(p, n);
   }
-}
-
-bool random_bytes(unsigned char* out, std::size_t n) noexcept {
-  while (n > 0) {
-    const int chunk = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(out, chunk) != 1) {
-      return false;
-    }
-    out += chunk;
-    n -= static_cast<std::size_t>(chunk);
-  }
-  return true;
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }

@@ -54,9 +54,6 @@ std::expected<void, std::string> check(int result);
 
 namespace keystore::detail {
 
-// True when all of `out` was filled from the system's random source.
-bool random_bytes(unsigned char* out, std::size_t n) noexcept;
-
 // The error text of an errno value.
 std::string errno_text(int err);
 

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/system.hpp"
+
 namespace pairing {
 
 // A 32-byte value: keys, proofs, channel bindings of fixed size.
@@ -16,8 +18,8 @@ using Bytes = std::span<const std::uint8_t>;
 // Fills the whole span with random bytes; false when the source failed.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
-// The operating system's entropy source (getrandom); false on failure.
-bool os_random(std::span<std::uint8_t> out);
+// The default source of the pairing modules and of those who call them.
+using base::os_random;
 
 // The bytes of a text, for the byte-string parameters.
 inline Bytes bytes_of(std::string_view text) {
