@@ -27,11 +27,10 @@ std::string error_text() {
   return buf;
 }
 
-std::expected<void, std::string> check(int result) {
-  if (result == 1) {
-    return {};
-  }
-  return std::unexpected(error_text());
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace keystore::ossl

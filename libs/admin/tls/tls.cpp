@@ -36,12 +36,6 @@ using PKey = ossl::Pkey;
 constexpr std::size_t kMaxCertFile = 1u << 20;
 constexpr std::string_view kCommonName = "Mirravane room display";
 
-std::string take(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
 X509Ptr first_certificate(std::string_view pem) {
   auto chain = keystore::pem::certificates(pem);
   ERR_clear_error();
@@ -177,12 +171,12 @@ std::expected<CertPem, Error> generate(const std::vector<std::string>& names) {
   }
   Bio cert_bio(BIO_new(BIO_s_mem()));
   Bio key_bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(cert_bio.get(), x.get()) != 1 ||
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), x.get()) != 1 ||
       PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                     nullptr) != 1) {
     return std::unexpected(generation_failed());
   }
-  return CertPem{take(cert_bio.get()), take(key_bio.get())};
+  return CertPem{ossl::bio_text(cert_bio.get()), ossl::bio_text(key_bio.get())};
 }
 
 // The stored pair when it may be reused; none to make a new one.
