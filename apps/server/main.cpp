@@ -11,6 +11,7 @@
 #include "admin/start.hpp"
 #include "admin/tls/tls.hpp"
 #include "base/log.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "codec/decoders.hpp"
@@ -154,7 +155,7 @@ std::unique_ptr<App> make_display(const Cli& cli, const config::Path& dir,
   init.data_dir = dir;
   init.config = loaded.config;
   init.warning = loaded.warning;
-  init.host_name = admin::host_name();
+  init.host_name = base::host_name();
   init.addresses = host::addresses();
   init.stamps = app::config_stamps(dir);
   init.policy = config::policy::read();

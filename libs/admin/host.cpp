@@ -2,14 +2,11 @@
 
 #include <ifaddrs.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
-
-#include "base/text.hpp"
 
 namespace admin {
 
@@ -24,14 +21,6 @@ std::optional<Ipv4> mapped_v4(const Ipv6& a) {
 }
 
 }  // namespace
-
-std::string host_name() {
-  utsname name{};
-  if (uname(&name) != 0) {
-    return {};
-  }
-  return base::lossy_utf8(name.nodename);
-}
 
 std::optional<std::vector<IfAddress>> interface_addresses() {
   ifaddrs* list = nullptr;

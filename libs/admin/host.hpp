@@ -21,10 +21,6 @@ struct IfAddress {
   std::optional<Ipv6> v6;
 };
 
-// The node name (uname), invalid UTF-8 replaced by U+FFFD; empty when the
-// system can't say.
-std::string host_name();
-
 // Every interface address, or none when the system can't be asked.
 std::optional<std::vector<IfAddress>> interface_addresses();
 

@@ -1,8 +1,5 @@
 #include "admin/keys.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <system_error>
 
@@ -10,6 +7,7 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/replace_file.hpp"
 #include "keystore/seal.hpp"
 
 namespace admin {
@@ -28,21 +26,10 @@ keystore::ByteView bytes_of(std::string_view s) {
 std::expected<void, Error> write_private(const Path& path, std::string_view bytes) {
   Path tmp = path;
   tmp.replace_extension("tmp");
-  ::unlink(tmp.c_str());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) {
-    return std::unexpected(
-        io_error(fmt::format("{}: {}", tmp.string(), base::last_error().message())));
-  }
-  if (auto ec = base::write_all(fd.get(), bytes); ec) {
-    return std::unexpected(io_error(fmt::format("{}: {}", tmp.string(), ec.message())));
-  }
-  if (auto ec = fd.close(); ec) {
-    return std::unexpected(io_error(fmt::format("{}: {}", tmp.string(), ec.message())));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(
-        io_error(fmt::format("{}: {}", path.string(), base::last_error().message())));
+  auto written = base::replace_file(path, tmp, bytes, base::FileMode::owner_only);
+  if (!written) {
+    const base::ReplaceError& e = written.error();
+    return std::unexpected(io_error(fmt::format("{}: {}", e.path.string(), e.code.message())));
   }
   return {};
 }

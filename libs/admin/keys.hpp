@@ -13,8 +13,9 @@ namespace admin {
 
 using Path = std::filesystem::path;
 
-// Stores the bytes readable by the owner only: written to the path with its
-// extension replaced by "tmp" (created new, 0600), then renamed over the path.
+// Stores the bytes readable by the owner only: base::replace_file through the
+// path with its extension replaced by "tmp". The error names the file the
+// failed step worked on: "{path}: {reason}".
 std::expected<void, Error> write_private(const Path& path, std::string_view bytes);
 
 namespace keys {

@@ -23,6 +23,7 @@
 #include "admin/testing/certs.hpp"
 #include "admin/testing/clients.hpp"
 #include "admin/tls/served.hpp"
+#include "base/system.hpp"
 #include "base/temp_dir.hpp"
 #include "base/text.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -100,7 +101,7 @@ class Started : public ::testing::Test {
   void TearDown() override { admin_.runtime.reset(); }
 
   std::string cookie() {
-    auto s = admin_.state->sessions.start(admin_.state->now(), auth::os_random).value();
+    auto s = admin_.state->sessions.start(admin_.state->now(), base::os_random).value();
     csrf_ = s.session.csrf;
     return "__Host-rs_session=" + s.token;
   }

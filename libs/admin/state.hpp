@@ -25,6 +25,7 @@
 #include "async/blocking.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "config/config.hpp"
 #include "media_types/codec.hpp"
 #include "relay/relay.hpp"
@@ -46,7 +47,7 @@ struct Services {
   const base::Clock* clock = &base::SystemClock::instance();
   keystore::SecretStore* store = nullptr;  // the program's when null
   tls::Diagnostic diagnostic;              // "admin: " lines; the log sink when empty
-  auth::RandomFill random = auth::os_random;
+  auth::RandomFill random = base::os_random;
 };
 
 class AppState {

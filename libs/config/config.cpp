@@ -162,7 +162,7 @@ std::string Config::to_text() const {
 }
 
 std::expected<void, std::error_code> Config::save(const Path& dir) const {
-  return replace_file(dir, "config.json", to_text(), FileMode::owner_only);
+  return config::replace_file(dir, "config.json", to_text(), FileMode::owner_only);
 }
 
 std::expected<Loaded, std::error_code> Config::load(const Path& dir) {

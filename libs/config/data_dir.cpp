@@ -159,35 +159,11 @@ std::expected<void, std::error_code> replace_file(const Path& dir, std::string_v
   if (auto made = make_dirs(dir); !made) {
     return std::unexpected(made.error());
   }
-
   const Path target = dir / name;
   Path tmp = target;
   tmp += ".tmp";
-  const mode_t perms = mode == FileMode::owner_only ? 0600 : 0666;
-  // A leftover of an interrupted save, or a link planted in its place, is
-  // removed (unlink never follows a link); the new file is made fresh, so no
-  // write can reach a file elsewhere or keep another file's mode.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(last_error());
-  }
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perms));
-  if (!fd) {
-    return std::unexpected(last_error());
-  }
-  if (auto ec = base::write_all(fd.get(), content)) {
-    return std::unexpected(ec);
-  }
-  if (auto ec = base::sync_file(fd.get())) {
-    return std::unexpected(ec);
-  }
-  if (auto ec = fd.close()) {
-    return std::unexpected(ec);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return std::unexpected(last_error());
-  }
-  if (auto ec = base::sync_dir(dir)) {
-    return std::unexpected(ec);
+  if (auto replaced = base::replace_file(target, tmp, content, mode); !replaced) {
+    return std::unexpected(replaced.error().code);
   }
   return {};
 }

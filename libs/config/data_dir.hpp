@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/file.hpp"
+#include "base/replace_file.hpp"
 
 namespace config {
 
@@ -84,15 +85,10 @@ std::optional<Path> own_background_path(const Path& dir);
 std::optional<Path> first_regular_file(const Path& dir,
                                        std::initializer_list<std::string_view> names);
 
-enum class FileMode {
-  shared,      // 0666 less the umask
-  owner_only,  // 0600
-};
+using base::FileMode;
 
-// Replaces dir/name whole: makes the directory with its parents, writes the
-// content to a fresh name + ".tmp" (a leftover is removed first and no link is
-// followed), flushes it, renames it onto name and flushes the directory, so a
-// reader (or a power cut) sees the old or the new file whole.
+// Replaces dir/name whole with base::replace_file through name + ".tmp",
+// making the directory with its parents first.
 std::expected<void, std::error_code> replace_file(const Path& dir, std::string_view name,
                                                   std::string_view content,
                                                   FileMode mode = FileMode::shared);

@@ -247,56 +247,6 @@ TEST(ReplaceFile, WritesWholeAndLeavesNoTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir / "a.json.tmp"));
 }
 
-TEST(ReplaceFile, OwnerOnlyEvenOverALooserLeftoverTemporary) {
-  TempDir tmp;
-  const mode_t old = ::umask(0);
-  write_text(tmp / "secret.json.tmp", "stale");
-  fs::permissions(tmp / "secret.json.tmp", static_cast<fs::perms>(0666));
-  auto owner_only =
-      config::replace_file(tmp.path(), "secret.json", "{}\n", config::FileMode::owner_only);
-  auto shared = config::replace_file(tmp.path(), "open.json", "{}\n");
-  ::umask(old);
-  ASSERT_TRUE(owner_only.has_value());
-  ASSERT_TRUE(shared.has_value());
-  EXPECT_EQ(mode_of(tmp / "secret.json"), 0600u);
-  EXPECT_EQ(mode_of(tmp / "open.json"), 0666u);
-}
-
-TEST(ReplaceFile, NeverWritesThroughALinkPlantedAsTheTemporaryFile) {
-  struct Case {
-    const char* name;
-    config::FileMode mode;
-    bool outside_exists;
-  };
-  const Case cases[] = {
-      {"config.json", config::FileMode::owner_only, true},
-      {"window.json", config::FileMode::shared, true},
-      {"managed.json", config::FileMode::shared, false},  // a dangling link
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir tmp;
-    const fs::path outside = tmp / "outside";
-    if (c.outside_exists) {
-      write_text(outside, "precious");
-      fs::permissions(outside, static_cast<fs::perms>(0644));
-    }
-    fs::create_directory(tmp / "data");
-    const fs::path tmp_name = tmp / "data" / (std::string(c.name) + ".tmp");
-    fs::create_symlink(outside, tmp_name);
-
-    ASSERT_TRUE(config::replace_file(tmp / "data", c.name, "{}\n", c.mode).has_value());
-    EXPECT_EQ(read_text(tmp / "data" / c.name), "{}\n");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_name)));
-    if (c.outside_exists) {
-      EXPECT_EQ(read_text(outside), "precious");
-      EXPECT_EQ(mode_of(outside), 0644u);
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
-    }
-  }
-}
-
 TEST(ReplaceFile, TheSettingsFileIsSavedBesideALinkedTemporaryNotThroughIt) {
   TempDir tmp;
   write_text(tmp / "outside", "precious");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "async/channel.hpp"
+#include "base/system.hpp"
 #include "control/server.hpp"
 #include "protocol/gateway.hpp"
 
@@ -17,7 +18,7 @@ class BrowserLink final : public Control {
   // `random` picks which of two ready sources is read first.
   BrowserLink(async::Receiver<std::string> signals,
               async::Sender<protocol::gateway::SessionOut> output,
-              pairing::RandomSource random = pairing::os_random);
+              pairing::RandomSource random = base::os_random);
 
   std::optional<Received> poll() override;
   void listen(std::shared_ptr<async::WakeSignal> signal) override;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
+#include "base/system.hpp"
 #include "control/browser_link.hpp"
 #include "control/testing/doubles.hpp"
 
@@ -20,7 +21,7 @@ namespace {
 
 // One link with both ends of its channels in the test's hands.
 struct Linked {
-  explicit Linked(pairing::RandomSource random = pairing::os_random) {
+  explicit Linked(pairing::RandomSource random = base::os_random) {
     auto [stx, srx] = async::channel<std::string>();
     auto [otx, orx] = async::channel<gw::SessionOut>();
     signals = std::move(stx);

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "base/system.hpp"
 #include "control/testing/fixture.hpp"
 #include "pairing/resume.hpp"
 
@@ -772,7 +773,7 @@ TEST(Pairing, AFailedRandomDrawIsTold) {
   RoomFixture f;
   auto broken = std::make_shared<bool>(false);
   cs::testing::ConnOptions o;
-  o.random = [broken](std::span<std::uint8_t> out) { return !*broken && pairing::os_random(out); };
+  o.random = [broken](std::span<std::uint8_t> out) { return !*broken && base::os_random(out); };
   auto conn = f.conn(std::move(o));
   conn->message(hello());
   *broken = true;

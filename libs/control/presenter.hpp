@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/system.hpp"
 #include "control/room.hpp"
 #include "control/server.hpp"
 #include "pairing/pake.hpp"
@@ -97,7 +98,7 @@ struct Context {
   // A direct connection: its Hello is due by then (accept plus kHelloLimit).
   std::optional<base::Instant> hello_by;
   base::Duration hold{};
-  pairing::RandomSource random = pairing::os_random;
+  pairing::RandomSource random = base::os_random;
 };
 
 class Presenter {

@@ -23,6 +23,7 @@
 #include "async/watch.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "control/error.hpp"
 #include "control/room.hpp"
 #include "json/json.hpp"
@@ -213,7 +214,7 @@ struct SdpBinding {
 // for every limit and the random source for tokens and fair wake-ups.
 struct Runtime {
   const base::Clock* clock = &base::SystemClock::instance();
-  pairing::RandomSource random = pairing::os_random;
+  pairing::RandomSource random = base::os_random;
 };
 
 // How a presenter's connection ended.

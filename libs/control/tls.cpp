@@ -169,7 +169,7 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
   ERR_clear_error();
   auto chain = keystore::pem::certificates(cert_pem);
   if (!chain) {
-    return certificate(std::move(chain.error()));
+    return certificate(chain.error().text());
   }
   if (!chain->readable) {
     return certificate(std::move(chain->stop));
@@ -177,7 +177,7 @@ std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::strin
   // An encrypted key is passed over: the server never asks for a password.
   auto key = keystore::pem::private_key(key_pem);
   if (!key) {
-    return std::unexpected(Error{Error::Kind::Key, std::move(key.error().text)});
+    return std::unexpected(Error{Error::Kind::Key, key.error().text()});
   }
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   SSL_CTX* c = ctx->native_handle();

@@ -18,6 +18,11 @@ struct Error {
     Keychain,     // the account's secret store failed
     Sealed,       // a sealed blob that can't be opened or made
     Crypto,       // randomness, key making or signing failed
+    // PEM text (the detail is the library's text):
+    BadCertificate,  // a certificate section that doesn't decode
+    BadKey,          // a private key section that doesn't decode
+    NoKey,           // no usable private key section: where reading stopped
+    PemWrite,        // PEM text couldn't be written
   };
   Kind kind = Kind::Crypto;
   std::string detail;

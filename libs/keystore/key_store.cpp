@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,6 +12,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/replace_file.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
@@ -269,35 +270,16 @@ std::string fingerprint(ByteView public_key) {
 // ---- key files ----
 
 std::expected<void, Error> write_file(const fs::path& path, Protection protection, ByteView body) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());  // a left-over from an interrupted write
-  base::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    return failure(tmp, errno);
-  }
   const std::string header = fmt::format(
       "{} {}\n", kKeyMagic, protection == Protection::Software ? "software" : "secure-enclave");
-  std::error_code ec = base::write_all(fd.get(), header);
-  if (!ec) {
-    ec = base::write_all(fd.get(), body.data(), body.size());
-  }
-  if (!ec) {
-    ec = base::sync_file(fd.get());
-  }
-  if (const std::error_code closed = fd.close(); !ec) {
-    ec = closed;
-  }
-  if (ec) {
-    return failure(tmp, ec.value());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return failure(path, errno);
-  }
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  if (const std::error_code synced = base::sync_dir(folder)) {
-    return failure(folder, synced.value());
+  // The whole file in memory that is wiped when it is let go.
+  Secret content(header.begin(), header.end());
+  content.insert(content.end(), body.begin(), body.end());
+  fs::path tmp = path;
+  tmp += ".tmp";
+  auto written = base::replace_file(path, tmp, as_text(content), base::FileMode::owner_only);
+  if (!written) {
+    return failure(written.error().path, written.error().code.value());
   }
   return {};
 }
@@ -416,7 +398,7 @@ std::expected<std::optional<SigningKey>, Error> KeyStore::open(std::string_view 
 std::expected<SigningKey, Error> KeyStore::create_in_enclave(std::string_view name,
                                                              const fs::path& path) const {
   unsigned char random[6];
-  if (!detail::random_bytes(random, sizeof random)) {
+  if (!base::os_random(random)) {
     return fail(Kind::Crypto, "no randomness");
   }
   const std::string label = fmt::format("Mirravane {} {}", name, base::hex(random));

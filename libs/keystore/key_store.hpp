@@ -108,8 +108,8 @@ struct KeyFile {
   Secret body;
 };
 
-// Writes a key file whole: a fresh owner-only "<path>.tmp", flushed to the
-// disk, renamed over the key file, then the folder flushed.
+// Writes a key file whole, owner-only, with base::replace_file through
+// "<path>.tmp"; the error names the file the failed step worked on.
 std::expected<void, Error> write_file(const std::filesystem::path& path, Protection protection,
                                       ByteView body);
 // Nothing when the file doesn't exist.

@@ -1,6 +1,5 @@
 #include "keystore/ossl.hpp"
 
-#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -8,7 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 
 #include "keystore/bytes.hpp"
 
@@ -29,11 +27,10 @@ std::string error_text() {
   return buf;
 }
 
-std::expected<void, std::string> check(int result) {
-  if (result == 1) {
-    return {};
-  }
-  return std::unexpected(error_text());
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
 }
 
 }  // namespace keystore::ossl
@@ -44,18 +41,6 @@ void wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n > 0) {
     OPENSSL_cleanse(p, n);
   }
-}
-
-bool random_bytes(unsigned char* out, std::size_t n) noexcept {
-  while (n > 0) {
-    const int chunk = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(out, chunk) != 1) {
-      return false;
-    }
-    out += chunk;
-    n -= static_cast<std::size_t>(chunk);
-  }
-  return true;
 }
 
 std::string errno_text(int err) { return std::system_category().message(err); }

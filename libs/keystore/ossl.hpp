@@ -3,7 +3,6 @@
 // the key store's own helpers.
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,16 +45,12 @@ Bio memory_bio(std::string_view text);
 // next call starts clean.
 std::string error_text();
 
-// OpenSSL's 1-for-success results as a value: the error queue's text when
-// `result` isn't 1.
-std::expected<void, std::string> check(int result);
+// Everything written to a memory BIO so far.
+std::string bio_text(BIO* bio);
 
 }  // namespace keystore::ossl
 
 namespace keystore::detail {
-
-// True when all of `out` was filled from the system's random source.
-bool random_bytes(unsigned char* out, std::size_t n) noexcept;
 
 // The error text of an errno value.
 std::string errno_text(int err);

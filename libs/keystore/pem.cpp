@@ -55,7 +55,7 @@ bool is_private_key(const Section& s) {
          (s.label == "PRIVATE KEY" || s.label == "EC PRIVATE KEY" || s.label == "RSA PRIVATE KEY");
 }
 
-std::expected<Chain, std::string> certificates(std::string_view text) {
+std::expected<Chain, Error> certificates(std::string_view text) {
   Sections read_back = read(text);
   Chain chain{{}, read_back.readable, std::move(read_back.stop)};
   for (const auto& s : read_back.found) {
@@ -65,14 +65,14 @@ std::expected<Chain, std::string> certificates(std::string_view text) {
     const unsigned char* p = s.der.data();
     ossl::X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(s.der.size())));
     if (!x) {
-      return std::unexpected(ossl::error_text());
+      return std::unexpected(Error{Error::Kind::BadCertificate, ossl::error_text()});
     }
     chain.certificates.push_back(std::move(x));
   }
   return chain;
 }
 
-std::expected<ossl::Pkey, KeyError> private_key(std::string_view text) {
+std::expected<ossl::Pkey, Error> private_key(std::string_view text) {
   Sections read_back = read(text);
   for (const auto& s : read_back.found) {
     if (!is_private_key(s)) {
@@ -80,26 +80,31 @@ std::expected<ossl::Pkey, KeyError> private_key(std::string_view text) {
     }
     ossl::Pkey key = decode_key(s);
     if (!key) {
-      return std::unexpected(KeyError{true, ossl::error_text()});
+      return std::unexpected(Error{Error::Kind::BadKey, ossl::error_text()});
     }
     return key;
   }
-  return std::unexpected(KeyError{false, std::move(read_back.stop)});
+  return std::unexpected(Error{Error::Kind::NoKey, std::move(read_back.stop)});
 }
 
-std::string only(std::string_view pem, bool (*keep)(const Section&), std::size_t at_most) {
+std::expected<std::string, Error> only(std::string_view pem, bool (*keep)(const Section&),
+                                       std::size_t at_most) {
   const Sections read_back = read(pem);
   ossl::Bio out(BIO_new(BIO_s_mem()));
+  if (!out) {
+    return std::unexpected(Error{Error::Kind::PemWrite, ossl::error_text()});
+  }
   std::size_t written = 0;
   for (const auto& s : read_back.found) {
     if (written < at_most && keep(s)) {
-      PEM_write_bio(out.get(), s.label.c_str(), "", s.der.data(), static_cast<long>(s.der.size()));
+      if (PEM_write_bio(out.get(), s.label.c_str(), "", s.der.data(),
+                        static_cast<long>(s.der.size())) <= 0) {
+        return std::unexpected(Error{Error::Kind::PemWrite, ossl::error_text()});
+      }
       ++written;
     }
   }
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
+  return ossl::bio_text(out.get());
 }
 
 }  // namespace keystore::pem

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keystore/bytes.hpp"
+#include "keystore/error.hpp"
 #include "keystore/ossl.hpp"
 
 namespace keystore::pem {
@@ -37,9 +38,9 @@ bool is_certificate(const Section& s);
 bool is_private_key(const Section& s);
 
 // The sections of `pem` that `keep` selects, at most `at_most` of them in
-// order, written afresh as PEM.
-std::string only(std::string_view pem, bool (*keep)(const Section&),
-                 std::size_t at_most = SIZE_MAX);
+// order, written afresh as PEM. Error: PemWrite.
+std::expected<std::string, Error> only(std::string_view pem, bool (*keep)(const Section&),
+                                       std::size_t at_most = SIZE_MAX);
 
 struct Chain {
   std::vector<ossl::X509Ptr> certificates;  // in file order; may be empty
@@ -47,17 +48,13 @@ struct Chain {
   std::string stop;
 };
 
-// Every certificate section decoded; the error is the decoder's text for the
-// first certificate section that doesn't decode.
-std::expected<Chain, std::string> certificates(std::string_view text);
-
-struct KeyError {
-  bool found = false;  // a key section was found but couldn't be decoded
-  std::string text;    // the decoder's text, else the reader's stop text
-};
+// Every certificate section decoded. Error: BadCertificate, the decoder's
+// text for the first certificate section that doesn't decode.
+std::expected<Chain, Error> certificates(std::string_view text);
 
 // The first private key section (see is_private_key) decoded; sections of
-// other kinds are passed over.
-std::expected<ossl::Pkey, KeyError> private_key(std::string_view text);
+// other kinds are passed over. Errors: BadKey, the decoder's text for that
+// section; NoKey, the reader's stop text when there is none.
+std::expected<ossl::Pkey, Error> private_key(std::string_view text);
 
 }  // namespace keystore::pem

@@ -9,19 +9,14 @@ namespace {
 
 namespace ossl = keystore::ossl;
 namespace pem = keystore::pem;
+using Kind = keystore::Error::Kind;
 
 using Write = int (*)(BIO*, EVP_PKEY*);
-
-std::string text_of(const ossl::Bio& bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
 
 std::string key_text(EVP_PKEY* key, Write write) {
   ossl::Bio bio(BIO_new(BIO_s_mem()));
   write(bio.get(), key);
-  return text_of(bio);
+  return ossl::bio_text(bio.get());
 }
 
 int pkcs8(BIO* b, EVP_PKEY* k) {
@@ -52,7 +47,7 @@ std::string certificate(EVP_PKEY* key, const char* name) {
   X509_sign(x.get(), key, EVP_sha256());
   ossl::Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), x.get());
-  return text_of(bio);
+  return ossl::bio_text(bio.get());
 }
 
 std::string common_name(X509* x) {
@@ -89,7 +84,7 @@ TEST(PemKey, FirstPlainKeyOfTheThreeFormsOthersPassedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = pem::private_key(c.text);
-    ASSERT_TRUE(key) << key.error().text;
+    ASSERT_TRUE(key) << key.error().text();
     EXPECT_TRUE(same_key(key->get(), c.expected));
   }
 }
@@ -101,21 +96,21 @@ TEST(PemKey, FailuresSayWhetherAKeyWasFound) {
   struct Case {
     const char* name;
     std::string text;
-    bool found;
+    Kind kind;
   } cases[] = {
-      {"empty", "", false},
-      {"certificate only", certificate(ec.get(), "room"), false},
+      {"empty", "", Kind::NoKey},
+      {"certificate only", certificate(ec.get(), "room"), Kind::NoKey},
       {"only encrypted", key_text(ec.get(), encrypted_pkcs8) + key_text(ec.get(), encrypted_sec1),
-       false},
-      {"unreadable before the key", kBrokenSection + key_text(ec.get(), pkcs8), false},
-      {"malformed key", malformed, true},
+       Kind::NoKey},
+      {"unreadable before the key", kBrokenSection + key_text(ec.get(), pkcs8), Kind::NoKey},
+      {"malformed key", malformed, Kind::BadKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto key = pem::private_key(c.text);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().found, c.found);
-    EXPECT_FALSE(key.error().text.empty());
+    EXPECT_EQ(key.error().kind, c.kind);
+    EXPECT_FALSE(key.error().text().empty());
   }
 }
 
@@ -126,7 +121,7 @@ TEST(PemCertificates, ChainInFileOrderAndWhereReadingStopped) {
   const std::string key = key_text(ec.get(), pkcs8);
 
   auto chain = pem::certificates(leaf + key + ca);
-  ASSERT_TRUE(chain) << chain.error();
+  ASSERT_TRUE(chain) << chain.error().text();
   ASSERT_EQ(chain->certificates.size(), 2u);
   EXPECT_EQ(common_name(chain->certificates[0].get()), "leaf");
   EXPECT_EQ(common_name(chain->certificates[1].get()), "ca");
@@ -140,7 +135,9 @@ TEST(PemCertificates, ChainInFileOrderAndWhereReadingStopped) {
 
   // Base64 that decodes to something other than a certificate.
   auto bad = pem::certificates("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  EXPECT_FALSE(bad);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Kind::BadCertificate);
+  EXPECT_FALSE(bad.error().text().empty());
 }
 
 TEST(PemOnly, KeepsTheChosenSectionsVerbatim) {
@@ -151,9 +148,10 @@ TEST(PemOnly, KeepsTheChosenSectionsVerbatim) {
   const std::string second = key_text(other.get(), pkcs8);
   const std::string bundle = key + cert + key_text(ec.get(), encrypted_pkcs8) + second + cert;
 
-  EXPECT_EQ(pem::only(bundle, pem::is_certificate), cert + cert);
-  EXPECT_EQ(pem::only(bundle, pem::is_private_key, 1), key);
-  EXPECT_EQ(pem::only(bundle, pem::is_private_key), key + second);
+  EXPECT_EQ(pem::only(bundle, pem::is_certificate).value(), cert + cert);
+  EXPECT_EQ(pem::only(bundle, pem::is_private_key, 1).value(), key);
+  EXPECT_EQ(pem::only(bundle, pem::is_private_key).value(), key + second);
+  EXPECT_EQ(pem::only(cert, pem::is_private_key).value(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/system.hpp"
 #include "keystore/ossl.hpp"
 
 namespace keystore::seal {
@@ -84,7 +85,7 @@ std::expected<WrappingKey, Error> key(SecretStore& store, bool create) {
       return std::move(**found);
     }
     Secret fresh(kKeySize);
-    if (!detail::random_bytes(fresh.data(), fresh.size())) {
+    if (!base::os_random(fresh)) {
       return fail(Error::Kind::Crypto, kNoRandomness);
     }
     auto added = store.add(kService, kAccount, fresh);
@@ -117,7 +118,7 @@ std::expected<Bytes, Error> seal(SecretStore& store, ByteView secret) {
   std::uint8_t* nonce = blob.data() + kMagic.size();
   std::uint8_t* out = nonce + kNonceSize;
   std::uint8_t* tag = out + secret.size();
-  if (!detail::random_bytes(nonce, kNonceSize)) {
+  if (!base::os_random({nonce, kNonceSize})) {
     return fail(Error::Kind::Crypto, kNoRandomness);
   }
 

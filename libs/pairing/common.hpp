@@ -16,9 +16,6 @@ using Bytes = std::span<const std::uint8_t>;
 // Fills the whole span with random bytes; false when the source failed.
 using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
-// The operating system's entropy source (getrandom); false on failure.
-bool os_random(std::span<std::uint8_t> out);
-
 // The bytes of a text, for the byte-string parameters.
 inline Bytes bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

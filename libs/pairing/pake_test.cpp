@@ -1,3 +1,4 @@
+#include "base/system.hpp"
 #include "pairing/pake.hpp"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ struct CountingSource {
       if (fail_from >= 0 && n >= fail_from) {
         return false;
       }
-      return os_random(out);
+      return base::os_random(out);
     };
   }
 };

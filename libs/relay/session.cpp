@@ -3,11 +3,7 @@
 // sessions' messages, its deadline) and carries out what it gives back: sends,
 // key and signing jobs on the blocking pool, identity and managed files,
 // browser sessions and their forwarders.
-#include <unistd.h>
-
-#include <array>
 #include <boost/asio/this_coro.hpp>
-#include <climits>
 #include <map>
 
 #include "async/blocking.hpp"
@@ -15,6 +11,7 @@
 #include "async/runtime.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
@@ -30,24 +27,6 @@ namespace tg = protocol::gateway::to_gateway;
 namespace {
 
 constexpr std::string_view kOs = "linux";
-
-std::string host_name() {
-  std::array<char, HOST_NAME_MAX + 1> buf{};
-  if (::gethostname(buf.data(), buf.size() - 1) != 0) {
-    return "";
-  }
-  const std::string raw(buf.data());
-  // Invalid UTF-8 becomes U+FFFD, one per bad byte: the name goes out in JSON text.
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t start = i;
-    const char32_t c = base::next_scalar(raw, i);
-    out += (c == 0xFFFD && raw.compare(start, 3, "\xEF\xBF\xBD") != 0)
-               ? std::string("\xEF\xBF\xBD")
-               : raw.substr(start, i - start);
-  }
-  return out;
-}
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -103,7 +82,7 @@ gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settin
   std::string room_name(base::trim(c.room_name));
   std::string hostname(base::trim(c.hostname));
   if (room_name.empty() || hostname.empty()) {
-    const std::string machine = host_name();
+    const std::string machine = base::host_name();
     if (room_name.empty()) {
       room_name = machine;
     }

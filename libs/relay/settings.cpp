@@ -1,11 +1,10 @@
 #include "relay/settings.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 
-#include "base/file.hpp"
+#include "base/replace_file.hpp"
 #include "base/text.hpp"
 #include "config/data_dir.hpp"
 #include "json/fields.hpp"
@@ -74,38 +73,20 @@ std::optional<Identity> load_identity(const Path& dir, std::string_view server) 
 }
 
 std::expected<void, Error> save_identity(const Path& dir, const Identity& identity) {
+  using Step = base::ReplaceError::Step;
   const Path target = dir / kIdentityFile;
   Path tmp = target;
   tmp += ".tmp";
-  const auto file_error = [&](std::error_code ec) {
-    return std::unexpected(Error{Error::Kind::IdentityFile, target.string() + ": " + ec.message()});
-  };
-  const auto failed = [&](std::error_code ec) {
+  auto saved = base::replace_file(target, tmp, identity_text(identity), base::FileMode::owner_only);
+  // Once the file is in place, a folder that can't be flushed is no failure.
+  if (saved || saved.error().step == Step::flush_folder) {
+    return {};
+  }
+  if (saved.error().step != Step::create) {
     ::unlink(tmp.c_str());
-    return file_error(ec);
-  };
-  // A stale temporary file from a crash goes; a fresh one is made exclusively
-  // so no link planted in its place is followed.
-  ::unlink(tmp.c_str());
-  base::UniqueFd fd(
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    return file_error(base::last_error());
   }
-  if (auto ec = base::write_all(fd.get(), identity_text(identity))) {
-    return failed(ec);
-  }
-  if (auto ec = base::sync_file(fd.get())) {
-    return failed(ec);
-  }
-  if (auto ec = fd.close()) {
-    return failed(ec);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return failed(base::last_error());
-  }
-  (void)base::sync_dir(dir);
-  return {};
+  return std::unexpected(
+      Error{Error::Kind::IdentityFile, target.string() + ": " + saved.error().code.message()});
 }
 
 void drop_identity(const Path& dir) { ::unlink((dir / kIdentityFile).c_str()); }

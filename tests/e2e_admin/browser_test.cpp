@@ -15,6 +15,7 @@
 
 #include "admin/auth/password.hpp"
 #include "admin/start.hpp"
+#include "base/system.hpp"
 #include "base/temp_dir.hpp"
 #include "config/managed.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -127,7 +128,7 @@ TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
   managed.start_fullscreen = false;
   base::testing::write_text(dir / "managed.json", managed.to_text());
   const std::string password = "pages password";
-  auto hash = admin::auth::hash_password(password, admin::auth::os_random);
+  auto hash = admin::auth::hash_password(password, base::os_random);
   ASSERT_TRUE(hash);
   base::testing::write_text(dir / "admin.json", admin::auth::admin_file_text(*hash));
   keystore::testing::MemorySecretStore store;

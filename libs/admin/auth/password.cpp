@@ -1,10 +1,8 @@
 #include "admin/auth/password.hpp"
 
 #include <argon2.h>
-#include <sys/random.h>
 
 #include <array>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -26,21 +24,6 @@ constexpr std::size_t kMaxAdminFile = 64 * 1024;
 constexpr std::string_view kPrefix = "$argon2id$";
 
 }  // namespace
-
-bool os_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    auto n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::optional<std::string> parse_admin_file(std::string_view text) {
   auto value = json::parse(text);

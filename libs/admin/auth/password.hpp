@@ -14,11 +14,9 @@
 
 namespace admin::auth {
 
-// Fills the span from an entropy source; false when the source failed.
+// Fills the span from an entropy source (base::os_random outside tests);
+// false when the source failed.
 using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
-
-// The operating system's entropy source (getrandom).
-bool os_random(std::span<std::uint8_t> out);
 
 // Stores bytes owner-only at a path (the console's private-file writer).
 using PrivateWriter =

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "admin/auth/password.hpp"
+#include "base/system.hpp"
 #include "base/temp_dir.hpp"
 
 namespace admin::auth {
@@ -146,7 +147,7 @@ TEST(VerifyPassword, UsesTheStoredParametersAndRefusesOtherStrings) {
 
 TEST(RandomToken, IsSixtyFourLowerCaseHexDigits) {
   EXPECT_EQ(random_token(fixed(0x0a)).value(), repeat("0a", 32));
-  auto real = random_token(os_random).value();
+  auto real = random_token(base::os_random).value();
   EXPECT_EQ(real.size(), 64u);
   EXPECT_EQ(real.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(random_token(broken).error().text(), "OS random number generator failed");

@@ -1,5 +1,6 @@
 #include "admin/console/context.hpp"
 
+#include "base/system.hpp"
 #include "base/text.hpp"
 
 namespace admin::console {
@@ -13,7 +14,7 @@ std::expected<config::Loaded, std::error_code> Context::load_effective() const {
                 : config::Config::load_effective(data_dir);
 }
 
-std::string Context::host() const { return host_name ? host_name() : admin::host_name(); }
+std::string Context::host() const { return host_name ? host_name() : base::host_name(); }
 
 std::vector<Ipv4> Context::lan() const {
   return lan_addresses ? lan_addresses() : net::lan_addresses();

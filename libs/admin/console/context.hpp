@@ -20,6 +20,7 @@
 #include "async/wake.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "config/config.hpp"
 #include "config/policy.hpp"
 #include "keystore/key_store.hpp"
@@ -93,7 +94,7 @@ struct Context {
   // Seals the uploaded certificate's key; the program's store when null.
   keystore::SecretStore* store = nullptr;
   // Session tokens and password salts.
-  auth::RandomFill random = auth::os_random;
+  auth::RandomFill random = base::os_random;
   std::uint16_t port = 0;  // the admin port listened on
   // Forced preferences; the platform's when null.
   const config::policy::Source* forced = nullptr;

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <csetjmp>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
+#include "base/replace_file.hpp"
 #include "render/image.hpp"
 #include "render/raster.hpp"
 
@@ -204,19 +204,11 @@ std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
 std::expected<void, Error> store_background(const config::Path& dir, const Encoded& image) {
   const auto final_path = dir / image.name;
   const auto tmp = dir / (image.name + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(image.bytes.data(), static_cast<std::streamsize>(image.bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec(errno ? errno : EIO, std::generic_category());
-      return std::unexpected(io_error(tmp.filename().string() + ": " + ec.message()));
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, final_path, ec);
-  if (ec) {
-    return std::unexpected(io_error(final_path.filename().string() + ": " + ec.message()));
+  auto written = base::replace_file(final_path, tmp, image.bytes,
+                                    base::FileMode::shared);
+  if (!written) {
+    const base::ReplaceError& e = written.error();
+    return std::unexpected(io_error(e.path.filename().string() + ": " + e.code.message()));
   }
   // The other format's file would otherwise win over, or hide behind, this one.
   const char* other = image.name == "background.png" ? "background.jpg" : "background.png";

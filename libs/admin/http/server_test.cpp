@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <stdexcept>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "admin/http/server.hpp"
+#include "admin/testing/certs.hpp"
 #include "admin/testing/clients.hpp"
 #include "base/testing/log_capture.hpp"
 
@@ -456,42 +455,13 @@ TEST(Server, AnswersUnsoundFramingWithAnErrorAndCloses) {
   });
 }
 
-// A P-256 key and a self-signed certificate naming `cn`, as PEM.
-std::pair<std::string, std::string> make_cert(const char* cn) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  auto cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  auto pkey =
-      pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return {cert, pkey};
-}
-
 std::shared_ptr<asio::ssl::context> server_context(const char* cn) {
-  auto [cert, key] = make_cert(cn);
+  const admin::testing::Key key = admin::testing::ec_key();
+  const std::string cert = admin::testing::certificate(key, {}, nullptr, cn);
+  const std::string pem_key = admin::testing::pkcs8(key);
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   ctx->use_certificate_chain(asio::buffer(cert));
-  ctx->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+  ctx->use_private_key(asio::buffer(pem_key), asio::ssl::context::pem);
   restrict_to_tls13_http11(*ctx);
   return ctx;
 }

@@ -6,15 +6,14 @@
 #include <openssl/x509v3.h>
 
 #include "base/text.hpp"
+#include "keystore/ossl.hpp"
 
 namespace admin::testing {
 
 namespace {
 
 std::string take(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
+  std::string out = keystore::ossl::bio_text(bio);
   BIO_free(bio);
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "admin/auth/password.hpp"
 #include "admin/tls/served.hpp"
+#include "base/system.hpp"
 
 namespace admin::testing {
 
@@ -51,7 +52,7 @@ void Console::store_password(const std::string& password) {
 }
 
 Console::Signed Console::sign_in() {
-  auto started = state_->sessions.start(clock_.now(), auth::os_random).value();
+  auto started = state_->sessions.start(clock_.now(), base::os_random).value();
   return {{"Cookie", std::string(auth::kSessionCookie) + "=" + started.token},
           started.session.csrf};
 }

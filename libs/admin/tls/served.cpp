@@ -41,7 +41,7 @@ Error unusable(std::string reason) { return Error{Error::Kind::UnusablePair, std
 std::expected<std::vector<X509Ptr>, Error> chain_of(std::string_view pem) {
   auto chain = keystore::pem::certificates(pem);
   if (!chain) {
-    return std::unexpected(unusable(std::move(chain.error())));
+    return std::unexpected(unusable(chain.error().text()));
   }
   if (!chain->readable && chain->certificates.empty()) {
     return std::unexpected(refused(kNotPem));
@@ -56,16 +56,21 @@ std::expected<std::vector<X509Ptr>, Error> chain_of(std::string_view pem) {
 std::expected<PKey, Error> key_of(std::string_view pem) {
   auto key = keystore::pem::private_key(pem);
   if (!key) {
-    return std::unexpected(key.error().found ? unusable(std::move(key.error().text))
-                                             : refused(kNoKey));
+    return std::unexpected(key.error().kind == keystore::Error::Kind::BadKey
+                               ? unusable(key.error().text())
+                               : refused(kNoKey));
   }
   return std::move(*key);
 }
 
 // A certificate file chosen as a whole bundle may carry its key: only the
 // certificates are kept, so no key reaches "custom-cert.pem" in the clear.
-std::string certificates_only(std::string_view pem) {
-  return keystore::pem::only(pem, keystore::pem::is_certificate);
+std::expected<std::string, Error> certificates_only(std::string_view pem) {
+  auto only = keystore::pem::only(pem, keystore::pem::is_certificate);
+  if (!only) {
+    return std::unexpected(unusable(only.error().text()));
+  }
+  return std::move(*only);
 }
 
 bool holds_key(std::string_view pem) {
@@ -129,11 +134,18 @@ std::expected<std::optional<std::string>, Error> store_custom(
     return std::unexpected(io_error(fmt::format("{}: {}", dir.string(), ec.message())));
   }
   // Only the key that is used, sealed; only the certificates, in the clear.
-  const std::string key = keystore::pem::only(pair.key, keystore::pem::is_private_key, 1);
-  if (auto w = keys::write(dir / kCustomKey, key, store); !w) {
+  auto key = keystore::pem::only(pair.key, keystore::pem::is_private_key, 1);
+  if (!key) {
+    return std::unexpected(unusable(key.error().text()));
+  }
+  auto certs = certificates_only(pair.cert);
+  if (!certs) {
+    return std::unexpected(certs.error());
+  }
+  if (auto w = keys::write(dir / kCustomKey, *key, store); !w) {
     return std::unexpected(w.error());
   }
-  if (auto w = write_private(dir / kCustomCert, certificates_only(pair.cert)); !w) {
+  if (auto w = write_private(dir / kCustomCert, *certs); !w) {
     return std::unexpected(w.error());
   }
   if (address && !names(pair.cert, *address)) {
@@ -154,7 +166,9 @@ std::expected<std::optional<CertPem>, Error> load_custom(const Path& dir,
   if (holds_key(*cert)) {
     // Stored whole by an earlier version: keep the certificates alone. The
     // copy read is used either way.
-    (void)write_private(dir / kCustomCert, certificates_only(*cert));
+    if (auto certs = certificates_only(*cert)) {
+      (void)write_private(dir / kCustomCert, *certs);
+    }
   }
   auto key = keys::read(dir / kCustomKey, store);
   if (!key) {

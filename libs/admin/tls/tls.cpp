@@ -1,7 +1,6 @@
 #include "admin/tls/tls.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,8 +10,6 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +19,8 @@
 
 #include "base/file.hpp"
 #include "base/log.hpp"
+#include "base/replace_file.hpp"
+#include "base/system.hpp"
 #include "base/text.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/pem.hpp"
@@ -38,12 +37,6 @@ using PKey = ossl::Pkey;
 
 constexpr std::size_t kMaxCertFile = 1u << 20;
 constexpr std::string_view kCommonName = "Mirravane room display";
-
-std::string take(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
 
 X509Ptr first_certificate(std::string_view pem) {
   auto chain = keystore::pem::certificates(pem);
@@ -116,21 +109,13 @@ std::expected<std::string, std::error_code> read_text(const Path& path) {
   return data;
 }
 
-// The file's bytes through "cert.tmp" and a rename, default permissions.
+// The file's bytes through "cert.tmp", default permissions.
 std::expected<void, Error> replace_cert(const Path& path, std::string_view text) {
   Path tmp = path;
   tmp.replace_extension("tmp");
-  ::unlink(tmp.c_str());
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  std::error_code ec = fd ? base::write_all(fd.get(), text) : base::last_error();
-  if (!ec && fd) {
-    ec = fd.close();
-  }
-  if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ec = base::last_error();
-  }
-  if (ec) {
-    return std::unexpected(io_error(fmt::format("{}: {}", path.string(), ec.message())));
+  if (auto written = base::replace_file(path, tmp, text, base::FileMode::shared); !written) {
+    return std::unexpected(
+        io_error(fmt::format("{}: {}", path.string(), written.error().code.message())));
   }
   return {};
 }
@@ -184,12 +169,12 @@ std::expected<CertPem, Error> generate(const std::vector<std::string>& names) {
   }
   Bio cert_bio(BIO_new(BIO_s_mem()));
   Bio key_bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_X509(cert_bio.get(), x.get()) != 1 ||
+  if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), x.get()) != 1 ||
       PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                     nullptr) != 1) {
     return std::unexpected(generation_failed());
   }
-  return CertPem{take(cert_bio.get()), take(key_bio.get())};
+  return CertPem{ossl::bio_text(cert_bio.get()), ossl::bio_text(key_bio.get())};
 }
 
 // The stored pair when it may be reused; none to make a new one.
@@ -217,7 +202,7 @@ std::optional<CertPem> reusable(const Path& dir, std::optional<std::string_view>
 
 }  // namespace
 
-Identity Identity::of_this_computer() { return {admin::host_name(), net::lan_addresses()}; }
+Identity Identity::of_this_computer() { return {base::host_name(), net::lan_addresses()}; }
 
 std::vector<std::string> name_list(std::optional<std::string_view> address,
                                    const Identity& identity, const Diagnostic& diagnostic) {

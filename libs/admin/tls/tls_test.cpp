@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 
@@ -207,9 +208,7 @@ std::string cert_with(const std::vector<std::string>& dns, bool with_san) {
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   PEM_write_bio_X509(bio, x);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
+  std::string out = keystore::ossl::bio_text(bio);
   BIO_free(bio);
   X509_free(x);
   EVP_PKEY_free(key);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "control/presenter.hpp"
 
 namespace control::server::testing {
@@ -22,7 +23,7 @@ struct ConnOptions {
   std::optional<Room::Permit> permit;
   std::optional<base::Instant> hello_by;  // a direct connection's Hello deadline
   base::Duration hold = std::chrono::seconds(60);
-  pairing::RandomSource random = pairing::os_random;
+  pairing::RandomSource random = base::os_random;
 };
 
 class Conn {

@@ -8,13 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "keystore/ossl.hpp"
+
 namespace control::testing {
 
 // The text written to a memory BIO; frees the BIO.
 inline std::string take_text(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
+  std::string out = keystore::ossl::bio_text(bio);
   BIO_free(bio);
   return out;
 }
