@@ -10,10 +10,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "admin/http/cookie.hpp"
 #include "admin/http/exchange.hpp"
 #include "admin/http/form.hpp"
 #include "admin/http/router.hpp"
-#include "admin/http_cookie.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)admin::http::decide(facts, req, router(), admin::http::ServerOptions{});
   (void)admin::http::read_form(req);
   (void)admin::http::unique_query_value(req.query(), "m");
-  (void)admin::cookie(req.headers, "__Host-rs_session");
+  (void)admin::http::cookie(req.headers, "__Host-rs_session");
   return 0;
 }
