@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "admin/http/cookie.hpp"
 #include "admin/http/form.hpp"
-#include "admin/http_cookie.hpp"
 #include "base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)admin::http::unique_query_value(text, "m");
 
   const admin::http::Headers headers{{"Cookie", std::string(text)}};
-  if (auto v = admin::cookie(headers, "__Host-rs_session")) {
+  if (auto v = admin::http::cookie(headers, "__Host-rs_session")) {
     if (text.find(*v) == std::string_view::npos) {
       std::abort();
     }

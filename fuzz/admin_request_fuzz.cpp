@@ -1,7 +1,7 @@
 // Arbitrary bytes as an HTTP request to the console: the head is parsed under
-// the server's limits, then routed and its body planned, its form, query and
-// session cookie read. Nothing may crash, and a route's answer is decided from
-// the head alone.
+// the server's limits, the server decides on it (framing, route, body plan),
+// and its form, query and session cookie are read. Nothing may crash, and a
+// route's answer is decided from the head alone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +10,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "admin/http/cookie.hpp"
+#include "admin/http/exchange.hpp"
 #include "admin/http/form.hpp"
 #include "admin/http/router.hpp"
-#include "admin/http_cookie.hpp"
 
 namespace bhttp = boost::beast::http;
 
@@ -58,12 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
 
-  auto match = router().match(req.method, req.path());
   auto length = parser.content_length();
-  (void)admin::http::plan_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt,
-                               parser.chunked(), match.body_limit, false, 65'536);
+  const admin::http::Head facts{
+      .version = head.version(),
+      .keep_alive = head.keep_alive(),
+      .content_length = length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+      .chunked = parser.chunked()};
+  (void)admin::http::decide(facts, req, router(), admin::http::ServerOptions{});
   (void)admin::http::read_form(req);
   (void)admin::http::unique_query_value(req.query(), "m");
-  (void)admin::cookie(req.headers, "__Host-rs_session");
+  (void)admin::http::cookie(req.headers, "__Host-rs_session");
   return 0;
 }

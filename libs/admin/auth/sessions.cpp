@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "admin/http_cookie.hpp"
+#include "admin/http/cookie.hpp"
 
 namespace admin::auth {
 
@@ -39,7 +39,7 @@ std::optional<SessionRef> Sessions::find(std::string_view token, base::Instant n
 
 std::optional<SessionRef> Sessions::of_request(const http::Headers& headers,
                                                base::Instant now) const {
-  auto token = cookie(headers, kSessionCookie);
+  auto token = http::cookie(headers, kSessionCookie);
   if (!token) {
     return std::nullopt;
   }

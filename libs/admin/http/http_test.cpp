@@ -4,9 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "admin/http/cookie.hpp"
 #include "admin/http/form.hpp"
 #include "admin/http/router.hpp"
-#include "admin/http_cookie.hpp"
 
 namespace admin::http {
 namespace {

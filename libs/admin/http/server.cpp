@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "admin/auth/sessions.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -80,24 +80,86 @@ async::Task<Response> run_handler(const Handler& handler, Request& req) {
   co_return plain(500, "Internal Server Error");
 }
 
-// The answer to a request that can't be parsed (400, or 431 for a head over
-// the limit); none when the peer closed, went quiet or the read was cancelled.
-std::optional<int> head_error_status(const boost::system::error_code& ec) {
-  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
-      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
-    return std::nullopt;
-  }
-  return ec == bhttp::error::header_limit ? 431 : 400;
+Head head_of(const Parser& parser) {
+  const auto length = parser.content_length();
+  return Head{.version = parser.get().version(),
+              .keep_alive = parser.get().keep_alive(),
+              .content_length = length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+              .chunked = parser.chunked()};
 }
 
-// Writes `res` with the security headers and "Connection: close".
-template <class Stream>
-async::Task<void> answer_and_close(Stream& stream, Response res, const ServerOptions& opt) {
-  security_headers(res);
-  auto out = to_beast(std::move(res), 11, false, false);
-  beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
-  co_await bhttp::async_write(stream, out, kTuple);
+// How a read ended, as the decisions need it.
+ReadFault read_fault(const boost::system::error_code& ec) {
+  if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+      ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    return ReadFault::quiet;
+  }
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+    return ReadFault::over_limit;
+  }
+  return ReadFault::malformed;
 }
+
+// Reads the body `read` asks for into `req`.
+template <class Stream>
+async::Task<Answer> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                              const ReadBody& read, Request& req) {
+  beast::get_lowest_layer(stream).expires_after(read.timeout);
+  if (read.send_continue) {
+    bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+    auto [ec, n] = co_await bhttp::async_write(stream, go_on, kTuple);
+    if (ec) {
+      co_return Close{};
+    }
+  }
+  parser.body_limit(read.limit);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  if (ec) {
+    co_return after_body(read, read_fault(ec));
+  }
+  req.body = std::move(parser.get().body());
+  co_return after_body(read, std::nullopt);
+}
+
+// Writes one answer; true when the connection goes on to its next request.
+template <class Stream>
+async::Task<bool> deliver(Stream& stream, Response res, Delivery how, const ServerOptions& opt,
+                          bool& unread) {
+  if (how.secured) {
+    security_headers(res);
+  }
+  auto out = to_beast(std::move(res), how.version, how.keep_alive, how.head_only);
+  beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
+  unread = how.unread;
+  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
+  co_return !ec && how.keep_alive;
+}
+
+template <class Stream>
+async::Task<bool> run_and_deliver(Stream& stream, Run run, Request& req, const ServerOptions& opt,
+                                  bool& unread) {
+  req.body_too_large = run.body_too_large;
+  Response res = co_await run_handler(*run.handler, req);
+  co_return co_await deliver(stream, std::move(res), run.delivery, opt, unread);
+}
+
+async::Task<bool> stop() { co_return false; }
+
+// Carries out an answer: each returns whether the connection goes on.
+template <class Stream>
+struct Send {
+  Stream& stream;
+  Request& req;
+  const ServerOptions& opt;
+  bool& unread;
+  async::Task<bool> operator()(Close) const { return stop(); }
+  async::Task<bool> operator()(Reply& r) const {
+    return deliver(stream, std::move(r.response), r.delivery, opt, unread);
+  }
+  async::Task<bool> operator()(Run& r) const {
+    return run_and_deliver(stream, r, req, opt, unread);
+  }
+};
 
 // Serves requests on one connection until it ends. `unread` tells the caller
 // that a body was left unread, so the socket must be drained before closing.
@@ -108,113 +170,30 @@ async::Task<void> exchange(Stream& stream, const Router& router, const ServerOpt
   for (bool first = true;; first = false) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
-    parser.body_limit(boost::none);  // decided per route below
+    parser.body_limit(boost::none);  // the decision sets it
     beast::get_lowest_layer(stream).expires_after(first ? opt.first_head_timeout : opt.io_timeout);
     if (!first) {
       ticket.waiting(true);  // the first wait began at the accept, handshake included
     }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    Request req;
+    Answer answer;
     if (ec) {
-      ticket.waiting(false);
-      if (auto status = head_error_status(ec)) {
-        co_await answer_and_close(stream, empty(*status), opt);
-        unread = true;
-      }
-      co_return;  // closed or timed out: nothing to answer
-    }
-    Request req = to_request(parser, peer);
-    if (auto status = framing_refusal(parser.get().version(), req.headers)) {
-      // Where the body ends is unknown: nothing after it can be read as a request.
-      ticket.waiting(false);
-      co_await answer_and_close(stream, empty(*status), opt);
-      unread = true;
-      co_return;
-    }
-    if (auto refused = opt.gate ? opt.gate(req) : std::nullopt) {
-      // The body, if any, is left unread: answer and close.
-      ticket.waiting(false);
-      bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
-      auto out = to_beast(std::move(*refused), parser.get().version(),
-                          !has_body && parser.get().keep_alive(), req.method == "HEAD");
-      beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
-      auto [gec, gn] = co_await bhttp::async_write(stream, out, kTuple);
-      if (gec || has_body || !parser.get().keep_alive()) {
-        unread = has_body;
-        co_return;
-      }
-      continue;
-    }
-    auto match = router.match(req.method, req.path());
-    bool signed_in = opt.signed_in && opt.signed_in(req.headers);
-    auto length = parser.content_length();
-    auto plan =
-        plan_body(length ? std::optional<std::uint64_t>(*length) : std::nullopt, parser.chunked(),
-                  match.body_limit, signed_in, opt.unauthenticated_body_max);
-    bool close = !parser.get().keep_alive();
-    bool refused = false;
-    // Until its body has come the request is unanswered, and may be closed to
-    // make room like one whose head hasn't come.
-    if (plan != BodyPlan::read || match.outcome != Router::Outcome::found) {
-      ticket.waiting(false);
-    }
-    Response res;
-    if (plan == BodyPlan::refuse) {
-      res = auth::forbidden();
-      close = unread = true;
-    } else if (match.outcome != Router::Outcome::found) {
-      res = match.outcome == Router::Outcome::not_found ? not_found()
-                                                        : method_not_allowed(match.allow);
-      if (plan != BodyPlan::none) {
-        close = unread = true;
-      }
+      answer = after_failed_head(read_fault(ec));
     } else {
-      if (plan == BodyPlan::too_large) {
-        req.body_too_large = true;
-        close = unread = true;
-      } else if (plan == BodyPlan::read) {
-        // Due from the end of the head: without a session, a body that doesn't
-        // come holds its connection for less time.
-        beast::get_lowest_layer(stream).expires_after(signed_in ? opt.io_timeout
-                                                                : opt.unauthenticated_body_timeout);
-        // Only for a body we will read: a client that waits for it never sends a refused one.
-        if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_,
-                                                   parser.get().version()};
-          auto [cec, cn] = co_await bhttp::async_write(stream, go_on, kTuple);
-          if (cec) {
-            co_return;
-          }
-        }
-        const std::size_t limit =
-            read_limit(match.body_limit, signed_in, opt.unauthenticated_body_max);
-        parser.body_limit(limit);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
-        ticket.waiting(false);
-        if (bec == bhttp::error::body_limit) {
-          refused = limit < match.body_limit;  // a chunked body without a session
-          req.body_too_large = !refused;
-          close = unread = true;
-        } else if (bec) {
-          if (head_error_status(bec)) {
-            co_await answer_and_close(stream, empty(400), opt);  // a malformed chunk
-            unread = true;
-          }
-          co_return;
-        } else {
-          req.body = std::move(parser.get().body());
-        }
-      }
-      if (refused) {
-        res = auth::forbidden();
+      req = to_request(parser, peer);
+      auto decision = decide(head_of(parser), req, router, opt);
+      if (auto* read = std::get_if<ReadBody>(&decision)) {
+        // Until its body has come the request is unanswered, and may be closed
+        // to make room like one whose head hasn't come.
+        answer = co_await read_body(stream, buffer, parser, *read, req);
       } else {
-        res = co_await run_handler(*match.handler, req);
+        answer = std::get<Answer>(std::move(decision));
       }
     }
-    security_headers(res);
-    auto out = to_beast(std::move(res), parser.get().version(), !close, req.method == "HEAD");
-    beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, kTuple);
-    if (wec || close) {
+    ticket.waiting(false);
+    auto send = std::visit(Send<Stream>{stream, req, opt, unread}, answer);
+    if (!co_await std::move(send)) {
       co_return;
     }
   }

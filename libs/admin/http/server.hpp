@@ -1,8 +1,9 @@
 #pragma once
-// The console's HTTP/1.1 server over plain TCP or TLS 1.3: reads a request
-// head, routes it, decides from the route and the session whether its body
-// may be read, runs the handler and writes the answer with the security
-// headers. Keep-alive, HEAD, 100-continue, time limits on every read.
+// The console's HTTP/1.1 server over plain TCP or TLS 1.3: reads each
+// request head, carries out what exchange.hpp decides for it (read the body,
+// run the handler, answer with or without the security headers, close), and
+// bounds the open connections. Keep-alive, HEAD, 100-continue, time limits
+// on every read.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
@@ -16,37 +17,12 @@
 #include <string>
 #include <utility>
 
+#include "admin/http/exchange.hpp"
 #include "admin/http/message.hpp"
 #include "admin/http/router.hpp"
 #include "async/wake.hpp"
 
 namespace admin::http {
-
-struct ServerOptions {
-  std::chrono::milliseconds handshake_timeout{10'000};
-  // A new connection's first request head (after the TLS handshake).
-  std::chrono::milliseconds first_head_timeout{10'000};
-  // Each later read of a request head or body, and each write of an answer.
-  std::chrono::milliseconds io_timeout{30'000};
-  // A body without a signed-in session is due this long after its head; a
-  // signed-in upload keeps io_timeout.
-  std::chrono::milliseconds unauthenticated_body_timeout{10'000};
-  // Bodies above this are read only for a signed-in session (else 403).
-  std::size_t unauthenticated_body_max = 65'536;
-  // True when the request's session cookie names a live session.
-  std::function<bool(const Headers&)> signed_in;
-  std::size_t header_limit = 16 * 1024;
-  // Asked before routing; an answer it gives is sent as it is, without the
-  // security headers (the download page's rate limit).
-  std::function<std::optional<Response>(const Request&)> gate;
-  // Open connections per listener, and from one client address. Past the
-  // first, the connection that has waited longest for its request (head or
-  // body) is closed to make room (else the new one is); past the second, the
-  // new one is closed at once. So slow clients can't use up the descriptors
-  // of the one thread that serves everything, nor shut others out.
-  std::size_t max_connections = 256;
-  std::size_t max_per_client = 32;
-};
 
 // The open connections of one listener, counted per client address.
 class ConnectionCount {

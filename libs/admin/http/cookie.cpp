@@ -1,10 +1,10 @@
-#include "admin/http_cookie.hpp"
+#include "admin/http/cookie.hpp"
 
 #include <algorithm>
 
 #include "base/text.hpp"
 
-namespace admin {
+namespace admin::http {
 
 namespace {
 
@@ -17,7 +17,7 @@ bool visible(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::string> cookie(const http::Headers& headers, std::string_view name) {
+std::optional<std::string> cookie(const Headers& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (base::ascii_lower(h.name) != "cookie" || !visible(h.value)) {
       continue;
@@ -39,4 +39,4 @@ std::optional<std::string> cookie(const http::Headers& headers, std::string_view
   return std::nullopt;
 }
 
-}  // namespace admin
+}  // namespace admin::http
