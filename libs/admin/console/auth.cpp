@@ -1,16 +1,18 @@
 // Setup, sign-in, sign-out and password change.
+#include "admin/console/auth.hpp"
+
 #include <arpa/inet.h>
 
 #include <exception>
 
-#include "admin/console.hpp"
+#include "admin/console/dashboard.hpp"
 #include "admin/http/form.hpp"
 #include "admin/keys.hpp"
 #include "admin/pages.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 
-namespace admin {
+namespace admin::console {
 
 namespace {
 
@@ -54,12 +56,12 @@ struct Stored {
   std::optional<std::string> failed;
 };
 
-async::Task<Stored> store_password(AppState& state, std::string pw) {
-  auto job = [dir = state.data_dir, pw = std::move(pw), random = state.services().random]() {
+async::Task<Stored> store_password(const Context& ctx, std::string pw) {
+  auto job = [dir = ctx.data_dir, pw = std::move(pw), random = ctx.random]() {
     return auth::set_password(dir, pw, random, private_writer());
   };
   Stored out;
-  auto ran = co_await async::run_blocking(state.pool(), std::move(job));
+  auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
   if (ran) {
     out.result = std::move(*ran);
   } else {
@@ -69,13 +71,20 @@ async::Task<Stored> store_password(AppState& state, std::string pw) {
 }
 
 // The new session's 303 with its cookie, sent on to `location`.
-Response signed_in(AppState& state, std::string location) {
-  auto started = auth::start_session(state.sessions, state.now(), state.services().random);
+Response signed_in(const Context& ctx, std::string location) {
+  auto started = auth::start_session(*ctx.sessions, ctx.clock->now(), ctx.random);
   if (!started) {
     return http::plain(500, started.error().text());
   }
   started->set("Location", std::move(location));
   return std::move(*started);
+}
+
+// A console event carrying the client's address.
+void record(const Context& ctx, std::string_view event, const std::string& ip) {
+  auto fields = json::Value::object();
+  fields.add("ip", json::Value::string(ip));
+  ctx.audit->record(event, std::move(fields));
 }
 
 }  // namespace
@@ -93,126 +102,113 @@ bool is_local_client(std::string_view ip) {
   return false;
 }
 
-void record(AppState& state, std::string_view event, const std::string& ip) {
-  auto fields = json::Value::object();
-  fields.add("ip", json::Value::string(ip));
-  state.audit->record(event, std::move(fields));
-}
-
-std::string login_heading(const Path& data_dir) {
-  auto loaded = config::Config::load_effective(data_dir);
+std::string login_heading(const Context& ctx) {
+  auto loaded = ctx.load_effective();
   const std::string room = loaded ? loaded->config.room_name : std::string();
   if (!base::trim(room).empty()) {
     return room;
   }
-  return host_name();
+  return ctx.host();
 }
 
-async::Task<Response> setup(AppState& state, http::Request& req) {
+async::Task<Response> setup(const Context& ctx, http::Request& request) {
   // Nothing else is looked at, so a remote client learns nothing from here.
-  if (!is_local_client(req.peer)) {
-    co_return http::html(403, pages::setup_elsewhere(state.port));
+  if (!is_local_client(request.peer)) {
+    co_return http::html(403, pages::setup_elsewhere(ctx.port));
   }
-  if (!own_origin(req)) {
+  if (!own_origin(request)) {
     co_return auth::forbidden();
   }
-  auto form = http::read_form(req);
+  auto form = http::read_form(request);
   if (!form) {
     co_return http::refusal(form.error());
   }
-  auto guard = co_await state.config_lock.lock();
-  if (auth::stored_hash(state.data_dir)) {
+  ConfigGuard guard = co_await ctx.lock();
+  if (auth::stored_hash(ctx.data_dir)) {
     co_return http::see_other("/admin/");
   }
   const std::string pw = field(*form, "password");
   if (auto fits = auth::password_problem(pw, field(*form, "confirm")); !fits) {
     co_return http::html(400, pages::setup(fits.error().text()));
   }
-  Stored stored = co_await store_password(state, pw);
+  Stored stored = co_await store_password(ctx, pw);
   if (stored.failed) {
     co_return http::plain(500, *stored.failed);
   }
   if (!stored.result) {
     co_return http::html(500, pages::setup(stored.result.error().text()));
   }
-  record(state, "admin_password_set", req.peer);
+  record(ctx, "admin_password_set", request.peer);
   // Sessions from before a reset of the password file end here.
-  state.sessions.clear();
-  co_return signed_in(state, "/admin/?m=welcome");
+  ctx.sessions->clear();
+  co_return signed_in(ctx, "/admin/?m=welcome");
 }
 
-async::Task<Response> login(AppState& state, http::Request& req) {
+async::Task<Response> login(const Context& ctx, http::Request& request) {
   // A page of another site must not sign this browser in to a session of its choosing.
-  if (!own_origin(req)) {
+  if (!own_origin(request)) {
     co_return auth::forbidden();
   }
-  if (!auth::stored_hash(state.data_dir)) {
+  if (!auth::stored_hash(ctx.data_dir)) {
     co_return http::see_other("/admin/");
   }
-  auto form = http::read_form(req);
+  auto form = http::read_form(request);
   if (!form) {
     co_return http::refusal(form.error());
   }
-  auto checked = co_await auth::check_password(state.password_check(), req.peer,
+  auto checked = co_await auth::check_password(ctx.password_check(), request.peer,
                                                field(*form, "password"), "sign_in");
   if (!checked) {
-    co_return http::html(401, pages::login(checked.error().text(), login_heading(state.data_dir)));
+    co_return http::html(401, pages::login(checked.error().text(), login_heading(ctx)));
   }
-  record(state, "admin_signed_in", req.peer);
-  auto started = auth::start_session(state.sessions, state.now(), state.services().random);
+  record(ctx, "admin_signed_in", request.peer);
+  auto started = auth::start_session(*ctx.sessions, ctx.clock->now(), ctx.random);
   if (!started) {
     co_return http::plain(500, started.error().text());
   }
   co_return std::move(*started);
 }
 
-async::Task<Response> logout(AppState& state, http::Request& req) {
-  auto form = http::read_form(req);
-  if (!form) {
-    co_return http::refusal(form.error());
+async::Task<Response> logout(const Context& ctx, http::Request& request) {
+  auto posted = ctx.posted_form(request);
+  if (!posted) {
+    co_return std::move(posted.error());
   }
-  auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
-  if (!session) {
-    co_return auth::forbidden();
-  }
-  state.sessions.remove(session->token);
-  record(state, "admin_signed_out", req.peer);
+  ctx.sessions->remove(posted->token);
+  record(ctx, "admin_signed_out", request.peer);
   auto r = http::see_other("/admin/");
   r.set("Set-Cookie", auth::clearing_cookie());
   co_return r;
 }
 
-async::Task<Response> password(AppState& state, http::Request& req) {
-  auto form = http::read_form(req);
-  if (!form) {
-    co_return http::refusal(form.error());
+async::Task<Response> password(const Context& ctx, http::Request& request) {
+  auto posted = ctx.posted_form(request);
+  if (!posted) {
+    co_return std::move(posted.error());
   }
-  auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
-  if (!session) {
-    co_return auth::forbidden();
-  }
-  const std::string csrf = session->session.csrf;
-  auto checked = co_await auth::check_password(state.password_check(), req.peer,
-                                               field(*form, "current"), "password_change");
+  const std::string csrf = std::move(posted->csrf);
+  const Form& form = posted->form;
+  auto checked = co_await auth::check_password(ctx.password_check(), request.peer,
+                                               field(form, "current"), "password_change");
   if (!checked) {
-    co_return dashboard(state, csrf, std::nullopt,
-                        "Password not changed: " + checked.error().text(), 400);
+    co_return dashboard(ctx, csrf, std::nullopt, "Password not changed: " + checked.error().text(),
+                        400);
   }
-  const std::string pw = field(*form, "password");
-  if (auto fits = auth::password_problem(pw, field(*form, "confirm")); !fits) {
-    co_return dashboard(state, csrf, std::nullopt, fits.error().text(), 400);
+  const std::string pw = field(form, "password");
+  if (auto fits = auth::password_problem(pw, field(form, "confirm")); !fits) {
+    co_return dashboard(ctx, csrf, std::nullopt, fits.error().text(), 400);
   }
-  auto guard = co_await state.config_lock.lock();
-  Stored stored = co_await store_password(state, pw);
+  ConfigGuard guard = co_await ctx.lock();
+  Stored stored = co_await store_password(ctx, pw);
   if (stored.failed) {
     co_return http::plain(500, *stored.failed);
   }
   if (!stored.result) {
-    co_return dashboard(state, csrf, std::nullopt, stored.result.error().text(), 500);
+    co_return dashboard(ctx, csrf, std::nullopt, stored.result.error().text(), 500);
   }
-  state.sessions.clear();
-  record(state, "admin_password_changed", req.peer);
-  co_return signed_in(state, "/admin/?m=pw");
+  ctx.sessions->clear();
+  record(ctx, "admin_password_changed", request.peer);
+  co_return signed_in(ctx, "/admin/?m=pw");
 }
 
-}  // namespace admin
+}  // namespace admin::console

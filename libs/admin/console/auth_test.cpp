@@ -1,12 +1,13 @@
+#include "admin/console/auth.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "admin/auth/password.hpp"
-#include "admin/console.hpp"
 #include "admin/pages.hpp"
 #include "admin/testing/console.hpp"
 
-namespace admin {
+namespace admin::console {
 namespace {
 
 using testing::form_post;
@@ -20,39 +21,6 @@ std::string cookie_of(const http::Response& r) {
 }
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
-}
-
-TEST(Routes, RedirectsAndMethodRules) {
-  testing::Console console;
-  auto r = router(console.shared());
-  struct Case {
-    const char* method;
-    const char* path;
-    http::Router::Outcome outcome;
-  };
-  using O = http::Router::Outcome;
-  const Case cases[] = {
-      {"GET", "/", O::found},
-      {"HEAD", "/admin", O::found},
-      {"GET", "/admin/", O::found},
-      {"POST", "/admin/", O::method_not_allowed},
-      {"GET", "/admin/settings", O::method_not_allowed},
-      {"GET", "/admin/setup/", O::not_found},
-      {"HEAD", "/admin/audit-log", O::found},
-      {"DELETE", "/admin/background", O::method_not_allowed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    EXPECT_EQ(r->match(c.method, c.path).outcome, c.outcome);
-  }
-  EXPECT_EQ(r->match("POST", "/admin/background").body_limit, 10'551'296u);
-  EXPECT_EQ(r->match("POST", "/admin/certificate").body_limit, 2'097'152u);
-  for (const char* path : {"/", "/admin"}) {
-    auto res = console.run(*r->match("GET", path).handler, request("GET", path));
-    EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(location(res), "/admin/");
-    EXPECT_TRUE(res.body.empty());
-  }
 }
 
 TEST(Setup, RefusedFromAnotherComputerOrAnotherOrigin) {
@@ -268,4 +236,4 @@ TEST(Index, ShowsSetupSignInOrTheDashboard) {
 }
 
 }  // namespace
-}  // namespace admin
+}  // namespace admin::console

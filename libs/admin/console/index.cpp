@@ -1,28 +1,28 @@
 // The admin page: first-time setup, sign-in, or the signed-in dashboard.
 #include <utility>
 
-#include "admin/console.hpp"
+#include "admin/console/auth.hpp"
 #include "admin/console/dashboard.hpp"
 #include "admin/http/form.hpp"
 #include "admin/pages.hpp"
 
-namespace admin {
+namespace admin::console {
 
-async::Task<http::Response> index(AppState& state, http::Request& req) {
-  auto m = http::unique_query_value(req.query(), "m");
+async::Task<http::Response> index(const Context& ctx, http::Request& request) {
+  auto m = http::unique_query_value(request.query(), "m");
   if (!m) {
     co_return http::refusal(m.error());
   }
-  if (!auth::stored_hash(state.data_dir)) {
-    co_return is_local_client(req.peer) ? http::html(200, pages::setup(std::nullopt))
-                                        : http::html(200, pages::setup_elsewhere(state.port));
+  if (!auth::stored_hash(ctx.data_dir)) {
+    co_return is_local_client(request.peer) ? http::html(200, pages::setup(std::nullopt))
+                                            : http::html(200, pages::setup_elsewhere(ctx.port));
   }
-  auto session = state.sessions.of_request(req.headers, state.now());
+  auto session = ctx.session(request.headers);
   if (!session) {
-    co_return http::html(200, pages::login(std::nullopt, login_heading(state.data_dir)));
+    co_return http::html(200, pages::login(std::nullopt, login_heading(ctx)));
   }
-  std::optional<std::string> ok = *m ? console::message_text(**m) : std::nullopt;
-  co_return dashboard(state, session->session.csrf, std::move(ok), std::nullopt, 200);
+  std::optional<std::string> ok = *m ? message_text(**m) : std::nullopt;
+  co_return dashboard(ctx, session->session.csrf, std::move(ok), std::nullopt, 200);
 }
 
-}  // namespace admin
+}  // namespace admin::console
