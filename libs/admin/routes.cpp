@@ -1,6 +1,8 @@
 // The one place where the console's and the download page's routes are listed.
 #include "admin/console.hpp"
+#include "admin/console/auth.hpp"
 #include "admin/console/background.hpp"
+#include "admin/console/certificate.hpp"
 #include "admin/console/image.hpp"
 #include "admin/console/relay.hpp"
 #include "admin/console/settings.hpp"
@@ -10,21 +12,15 @@ namespace admin {
 
 namespace {
 
+using console::Context;
 using http::Request;
 using http::Response;
 
-async::Task<Response> to_admin(AppState&, Request&) { co_return http::see_other("/admin/"); }
-async::Task<Response> style_css(AppState&, Request&) { co_return style(); }
+// Every page takes only the part of the state it reads and changes.
+using Page = async::Task<Response> (*)(const Context&, Request&);
 
-// The signed-in pages take only the part of the state they read and change.
-template <async::Task<Response> (*Page)(const console::Context&, Request&)>
-async::Task<Response> page(AppState& state, Request& req) {
-  return Page(state.console(), req);
-}
-
-http::Handler with_state(const std::shared_ptr<AppState>& state, ConsoleHandler handler) {
-  return [state, handler](Request& req) { return handler(*state, req); };
-}
+async::Task<Response> to_admin(const Context&, Request&) { co_return http::see_other("/admin/"); }
+async::Task<Response> style_css(const Context&, Request&) { co_return style(); }
 
 }  // namespace
 
@@ -32,29 +28,30 @@ std::shared_ptr<const http::Router> router(std::shared_ptr<AppState> state) {
   struct Row {
     const char* method;
     const char* path;
-    ConsoleHandler handler;
+    Page page;
   };
   const Row rows[] = {
       {"GET", "/", to_admin},
       {"GET", "/admin", to_admin},
-      {"GET", "/admin/", index},
+      {"GET", "/admin/", console::index},
       {"GET", "/admin/style.css", style_css},
-      {"POST", "/admin/setup", setup},
-      {"POST", "/admin/login", login},
-      {"POST", "/admin/logout", logout},
-      {"POST", "/admin/settings", page<console::settings>},
-      {"GET", "/admin/background", page<console::background_get>},
-      {"POST", "/admin/background", page<console::background_upload>},
-      {"POST", "/admin/background/remove", page<console::background_remove>},
-      {"POST", "/admin/certificate", certificate_upload},
-      {"POST", "/admin/certificate/remove", certificate_remove},
-      {"POST", "/admin/password", password},
-      {"POST", "/admin/relay", page<console::relay_form>},
-      {"GET", "/admin/audit-log", page<console::audit_log>},
+      {"POST", "/admin/setup", console::setup},
+      {"POST", "/admin/login", console::login},
+      {"POST", "/admin/logout", console::logout},
+      {"POST", "/admin/settings", console::settings},
+      {"GET", "/admin/background", console::background_get},
+      {"POST", "/admin/background", console::background_upload},
+      {"POST", "/admin/background/remove", console::background_remove},
+      {"POST", "/admin/certificate", console::certificate_upload},
+      {"POST", "/admin/certificate/remove", console::certificate_remove},
+      {"POST", "/admin/password", console::password},
+      {"POST", "/admin/relay", console::relay_form},
+      {"GET", "/admin/audit-log", console::audit_log},
   };
   auto r = std::make_shared<http::Router>();
   for (const auto& row : rows) {
-    r->route(row.method, row.path, with_state(state, row.handler));
+    r->route(row.method, row.path,
+             [state, page = row.page](Request& req) { return page(state->console(), req); });
   }
   r->body_limit("/admin/background", console::kBackgroundBodyLimit);
   return r;

@@ -131,7 +131,7 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
     return std::unexpected(bound.error());
   }
   relay::Relay relay = options.relay ? *options.relay : relay::Relay::with_options(data_dir, false);
-  const auto host = server_address(cfg);
+  const auto host = console::server_address(cfg);
   auto chosen = tls::active(data_dir, host, {services.store, services.diagnostic});
   if (!chosen) {
     return std::unexpected(chosen.error());

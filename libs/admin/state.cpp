@@ -4,7 +4,6 @@
 
 #include "admin/tls/served.hpp"
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "config/policy.hpp"
 
 namespace admin {
@@ -34,10 +33,15 @@ console::Context AppState::console_context() {
   console::Context c;
   c.data_dir = data_dir;
   c.sessions = &sessions;
+  c.throttle = &throttle;
+  c.peer_gate = &peer_gate;
   c.audit = audit.get();
   c.clock = services_.clock;
   c.pool = &pool_;
   c.relay = &relay_ops_;
+  c.store = services_.store;
+  c.random = services_.random;
+  c.port = port;
   c.lock_config = [this] { return hold_config_lock(); };
   c.reload_tls = [this](const config::Config& settings) { return reload_tls(settings); };
   c.certificate = [this](const config::Config& settings) {
@@ -62,13 +66,9 @@ void AppState::set_video(VideoStatus status) {
 
 void AppState::say(const std::string& line) const { base::log_line(services_.diagnostic, line); }
 
-auth::PasswordCheck AppState::password_check() {
-  return {data_dir, &throttle, audit.get(), services_.clock, &pool_, &peer_gate};
-}
-
 std::expected<void, Error> AppState::reload_tls(const config::Config& settings) {
   const config::Config forced = config::policy::read().applied(settings);
-  const auto address = server_address(forced);
+  const auto address = console::server_address(forced);
   auto chosen = tls::active(data_dir, address, tls_options());
   if (!chosen) {
     return std::unexpected(chosen.error());
@@ -105,17 +105,9 @@ console::CertState certificate_state(const Path& dir, const config::Config& sett
     state.error = served.error().text();
     return state;
   }
-  const auto address = server_address(settings);
+  const auto address = console::server_address(settings);
   state.missing_name = address && !tls::names((*pair)->cert, *address);
   return state;
-}
-
-std::optional<std::string> server_address(const config::Config& settings) {
-  const std::string_view trimmed = base::trim(settings.hostname);
-  if (trimmed.empty()) {
-    return std::nullopt;
-  }
-  return std::string(trimmed);
 }
 
 bool needs_setup(const Path& data_dir) { return !auth::stored_hash(data_dir).has_value(); }

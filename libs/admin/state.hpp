@@ -83,7 +83,6 @@ class AppState {
   async::BlockingPool& pool() const { return pool_; }
   const Services& services() const { return services_; }
   tls::Options tls_options() const { return {services_.store, services_.diagnostic}; }
-  auth::PasswordCheck password_check();
   // One "admin: " line to the log sink (or the test's diagnostic).
   void say(const std::string& line) const;
   // What the signed-in pages and the download page read and change here.
@@ -106,9 +105,6 @@ class AppState {
 // why), or usable but not naming the configured address.
 console::CertState certificate_state(const Path& dir, const config::Config& settings,
                                      keystore::SecretStore* store);
-
-// The server address for certificates: the trimmed host name, none when empty.
-std::optional<std::string> server_address(const config::Config& settings);
 
 // True while first-time setup is pending (no stored password hash).
 bool needs_setup(const Path& data_dir);

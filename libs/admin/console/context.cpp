@@ -1,5 +1,7 @@
 #include "admin/console/context.hpp"
 
+#include "base/text.hpp"
+
 namespace admin::console {
 
 config::policy::Policy Context::policy() const {
@@ -24,6 +26,10 @@ async::Task<ConfigGuard> Context::lock() const {
   co_return co_await lock_config();
 }
 
+auth::PasswordCheck Context::password_check() const {
+  return {data_dir, throttle, audit, clock, pool, peer_gate};
+}
+
 std::optional<auth::SessionRef> Context::session(const http::Headers& headers) const {
   return sessions->of_request(headers, clock->now());
 }
@@ -37,7 +43,15 @@ std::expected<PostedForm, http::Response> Context::posted_form(const http::Reque
   if (!session) {
     return std::unexpected(auth::forbidden());
   }
-  return PostedForm{std::move(*form), std::move(session->session.csrf)};
+  return PostedForm{std::move(*form), std::move(session->session.csrf), std::move(session->token)};
+}
+
+std::optional<std::string> server_address(const config::Config& settings) {
+  const std::string_view trimmed = base::trim(settings.hostname);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
 }
 
 }  // namespace admin::console

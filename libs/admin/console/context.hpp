@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "admin/auth/check.hpp"
+#include "admin/auth/password.hpp"
 #include "admin/auth/sessions.hpp"
 #include "admin/error.hpp"
 #include "admin/host.hpp"
@@ -21,6 +23,7 @@
 #include "config/config.hpp"
 #include "config/policy.hpp"
 #include "keystore/key_store.hpp"
+#include "keystore/secret_store.hpp"
 #include "relay/relay.hpp"
 
 namespace admin::console {
@@ -69,20 +72,29 @@ struct CertState {
 // releases the console's configuration lock.
 using ConfigGuard = std::shared_ptr<void>;
 
-// A posted form that passed the session check, with the session's token for
-// the next page.
+// A posted form that passed the session check, with the session's CSRF
+// token for the next page and the session's own token.
 struct PostedForm {
   Form form;
   std::string csrf;
+  std::string token;
 };
 
 struct Context {
   config::Path data_dir;
-  const auth::Sessions* sessions = nullptr;
+  auth::Sessions* sessions = nullptr;
+  // Wrong-password counts, and the gate for records caused before sign-in.
+  auth::Throttle* throttle = nullptr;
+  audit::PeerGate* peer_gate = nullptr;
   const audit::AuditLog* audit = nullptr;
   const base::Clock* clock = nullptr;
   async::BlockingPool* pool = nullptr;
   const RelayOps* relay = nullptr;
+  // Seals the uploaded certificate's key; the program's store when null.
+  keystore::SecretStore* store = nullptr;
+  // Session tokens and password salts.
+  auth::RandomFill random = auth::os_random;
+  std::uint16_t port = 0;  // the admin port listened on
   // Forced preferences; the platform's when null.
   const config::policy::Source* forced = nullptr;
   // Takes the configuration lock; no lock when empty.
@@ -100,11 +112,16 @@ struct Context {
   std::string host() const;
   std::vector<Ipv4> lan() const;
   async::Task<ConfigGuard> lock() const;
+  // What a sign-in or password change checks the password with.
+  auth::PasswordCheck password_check() const;
   // The request's live session; none when signed out.
   std::optional<auth::SessionRef> session(const http::Headers& headers) const;
   // The request's form when its "csrf" field is the session's token; else the
   // answer that refuses it (the form's refusal, or forbidden).
   std::expected<PostedForm, http::Response> posted_form(const http::Request& request) const;
 };
+
+// The server address for certificates: the trimmed host name, none when empty.
+std::optional<std::string> server_address(const config::Config& settings);
 
 }  // namespace admin::console

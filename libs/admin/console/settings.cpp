@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "admin/console/dashboard.hpp"
 #include "admin/tls/tls.hpp"
@@ -64,13 +66,19 @@ constexpr std::array<NumberField, 11> kNumbers{{
     {"not_sharing_secs", "The not-sharing time", 30, 3600},
 }};
 
-std::expected<std::array<std::uint64_t, 11>, Error> read_numbers(const Form& form) {
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::expected<std::array<std::uint64_t, 11>, Error> read_numbers(
+    const Form& form, std::span<const std::string_view> unchecked) {
   std::array<std::uint64_t, 11> values{};
   for (std::size_t i = 0; i < kNumbers.size(); ++i) {
     const auto& f = kNumbers[i];
     const std::uint64_t max = f.name == "code_grace_secs" ? values[1] : f.max;
     auto v = whole_number(field(form, f.name));
-    if (!v || *v < f.min || *v > max) {
+    const bool in_range = v && *v >= f.min && *v <= max;
+    if (!v || (!in_range && !listed(unchecked, f.name))) {
       return std::unexpected(
           refused(fmt::format("{} must be a whole number from {} to {}.", f.label, f.min, max)));
     }
@@ -130,19 +138,16 @@ Form unmanaged_form(Form form, const config::policy::Policy& policy,
   if (managed.background_color) {
     form.insert_or_assign("background_color", stored.background_color.to_string());
   }
-  // A hand-edited value out of the form's range would fail a field the
-  // administrator can't change: put back the value the room would use.
+  // The administrator's own values, even hand-edited ones out of the form's
+  // range: they are what the room uses again once the gateway lets go.
   if (managed.code_length) {
-    set_number(form, "code_length", std::clamp<std::uint64_t>(stored.code_length, 4, 10));
+    set_number(form, "code_length", stored.code_length);
   }
   if (managed.code_rotation_secs) {
-    set_number(form, "code_rotation_secs",
-               std::clamp<std::uint64_t>(stored.code_rotation_secs, 30, 3600));
+    set_number(form, "code_rotation_secs", stored.code_rotation_secs);
   }
   if (managed.code_grace_secs) {
-    const auto interval = whole_number(field(form, "code_rotation_secs"));
-    const std::uint64_t most = interval ? std::min<std::uint64_t>(*interval, 3600) : 3600;
-    set_number(form, "code_grace_secs", std::min(stored.code_grace_secs, most));
+    set_number(form, "code_grace_secs", stored.code_grace_secs);
   }
   if (managed.start_fullscreen) {
     set_flag(form, "start_fullscreen", stored.start_fullscreen);
@@ -173,13 +178,26 @@ Form unmanaged_form(Form form, const config::policy::Policy& policy,
   return form;
 }
 
-std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored) {
+std::vector<std::string_view> managed_numbers(const config::managed::Managed& managed) {
+  std::vector<std::string_view> names;
+  for (auto [name, value] : {std::pair{"code_length", &managed.code_length},
+                             std::pair{"code_rotation_secs", &managed.code_rotation_secs},
+                             std::pair{"code_grace_secs", &managed.code_grace_secs}}) {
+    if (value->has_value()) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored,
+                                                    std::span<const std::string_view> unchecked) {
   const std::string room_field = field(form, "room_name");
   const auto room = base::trim(room_field);
   if (base::scalar_count(room) > 64 || base::has_control(room)) {
     return std::unexpected(refused("The room name must be at most 64 characters, on one line."));
   }
-  auto numbers = read_numbers(form);
+  auto numbers = read_numbers(form, unchecked);
   if (!numbers) {
     return std::unexpected(numbers.error());
   }
@@ -243,9 +261,9 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
   auto loaded = config::Config::load(ctx.data_dir);
   const bool damaged = !loaded || loaded->warning;
   const config::Config stored = loaded ? loaded->config : config::Config::defaults();
-  auto adjusted = unmanaged_form(std::move(form), ctx.policy(),
-                                 config::managed::Managed::read(ctx.data_dir), stored);
-  auto next = parse_settings(adjusted, stored);
+  const auto managed = config::managed::Managed::read(ctx.data_dir);
+  auto adjusted = unmanaged_form(std::move(form), ctx.policy(), managed, stored);
+  auto next = parse_settings(adjusted, stored, managed_numbers(managed));
   if (!next) {
     co_return dashboard(ctx, csrf, std::nullopt, next.error().text(), 400);
   }

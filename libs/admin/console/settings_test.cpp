@@ -189,19 +189,17 @@ TEST(UnmanagedForm, PutsBackControlledFieldsFromTheStoredSettings) {
   EXPECT_FALSE(f.contains("background_color"));  // not managed: left as sent (absent)
 }
 
-TEST(UnmanagedForm, PutsBackManagedCodeValuesAsTheRoomUsesThem) {
+TEST(UnmanagedForm, PutsBackManagedCodeValuesExactlyAsStored) {
   struct Case {
     std::uint64_t length, rotation, grace;
     std::optional<std::string> sent_rotation;  // unmanaged interval as sent
     std::string want_length, want_rotation, want_grace;
   };
   const Case cases[] = {
-      {12, 180, 30, std::nullopt, "10", "180", "30"},
-      {2, 5, 30, std::nullopt, "4", "30", "30"},
-      {6, 5000, 4000, std::nullopt, "6", "3600", "3600"},
-      {6, 600, 700, std::nullopt, "6", "600", "600"},
-      {6, 180, 700, std::string("120"), "6", "120", "120"},
-      {6, 180, 700, std::string("junk"), "6", "junk", "700"},
+      {12, 180, 30, std::nullopt, "12", "180", "30"},
+      {2, 5, 30, std::nullopt, "2", "5", "30"},
+      {6, 5000, 4000, std::nullopt, "6", "5000", "4000"},
+      {6, 180, 700, std::string("120"), "6", "120", "700"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.length << " " << c.rotation << " " << c.grace);
@@ -222,7 +220,20 @@ TEST(UnmanagedForm, PutsBackManagedCodeValuesAsTheRoomUsesThem) {
     EXPECT_EQ(f["code_length"], c.want_length);
     EXPECT_EQ(f["code_rotation_secs"], c.want_rotation);
     EXPECT_EQ(f["code_grace_secs"], c.want_grace);
+    const auto kept = managed_numbers(managed);
+    EXPECT_EQ(kept.size(), c.sent_rotation ? 2u : 3u);
   }
+}
+
+TEST(ParseSettings, TakesAnUncheckedFieldOutOfRangeButNotAsText) {
+  Form f = as_form(form_of(config::Config{}));
+  f["code_length"] = "12";
+  const std::string_view unchecked[] = {"code_length"};
+  EXPECT_EQ(parse_settings(f, {}, unchecked).value().code_length, 12u);
+  EXPECT_EQ(parse_settings(f, {}).error().text(), "Digits must be a whole number from 4 to 10.");
+  f["code_length"] = "12.0";
+  EXPECT_EQ(parse_settings(f, {}, unchecked).error().text(),
+            "Digits must be a whole number from 4 to 10.");
 }
 
 class SettingsHandler : public ::testing::Test, protected testing::ConsoleFixture {
@@ -339,9 +350,52 @@ TEST_F(SettingsHandler, SavesWhenAManagedCodeValueWasHandEditedOutOfRange) {
   EXPECT_EQ(location(r), "/admin/?m=saved");
   auto now = stored();
   EXPECT_EQ(now.room_name, "New");
-  EXPECT_EQ(now.code_length, 10u);
-  EXPECT_EQ(now.code_rotation_secs, 3600u);
-  EXPECT_EQ(now.code_grace_secs, 3600u);
+  EXPECT_EQ(now.code_length, 12u);
+  EXPECT_EQ(now.code_rotation_secs, 7200u);
+  EXPECT_EQ(now.code_grace_secs, 5000u);
+}
+
+// Only the interval is managed: the hand-edited interval stays in the file,
+// and the administrator's grace time is held to it.
+TEST_F(SettingsHandler, KeepsAManagedIntervalExactlyAsStored) {
+  struct Case {
+    std::uint64_t interval;
+    const char* grace;
+    const char* refusal;  // none: saved
+  };
+  const Case cases[] = {
+      {20, "20", nullptr},
+      {7200, "5000", nullptr},
+      {20, "30", "The old-code time must be a whole number from 0 to 20."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    const std::string file = fmt::format(
+        R"({{"code_rotation_secs": {}, "code_grace_secs": 5, "room_name": "Old"}})", c.interval);
+    base::testing::write_text(dir / "config.json", file);
+    config::managed::Managed managed;
+    managed.code_rotation_secs = 60;
+    ASSERT_TRUE(managed.save(dir.path()));
+    Fields f = form_of(config::Config{});
+    f.erase("code_rotation_secs");  // read-only, shown as the managed 60
+    f["code_grace_secs"] = c.grace;
+    f["room_name"] = "New";
+    auto r = post(f);
+    if (c.refusal) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_NE(r.body.find(c.refusal), std::string::npos);
+      EXPECT_EQ(base::testing::read_text(dir / "config.json"), file);
+      continue;
+    }
+    EXPECT_EQ(location(r), "/admin/?m=saved");
+    auto now = stored();
+    EXPECT_EQ(now.room_name, "New");
+    EXPECT_EQ(now.code_rotation_secs, c.interval);
+    EXPECT_EQ(now.code_grace_secs, std::stoull(c.grace));
+    // A save that changes nothing leaves the interval where it was.
+    EXPECT_EQ(location(post(form_of(now))), "/admin/?m=saved");
+    EXPECT_EQ(stored().code_rotation_secs, c.interval);
+  }
 }
 
 TEST_F(SettingsHandler, ABodyOverTheLimitIsTooLargeBeforeTheSessionIsLookedAt) {

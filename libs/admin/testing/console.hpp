@@ -30,11 +30,11 @@ class Console {
   // The "admin: " lines said so far.
   std::vector<std::string> lines() const;
 
-  // Runs a handler to its end on a fresh loop.
+  // Runs a console handler on this state's context to its end on a fresh loop.
   template <class Handler>
   http::Response run(Handler handler, http::Request req) {
     boost::asio::io_context io;
-    auto fut = boost::asio::co_spawn(io, handler(*state_, req), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(io, handler(state_->console(), req), boost::asio::use_future);
     io.run();
     return fut.get();
   }

@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "admin/console.hpp"
+#include "admin/console/certificate.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/testing/console.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -15,6 +15,8 @@ namespace admin::tls {
 namespace {
 
 namespace t = admin::testing;
+using console::certificate_remove;
+using console::certificate_upload;
 
 constexpr std::string_view kNoKey =
     "The key file has no readable private key in it (expected -----BEGIN PRIVATE KEY----- or "

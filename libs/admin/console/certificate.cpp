@@ -1,11 +1,13 @@
 // Uploading and removing the console's own certificate.
-#include "admin/console.hpp"
+#include "admin/console/certificate.hpp"
+
+#include "admin/console/dashboard.hpp"
 #include "admin/http/form.hpp"
 #include "admin/http/multipart.hpp"
 #include "admin/tls/served.hpp"
 #include "base/text.hpp"
 
-namespace admin {
+namespace admin::console {
 
 namespace {
 
@@ -41,66 +43,66 @@ std::expected<Upload, Response> read_upload(const http::Request& req) {
   return up;
 }
 
-config::Config effective_or_defaults(const Path& dir) {
-  auto loaded = config::Config::load_effective(dir);
+config::Config effective_or_defaults(const Context& ctx) {
+  auto loaded = ctx.load_effective();
   return loaded ? loaded->config : config::Config::defaults();
+}
+
+// Serves the certificate chosen anew; nothing to do without a served one.
+std::expected<void, Error> reload(const Context& ctx, const config::Config& settings) {
+  return ctx.reload_tls ? ctx.reload_tls(settings) : std::expected<void, Error>{};
 }
 
 }  // namespace
 
-async::Task<Response> certificate_upload(AppState& state, http::Request& req) {
-  auto up = read_upload(req);
+async::Task<Response> certificate_upload(const Context& ctx, http::Request& request) {
+  auto up = read_upload(request);
   if (!up) {
     co_return std::move(up.error());
   }
-  auto session = state.sessions.of_request(req.headers, state.now());
+  auto session = ctx.session(request.headers);
   if (!session || !auth::same_token(up->csrf, session->session.csrf)) {
     co_return auth::forbidden();
   }
   const std::string csrf = session->session.csrf;
   if (up->cert.empty() || up->key.empty()) {
-    co_return dashboard(state, csrf, std::nullopt,
+    co_return dashboard(ctx, csrf, std::nullopt,
                         "Choose both the certificate file and its private key file.", 400);
   }
-  auto guard = co_await state.config_lock.lock();
-  const config::Config settings = effective_or_defaults(state.data_dir);
+  ConfigGuard guard = co_await ctx.lock();
+  const config::Config settings = effective_or_defaults(ctx);
   const auto address = server_address(settings);
-  auto stored =
-      tls::store_custom(state.data_dir, {up->cert, up->key}, address, state.services().store);
+  auto stored = tls::store_custom(ctx.data_dir, {up->cert, up->key}, address, ctx.store);
   if (!stored) {
-    co_return dashboard(state, csrf, std::nullopt,
-                        "Certificate not saved: " + stored.error().text(), 400);
+    co_return dashboard(ctx, csrf, std::nullopt, "Certificate not saved: " + stored.error().text(),
+                        400);
   }
-  if (auto reloaded = state.reload_tls(settings); !reloaded) {
-    co_return dashboard(state, csrf, std::nullopt, reloaded.error().text(), 500);
+  if (auto reloaded = reload(ctx, settings); !reloaded) {
+    co_return dashboard(ctx, csrf, std::nullopt, reloaded.error().text(), 500);
   }
   if (*stored) {
-    co_return dashboard(state, csrf, "Certificate saved. Reload the page to start using it.",
+    co_return dashboard(ctx, csrf, "Certificate saved. Reload the page to start using it.",
                         **stored, 200);
   }
   co_return http::see_other("/admin/?m=cert");
 }
 
-async::Task<Response> certificate_remove(AppState& state, http::Request& req) {
-  auto form = http::read_form(req);
-  if (!form) {
-    co_return http::refusal(form.error());
+async::Task<Response> certificate_remove(const Context& ctx, http::Request& request) {
+  auto posted = ctx.posted_form(request);
+  if (!posted) {
+    co_return std::move(posted.error());
   }
-  auto session = auth::csrf_check(state.sessions, req.headers, *form, state.now());
-  if (!session) {
-    co_return auth::forbidden();
-  }
-  const std::string csrf = session->session.csrf;
-  auto guard = co_await state.config_lock.lock();
-  auto loaded = config::Config::load(state.data_dir);
+  const std::string csrf = std::move(posted->csrf);
+  ConfigGuard guard = co_await ctx.lock();
+  auto loaded = config::Config::load(ctx.data_dir);
   const config::Config settings = loaded ? loaded->config : config::Config::defaults();
-  if (auto removed = tls::remove_custom(state.data_dir); !removed) {
-    co_return dashboard(state, csrf, std::nullopt, removed.error().text(), 500);
+  if (auto removed = tls::remove_custom(ctx.data_dir); !removed) {
+    co_return dashboard(ctx, csrf, std::nullopt, removed.error().text(), 500);
   }
-  if (auto reloaded = state.reload_tls(settings); !reloaded) {
-    co_return dashboard(state, csrf, std::nullopt, reloaded.error().text(), 500);
+  if (auto reloaded = reload(ctx, settings); !reloaded) {
+    co_return dashboard(ctx, csrf, std::nullopt, reloaded.error().text(), 500);
   }
   co_return http::see_other("/admin/?m=certremoved");
 }
 
-}  // namespace admin
+}  // namespace admin::console

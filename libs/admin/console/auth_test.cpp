@@ -1,12 +1,13 @@
+#include "admin/console/auth.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "admin/auth/password.hpp"
-#include "admin/console.hpp"
 #include "admin/pages.hpp"
 #include "admin/testing/console.hpp"
 
-namespace admin {
+namespace admin::console {
 namespace {
 
 using testing::form_post;
@@ -20,39 +21,6 @@ std::string cookie_of(const http::Response& r) {
 }
 bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
-}
-
-TEST(Routes, RedirectsAndMethodRules) {
-  testing::Console console;
-  auto r = router(console.shared());
-  struct Case {
-    const char* method;
-    const char* path;
-    http::Router::Outcome outcome;
-  };
-  using O = http::Router::Outcome;
-  const Case cases[] = {
-      {"GET", "/", O::found},
-      {"HEAD", "/admin", O::found},
-      {"GET", "/admin/", O::found},
-      {"POST", "/admin/", O::method_not_allowed},
-      {"GET", "/admin/settings", O::method_not_allowed},
-      {"GET", "/admin/setup/", O::not_found},
-      {"HEAD", "/admin/audit-log", O::found},
-      {"DELETE", "/admin/background", O::method_not_allowed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    EXPECT_EQ(r->match(c.method, c.path).outcome, c.outcome);
-  }
-  EXPECT_EQ(r->match("POST", "/admin/background").body_limit, 10'551'296u);
-  EXPECT_EQ(r->match("POST", "/admin/certificate").body_limit, 2'097'152u);
-  for (const char* path : {"/", "/admin"}) {
-    auto res = console.run(*r->match("GET", path).handler, request("GET", path));
-    EXPECT_EQ(res.status, 303);
-    EXPECT_EQ(location(res), "/admin/");
-    EXPECT_TRUE(res.body.empty());
-  }
 }
 
 TEST(Setup, RefusedFromAnotherComputerOrAnotherOrigin) {
@@ -162,6 +130,49 @@ TEST(Login, RefusedFromAnotherOrigin) {
   EXPECT_EQ(own.status, 303);
 }
 
+// A browser posts our own forms with Origin "null" (the pages send no
+// referrer) and Sec-Fetch-Site "same-origin"; an opaque origin says "null"
+// without that.
+TEST(OwnOrigin, SetupAndSignInTakeOnlyTheConsolesOwnPages) {
+  const http::Header host = {"Host", "localhost:47801"};
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    bool own;
+  };
+  const Case cases[] = {
+      {"null alone", {host, {"Origin", "null"}}, false},
+      {"null, fetched by the user", {host, {"Origin", "null"}, {"Sec-Fetch-Site", "none"}}, false},
+      {"null, same site", {host, {"Origin", "null"}, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"another port", {host, {"Origin", "https://localhost:47802"}}, false},
+      {"plain http", {host, {"Origin", "http://localhost:47801"}}, false},
+      {"no Host to compare", {{"Origin", "https://localhost:47801"}}, false},
+      {"own, but cross-site",
+       {host, {"Origin", "https://localhost:47801"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"own page, no referrer",
+       {host, {"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}},
+       true},
+      {"own origin", {host, {"Origin", "https://LocalHost:47801"}}, true},
+      {"no browser", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Console fresh;
+    auto set = fresh.run(
+        setup, form_post("/admin/setup", "password=0123456789&confirm=0123456789", c.headers));
+    EXPECT_EQ(set.status, c.own ? 303 : 403);
+    EXPECT_EQ(auth::stored_hash(fresh.dir()).has_value(), c.own);
+
+    testing::Console console;
+    console.store_password("right password");
+    auto in = console.run(login, form_post("/admin/login", "password=right+password", c.headers));
+    EXPECT_EQ(in.status, c.own ? 303 : 403);
+    EXPECT_EQ(cookie_of(in).empty(), !c.own);
+    EXPECT_EQ(console.records().size(), c.own ? 1u : 0u);
+  }
+}
+
 TEST(Logout, NeedsTheSessionsTokenAndClearsTheCookie) {
   testing::Console console;
   auto s = console.sign_in();
@@ -225,4 +236,4 @@ TEST(Index, ShowsSetupSignInOrTheDashboard) {
 }
 
 }  // namespace
-}  // namespace admin
+}  // namespace admin::console
