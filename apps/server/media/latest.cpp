@@ -34,7 +34,7 @@ bool Latest::set_rect(std::optional<Region> rect) {
   return true;
 }
 
-void Latest::empty() {
+void Latest::clear() {
   Pictures gone;
   {
     std::lock_guard lock(mutex_);

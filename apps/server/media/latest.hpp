@@ -75,7 +75,7 @@ class Latest {
   // Media thread: stores the region; false when it equals the stored one.
   bool set_rect(std::optional<Region> rect);
   // Media thread: both pictures and the region gone.
-  void empty();
+  void clear();
 
  private:
   mutable std::mutex mutex_;

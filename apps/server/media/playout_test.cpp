@@ -111,7 +111,7 @@ TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
     SCOPED_TRACE(track);
     media::PixelRef first = shared(1);
     latest.release(track, first, 2, 2, latest.epoch());
-    latest.empty();
+    latest.clear();
     latest.read([&](const media::Pictures& p) {
       EXPECT_EQ((track == 0 ? p.main : p.region).serial, 0u) << "emptied";
     });
@@ -127,7 +127,7 @@ TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
 TEST(Latest, RefusesAPictureTakenBeforeItWasEmptied) {
   media::Latest latest;
   const std::uint64_t taken = latest.epoch();
-  latest.empty();
+  latest.clear();
   media::PixelRef late = shared(1);
   EXPECT_FALSE(latest.release(0, late, 2, 2, taken));
   EXPECT_EQ(late[0], 1) << "still the caller's";

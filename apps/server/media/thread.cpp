@@ -212,7 +212,7 @@ void Thread::end() {
   }
   receiver_.stop();
   playout_.clear();
-  shared_.latest->empty();
+  shared_.latest->clear();
   (*shared_.notify)();
 }
 
