@@ -199,7 +199,7 @@ void BM_Ours(benchmark::State& state) {
       const auto wall = std::chrono::system_clock::now();
       const auto due = schedule.due(0, wall - 20ms, Clock::now(), wall);
       hold_ms_total += std::chrono::duration<double, std::milli>(due - Clock::now()).count();
-      queues.push(0, buffer, Clock::now(), (*pic)->width, (*pic)->height);
+      queues.push(server::media::Track::Main, buffer, Clock::now(), (*pic)->width, (*pic)->height);
       queues.release_due(Clock::now(), latest);
       ready_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       ++frames;

@@ -117,7 +117,7 @@ __attribute__((target("avx2"))) std::size_t horizontal_avx2(const std::uint8_t* 
 
 // Sixteen values (four pixels) a time, as the SSE2 pass does eight. Returns
 // how many values it did.
-__attribute__((target("avx2"))) std::size_t vertical_avx2(const std::int16_t* const* rows,
+__attribute__((target("avx2"))) std::size_t vertical_avx2(const std::int16_t* const* tap_rows,
                                                           const std::int32_t* w, std::size_t k,
                                                           std::size_t n, std::uint8_t* out,
                                                           std::uint32_t* opaque) {
@@ -130,10 +130,11 @@ __attribute__((target("avx2"))) std::size_t vertical_avx2(const std::int16_t* co
     __m256i low = zero;
     __m256i high = zero;
     for (std::size_t t = 0; t < per; ++t) {
-      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * t] + c));
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap_rows[2 * t] + c));
       const __m256i b =
-          2 * t + 1 < k ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2 * t + 1] + c))
-                        : zero;
+          2 * t + 1 < k
+              ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tap_rows[2 * t + 1] + c))
+              : zero;
       const __m256i weights = _mm256_set1_epi32(w[t]);
       low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), weights));
       high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), weights));
@@ -279,13 +280,14 @@ void Scaler::horizontal(const std::uint8_t* in, std::int16_t* out) const {
   }
 }
 
-void Scaler::vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque, Rows& ring) const {
+void Scaler::vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque,
+                      RowRing& ring) const {
   const std::size_t k = y_.count;
   const std::size_t n = std::size_t{dw_} * 4;
   // The ring slots of this row's taps, found once rather than per value.
-  const std::int16_t** rows = ring.taps_rows_.data();
+  const std::int16_t** tap_rows = ring.taps_rows_.data();
   for (std::size_t t = 0; t < k; ++t) {
-    rows[t] = &ring.ring_[(y_.first[y] + t) % k * stride_];
+    tap_rows[t] = &ring.ring_[(y_.first[y] + t) % k * stride_];
   }
   constexpr std::int32_t round = 1 << (kOutShift - 1);
 #if defined(__SSE2__)
@@ -297,7 +299,7 @@ void Scaler::vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque,
   std::size_t c = 0;
 #if defined(MV_BILINEAR_AVX2)
   if (has_avx2()) {
-    c = vertical_avx2(rows, w, k, n, out, opaque);
+    c = vertical_avx2(tap_rows, w, k, n, out, opaque);
   }
 #endif
   // Eight values (two pixels) at a time; ring rows are padded to a multiple of 8.
@@ -305,10 +307,10 @@ void Scaler::vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque,
     __m128i low = zero;
     __m128i high = zero;
     for (std::size_t t = 0; t < per; ++t) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * t] + c));
-      const __m128i b = 2 * t + 1 < k
-                            ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2 * t + 1] + c))
-                            : zero;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tap_rows[2 * t] + c));
+      const __m128i b =
+          2 * t + 1 < k ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(tap_rows[2 * t + 1] + c))
+                        : zero;
       const __m128i weights = _mm_set1_epi32(w[t]);
       low = _mm_add_epi32(low, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights));
       high = _mm_add_epi32(high, _mm_madd_epi16(_mm_unpackhi_epi16(a, b), weights));
@@ -335,7 +337,7 @@ void Scaler::vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque,
   for (std::size_t c = 0; c < n; ++c) {
     std::int32_t sum = 0;
     for (std::size_t t = 0; t < k; ++t) {
-      sum += w[t] * rows[t][c];
+      sum += w[t] * tap_rows[t][c];
     }
     out[c] = static_cast<std::uint8_t>(std::clamp((sum + round) >> kOutShift, 0, 255));
   }
@@ -390,7 +392,7 @@ std::expected<void, Error> Scaler::plan(const resample::Source& src, std::uint32
 
 void Scaler::rows(const resample::Source& src, std::uint32_t y0, std::uint32_t y1,
                   std::uint8_t* dst, std::uint32_t* opaque, std::size_t opaque_stride,
-                  Rows& ring) const {
+                  RowRing& ring) const {
   const std::size_t k = y_.count;
   ring.ring_.resize(k * stride_);
   ring.taps_rows_.resize(k);

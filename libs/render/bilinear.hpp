@@ -27,7 +27,7 @@ class Scaler {
 
   // What one thread needs to make a run of target rows: the ring of
   // horizontally scaled source rows.
-  class Rows {
+  class RowRing {
     friend class Scaler;
     std::vector<std::int16_t> ring_;              // levels x 128
     std::vector<std::int64_t> held_;              // source row in each ring slot, -1 when none
@@ -35,13 +35,13 @@ class Scaler {
   };
 
   // Scaling in parts, e.g. on two threads: plan() once, then rows() for
-  // disjoint runs of target rows, each thread with its own Rows. The result
+  // disjoint runs of target rows, each thread with its own RowRing. The result
   // is the same bit for bit as resize() in one go.
   std::expected<void, Error> plan(const resample::Source& src, std::uint32_t dw, std::uint32_t dh,
                                   std::size_t dst_size);
   // Target rows [y0, y1) of the planned scale; dst and opaque as in resize().
   void rows(const resample::Source& src, std::uint32_t y0, std::uint32_t y1, std::uint8_t* dst,
-            std::uint32_t* opaque, std::size_t opaque_stride, Rows& rows) const;
+            std::uint32_t* opaque, std::size_t opaque_stride, RowRing& ring) const;
 
   // One axis in fixed point: `count` weights (scaled by 2^14, summing to
   // 2^14) for each target pixel, from source index `first`.
@@ -53,7 +53,7 @@ class Scaler {
 
  private:
   void horizontal(const std::uint8_t* in, std::int16_t* out) const;
-  void vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque, Rows& rows) const;
+  void vertical(std::uint32_t y, std::uint8_t* out, std::uint32_t* opaque, RowRing& ring) const;
 
   resample::Resampler::Axis axis_;  // the float table the taps are made from
   Taps x_;
@@ -66,7 +66,7 @@ class Scaler {
   std::vector<std::int32_t> x_wide_;  // x_pairs_ laid out for two pixels at a time
   std::uint32_t dw_ = 0;
   std::size_t stride_ = 0;  // int16 values a ring row holds (a multiple of 8)
-  Rows own_;                // resize()'s
+  RowRing own_;             // resize()'s
 };
 
 // Takes the SSE2 passes even where the machine has AVX2, so that tests cover

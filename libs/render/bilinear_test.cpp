@@ -99,8 +99,8 @@ TEST(Bilinear, RowsMadeInPartsEqualOneResize) {
     ends.push_back(c.dh);
     std::uint32_t y0 = 0;
     for (const std::uint32_t y1 : ends) {
-      Scaler::Rows rows;  // a fresh ring per run, as a second thread has
-      parts.rows({src, c.sw, c.sh}, y0, y1, got.data(), window.data(), c.dw, rows);
+      Scaler::RowRing ring;  // a fresh ring per run, as a second thread has
+      parts.rows({src, c.sw, c.sh}, y0, y1, got.data(), window.data(), c.dw, ring);
       y0 = y1;
     }
     ASSERT_EQ(got, want);

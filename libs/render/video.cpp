@@ -137,7 +137,7 @@ void VideoView::scale(const resample::Source& source, Scaled& cache, std::uint32
   // Smaller targets keep up on one thread; a second would only add CPU.
   constexpr std::uint64_t kSplitPixels = 1600 * 900;
   if (std::uint64_t{tw} * th < kSplitPixels || th < 2) {
-    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rows_[0]);
+    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rings_[0]);
     return;
   }
   struct Half {
@@ -147,13 +147,13 @@ void VideoView::scale(const resample::Source& source, Scaled& cache, std::uint32
     std::uint8_t* bytes;
     std::uint32_t* to;
     std::size_t stride;
-    bilinear::Scaler::Rows* rows;
-    void run() const { scaler->rows(*source, y0, y1, bytes, to, stride, *rows); }
+    bilinear::Scaler::RowRing* ring;
+    void run() const { scaler->rows(*source, y0, y1, bytes, to, stride, *ring); }
   };
   const std::uint32_t half = th / 2;
-  Half lower{&scaler_, &source, half, th, cache.bytes.data(), to, stride, &rows_[1]};
+  Half lower{&scaler_, &source, half, th, cache.bytes.data(), to, stride, &rings_[1]};
   if (!helper_.start([](void* h) { static_cast<const Half*>(h)->run(); }, &lower)) {
-    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rows_[0]);
+    scaler_.rows(source, 0, th, cache.bytes.data(), to, stride, rings_[0]);
     return;
   }
   // Joined on every way out: the helper reads `lower` and `source`.
@@ -161,7 +161,7 @@ void VideoView::scale(const resample::Source& source, Scaled& cache, std::uint32
     Helper& helper;
     ~Join() { helper.wait(); }
   } join{helper_};
-  Half{&scaler_, &source, 0, half, cache.bytes.data(), to, stride, &rows_[0]}.run();
+  Half{&scaler_, &source, 0, half, cache.bytes.data(), to, stride, &rings_[0]}.run();
 }
 
 const std::uint8_t* VideoView::at_size(const FrameView& picture, std::uint32_t tw, std::uint32_t th,

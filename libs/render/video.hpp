@@ -101,7 +101,7 @@ class VideoView {
   void scale(const resample::Source& source, Scaled& cache, std::uint32_t* to, std::size_t stride);
 
   bilinear::Scaler scaler_;
-  bilinear::Scaler::Rows rows_[2];
+  bilinear::Scaler::RowRing rings_[2];
   Helper helper_;
   Scaled main_;
   Scaled region_;

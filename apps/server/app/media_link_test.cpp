@@ -35,7 +35,7 @@ TEST(MediaLink, ASlowPainterHoldsUpNeitherMediaNorPlayout) {
   base::FakeClock clock;
   const auto queue = [&](std::uint8_t fill, base::Instant due) {
     playout::Pixels p(2 * 2 * 4, fill);
-    playout.push(0, p, due, 2, 2);
+    playout.push(media::Track::Main, p, due, 2, 2);
   };
   const auto turn = [&] { return playout.release_due(clock.now(), *latest); };
   queue(1, clock.now());

@@ -9,20 +9,20 @@ Pictures Latest::take() const {
   return p_;
 }
 
-bool Latest::release(std::size_t track, PixelRef& pixels, std::uint32_t width, std::uint32_t height,
+bool Latest::release(Track track, PixelRef& pixels, std::uint32_t width, std::uint32_t height,
                      std::uint64_t epoch) {
   std::lock_guard lock(mutex_);
   if (epoch != epoch_.load()) {
     return false;
   }
-  Frame& f = track == 0 ? p_.main : p_.region;
+  Frame& f = track == Track::Main ? p_.main : p_.region;
   std::swap(f.pixels, pixels);
   f.width = width;
   f.height = height;
   // Counted over the whole run, so a serial is never handed out twice.
-  f.serial = ++released_[track == 0 ? 0 : 1];
+  f.serial = ++released_[index(track)];
   // The region is drawn only while the presenter shows one.
-  return track == 0 || p_.rect.has_value();
+  return track == Track::Main || p_.rect.has_value();
 }
 
 bool Latest::set_rect(std::optional<Region> rect) {
@@ -34,7 +34,7 @@ bool Latest::set_rect(std::optional<Region> rect) {
   return true;
 }
 
-void Latest::empty() {
+void Latest::clear() {
   Pictures gone;
   {
     std::lock_guard lock(mutex_);

@@ -17,6 +17,16 @@ namespace server::media {
 using Region = control::server::Region;
 using Pixels = std::vector<std::uint8_t>;
 
+// The two video tracks a session shows: the shared screen and the presenter's
+// video region.
+enum class Track : std::uint8_t { Main, Region };
+inline constexpr Track kTracks[] = {Track::Main, Track::Region};
+
+// For arrays with one entry per track.
+constexpr std::size_t index(Track track) { return static_cast<std::size_t>(track); }
+// A receiver's track number: 0 is the main track, any other the region.
+constexpr Track track_of(std::size_t number) { return number == 0 ? Track::Main : Track::Region; }
+
 // A released picture's bytes, shared with any redraw still drawing them; the
 // last holder gives the buffer back (to the playout's pool in the program).
 class PixelRef {
@@ -46,8 +56,8 @@ struct Frame {
 
 // What a redraw reads: a copy of the references, taken under the lock.
 struct Pictures {
-  Frame main;    // track 0: the shared screen
-  Frame region;  // track 1: the presenter's video region
+  Frame main;    // Track::Main
+  Frame region;  // Track::Region
   std::optional<Region> rect;
 };
 
@@ -67,7 +77,7 @@ class Latest {
   // old reference back) and counts it. True when the window should redraw.
   // A picture taken before the store was last emptied (`epoch` older than
   // epoch()) is refused: it belongs to an ended session.
-  bool release(std::size_t track, PixelRef& pixels, std::uint32_t width, std::uint32_t height,
+  bool release(Track track, PixelRef& pixels, std::uint32_t width, std::uint32_t height,
                std::uint64_t epoch);
   // Times the store was emptied; read without the lock.
   std::uint64_t epoch() const { return epoch_.load(); }
@@ -75,7 +85,7 @@ class Latest {
   // Media thread: stores the region; false when it equals the stored one.
   bool set_rect(std::optional<Region> rect);
   // Media thread: both pictures and the region gone.
-  void empty();
+  void clear();
 
  private:
   mutable std::mutex mutex_;

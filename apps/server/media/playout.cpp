@@ -40,28 +40,28 @@ std::size_t Pool::bytes() const {
   return bytes_;
 }
 
-void State::drop_front_locked(std::size_t track) {
-  auto& q = queues_[track];
-  queue_bytes_[track] -= q.front().pixels.capacity();
+void State::drop_front_locked(media::Track track) {
+  auto& q = queues_[media::index(track)];
+  queue_bytes_[media::index(track)] -= q.front().pixels.capacity();
   pool_->put(std::move(q.front().pixels));
   q.pop_front();
   ++dropped_;
 }
 
-void State::push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
+void State::push(media::Track track, Pixels& pixels, base::Instant due, std::uint32_t width,
                  std::uint32_t height) {
   // The caller gets a pooled buffer back, so a steady stream allocates no picture memory.
   Pixels spare = pool_->take();
   spare.swap(pixels);
   {
     std::lock_guard lock(mutex_);
-    const std::size_t t = track == 0 ? 0 : 1;
-    auto& q = queues_[t];
-    queue_bytes_[t] += spare.capacity();
+    auto& q = queues_[media::index(track)];
+    auto& bytes = queue_bytes_[media::index(track)];
+    bytes += spare.capacity();
     q.push_back(Pending{std::move(spare), due, width, height});
     // Oldest go first, and the newest picture always stays, however large.
-    while (q.size() > kQueueLimit || (q.size() > 1 && queue_bytes_[t] > kPictureBytes)) {
-      drop_front_locked(t);
+    while (q.size() > kQueueLimit || (q.size() > 1 && bytes > kPictureBytes)) {
+      drop_front_locked(track);
     }
     wake_ = true;
   }
@@ -105,8 +105,9 @@ Turn State::release_due(base::Instant now, media::Latest& latest) {
     // Read while nothing can be pushed: a picture taken here that the media
     // thread queued before it emptied Latest carries the older epoch.
     epoch = latest.epoch();
-    for (std::size_t track = 0; track < 2; ++track) {
-      auto& q = queues_[track];
+    for (const media::Track track : media::kTracks) {
+      const std::size_t t = media::index(track);
+      auto& q = queues_[t];
       std::size_t due = 0;
       while (due < q.size() && q[due].due <= now) {
         ++due;
@@ -118,8 +119,8 @@ Turn State::release_due(base::Instant now, media::Latest& latest) {
       for (; due > 1; --due) {
         drop_front_locked(track);
       }
-      queue_bytes_[track] -= q.front().pixels.capacity();
-      shown[track] = std::move(q.front());
+      queue_bytes_[t] -= q.front().pixels.capacity();
+      shown[t] = std::move(q.front());
       q.pop_front();
     }
     for (auto& q : queues_) {
@@ -130,11 +131,10 @@ Turn State::release_due(base::Instant now, media::Latest& latest) {
   }
   // Latest's lock only after the queue's is released: a push never waits
   // behind a redraw taking its pictures.
-  for (std::size_t track = 0; track < 2; ++track) {
-    if (shown[track]) {
-      media::PixelRef picture = share(std::move(shown[track]->pixels));
-      turn.redraw |=
-          latest.release(track, picture, shown[track]->width, shown[track]->height, epoch);
+  for (const media::Track track : media::kTracks) {
+    if (auto& p = shown[media::index(track)]) {
+      media::PixelRef picture = share(std::move(p->pixels));
+      turn.redraw |= latest.release(track, picture, p->width, p->height, epoch);
     }  // Latest's previous picture returns to the pool here, or after the draw holding it
   }
   return turn;
@@ -150,14 +150,14 @@ void State::wait(std::optional<base::Instant> deadline) {
   wake_ = false;
 }
 
-std::size_t State::queued(std::size_t track) const {
+std::size_t State::queued(media::Track track) const {
   std::lock_guard lock(mutex_);
-  return queues_[track].size();
+  return queues_[media::index(track)].size();
 }
 
-std::size_t State::queued_bytes(std::size_t track) const {
+std::size_t State::queued_bytes(media::Track track) const {
   std::lock_guard lock(mutex_);
-  return queue_bytes_[track];
+  return queue_bytes_[media::index(track)];
 }
 
 WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now) {

@@ -69,7 +69,7 @@ class State {
   // Moves the picture out of `pixels` (leaving a spare buffer there) onto the
   // track's queue, dropping the oldest beyond eight pictures or kPictureBytes
   // (the newest always stays), and wakes the loop.
-  void push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
+  void push(media::Track track, Pixels& pixels, base::Instant due, std::uint32_t width,
             std::uint32_t height);
   // Every queued picture gone; the dropped count and Latest stay.
   void clear();
@@ -83,13 +83,13 @@ class State {
   // nobody waited ends the next wait at once.
   void wait(std::optional<base::Instant> deadline);
 
-  std::size_t queued(std::size_t track) const;
-  std::size_t queued_bytes(std::size_t track) const;
+  std::size_t queued(media::Track track) const;
+  std::size_t queued_bytes(media::Track track) const;
   std::size_t spare() const { return pool_->size(); }
   std::size_t spare_bytes() const { return pool_->bytes(); }
 
  private:
-  void drop_front_locked(std::size_t track);
+  void drop_front_locked(media::Track track);
   // The picture as Latest holds it: its buffer returns to the pool when the
   // last reference ends, on whichever thread that is.
   media::PixelRef share(Pixels&& pixels) const;
@@ -124,7 +124,7 @@ class Playout {
   static std::expected<Playout, media::Error> start(std::shared_ptr<media::Latest> latest,
                                                     std::shared_ptr<media::Notifier> notify);
 
-  void push(std::size_t track, Pixels& pixels, base::Instant due, std::uint32_t width,
+  void push(media::Track track, Pixels& pixels, base::Instant due, std::uint32_t width,
             std::uint32_t height) {
     state_->push(track, pixels, due, width, height);
   }

@@ -9,6 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Instant;
+using media::Track;
 
 const Instant kT0 = Instant{} + 100s;
 
@@ -22,7 +23,7 @@ TEST(PlayoutState, PushMovesThePictureAndHandsBackASpare) {
   media::Latest latest;
   Pixels mine = picture(1);
   const auto* bytes = mine.data();
-  s.push(0, mine, kT0, 2, 2);
+  s.push(Track::Main, mine, kT0, 2, 2);
   EXPECT_TRUE(mine.empty());  // no spare in the pool yet
   s.release_due(kT0, latest);
   latest.read([&](const media::Pictures& p) {
@@ -33,11 +34,11 @@ TEST(PlayoutState, PushMovesThePictureAndHandsBackASpare) {
   // The next release gives the old picture's buffer to the pool, and the next
   // push hands it back.
   Pixels second = picture(2);
-  s.push(0, second, kT0, 2, 2);
+  s.push(Track::Main, second, kT0, 2, 2);
   s.release_due(kT0, latest);
   EXPECT_EQ(s.spare(), 1u);
   Pixels third = picture(3);
-  s.push(0, third, kT0, 2, 2);
+  s.push(Track::Main, third, kT0, 2, 2);
   EXPECT_EQ(third.data(), bytes);
 }
 
@@ -45,9 +46,9 @@ TEST(PlayoutState, AQueueHoldsAtMostEightPictures) {
   State s;
   for (int i = 0; i < 9; ++i) {
     Pixels p = picture(std::uint8_t(i));
-    s.push(1, p, kT0 + 1s, 2, 2);
+    s.push(Track::Region, p, kT0 + 1s, 2, 2);
   }
-  EXPECT_EQ(s.queued(1), 8u);
+  EXPECT_EQ(s.queued(Track::Region), 8u);
   EXPECT_EQ(s.take_dropped(), 1u);
   EXPECT_EQ(s.take_dropped(), 0u);
 }
@@ -57,7 +58,7 @@ TEST(PlayoutState, ReleasesTheNewestDuePictureAndDropsTheOlderOnes) {
   media::Latest latest;
   for (int i = 0; i < 4; ++i) {
     Pixels p = picture(std::uint8_t(i));
-    s.push(0, p, kT0 + i * 10ms, 2, 2);
+    s.push(Track::Main, p, kT0 + i * 10ms, 2, 2);
   }
   const Turn turn = s.release_due(kT0 + 20ms, latest);
   EXPECT_TRUE(turn.redraw);
@@ -74,7 +75,7 @@ TEST(PlayoutState, RegionPicturesRedrawOnlyWhileTheRegionIsShown) {
   State s;
   media::Latest latest;
   Pixels p = picture(7);
-  s.push(1, p, kT0, 2, 2);
+  s.push(Track::Region, p, kT0, 2, 2);
   EXPECT_FALSE(s.release_due(kT0, latest).redraw);
   latest.read([](const media::Pictures& pics) {
     EXPECT_EQ(pics.region.serial, 1u);
@@ -82,7 +83,7 @@ TEST(PlayoutState, RegionPicturesRedrawOnlyWhileTheRegionIsShown) {
   });
   latest.set_rect(media::Region{1, 2, 3, 4});
   Pixels q = picture(8);
-  s.push(1, q, kT0, 2, 2);
+  s.push(Track::Region, q, kT0, 2, 2);
   EXPECT_TRUE(s.release_due(kT0, latest).redraw);
 }
 
@@ -90,14 +91,14 @@ TEST(PlayoutState, ClearKeepsTheDroppedCountAndLatest) {
   State s;
   media::Latest latest;
   Pixels shown = picture(1);
-  s.push(0, shown, kT0, 2, 2);
+  s.push(Track::Main, shown, kT0, 2, 2);
   s.release_due(kT0, latest);
   for (int i = 0; i < 3; ++i) {
     Pixels p = picture(2);
-    s.push(i % 2, p, kT0 + 1s, 2, 2);
+    s.push(media::track_of(i % 2), p, kT0 + 1s, 2, 2);
   }
   s.clear();
-  EXPECT_EQ(s.queued(0) + s.queued(1), 0u);
+  EXPECT_EQ(s.queued(Track::Main) + s.queued(Track::Region), 0u);
   EXPECT_EQ(s.take_dropped(), 0u);
   latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 1u); });
   EXPECT_FALSE(s.release_due(kT0 + 2s, latest).earliest);
@@ -107,18 +108,19 @@ TEST(PlayoutState, ClearKeepsTheDroppedCountAndLatest) {
 // never carry the serial of one shown in an earlier session.
 TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
   media::Latest latest;
-  for (std::size_t track : {0u, 1u}) {
-    SCOPED_TRACE(track);
+  for (const Track track : media::kTracks) {
+    SCOPED_TRACE(media::index(track));
     media::PixelRef first = shared(1);
     latest.release(track, first, 2, 2, latest.epoch());
-    latest.empty();
+    latest.clear();
     latest.read([&](const media::Pictures& p) {
-      EXPECT_EQ((track == 0 ? p.main : p.region).serial, 0u) << "emptied";
+      EXPECT_EQ((track == Track::Main ? p.main : p.region).serial, 0u) << "emptied";
     });
     media::PixelRef next = shared(2);
     latest.release(track, next, 2, 2, latest.epoch());
-    latest.read(
-        [&](const media::Pictures& p) { EXPECT_EQ((track == 0 ? p.main : p.region).serial, 2u); });
+    latest.read([&](const media::Pictures& p) {
+      EXPECT_EQ((track == Track::Main ? p.main : p.region).serial, 2u);
+    });
   }
 }
 
@@ -127,9 +129,9 @@ TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
 TEST(Latest, RefusesAPictureTakenBeforeItWasEmptied) {
   media::Latest latest;
   const std::uint64_t taken = latest.epoch();
-  latest.empty();
+  latest.clear();
   media::PixelRef late = shared(1);
-  EXPECT_FALSE(latest.release(0, late, 2, 2, taken));
+  EXPECT_FALSE(latest.release(Track::Main, late, 2, 2, taken));
   EXPECT_EQ(late[0], 1) << "still the caller's";
   latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 0u); });
 }
@@ -140,11 +142,11 @@ TEST(PlayoutState, ADrawHoldsItsPictureWhileNewerOnesAreReleased) {
   State s;
   media::Latest latest;
   Pixels first = picture(1);
-  s.push(0, first, kT0, 2, 2);
+  s.push(Track::Main, first, kT0, 2, 2);
   s.release_due(kT0, latest);
   latest.read([&](const media::Pictures& drawn) {
     Pixels second = picture(2);
-    s.push(0, second, kT0, 2, 2);
+    s.push(Track::Main, second, kT0, 2, 2);
     EXPECT_TRUE(s.release_due(kT0, latest).redraw);
     latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 2u); });
     EXPECT_EQ(drawn.main.serial, 1u);
@@ -166,22 +168,22 @@ TEST(PlayoutState, QueuesAndPoolAreBoundedByBytes) {
   State s;
   for (int i = 0; i < 6; ++i) {
     Pixels p = big(k4k);
-    s.push(0, p, kT0 + 1s, 3840, 2160);
+    s.push(Track::Main, p, kT0 + 1s, 3840, 2160);
   }
-  EXPECT_EQ(s.queued(0), 5u);
+  EXPECT_EQ(s.queued(Track::Main), 5u);
   EXPECT_EQ(s.take_dropped(), 1u);
-  EXPECT_LE(s.queued_bytes(0), kPictureBytes);
+  EXPECT_LE(s.queued_bytes(Track::Main), kPictureBytes);
   s.clear();
-  EXPECT_EQ(s.queued_bytes(0), 0u);
+  EXPECT_EQ(s.queued_bytes(Track::Main), 0u);
   EXPECT_EQ(s.spare(), 5u) << "six buffers given up, five kept";
   EXPECT_LE(s.spare_bytes(), kPictureBytes);
 
   State t;
   for (int i = 0; i < 2; ++i) {
     Pixels p = big(kPictureBytes + 1);
-    t.push(1, p, kT0 + 1s, 8192, 5121);
+    t.push(Track::Region, p, kT0 + 1s, 8192, 5121);
   }
-  EXPECT_EQ(t.queued(1), 1u) << "the newest stays";
+  EXPECT_EQ(t.queued(Track::Region), 1u) << "the newest stays";
   EXPECT_EQ(t.take_dropped(), 1u);
   EXPECT_EQ(t.spare(), 0u) << "too large to keep";
 }
@@ -215,7 +217,7 @@ TEST(PlayoutWait, WaitsLongOnlyUntilSixteenMillisecondsBeforeTheDueInstant) {
 TEST(PlayoutWait, APushWhileNobodyWaitsEndsTheNextWait) {
   State s;
   Pixels p = picture(1);
-  s.push(0, p, kT0, 2, 2);
+  s.push(Track::Main, p, kT0, 2, 2);
   s.wait(std::nullopt);  // returns at once: the wake was kept
   s.wait(Instant{});     // nothing kept now: a past deadline ends it
 }
@@ -230,7 +232,7 @@ TEST(PlayoutThread, ShowsADuePictureAndAsksForARedraw) {
   auto playout = Playout::start(latest, notify);
   ASSERT_TRUE(playout);
   Pixels p = picture(9);
-  playout->push(0, p, base::SystemClock::instance().now(), 2, 2);
+  playout->push(Track::Main, p, base::SystemClock::instance().now(), 2, 2);
   ASSERT_EQ(redrawn.get_future().wait_for(30s), std::future_status::ready);
   latest->read([](const media::Pictures& pics) { EXPECT_EQ(pics.main.pixels[0], 9); });
 }

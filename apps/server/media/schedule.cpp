@@ -7,9 +7,9 @@ namespace server::playout {
 
 using namespace std::chrono_literals;
 
-base::Instant Schedule::due(std::size_t track, std::optional<base::WallTime> capture,
+base::Instant Schedule::due(media::Track track, std::optional<base::WallTime> capture,
                             base::Instant now, base::WallTime wall) {
-  auto& stamp = last_stamp_[std::min<std::size_t>(track, 1)];
+  auto& stamp = last_stamp_[media::index(track)];
   if (!capture) {
     if (!stamp || now - stamp->first > 5s || window_.empty()) {
       return now;
@@ -43,7 +43,7 @@ double Schedule::window_min(double d) const {
   return d;
 }
 
-base::Instant Schedule::hold(std::size_t track, double d, base::Instant now, bool measured) {
+base::Instant Schedule::hold(media::Track track, double d, base::Instant now, bool measured) {
   const double wait = window_min(d) + delay_ms_ - d;
   base::Instant at = now;
   if (wait > 0) {
@@ -52,7 +52,7 @@ base::Instant Schedule::hold(std::size_t track, double d, base::Instant now, boo
   } else if (wait < -1 && measured) {
     ++late_;
   }
-  auto& last = last_due_[std::min<std::size_t>(track, 1)];
+  auto& last = last_due_[media::index(track)];
   if (last && *last > at) {
     at = *last;
   }

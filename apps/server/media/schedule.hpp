@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "server/media/latest.hpp"
 
 namespace server::playout {
 
@@ -26,7 +27,7 @@ class Schedule {
 
   // The due instant of a picture of `track` captured at `capture` (presenter's
   // wall clock), scheduled at `now` with `wall` read at the same moment.
-  base::Instant due(std::size_t track, std::optional<base::WallTime> capture, base::Instant now,
+  base::Instant due(media::Track track, std::optional<base::WallTime> capture, base::Instant now,
                     base::WallTime wall);
 
   // At every accepted offer.
@@ -41,7 +42,7 @@ class Schedule {
   std::vector<double> spread_;
   // The due instant for a frame of delay `d` (ms); `measured` when `d` came
   // from its own capture time rather than an estimate.
-  base::Instant hold(std::size_t track, double d, base::Instant now, bool measured);
+  base::Instant hold(media::Track track, double d, base::Instant now, bool measured);
   double window_min(double d) const;
 
   std::optional<base::Instant> last_due_[2];

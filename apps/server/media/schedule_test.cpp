@@ -8,6 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Instant;
 using base::WallTime;
+using media::Track;
 
 double ms(base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -17,7 +18,7 @@ struct Clocks {
   WallTime wall = WallTime{} + 1'700'000'000s;
   Schedule s;
 
-  double hold(std::size_t track, std::optional<base::Duration> transit) {
+  double hold(Track track, std::optional<base::Duration> transit) {
     std::optional<WallTime> capture;
     if (transit) {
       capture = wall - *transit;
@@ -34,7 +35,7 @@ TEST(Schedule, EqualDelaysAreHeldFiveMilliseconds) {
   Clocks c;
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_NEAR(c.hold(0, 30ms), 5, 1e-6);
+    EXPECT_NEAR(c.hold(Track::Main, 30ms), 5, 1e-6);
     EXPECT_DOUBLE_EQ(c.s.delay_ms(), 5);
     c.advance(16ms);
   }
@@ -44,19 +45,19 @@ TEST(Schedule, EqualDelaysAreHeldFiveMilliseconds) {
 // slow frames to raise the target.
 TEST(Schedule, DelayRisesAtOnceAndFallsHalfAMillisecondAFrame) {
   Clocks c;
-  c.hold(0, 10ms);
+  c.hold(Track::Main, 10ms);
   c.advance(10ms);
-  c.hold(0, 45ms);
+  c.hold(Track::Main, 45ms);
   EXPECT_DOUBLE_EQ(c.s.delay_ms(), 5);
   c.advance(10ms);
   // Spread {0, 35, 35}: target 40, already the delay of this frame.
-  EXPECT_NEAR(c.hold(0, 45ms), 5, 1e-6);
+  EXPECT_NEAR(c.hold(Track::Main, 45ms), 5, 1e-6);
   EXPECT_DOUBLE_EQ(c.s.delay_ms(), 40);
   // Once the slow frames have left the 3 s window the target is 5 again.
   c.advance(3001ms);
   int frames = 0;
   while (c.s.delay_ms() > 5) {
-    c.hold(0, 10ms);
+    c.hold(Track::Main, 10ms);
     c.advance(10ms);
     ++frames;
   }
@@ -65,12 +66,12 @@ TEST(Schedule, DelayRisesAtOnceAndFallsHalfAMillisecondAFrame) {
 
 TEST(Schedule, HoldsNoFrameLongerThanEightyMilliseconds) {
   Clocks c;
-  c.hold(0, 10ms);
-  c.hold(0, 500ms);
-  c.hold(0, 500ms);
+  c.hold(Track::Main, 10ms);
+  c.hold(Track::Main, 500ms);
+  c.hold(Track::Main, 500ms);
   EXPECT_DOUBLE_EQ(c.s.delay_ms(), 80);
   c.advance(5ms);
-  EXPECT_NEAR(c.hold(0, 10ms), 80, 1e-6);  // the fastest waits the whole cap
+  EXPECT_NEAR(c.hold(Track::Main, 10ms), 80, 1e-6);  // the fastest waits the whole cap
 }
 
 TEST(Schedule, CountsFramesOverdueByMoreThanOneMillisecond) {
@@ -82,11 +83,11 @@ TEST(Schedule, CountsFramesOverdueByMoreThanOneMillisecond) {
     SCOPED_TRACE(ms(k.transit));
     Clocks c;
     for (auto t : {0ms, 30ms, 30ms}) {
-      c.hold(1, t);  // spread {0, 30, 30}: delay 35; both tracks feed the window
+      c.hold(Track::Region, t);  // spread {0, 30, 30}: delay 35; both tracks feed the window
       c.advance(1ms);
     }
     (void)c.s.take_late();
-    EXPECT_NEAR(c.hold(0, k.transit), std::max(0.0, 35 - ms(k.transit)), 1e-6);
+    EXPECT_NEAR(c.hold(Track::Main, k.transit), std::max(0.0, 35 - ms(k.transit)), 1e-6);
     EXPECT_EQ(c.s.take_late(), k.late ? 1u : 0u);
     EXPECT_EQ(c.s.take_late(), 0u);
   }
@@ -96,41 +97,41 @@ TEST(Schedule, WindowKeepsAnEntryExactlyThreeSecondsOld) {
   for (auto age : {base::Duration(3s), base::Duration(3s + 1ns)}) {
     SCOPED_TRACE(age.count());
     Clocks c;
-    c.hold(0, 0ms);
+    c.hold(Track::Main, 0ms);
     c.advance(age);
     // While the 0 ms entry stays it is the fastest, and a 20 ms frame is late.
     const bool kept = age == 3s;
-    EXPECT_NEAR(c.hold(0, 20ms), kept ? 0 : 5, 1e-6);
+    EXPECT_NEAR(c.hold(Track::Main, 20ms), kept ? 0 : 5, 1e-6);
     EXPECT_EQ(c.s.take_late(), kept ? 1u : 0u);
   }
 }
 
 TEST(Schedule, ResetForgetsEverything) {
   Clocks c;
-  c.hold(0, 0ms);
-  c.hold(0, 60ms);
-  c.hold(0, 60ms);
+  c.hold(Track::Main, 0ms);
+  c.hold(Track::Main, 60ms);
+  c.hold(Track::Main, 60ms);
   c.s.reset();
   EXPECT_DOUBLE_EQ(c.s.delay_ms(), 0);
   EXPECT_EQ(c.s.take_late(), 0u);
-  EXPECT_NEAR(c.hold(0, 60ms), 5, 1e-6);  // first frame after a reset
+  EXPECT_NEAR(c.hold(Track::Main, 60ms), 5, 1e-6);  // first frame after a reset
 }
 
 TEST(Schedule, UnstampedFramesOfANeverStampedTrackAreDueAtOnce) {
   Clocks c;
-  EXPECT_EQ(c.hold(0, std::nullopt), 0);
-  c.hold(1, 10ms);  // the other track's stamps don't count for track 0
-  EXPECT_EQ(c.hold(0, std::nullopt), 0);
+  EXPECT_EQ(c.hold(Track::Main, std::nullopt), 0);
+  c.hold(Track::Region, 10ms);  // the other track's stamps don't count for track 0
+  EXPECT_EQ(c.hold(Track::Main, std::nullopt), 0);
 }
 
 TEST(Schedule, DueInstantsOfATrackNeverGoBackwards) {
   Clocks c;
-  c.hold(0, 10ms);
+  c.hold(Track::Main, 10ms);
   c.advance(1ms);
-  const Instant held = c.s.due(0, c.wall - 10ms, c.now, c.wall);  // due 5 ms later
+  const Instant held = c.s.due(Track::Main, c.wall - 10ms, c.now, c.wall);  // due 5 ms later
   c.advance(1ms);
   // 20 ms slower than the others: due at once, but not before the frame ahead.
-  EXPECT_EQ(c.s.due(0, c.wall - 30ms, c.now, c.wall), held);
+  EXPECT_EQ(c.s.due(Track::Main, c.wall - 30ms, c.now, c.wall), held);
   EXPECT_EQ(c.s.take_late(), 1u);
 }
 
@@ -141,15 +142,15 @@ TEST(Schedule, DueInstantsOfATrackNeverGoBackwards) {
 TEST(Schedule, UnstampedFramesKeepTheHoldOfTheLastStampedOne) {
   Clocks c;
   for (auto transit : {50ms, 50ms}) {
-    c.hold(0, transit);
+    c.hold(Track::Main, transit);
     c.advance(100ms);
   }
-  EXPECT_NEAR(c.hold(0, 10ms), 45, 1e-6);  // spread {0, 40, 40}: delay 45
+  EXPECT_NEAR(c.hold(Track::Main, 10ms), 45, 1e-6);  // spread {0, 40, 40}: delay 45
   Instant prev = c.now + 45ms;
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
     c.advance(16667us);
-    const Instant due = c.s.due(0, std::nullopt, c.now, c.wall);
+    const Instant due = c.s.due(Track::Main, std::nullopt, c.now, c.wall);
     EXPECT_NEAR(ms(due - prev), 16.667, 1e-3);
     prev = due;
   }
@@ -158,7 +159,7 @@ TEST(Schedule, UnstampedFramesKeepTheHoldOfTheLastStampedOne) {
 
   // Five seconds without a stamp: the estimate is stale, frames go at once.
   c.advance(5001ms);
-  EXPECT_EQ(c.hold(0, std::nullopt), 0);
+  EXPECT_EQ(c.hold(Track::Main, std::nullopt), 0);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ void Thread::end() {
   }
   receiver_.stop();
   playout_.clear();
-  shared_.latest->empty();
+  shared_.latest->clear();
   (*shared_.notify)();
 }
 
@@ -274,7 +274,8 @@ void Thread::video(const RecvEvent::Video& v) {
   const media_types::Picture& pic = **decoded;
   const Size size{pic.width, pic.height};
   // The first frame of a session has no earlier size to differ from.
-  if (v.track == 0 && size != period_.main_size && period_.main_size != Size{0, 0}) {
+  const Track track = track_of(v.track);
+  if (track == Track::Main && size != period_.main_size && period_.main_size != Size{0, 0}) {
     log(fmt::format("media: frame size now {}x{}", pic.width, pic.height));
   }
   auto& buffer = buffers_[v.track];
@@ -284,10 +285,10 @@ void Thread::video(const RecvEvent::Video& v) {
     return;
   }
   const base::Instant due =
-      schedule_.due(v.track, v.capture, deps_.clock->now(), deps_.clock->wall());
-  playout_.push(v.track, buffer, due, pic.width, pic.height);
+      schedule_.due(track, v.capture, deps_.clock->now(), deps_.clock->wall());
+  playout_.push(track, buffer, due, pic.width, pic.height);
   period_.decode_total += deps_.clock->now() - t0;
-  if (v.track == 1) {
+  if (track == Track::Region) {
     ++period_.region_frames;
     period_.region_size = size;
     return;
