@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "pairing/common.hpp"
 
 namespace pairing::code {
@@ -21,7 +22,7 @@ struct Settings {
 class CodeRotator {
  public:
   // `random` draws the digits; a failing source ends the process.
-  CodeRotator(const Settings& settings, base::Instant now, RandomSource random = os_random);
+  CodeRotator(const Settings& settings, base::Instant now, RandomSource random = base::os_random);
 
   // Makes the scheduled change when it is due; true when the code changed.
   bool tick(base::Instant now);
