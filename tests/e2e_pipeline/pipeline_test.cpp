@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "base/temp_dir.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
@@ -48,7 +49,7 @@ class Observer {
     changed_.notify_all();
   }
   void line(std::string_view l) {
-    std::fprintf(stderr, "%.*s\n", int(l.size()), l.data());
+    base::log_line(l);
     std::lock_guard lock(mutex_);
     lines_.emplace_back(l);
     changed_.notify_all();
