@@ -53,6 +53,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.hpp"
 #include "codec/decoders.hpp"
 #include "convert/picture.hpp"
 #include "display_side_by_side.hpp"
@@ -488,7 +489,7 @@ void report(const bench::SideBySide& r, const Bare& bare, const TwoCores& pinned
 void BM_LoopbackWebRtc(benchmark::State& state) {
   stream();
   if (auto why = bench::gst_missing()) {
-    std::fprintf(stderr, "pipeline_bench: skipping the loopback run: %s\n", why->c_str());
+    base::log("pipeline_bench", "skipping the loopback run: " + *why);
     state.SkipWithError(why->c_str());
     return;
   }
@@ -502,7 +503,7 @@ void BM_LoopbackWebRtc(benchmark::State& state) {
     alone = bench::run_side_by_side(kStream, kFirst, kLast, false, pinned.cores, error);
   }
   if (!r || !alone) {
-    std::fprintf(stderr, "pipeline_bench: loopback run failed: %s\n", error.c_str());
+    base::log("pipeline_bench", "loopback run failed: " + error);
     state.SkipWithError(error.c_str());
     return;
   }
@@ -544,7 +545,7 @@ void BM_DisplaySideBySide(benchmark::State& state) {
     r = bench::run_display(kStream, width, height, cpus, error);
   }
   if (!r) {
-    std::fprintf(stderr, "pipeline_bench: display run failed: %s\n", error.c_str());
+    base::log("pipeline_bench", "display run failed: " + error);
     state.SkipWithError(error.c_str());
     return;
   }
@@ -586,7 +587,7 @@ void BM_DisplayLag(benchmark::State& state) {
     r = bench::run_display_lag(kStream, kFrames, 1280, 720, 10, 60, cpus, error);
   }
   if (!r) {
-    std::fprintf(stderr, "pipeline_bench: display lag run failed: %s\n", error.c_str());
+    base::log("pipeline_bench", "display lag run failed: " + error);
     state.SkipWithError(error.c_str());
     return;
   }

@@ -2,10 +2,9 @@
 // decodes writes back to a frame that decodes to the same message.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
+#include "base/log.hpp"
 #include "protocol/message.hpp"
 #include "protocol/wire.hpp"
 
@@ -17,14 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto frame = protocol::encode(*first);
   const std::size_t n = std::size_t{frame[0]} << 24 | std::size_t{frame[1]} << 16 |
                         std::size_t{frame[2]} << 8 | std::size_t{frame[3]};
-  if (n + 4 != frame.size()) {
-    std::fputs("length field does not match the payload\n", stderr);
-    std::abort();
-  }
+  base::check(n + 4 == frame.size(), "fuzz", "length field does not match the payload");
   const auto second = protocol::decode(std::span(frame).subspan(4));
   if (!second || !(*second == *first)) {
-    std::fprintf(stderr, "round trip changed the message: %s\n", protocol::debug(*first).c_str());
-    std::abort();
+    base::fail("fuzz", "round trip changed the message: " + protocol::debug(*first));
   }
   // The debug form must not choke on anything the reader accepts.
   (void)protocol::debug(*second);

@@ -2,10 +2,9 @@
 // what the JSON reader accepts, and whatever decodes has a diagnostic form.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "base/log.hpp"
 #include "json/json.hpp"
 #include "protocol/gateway.hpp"
 
@@ -13,10 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto got = protocol::gateway::decode(text);
   const auto whole = json::parse(text);
-  if (got && !whole) {
-    std::fputs("decoded a text the JSON reader refuses\n", stderr);
-    std::abort();
-  }
+  base::check(!got || whole, "fuzz", "decoded a text the JSON reader refuses");
   if (got) {
     (void)protocol::gateway::debug(got->message);
   }

@@ -3,10 +3,12 @@
 // under the sanitizers, and a change that breaks a target fails to compile.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
+
+#include "base/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
@@ -14,7 +16,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "fuzz: cannot read %s\n", argv[i]);
+      base::log("fuzz", std::string("cannot read ") + argv[i]);
       return 1;
     }
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};

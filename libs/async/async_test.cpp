@@ -19,6 +19,7 @@
 #include "async/channel.hpp"
 #include "async/oneshot.hpp"
 #include "async/permit.hpp"
+#include "async/testing/run.hpp"
 #include "async/wake.hpp"
 #include "async/watch.hpp"
 
@@ -27,17 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs one coroutine to completion on a fresh io_context; rethrows its failure.
-template <class F>
-void run(F f) {
-  asio::io_context io;
-  std::exception_ptr failed;
-  asio::co_spawn(io, f(), [&](std::exception_ptr e) { failed = e; });
-  io.run();
-  if (failed) {
-    std::rethrow_exception(failed);
-  }
-}
+using async::testing::run;
 
 base::Instant in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }
 

@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <thread>
 
+#include "async/testing/run.hpp"
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
-#include "control/testing/run.hpp"
 #include "protocol/wire.hpp"
 
 namespace asio = boost::asio;
@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using control::testing::run;
+using async::testing::run;
 
 // --- the link over a byte stream ------------------------------------------------
 

@@ -16,9 +16,9 @@
 
 #include "control/testing/test_cert.hpp"
 
+#include "async/testing/run.hpp"
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
-#include "control/testing/run.hpp"
 #include "protocol/wire.hpp"
 
 namespace asio = boost::asio;
@@ -34,7 +34,7 @@ using TlsStream = ssl::stream<tcp::socket>;
 using TlsLink = cs::BasicLink<TlsStream>;
 using Clock = std::chrono::steady_clock;
 
-using control::testing::run;
+using async::testing::run;
 
 cs::TlsConfig server_config() {
   const auto [cert, pkey] = control::testing::self_signed();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "audit/audit.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
 
   auto loaded = config::Config::load(dir);
   if (!loaded) {
-    std::fprintf(stderr, "harness: config: %s\n", loaded.error().message().c_str());
+    base::log("harness", "config: " + loaded.error().message());
     return 1;
   }
   const config::Config& cfg = loaded->config;
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   const auto [cert, key] = control::testing::self_signed();
   auto tls = cs::tls_config(cert, key);
   if (!tls) {
-    std::fprintf(stderr, "harness: %s\n", tls.error().text().c_str());
+    base::log("harness", tls.error().text());
     return 1;
   }
   auto audit_log = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir));
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   });
   auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
   if (!port) {
-    std::fprintf(stderr, "harness: %s\n", port.error().text().c_str());
+    base::log("harness", port.error().text());
     return 1;
   }
   print_line(fmt::format(R"({{"event":"listening","port":{}}})", *port));

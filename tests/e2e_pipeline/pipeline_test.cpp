@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "base/temp_dir.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
@@ -47,7 +49,7 @@ class Observer {
     changed_.notify_all();
   }
   void line(std::string_view l) {
-    std::fprintf(stderr, "%.*s\n", int(l.size()), l.data());
+    base::log_line(l);
     std::lock_guard lock(mutex_);
     lines_.emplace_back(l);
     changed_.notify_all();
@@ -118,15 +120,20 @@ struct Sender {
   int videos = 1;      // a second one is the presenter's video region
 };
 
-bool available(const Sender& s) {
-  if (!e2e::have_program("node")) {
-    return false;
-  }
+// Why the sender can't run here, if it can't.
+std::optional<std::string> missing(const Sender& s) {
   if (s.name.starts_with("chromium")) {
-    return e2e::have_program("/usr/bin/chromium") &&
-           e2e::have_program(source_dir() + "/tests/peers/node_modules/.bin/playwright-core");
+    if (e2e::have_program("node") && e2e::have_program("/usr/bin/chromium") &&
+        e2e::have_program(source_dir() + "/tests/peers/node_modules/.bin/playwright-core")) {
+      return std::nullopt;
+    }
+    return "no chromium, node or playwright-core (npm ci in tests/peers)";
   }
-  return access((source_dir() + "/tests/peers/node_modules/@roamhq/wrtc").c_str(), F_OK) == 0;
+  if (e2e::have_program("node") &&
+      access((source_dir() + "/tests/peers/node_modules/@roamhq/wrtc").c_str(), F_OK) == 0) {
+    return std::nullopt;
+  }
+  return "no node or @roamhq/wrtc (npm ci in tests/peers)";
 }
 
 OfferReply offer(MediaHandle& handle, const std::string& sdp, std::vector<VideoCodec> codecs) {
@@ -300,26 +307,18 @@ const Sender kWrtc{"wrtc_vp8",
                    false,
                    0.02f};
 
-TEST(E2ePipeline, ChromiumVp8ToTheRoom) {
-  if (!available(kChromiumVp8)) {
-    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
+class E2ePipeline : public ::testing::TestWithParam<Sender> {};
+
+TEST_P(E2ePipeline, ToTheRoom) {
+  if (auto why = missing(GetParam())) {
+    GTEST_SKIP() << *why;
   }
-  run(kChromiumVp8);
+  run(GetParam());
 }
 
-TEST(E2ePipeline, ChromiumH264WithAVideoRegionToTheRoom) {
-  if (!available(kChromiumH264)) {
-    GTEST_SKIP() << "no chromium, node or playwright-core (npm ci in tests/peers)";
-  }
-  run(kChromiumH264);
-}
-
-TEST(E2ePipeline, WrtcVp8ToTheRoom) {
-  if (!available(kWrtc)) {
-    GTEST_SKIP() << "no node or @roamhq/wrtc (npm ci in tests/peers)";
-  }
-  run(kWrtc);
-}
+INSTANTIATE_TEST_SUITE_P(Senders, E2ePipeline,
+                         ::testing::Values(kChromiumVp8, kChromiumH264, kWrtc),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace server::media

@@ -1,4 +1,5 @@
 #include "display_fixture.hpp"
+#include "base/log.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -165,7 +166,7 @@ std::unique_ptr<VirtualDisplay> VirtualDisplay::start(std::string& why, bool win
     }
     d->wm_ = spawn({"openbox"}, {{"DISPLAY", d->name_}}, -1, -1);
     if (!eventually([&] { return has_window_manager(d->name_); })) {
-      std::fprintf(stderr, "e2e: no window manager came up on %s\n", d->name_.c_str());
+      base::log("e2e", "no window manager came up on " + d->name_);
     }
     return d;
   }
@@ -348,8 +349,7 @@ std::optional<std::string> Program::wait_line(const std::string& text,
     for (const auto& l : lines_) {
       said += "\n  " + l;
     }
-    std::fprintf(stderr, "e2e: no line with \"%s\"; the program said:%s\n", text.c_str(),
-                 said.c_str());
+    base::log("e2e", "no line with \"" + text + "\"; the program said:" + said);
   }
   return found;
 }

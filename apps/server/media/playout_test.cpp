@@ -218,8 +218,12 @@ TEST(PlayoutWait, APushWhileNobodyWaitsEndsTheNextWait) {
   State s;
   Pixels p = picture(1);
   s.push(Track::Main, p, kT0, 2, 2);
-  s.wait(std::nullopt);  // returns at once: the wake was kept
-  s.wait(Instant{});     // nothing kept now: a past deadline ends it
+  // The wake was kept, so this returns long before its deadline; a lost wake
+  // fails here instead of hanging.
+  const Instant deadline = std::chrono::steady_clock::now() + 60s;
+  s.wait(deadline);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  s.wait(Instant{});  // nothing kept now: a past deadline ends it
 }
 
 TEST(PlayoutThread, ShowsADuePictureAndAsksForARedraw) {

@@ -7,7 +7,6 @@
 #include "admin/console/image.hpp"
 #include "admin/http/form.hpp"
 #include "admin/http/multipart.hpp"
-#include "base/text.hpp"
 #include "config/managed.hpp"
 
 namespace admin::console {
@@ -17,25 +16,15 @@ namespace {
 // Preview files are re-encoded output, far below this.
 constexpr std::size_t kMaxPreviewBytes = std::size_t{1} << 28;
 
-struct Upload {
-  std::string csrf;
+// The last "image" part's bytes, if any.
+std::optional<std::string> image_part(std::vector<http::Part>& parts) {
   std::optional<std::string> image;
-};
-
-std::expected<Upload, http::Response> read_upload(const http::Request& request) {
-  auto parts = http::read_multipart(request, kImageTooLarge);
-  if (!parts) {
-    return std::unexpected(std::move(parts.error()));
-  }
-  Upload up;
-  for (auto& part : *parts) {
-    if (part.name == "csrf") {
-      up.csrf = base::valid_utf8(part.data) ? std::move(part.data) : std::string();
-    } else if (part.name == "image") {
-      up.image = std::move(part.data);
+  for (auto& part : parts) {
+    if (part.name == "image") {
+      image = std::move(part.data);
     }
   }
-  return up;
+  return image;
 }
 
 std::expected<void, Error> upload_job(const config::Path& dir, const std::string& bytes) {
@@ -50,7 +39,7 @@ std::expected<void, Error> upload_job(const config::Path& dir, const std::string
 }  // namespace
 
 async::Task<http::Response> background_upload(const Context& ctx, http::Request& request) {
-  auto upload = read_upload(request);
+  auto upload = read_upload(request, kImageTooLarge);
   if (!upload) {
     co_return std::move(upload.error());
   }
@@ -61,16 +50,15 @@ async::Task<http::Response> background_upload(const Context& ctx, http::Request&
     co_return auth::forbidden();
   }
   const std::string csrf = session->session.csrf;
-  if (!upload->image || upload->image->empty()) {
+  std::optional<std::string> image = image_part(upload->parts);
+  if (!image || image->empty()) {
     co_return dashboard(ctx, csrf, std::nullopt, "Choose an image to upload.", 400);
   }
-  if (upload->image->size() > kMaxImageBytes) {
+  if (image->size() > kMaxImageBytes) {
     co_return dashboard(ctx, csrf, std::nullopt, std::string(kImageTooLarge), 400);
   }
   ConfigGuard guard = co_await ctx.lock();
-  auto job = [dir = ctx.data_dir, bytes = std::move(*upload->image)] {
-    return upload_job(dir, bytes);
-  };
+  auto job = [dir = ctx.data_dir, bytes = std::move(*image)] { return upload_job(dir, bytes); };
   auto ran = co_await async::run_blocking(*ctx.pool, std::move(job));
   std::expected<void, Error> outcome =
       ran ? std::move(*ran)

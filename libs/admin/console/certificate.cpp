@@ -5,7 +5,6 @@
 #include "admin/http/form.hpp"
 #include "admin/http/multipart.hpp"
 #include "admin/tls/served.hpp"
-#include "base/text.hpp"
 
 namespace admin::console {
 
@@ -16,31 +15,24 @@ using http::Response;
 constexpr std::size_t kMaxPemPart = 65'536;
 constexpr std::string_view kTooLarge = "The certificate or key file is too large.";
 
-struct Upload {
-  std::string csrf;
+struct Pem {
   std::string cert;
   std::string key;
 };
 
-// Every part is read before anything else is decided; a later part of the
-// same name replaces an earlier one.
-std::expected<Upload, Response> read_upload(const http::Request& req) {
-  auto parts = http::read_multipart(req, kTooLarge);
-  if (!parts) {
-    return std::unexpected(std::move(parts.error()));
-  }
-  Upload up;
-  for (auto& part : *parts) {
-    if (part.name == "csrf") {
-      up.csrf = base::valid_utf8(part.data) ? std::move(part.data) : std::string();
-    } else if (part.name == "cert" || part.name == "key") {
+// A later part of the same name replaces an earlier one; an oversized one
+// refuses the upload before the session is looked at.
+std::expected<Pem, Response> pem_parts(std::vector<http::Part>& parts) {
+  Pem pem;
+  for (auto& part : parts) {
+    if (part.name == "cert" || part.name == "key") {
       if (part.data.size() > kMaxPemPart) {
         return std::unexpected(http::plain(413, std::string(kTooLarge)));
       }
-      (part.name == "cert" ? up.cert : up.key) = std::move(part.data);
+      (part.name == "cert" ? pem.cert : pem.key) = std::move(part.data);
     }
   }
-  return up;
+  return pem;
 }
 
 config::Config effective_or_defaults(const Context& ctx) {
@@ -56,23 +48,28 @@ std::expected<void, Error> reload(const Context& ctx, const config::Config& sett
 }  // namespace
 
 async::Task<Response> certificate_upload(const Context& ctx, http::Request& request) {
-  auto up = read_upload(request);
+  auto up = read_upload(request, kTooLarge);
   if (!up) {
     co_return std::move(up.error());
   }
-  auto session = ctx.session(request.headers);
-  if (!session || !auth::same_token(up->csrf, session->session.csrf)) {
+  auto pem = pem_parts(up->parts);
+  if (!pem) {
+    co_return std::move(pem.error());
+  }
+  auto session =
+      auth::csrf_check(*ctx.sessions, request.headers, Form{{"csrf", up->csrf}}, ctx.clock->now());
+  if (!session) {
     co_return auth::forbidden();
   }
   const std::string csrf = session->session.csrf;
-  if (up->cert.empty() || up->key.empty()) {
+  if (pem->cert.empty() || pem->key.empty()) {
     co_return dashboard(ctx, csrf, std::nullopt,
                         "Choose both the certificate file and its private key file.", 400);
   }
   ConfigGuard guard = co_await ctx.lock();
   const config::Config settings = effective_or_defaults(ctx);
   const auto address = server_address(settings);
-  auto stored = tls::store_custom(ctx.data_dir, {up->cert, up->key}, address, ctx.store);
+  auto stored = tls::store_custom(ctx.data_dir, {pem->cert, pem->key}, address, ctx.store);
   if (!stored) {
     co_return dashboard(ctx, csrf, std::nullopt, "Certificate not saved: " + stored.error().text(),
                         400);

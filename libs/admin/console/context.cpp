@@ -47,6 +47,23 @@ std::expected<PostedForm, http::Response> Context::posted_form(const http::Reque
   return PostedForm{std::move(*form), std::move(session->session.csrf), std::move(session->token)};
 }
 
+std::expected<Upload, http::Response> read_upload(const http::Request& request,
+                                                  std::string_view too_large) {
+  auto parts = http::read_multipart(request, too_large);
+  if (!parts) {
+    return std::unexpected(std::move(parts.error()));
+  }
+  Upload up;
+  for (auto& part : *parts) {
+    if (part.name == "csrf") {
+      up.csrf = base::valid_utf8(part.data) ? std::move(part.data) : std::string();
+    } else {
+      up.parts.push_back(std::move(part));
+    }
+  }
+  return up;
+}
+
 std::optional<std::string> server_address(const config::Config& settings) {
   const std::string_view trimmed = base::trim(settings.hostname);
   if (trimmed.empty()) {

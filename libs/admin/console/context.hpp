@@ -16,6 +16,7 @@
 #include "admin/error.hpp"
 #include "admin/host.hpp"
 #include "admin/http/form.hpp"
+#include "admin/http/multipart.hpp"
 #include "async/blocking.hpp"
 #include "async/wake.hpp"
 #include "audit/audit.hpp"
@@ -80,6 +81,18 @@ struct PostedForm {
   std::string csrf;
   std::string token;
 };
+
+// A posted upload read whole: its "csrf" part's text (the last one; empty when
+// it is no UTF-8) and every other part, in order.
+struct Upload {
+  std::string csrf;
+  std::vector<http::Part> parts;
+};
+
+// The request's upload, or the answer that refuses it (413 with `too_large`).
+// Nothing about the session is decided here.
+std::expected<Upload, http::Response> read_upload(const http::Request& request,
+                                                  std::string_view too_large);
 
 struct Context {
   config::Path data_dir;

@@ -7,19 +7,13 @@
 
 #include "admin/console/dashboard.hpp"
 #include "admin/pages.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "keystore/key_store.hpp"
 
 namespace admin::pages {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;  // clang 16 deduces no aggregate arguments
 
 std::string_view codec_name(config::VideoCodec c) { return c.label(); }
 
@@ -152,7 +146,7 @@ std::string relay_section(const DashboardView& v) {
 
 StatusLine relay_status_line(const relay::Phase& phase, base::WallTime now) {
   using namespace relay::phase;
-  return std::visit(Overload{
+  return std::visit(base::overloaded{
                         [](const NotConfigured&) {
                           return StatusLine{"Not configured", ""};
                         },

@@ -4,8 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <utility>
 
-namespace control::testing {
+namespace async::testing {
 
 template <class F>
 void run(boost::asio::io_context& io, F f) {
@@ -17,4 +18,11 @@ void run(boost::asio::io_context& io, F f) {
   }
 }
 
-}  // namespace control::testing
+// The same on an io_context of its own.
+template <class F>
+void run(F f) {
+  boost::asio::io_context io;
+  run(io, std::move(f));
+}
+
+}  // namespace async::testing
