@@ -1,5 +1,5 @@
-#include "base/system.hpp"
 #include "pairing/pake.hpp"
+#include "base/system.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

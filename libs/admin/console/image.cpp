@@ -204,8 +204,7 @@ std::expected<Encoded, Error> reencode(std::span<const std::uint8_t> bytes,
 std::expected<void, Error> store_background(const config::Path& dir, const Encoded& image) {
   const auto final_path = dir / image.name;
   const auto tmp = dir / (image.name + ".tmp");
-  auto written = base::replace_file(final_path, tmp, image.bytes,
-                                    base::FileMode::shared);
+  auto written = base::replace_file(final_path, tmp, image.bytes, base::FileMode::shared);
   if (!written) {
     const base::ReplaceError& e = written.error();
     return std::unexpected(io_error(e.path.filename().string() + ": " + e.code.message()));
