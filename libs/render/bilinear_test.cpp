@@ -10,6 +10,16 @@ namespace {
 // Smooth areas, hard edges, noise and a varying alpha: rounding shows on all.
 using testing::picture;
 
+// Turns AVX2 off for its lifetime; it comes back on however the test ends,
+// a failed ASSERT included, so later tests keep the machine's own path.
+class Avx2Off {
+ public:
+  explicit Avx2Off(bool off) { avx2_off_for_testing(off); }
+  ~Avx2Off() { avx2_off_for_testing(false); }
+  Avx2Off(const Avx2Off&) = delete;
+  Avx2Off& operator=(const Avx2Off&) = delete;
+};
+
 // Also: the opaque window copy is the scaled picture, alpha dropped, and
 // nothing beside it is touched.
 TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
@@ -25,7 +35,7 @@ TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
   resample::Resampler reference;
   // Both SIMD widths where the machine has AVX2 (one pass otherwise).
   for (const bool avx2_off : {false, true}) {
-    avx2_off_for_testing(avx2_off);
+    const Avx2Off guard(avx2_off);
     Scaler scaler;
     for (const auto& s : sizes) {
       SCOPED_TRACE(::testing::Message() << s.sw << "x" << s.sh << " to " << s.dw << "x" << s.dh
@@ -56,7 +66,6 @@ TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
       }
     }
   }
-  avx2_off_for_testing(false);
 }
 
 // Runs of rows made apart, each with its own ring, must join seamlessly:
