@@ -2,26 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include "render/testing/pictures.hpp"
 
 namespace render::bilinear {
 namespace {
 
 // Smooth areas, hard edges, noise and a varying alpha: rounding shows on all.
-std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
-  std::mt19937 rng(w * 131 + h);
-  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &out[(std::size_t{y} * w + x) * 4];
-      p[0] = static_cast<std::uint8_t>(255 * x / w);
-      p[1] = (x / 7 + y / 5) % 2 ? 255 : 0;
-      p[2] = static_cast<std::uint8_t>(rng() % 256);
-      p[3] = static_cast<std::uint8_t>(64 + 191 * y / h);
-    }
-  }
-  return out;
-}
+using testing::picture;
+
+// Turns AVX2 off for its lifetime; it comes back on however the test ends,
+// a failed ASSERT included, so later tests keep the machine's own path.
+class Avx2Off {
+ public:
+  explicit Avx2Off(bool off) { avx2_off_for_testing(off); }
+  ~Avx2Off() { avx2_off_for_testing(false); }
+  Avx2Off(const Avx2Off&) = delete;
+  Avx2Off& operator=(const Avx2Off&) = delete;
+};
 
 // Also: the opaque window copy is the scaled picture, alpha dropped, and
 // nothing beside it is touched.
@@ -38,11 +35,11 @@ TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
   resample::Resampler reference;
   // Both SIMD widths where the machine has AVX2 (one pass otherwise).
   for (const bool avx2_off : {false, true}) {
-    avx2_off_for_testing(avx2_off);
+    const Avx2Off guard(avx2_off);
     Scaler scaler;
     for (const auto& s : sizes) {
-      SCOPED_TRACE(testing::Message() << s.sw << "x" << s.sh << " to " << s.dw << "x" << s.dh
-                                      << (avx2_off ? " without AVX2" : ""));
+      SCOPED_TRACE(::testing::Message() << s.sw << "x" << s.sh << " to " << s.dw << "x" << s.dh
+                                        << (avx2_off ? " without AVX2" : ""));
       const auto src = picture(s.sw, s.sh);
       std::vector<std::uint8_t> ours(std::size_t{s.dw} * s.dh * 4);
       std::vector<std::uint8_t> want(ours.size());
@@ -69,7 +66,6 @@ TEST(Bilinear, MatchesTheReferenceResamplerWithinOneLevel) {
       }
     }
   }
-  avx2_off_for_testing(false);
 }
 
 // Runs of rows made apart, each with its own ring, must join seamlessly:
@@ -88,7 +84,7 @@ TEST(Bilinear, RowsMadeInPartsEqualOneResize) {
   Scaler whole;
   Scaler parts;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " to " << c.dw << "x" << c.dh);
     const auto src = picture(c.sw, c.sh);
     std::vector<std::uint8_t> want(std::size_t{c.dw} * c.dh * 4);
     ASSERT_TRUE(whole.resize({src, c.sw, c.sh}, c.dw, c.dh, want));

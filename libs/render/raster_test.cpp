@@ -3,45 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb_image_resize.h>
 
+#include "render/testing/pictures.hpp"
+
 namespace render::resample {
 namespace {
 
 using image::Raster;
-
-// Smooth ramps, hard edges and noise in every channel; alpha (the last
-// channel, when there is one) from a quarter to full.
-Raster picture(std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth) {
-  Raster r{w, h, channels, depth, {}};
-  r.samples.resize(std::size_t{h} * r.row_bytes());
-  std::mt19937 rng(w * 131 + h + channels);
-  const std::uint32_t top = depth == 16 ? 65535 : 255;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      for (std::uint32_t c = 0; c < channels; ++c) {
-        std::uint32_t v = c == 0   ? top * x / w
-                          : c == 1 ? ((x / 7 + y / 5) % 2 ? top : 0)
-                                   : rng() % (top + 1);
-        if (r.has_alpha() && c + 1 == channels) {
-          v = top / 4 + (top - top / 4) * y / h;
-        }
-        const std::size_t at = (std::size_t{y} * w + x) * channels + c;
-        if (depth == 16) {
-          const auto s = static_cast<std::uint16_t>(v);
-          std::memcpy(&r.samples[at * 2], &s, 2);
-        } else {
-          r.samples[at] = static_cast<std::uint8_t>(v);
-        }
-      }
-    }
-  }
-  return r;
-}
+using testing::raster_picture;
 
 std::uint32_t sample(const Raster& r, std::size_t i) {
   if (r.depth == 8) {
@@ -68,10 +41,10 @@ TEST(ResizeRaster, AgreesWithStbImageResizeInEveryLayout) {
     for (std::uint8_t channels = 1; channels <= 4; ++channels) {
       for (auto [sw, sh, dw, dh] : {std::array<std::uint32_t, 4>{97, 61, 40, 33},
                                     std::array<std::uint32_t, 4>{40, 30, 123, 77}}) {
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << int(channels) << " channels of " << int(depth) << " bits, " << sw << "x"
                      << sh << " to " << dw << "x" << dh);
-        const Raster src = picture(sw, sh, channels, depth);
+        const Raster src = raster_picture(sw, sh, channels, depth);
         auto ours = resize_raster(src, dw, dh, Filter::CatmullRom);
         ASSERT_TRUE(ours.has_value());
         EXPECT_EQ(ours->channels, channels);
@@ -116,7 +89,7 @@ TEST(ResizeRaster, KeepsSixteenBitLevelsAndColourOutOfTransparentPixels) {
 }
 
 TEST(ResizeRaster, RefusesBadInput) {
-  const Raster ok = picture(10, 10, 3, 16);
+  const Raster ok = raster_picture(10, 10, 3, 16);
   struct Case {
     const char* name;
     Raster src;

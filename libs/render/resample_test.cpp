@@ -3,29 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #define STB_IMAGE_RESIZE_IMPLEMENTATION
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb_image_resize.h>
 
+#include "render/testing/pictures.hpp"
+
 namespace render::resample {
 namespace {
 
-// A picture with smooth areas, hard edges and noise, alpha varying.
+// A picture with smooth areas, hard edges and noise, alpha varying; the
+// checkerboard stays off the extremes.
 std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, bool opaque) {
-  std::mt19937 rng(w * 131 + h);
-  std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &out[(std::size_t{y} * w + x) * 4];
-      p[0] = static_cast<std::uint8_t>(255 * x / w);
-      p[1] = (x / 7 + y / 5) % 2 ? 230 : 20;
-      p[2] = static_cast<std::uint8_t>(rng() % 256);
-      p[3] = opaque ? 255 : static_cast<std::uint8_t>(64 + 191 * y / h);
-    }
-  }
-  return out;
+  return testing::picture(w, h, {.dark = 20, .light = 230, .opaque = opaque});
 }
 
 struct Size {
@@ -54,8 +45,9 @@ TEST(Resampler, AgreesWithStbImageResizeWithinTwoLevels) {
   for (const auto& k : kernels) {
     for (const auto& s : kSizes) {
       for (bool premultiply : {false, true}) {
-        SCOPED_TRACE(testing::Message() << int(k.ours) << ": " << s.sw << "x" << s.sh << " to "
-                                        << s.dw << "x" << s.dh << " premultiplied " << premultiply);
+        SCOPED_TRACE(::testing::Message()
+                     << int(k.ours) << ": " << s.sw << "x" << s.sh << " to " << s.dw << "x" << s.dh
+                     << " premultiplied " << premultiply);
         const auto src = picture(s.sw, s.sh, false);
         std::vector<std::uint8_t> ours(std::size_t{s.dw} * s.dh * 4);
         std::vector<std::uint8_t> theirs(ours.size());

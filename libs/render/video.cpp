@@ -76,7 +76,9 @@ Placement fit(std::uint64_t sw, std::uint64_t sh, std::uint64_t window_width,
   return {(w - tw) / 2, (h - th) / 2, tw, th};
 }
 
-VideoView::VideoView() = default;
+VideoView::VideoView()
+    : VideoView([](std::function<void()> body) { return std::thread(std::move(body)); }) {}
+VideoView::VideoView(StartThread start_thread) : helper_(std::move(start_thread)) {}
 VideoView::~VideoView() = default;
 
 VideoView::Helper::~Helper() {
@@ -93,7 +95,7 @@ VideoView::Helper::~Helper() {
 bool VideoView::Helper::start(void (*job)(void*), void* context) {
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread([this] {
+      thread_ = start_thread_([this] {
         pthread_setname_np(pthread_self(), "scale");
         loop();
       });

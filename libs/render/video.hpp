@@ -3,6 +3,7 @@
 // picture drawn over the part of the main picture it covers.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -45,7 +46,13 @@ Placement fit(std::uint64_t sw, std::uint64_t sh, std::uint64_t window_width,
 // owns, which has finished before draw() returns.
 class VideoView {
  public:
+  // Makes the helper's thread, running `body`; throws std::system_error when
+  // none can be had, and the view then scales on its own thread.
+  using StartThread = std::function<std::thread(std::function<void()> body)>;
+
   VideoView();
+  // With another way of making the helper's thread, so tests can refuse it.
+  explicit VideoView(StartThread start_thread);
   ~VideoView();
   VideoView(const VideoView&) = delete;
   VideoView& operator=(const VideoView&) = delete;
@@ -76,6 +83,7 @@ class VideoView {
   // picture; started at the first one, so small windows never have it.
   class Helper {
    public:
+    explicit Helper(StartThread start_thread) : start_thread_(std::move(start_thread)) {}
     ~Helper();
     // False when no thread can be had; the job is then not taken.
     bool start(void (*job)(void*), void* context);
@@ -83,6 +91,7 @@ class VideoView {
 
    private:
     void loop();
+    StartThread start_thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
     void (*job_)(void*) = nullptr;

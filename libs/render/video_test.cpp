@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <system_error>
+#include <thread>
+
+#include "render/testing/pictures.hpp"
 
 namespace render::video {
 namespace {
@@ -56,7 +60,7 @@ TEST(Fit, PlacesPicturesWithTheirAspectKept) {
       {1, 100000, 640, 360, {319, 0, 1, 360}},       {100000, 1, 640, 360, {0, 179, 640, 1}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h);
     EXPECT_EQ(fit(c.sw, c.sh, c.w, c.h), c.want);
   }
 }
@@ -161,7 +165,7 @@ TEST(VideoView, BigWindowsShowTheSameFrameAsOneScale) {
   VideoView view;
   std::uint64_t serial = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h);
     const auto pic = pic_of(c.sw, c.sh);
     const auto want = one_scale(pic, c.sw, c.sh, c.w, c.h);
     ++serial;
@@ -173,6 +177,43 @@ TEST(VideoView, BigWindowsShowTheSameFrameAsOneScale) {
     }
     EXPECT_EQ(view.resamples_for_testing(), before + 1);
   }
+}
+
+// When no helper thread can be had, a big window is scaled on the view's own
+// thread: the frame must be the two-thread one bit for bit.
+TEST(VideoView, BigWindowsComeOutTheSameWithoutAHelperThread) {
+  int started = 0;
+  VideoView threaded([&](std::function<void()> body) {
+    ++started;
+    return std::thread(std::move(body));
+  });
+  int refused = 0;
+  VideoView lone([&](std::function<void()>) -> std::thread {
+    ++refused;
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  struct Case {
+    std::uint32_t sw, sh;
+    std::size_t w, h;
+  };
+  const Case cases[] = {
+      {1280, 720, 1921, 1081},  // upscaled to an odd height: the halves differ by a row
+      {1920, 1080, 1600, 900},  // downscaled to just the split size
+  };
+  std::uint64_t serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h);
+    const auto pic = testing::picture(c.sw, c.sh);
+    ++serial;
+    std::vector<std::uint32_t> want(c.w * c.h, 0xABCDEF);
+    threaded.draw(want, c.w, c.h, {pic, serial, c.sw, c.sh});
+    const int refused_before = refused;
+    std::vector<std::uint32_t> got(c.w * c.h, 0x123456);
+    lone.draw(got, c.w, c.h, {pic, serial, c.sw, c.sh});
+    ASSERT_GT(refused, refused_before) << "the split was not tried";
+    ASSERT_TRUE(got == want);
+  }
+  EXPECT_EQ(started, 1) << "the two-thread view has one helper for all";
 }
 
 TEST(VideoView, RegionIsDrawnAtItsPlaceInTheShownPicture) {

@@ -13,6 +13,7 @@
 #include "transport/rtc/dtls.hpp"
 #include "transport/rtc/srtp.hpp"
 #include "transport/rtc/stun.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::recv {
 namespace {
@@ -60,6 +61,16 @@ std::string attr(const std::string& sdp, const std::string& name) {
   auto at = sdp.find("a=" + name + ":");
   auto end = sdp.find("\r\n", at);
   return sdp.substr(at + name.size() + 3, end - at - name.size() - 3);
+}
+
+// A one-packet VP8 keyframe (640x480) from the offer's first SSRC.
+std::vector<std::uint8_t> vp8_keyframe(std::uint16_t seq, std::uint32_t ts) {
+  return rtp::testing::build(
+      {.seq = seq,
+       .ts = ts,
+       .ssrc = 1000,
+       .marker = true,
+       .payload = {0x10, 0x50, 0x42, 0x00, 0x9d, 0x01, 0x2a, 0x80, 0x02, 0xe0, 0x01}});
 }
 
 Receiver bound() {
@@ -286,11 +297,10 @@ TEST(ReceiverPoll, ConnectsAndDeliversAKeyframeOverSrtp) {
   auto srtp = *rtc::Srtp::create(*dtls->take_keys(), false);
 
   // One-packet VP8 keyframe on mid 0 (SSRC from the offer), then an RTX packet.
-  std::vector<std::uint8_t> rtp = {0x80, 0x80 | 96, 0,    1,    0,    0,    0x0b, 0xb8,
-                                   0,    0,         0x03, 0xe8, 0x10, 0x50, 0x42, 0x00,
-                                   0x9d, 0x01,      0x2a, 0x80, 0x02, 0xe0, 0x01};
-  s.send(*srtp->protect_rtp(rtp));
-  std::vector<std::uint8_t> rtx = {0x80, 97, 0, 7, 0, 0, 0x0b, 0xb8, 0, 0, 0x03, 0xe9, 0, 1};
+  const auto keyframe = vp8_keyframe(1, 3000);
+  s.send(*srtp->protect_rtp(keyframe));
+  const auto rtx =
+      rtp::testing::build({.pt = 97, .seq = 7, .ts = 3000, .ssrc = 1001, .payload = {0, 1}});
   s.send(*srtp->protect_rtp(rtx));
   events.clear();
   ASSERT_TRUE(run(r, s, *dtls, events, [&] { return !events.empty(); }));
@@ -298,7 +308,7 @@ TEST(ReceiverPoll, ConnectsAndDeliversAKeyframeOverSrtp) {
   auto& v = std::get<RecvEvent::Video>(events[0].value);
   EXPECT_EQ(v.track, 0u);
   EXPECT_TRUE(v.keyframe);
-  EXPECT_EQ(*v.data, std::vector<std::uint8_t>(rtp.begin() + 13, rtp.end()));
+  EXPECT_EQ(*v.data, std::vector<std::uint8_t>(keyframe.begin() + 13, keyframe.end()));
   ASSERT_TRUE(r.poll(5ms, events));
   auto c = r.take_counters();
   EXPECT_EQ(c.frames_in, 1u);
@@ -331,15 +341,11 @@ TEST(ReceiverPoll, MediaKeepsASenderThatStoppedCheckingConnected) {
   };
 
   // A minute of VP8 keyframes at 10 a second, and not one check.
-  std::vector<std::uint8_t> rtp = {0x80, 0x80 | 96, 0,    1,    0,    0,    0x0b, 0xb8,
-                                   0,    0,         0x03, 0xe8, 0x10, 0x50, 0x42, 0x00,
-                                   0x9d, 0x01,      0x2a, 0x80, 0x02, 0xe0, 0x01};
   std::size_t frames = 0;
   for (std::uint16_t i = 1; i <= 600; ++i) {
     clock.advance(100ms);
-    rtp[2] = std::uint8_t(i >> 8), rtp[3] = std::uint8_t(i);
-    rtp[4] = std::uint8_t(i);  // the timestamp moves on
-    s.send(*srtp->protect_rtp(rtp));
+    // The timestamp moves on, in its top byte.
+    s.send(*srtp->protect_rtp(vp8_keyframe(i, (i & 0xffu) << 24 | 3000)));
     events.clear();
     for (int polls = 0; polls < 200 && events.empty(); ++polls) {
       ASSERT_TRUE(r->poll(5ms, events));

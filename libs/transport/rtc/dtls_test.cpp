@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "transport/rtc/srtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtc {
 namespace {
@@ -131,19 +132,20 @@ TEST(Dtls, HandshakeExportsMatchingSrtpKeys) {
     auto ours = Srtp::create(*sk, true);
     auto theirs = Srtp::create(*ck, false);
     ASSERT_TRUE(ours && theirs);
-    std::vector<std::uint8_t> rtp = {0x80, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 42, 1, 2, 3, 4, 5};
-    auto sealed = (*theirs)->protect_rtp(rtp);
+    rtp::testing::Rtp packet{.seq = 1, .ts = 9, .ssrc = 42, .payload = {1, 2, 3, 4, 5}};
+    const auto plain = rtp::testing::build(packet);
+    auto sealed = (*theirs)->protect_rtp(plain);
     ASSERT_TRUE(sealed);
-    EXPECT_GT(sealed->size(), rtp.size());
+    EXPECT_GT(sealed->size(), plain.size());
     auto copy = *sealed;
     auto n = (*ours)->unprotect_rtp(copy);
     ASSERT_TRUE(n);
-    EXPECT_EQ(std::vector<std::uint8_t>(copy.begin(), copy.begin() + std::ptrdiff_t(*n)), rtp);
+    EXPECT_EQ(std::vector<std::uint8_t>(copy.begin(), copy.begin() + std::ptrdiff_t(*n)), plain);
     // A replay and a flipped bit both fail.
     copy = *sealed;
     EXPECT_FALSE((*ours)->unprotect_rtp(copy));
-    rtp[3] = 2;
-    sealed = (*theirs)->protect_rtp(rtp);
+    packet.seq = 2;
+    sealed = (*theirs)->protect_rtp(rtp::testing::build(packet));
     (*sealed)[14] ^= 1;
     EXPECT_FALSE((*ours)->unprotect_rtp(*sealed));
     // RTCP we send reaches the sender.

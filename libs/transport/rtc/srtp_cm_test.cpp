@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "transport/rtc/srtp.hpp"
+#include "transport/rtp/testing/rtp.hpp"
 
 namespace transport::rtc {
 namespace {
@@ -66,37 +67,21 @@ class Libsrtp {
   srtp_t s_ = nullptr;
 };
 
+// CSRCs, extension words and padding as asked, for the cipher to step over;
+// the payload changes with the sequence number.
 Bytes rtp(std::uint16_t seq, std::uint32_t ssrc = 0x11223344, std::size_t payload = 20,
           std::uint8_t csrcs = 0, std::uint16_t ext_words = 0, std::uint8_t padding = 0) {
-  Bytes p{std::uint8_t(0x80 | (padding ? 0x20 : 0) | (ext_words ? 0x10 : 0) | csrcs),
-          96,
-          std::uint8_t(seq >> 8),
-          std::uint8_t(seq),
-          0,
-          1,
-          2,
-          3,
-          std::uint8_t(ssrc >> 24),
-          std::uint8_t(ssrc >> 16),
-          std::uint8_t(ssrc >> 8),
-          std::uint8_t(ssrc)};
-  for (int i = 0; i < 4 * csrcs; ++i) {
-    p.push_back(std::uint8_t(0xC0 + i));
+  rtp::testing::Rtp r{.seq = seq, .ts = 0x00010203, .ssrc = ssrc, .padding = padding};
+  for (std::uint32_t i = 0; i < csrcs; ++i) {
+    r.csrcs.push_back(0xC0C1C2C3 + 0x04040404 * i);
   }
-  if (ext_words) {
-    p.insert(p.end(), {0xBE, 0xDE, std::uint8_t(ext_words >> 8), std::uint8_t(ext_words)});
-    for (int i = 0; i < 4 * ext_words; ++i) {
-      p.push_back(std::uint8_t(0x10 + i));
-    }
+  for (int i = 0; i < 4 * ext_words; ++i) {
+    r.raw_ext.push_back(std::uint8_t(0x10 + i));
   }
   for (std::size_t i = 0; i < payload; ++i) {
-    p.push_back(std::uint8_t(seq * 7 + i));
+    r.payload.push_back(std::uint8_t(seq * 7 + i));
   }
-  if (padding) {
-    p.insert(p.end(), padding - 1, 0);
-    p.push_back(padding);
-  }
-  return p;
+  return rtp::testing::build(r);
 }
 
 // A sender report followed by an SDES item: a compound packet.

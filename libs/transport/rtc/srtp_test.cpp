@@ -2,26 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/rtp/testing/rtp.hpp"
+
 namespace transport::rtc {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes rtp(std::uint32_t ssrc, std::uint16_t seq) {
-  return {0x80,
-          96,
-          std::uint8_t(seq >> 8),
-          std::uint8_t(seq),
-          0,
-          0,
-          0,
-          1,
-          std::uint8_t(ssrc >> 24),
-          std::uint8_t(ssrc >> 16),
-          std::uint8_t(ssrc >> 8),
-          std::uint8_t(ssrc),
-          0xAA,
-          0xBB};
+  return rtp::testing::build({.seq = seq, .ts = 1, .ssrc = ssrc, .payload = {0xAA, 0xBB}});
 }
 
 Bytes receiver_report(std::uint32_t ssrc) {

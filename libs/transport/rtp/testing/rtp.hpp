@@ -23,6 +23,9 @@ struct Rtp {
   bool two_byte = false;
   std::uint8_t padding = 0;
   std::vector<std::uint32_t> csrcs;
+  // Extension bytes taken as they are, after the elements: for tests that
+  // need the words there but not what they say.
+  std::vector<std::uint8_t> raw_ext;
 };
 
 inline void be16(std::vector<std::uint8_t>& o, std::uint32_t v) {
@@ -46,7 +49,7 @@ inline std::uint32_t rd32(std::span<const std::uint8_t> b, std::size_t i) {
 
 inline std::vector<std::uint8_t> build(const Rtp& r) {
   std::vector<std::uint8_t> o;
-  const bool x = !r.ext.empty();
+  const bool x = !r.ext.empty() || !r.raw_ext.empty();
   o.push_back(
       static_cast<std::uint8_t>(0x80 | (r.padding ? 0x20 : 0) | (x ? 0x10 : 0) | r.csrcs.size()));
   o.push_back(static_cast<std::uint8_t>((r.marker ? 0x80 : 0) | r.pt));
@@ -67,6 +70,7 @@ inline std::vector<std::uint8_t> build(const Rtp& r) {
       }
       e.insert(e.end(), el.value.begin(), el.value.end());
     }
+    e.insert(e.end(), r.raw_ext.begin(), r.raw_ext.end());
     while (e.size() % 4) {
       e.push_back(0);
     }
