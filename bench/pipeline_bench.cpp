@@ -198,7 +198,7 @@ void BM_Ours(benchmark::State& state) {
       buffer.resize(std::size_t((*pic)->width) * (*pic)->height * 4);
       (void)convert::picture_to_bgra(**pic, buffer);
       const auto wall = std::chrono::system_clock::now();
-      const auto due = schedule.due(0, wall - 20ms, Clock::now(), wall);
+      const auto due = schedule.due(server::media::Track::Main, wall - 20ms, Clock::now(), wall);
       hold_ms_total += std::chrono::duration<double, std::milli>(due - Clock::now()).count();
       queues.push(server::media::Track::Main, buffer, Clock::now(), (*pic)->width, (*pic)->height);
       queues.release_due(Clock::now(), latest);

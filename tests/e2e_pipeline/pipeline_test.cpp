@@ -318,7 +318,7 @@ TEST_P(E2ePipeline, ToTheRoom) {
 
 INSTANTIATE_TEST_SUITE_P(Senders, E2ePipeline,
                          ::testing::Values(kChromiumVp8, kChromiumH264, kWrtc),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& sender) { return sender.param.name; });
 
 }  // namespace
 }  // namespace server::media
