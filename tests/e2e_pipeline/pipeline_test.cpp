@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <system_error>
 #include <thread>
 
@@ -119,6 +120,9 @@ struct Sender {
   float tone_floor;    // level above which its tone counts
   int videos = 1;      // a second one is the presenter's video region
 };
+
+// Test names and failures show the sender by its name.
+void PrintTo(const Sender& s, std::ostream* out) { *out << s.name; }
 
 // Why the sender can't run here, if it can't.
 std::optional<std::string> missing(const Sender& s) {
