@@ -16,6 +16,10 @@ namespace async {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// A task with nothing left to do, for a branch that finished without waiting
+// where the others return a task to await.
+inline Task<void> nothing_to_await() { co_return; }
+
 // One stored wake and at most one waiter. notify() may be called from any
 // thread; the waiter resumes on its own executor. A notify with nobody waiting
 // is kept (once) for the next wait.

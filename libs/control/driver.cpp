@@ -160,8 +160,6 @@ void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t 
 
 namespace {
 
-async::Task<void> nothing_to_await() { co_return; }
-
 // Runs one presenter core to its end over its link.
 class Driver {
  public:
@@ -197,23 +195,23 @@ async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
                                           [&](out::Offer& of) { return offer(std::move(of)); },
                                           [&](out::EndMedia&) {
                                             end_media();
-                                            return nothing_to_await();
+                                            return async::nothing_to_await();
                                           },
                                           [&](out::LinkPaired&) {
                                             link_.paired(server_.media());
-                                            return nothing_to_await();
+                                            return async::nothing_to_await();
                                           },
                                           [&](out::StartHold& h) {
                                             server_.expire_later(ex_, h.conn, h.until);
-                                            return nothing_to_await();
+                                            return async::nothing_to_await();
                                           },
                                           [&](out::Done& d) {
                                             done = Outcome{d.end, relayed_, d.quiet, d.left_out};
-                                            return nothing_to_await();
+                                            return async::nothing_to_await();
                                           },
                                           [&](const auto& now) {
                                             CarryOutNow{server_}(now);
-                                            return nothing_to_await();
+                                            return async::nothing_to_await();
                                           },
                                       },
                                       o);

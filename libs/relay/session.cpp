@@ -298,8 +298,6 @@ async::Task<void> Driver::sign_with_key(core::Session& core, Bytes message) {
   core.handle_signed(co_await sign(pool_, key_, std::move(message)), inner_->clock.now());
 }
 
-async::Task<void> nothing_to_await() { co_return; }
-
 async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
   namespace out = core::out;
   const auto now = [&] { return inner_->clock.now(); };
@@ -317,58 +315,58 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
               clear_code(dir, settings_);
             }
             core.handle_saved(std::move(saved), now());
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::DropIdentity&) {
             drop_identity(dir);
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::ShowPhase& p) {
             inner_->set_phase(std::move(p.phase), settings_.server);
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::Sharing& sh) {
             inner_->touch_sharing(sh.on);
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::Log& l) {
             base::log("relay", l.line);
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::ApplyManaged& m) {
             core.handle_managed(managed::apply(dir, m.revision, m.group, m.settings, m.background),
                                 now());
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::StoreBackground& bg) {
             core.handle_background(managed::apply_background(dir, bg.sha256, bg.ext, bg.data),
                                    now());
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::StartBrowser&) {
             handler_ = inner_->handler();
             core.handle_handler(handler_ != nullptr, now());
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::RunBrowser& rb) { return run_browser(std::move(rb)); },
           [&](out::SignalBrowser& sb) {
             if (auto it = sessions_.find(sb.session_id); it != sessions_.end()) {
               it->second.try_send(std::move(sb.payload));
             }
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::DropBrowser& d) {
             drop_browser(d);
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::ReadReports& r) {
             core.handle_reports(reports(r), now());
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
           [&](out::Close&) { return ws_.close(); },
           [&](out::Done& d) {
             done = std::move(d.result);
-            return nothing_to_await();
+            return async::nothing_to_await();
           },
       },
       o);
