@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/file.hpp"
+#include "base/log.hpp"
 #include "json/json.hpp"
 
 namespace audit {
@@ -59,7 +60,7 @@ std::string line(std::string_view time, std::string_view event, const json::Valu
 
 class AuditLog {
  public:
-  using Diagnostic = std::function<void(std::string_view line)>;
+  using Diagnostic = base::LogSink;
   struct Options {
     const base::Clock* clock = nullptr;  // wall time for the lines; the system clock when null
     Diagnostic diagnostic;               // where the "audit: " lines go; the log sink when empty

@@ -124,13 +124,7 @@ std::shared_ptr<Media> Server::media() const {
   return media_;
 }
 
-void Server::log(std::string_view line) const {
-  if (diagnostic_) {
-    diagnostic_(line);
-    return;
-  }
-  base::log_line(line);
-}
+void Server::log(std::string_view line) const { base::log_line(diagnostic_, line); }
 
 void Server::emit(Event e) const {
   if (events_) {

@@ -23,6 +23,7 @@
 #include "async/watch.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/system.hpp"
 #include "control/error.hpp"
 #include "control/room.hpp"
@@ -234,7 +235,7 @@ struct BrowserEnd {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  using Diagnostic = std::function<void(std::string_view line)>;
+  using Diagnostic = base::LogSink;
 
   static std::shared_ptr<Server> create(TlsConfig tls, std::shared_ptr<Shared> shared,
                                         EventSink events, std::shared_ptr<Media> media,

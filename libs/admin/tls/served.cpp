@@ -88,10 +88,6 @@ std::expected<std::string, std::error_code> read_text(const Path& path) {
   return data;
 }
 
-void say(const Options& options, const std::string& line) {
-  base::log_line(options.diagnostic, line);
-}
-
 }  // namespace
 
 std::expected<ServerConfig, Error> server_config(const CertPem& pair) {
@@ -195,13 +191,15 @@ std::expected<Active, Error> active(const Path& dir, std::optional<std::string_v
                                     const Options& options) {
   auto custom = load_custom(dir, options.store);
   if (!custom) {
-    say(options, fmt::format("admin: uploaded certificate not used: {}", custom.error()));
+    base::log_line(options.diagnostic,
+                   fmt::format("admin: uploaded certificate not used: {}", custom.error()));
   } else if (*custom) {
     auto config = server_config(**custom);
     if (config) {
       return Active{std::move(*config), true};
     }
-    say(options, fmt::format("admin: uploaded certificate not used: {}", config.error()));
+    base::log_line(options.diagnostic,
+                   fmt::format("admin: uploaded certificate not used: {}", config.error()));
   }
   auto own = self_signed(dir, address, Identity::of_this_computer(), options);
   if (!own) {

@@ -93,10 +93,6 @@ bool dns_matches(std::string_view entry, std::string_view host) {
   return dot != std::string_view::npos && dot > 0 && iequal(entry.substr(1), host.substr(dot));
 }
 
-void print(const Options& options, const std::string& line) {
-  base::log_line(options.diagnostic, line);
-}
-
 std::expected<std::string, std::error_code> read_text(const Path& path) {
   auto fd = base::open_for_reading(path);
   if (!fd) {
@@ -186,15 +182,17 @@ std::optional<CertPem> reusable(const Path& dir, std::optional<std::string_view>
   }
   auto key = keys::read(dir / "key.pem", options.store);
   if (!key) {
-    print(options, fmt::format("admin: making a new self-signed certificate: {}", key.error()));
+    base::log_line(options.diagnostic,
+                   fmt::format("admin: making a new self-signed certificate: {}", key.error()));
     return std::nullopt;
   }
   if (!*key) {
     return std::nullopt;
   }
   if (!key_matches(*cert, **key)) {
-    print(options,
-          "admin: making a new self-signed certificate: the stored key doesn't match cert.pem");
+    base::log_line(
+        options.diagnostic,
+        "admin: making a new self-signed certificate: the stored key doesn't match cert.pem");
     return std::nullopt;
   }
   return CertPem{std::move(*cert), std::move(**key)};
@@ -219,11 +217,11 @@ std::vector<std::string> name_list(std::optional<std::string_view> address,
   std::vector<std::string> out;
   for (auto& c : candidates) {
     if (ip_bytes(c).empty() && !ascii(c)) {
-      if (diagnostic) {
-        diagnostic(fmt::format(
-            "admin: leaving {} out of the certificate: it is neither an IP address nor ASCII",
-            base::quote(c)));
-      }
+      base::log_line(
+          diagnostic,
+          fmt::format(
+              "admin: leaving {} out of the certificate: it is neither an IP address nor ASCII",
+              base::quote(c)));
       continue;
     }
     out.push_back(std::move(c));
@@ -243,8 +241,7 @@ std::expected<CertPem, Error> self_signed(const Path& dir, std::optional<std::st
   if (auto pair = reusable(dir, address, options)) {
     return std::move(*pair);
   }
-  const Diagnostic say = [&](std::string_view line) { print(options, std::string(line)); };
-  auto made = generate(name_list(address, identity, say));
+  auto made = generate(name_list(address, identity, options.diagnostic));
   if (!made) {
     return std::unexpected(made.error());
   }

@@ -11,6 +11,7 @@
 #include "admin/error.hpp"
 #include "admin/host.hpp"
 #include "admin/keys.hpp"
+#include "base/log.hpp"
 
 namespace admin::tls {
 
@@ -27,7 +28,7 @@ struct Identity {
   static Identity of_this_computer();
 };
 
-using Diagnostic = std::function<void(std::string_view line)>;
+using Diagnostic = base::LogSink;
 
 struct Options {
   keystore::SecretStore* store = nullptr;  // the program's store when null
@@ -42,7 +43,8 @@ std::expected<CertPem, Error> self_signed(const Path& dir, std::optional<std::st
                                           const Identity& identity, const Options& options);
 
 // The subject alternative names of a new certificate, sorted byte-wise, once
-// each. A name that is neither an IP address nor ASCII is left out and said so.
+// each. A name that is neither an IP address nor ASCII is left out and said so
+// (to `diagnostic`, else the log sink).
 std::vector<std::string> name_list(std::optional<std::string_view> address,
                                    const Identity& identity, const Diagnostic& diagnostic);
 
