@@ -527,13 +527,7 @@ TEST(Server, ServesTls13WithHttp11AndSwapsTheCertificateForNewConnections) {
     got.push_back(co_await tls_get(port, TLS1_3_VERSION, h11));
     done = true;
   };
-  asio::co_spawn(io, client(), [&](std::exception_ptr e) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-    io.stop();
-  });
-  io.run_for(std::chrono::seconds(20));
+  testing::run_until_done(io, client());
   ASSERT_TRUE(done);
   EXPECT_TRUE(got[0].handshake);
   EXPECT_EQ(got[0].alpn, "http/1.1");

@@ -20,17 +20,26 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-TEST(SiteServe, TheHundredAndTwentyFirstRequestIsRefusedBare) {
+// The download page served plainly on a loopback port of its own.
+struct Site {
   admin::testing::ConsoleFixture f;
   RateLimit rate;
   asio::io_context io;
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = listener.local_endpoint().port();
-  asio::co_spawn(io, serve(std::move(listener), nullptr, f.ctx, rate, {}), asio::detached);
+  std::uint16_t port = 0;
+
+  Site() {
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = listener.local_endpoint().port();
+    asio::co_spawn(io, serve(std::move(listener), nullptr, f.ctx, rate, {}), asio::detached);
+  }
+};
+
+TEST(SiteServe, TheHundredAndTwentyFirstRequestIsRefusedBare) {
+  Site site;
   std::vector<bhttp::response<bhttp::string_body>> answers;
   auto client = [&]() -> async::Task<void> {
-    tcp::socket s(io);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+    tcp::socket s(site.io);
+    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), site.port}, asio::use_awaitable);
     boost::beast::flat_buffer b;
     for (int i = 0; i < 121; ++i) {
       bhttp::request<bhttp::empty_body> req{bhttp::verb::get, i % 2 ? "/" : "/style.css", 11};
@@ -41,13 +50,7 @@ TEST(SiteServe, TheHundredAndTwentyFirstRequestIsRefusedBare) {
       answers.push_back(std::move(res));
     }
   };
-  std::exception_ptr failed;
-  asio::co_spawn(io, client(), [&](std::exception_ptr e) {
-    failed = e;
-    io.stop();
-  });
-  io.run_for(std::chrono::seconds(30));
-  ASSERT_FALSE(failed);
+  admin::testing::run_until_done(site.io, client());
   ASSERT_EQ(answers.size(), 121u);
   EXPECT_EQ(answers[1].result_int(), 200u);
   EXPECT_NE(answers[1].body().find("<h1>lab-pc</h1>"), std::string::npos);
@@ -64,19 +67,14 @@ TEST(SiteServe, TheHundredAndTwentyFirstRequestIsRefusedBare) {
 // Heads whose bodies never come hold every place: the one that has waited
 // longest makes room, so a new client is served at once.
 TEST(SiteServe, ServesANewClientWhileEveryPlaceHoldsAHeadWithoutItsBody) {
-  admin::testing::ConsoleFixture f;
-  RateLimit rate;
-  asio::io_context io;
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto port = listener.local_endpoint().port();
-  asio::co_spawn(io, serve(std::move(listener), nullptr, f.ctx, rate, {}), asio::detached);
+  Site site;
   auto client = [&]() -> async::Task<void> {
     auto stalled = co_await admin::testing::unanswered_bodies(
-        port, false,
+        site.port, false,
         "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
         "Expect: 100-continue\r\n\r\n",
         256);
-    auto fresh = co_await admin::testing::Connection::open(port, false, "127.0.0.10");
+    auto fresh = co_await admin::testing::Connection::open(site.port, false, "127.0.0.10");
     co_await fresh.send("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto answer = co_await fresh.receive();
     EXPECT_TRUE(answer && answer->result_int() == 200);
@@ -86,7 +84,7 @@ TEST(SiteServe, ServesANewClientWhileEveryPlaceHoldsAHeadWithoutItsBody) {
     auto page = co_await later.receive();
     EXPECT_TRUE(page && page->result_int() == 200);
   };
-  admin::testing::run_until_done(io, client());
+  admin::testing::run_until_done(site.io, client());
 }
 
 }  // namespace
