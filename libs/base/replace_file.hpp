@@ -29,8 +29,9 @@ struct ReplaceError {
 };
 
 // Replaces `target` with `content`. `temporary` (in the target's folder) is
-// removed first, whatever it is, and made afresh with `mode`, so no link
-// planted there is followed and no leftover's mode is kept; the content is
+// removed first and made afresh with `mode`, so no link planted there is
+// followed and no leftover's mode is kept (a folder in its place fails the
+// create); the content is
 // written and flushed to the disk, the file renamed onto `target` (a link in
 // the target's place is replaced, never written through), and the folder
 // flushed. A failure leaves the old target whole; a temporary file written
