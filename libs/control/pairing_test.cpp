@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Holds = std::vector<std::pair<std::uint64_t, base::Instant>>;
+using Holds = std::vector<std::tuple<std::uint64_t, base::Instant, std::uint64_t>>;
 
 std::uint64_t whole_secs(base::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -615,7 +615,7 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     EXPECT_EQ(conn->sent_types(), std::vector<std::string>{"resume_ok"});
     if (fail) {
       EXPECT_EQ(conn->done->end, End::Disconnected);
-      EXPECT_EQ(conn->holds, (Holds{{1, until}}));  // the seat is held again
+      EXPECT_EQ(conn->holds, (Holds{{1, until, 0}}));  // the seat is held again
       EXPECT_FALSE(f.room->superseded(1));
       EXPECT_FALSE(f.room->claim(3));  // still connection 1's
       // The proved key still works, from the old owner's seat.
@@ -646,7 +646,8 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
 // ResumeOk that can't be sent gives back the hold the resume took, not a new
 // one: a held seat keeps its own hold's end, and ends at once when that end
 // or the room's end-session came while ResumeOk was on its way. A seat whose
-// connection ended meanwhile is held from then on.
+// connection ended meanwhile is held from then on. A hold given back counts
+// from the end-session count of the seat's session.
 TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
   const pairing::Key key{7};
   const pairing::Key token{9};
@@ -672,6 +673,7 @@ TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
     const base::Instant started = f.clock.now();
     ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
     f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
+    f.shared->end_session();  // before the seat's session: it doesn't count
     f.room->enter(1, f.shared->ends());
     if (c.held) {
       ASSERT_EQ(f.room->after(1, End::Disconnected, started).until, started + 60s);
@@ -693,7 +695,7 @@ TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
     conn->release_send(End::Disconnected);
     ASSERT_TRUE(conn->done);
     EXPECT_EQ(conn->done->end, End::Disconnected);
-    EXPECT_EQ(conn->holds, (c.hold_until ? Holds{{1, started + *c.hold_until}} : Holds{}));
+    EXPECT_EQ(conn->holds, (c.hold_until ? Holds{{1, started + *c.hold_until, 1}} : Holds{}));
     if (!c.ended) {
       EXPECT_TRUE(conn->audits_of("session_ended").empty());
       EXPECT_TRUE(f.room->busy());  // still connection 1's
