@@ -769,6 +769,58 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
   }
 }
 
+// A presenter that said Bye has left for good: its seat went with it, so even
+// the right token and a proof over the new connection are refused, and the
+// room is free. The same proof takes back a presenter whose link dropped.
+TEST(Resume, AfterByeEvenTheRightProofIsRefused) {
+  auto h = hello();
+  h.resumes = true;
+  const std::vector<std::uint8_t> back_binding(32, 8);
+  for (const bool bye : {true, false}) {
+    SCOPED_TRACE(bye ? "bye" : "dropped");
+    RoomFixture f;
+    cs::testing::ConnOptions o;
+    const auto binding = o.binding;
+    auto first = f.conn(std::move(o));
+    first->message(h);
+    pairing::Key key{};
+    first->message(RoomFixture::replies(*first, f.code(), binding, &key));
+    const auto& ok = std::get<protocol::PakeOk>(first->sent.back());
+    pairing::Key token{};
+    ASSERT_EQ(ok.token.bytes.size(), token.size());
+    std::copy(ok.token.bytes.begin(), ok.token.bytes.end(), token.begin());
+    if (bye) {
+      first->message(protocol::Bye{});
+    } else {
+      first->link_end(End::Disconnected);
+    }
+    ASSERT_TRUE(first->done);
+    f.clock.advance(5s);
+    cs::testing::ConnOptions o2;
+    o2.binding = back_binding;
+    auto back = f.conn(std::move(o2));
+    back->message(resume_hello(key, token, back_binding));
+    if (!bye) {
+      EXPECT_EQ(back->sent_types(), std::vector<std::string>{"resume_ok"});
+      EXPECT_FALSE(back->done);
+      continue;
+    }
+    ASSERT_TRUE(back->done);
+    EXPECT_EQ(back->done->end, End::PairingFailed);
+    ASSERT_EQ(back->sent.size(), 1u);  // no Bye after it
+    EXPECT_EQ(protocol::debug(back->sent[0]),
+              "Error { code: ResumeFailed, message: \"The room can't take this presenter back: "
+              "the session has ended.\" }");
+    EXPECT_EQ(back->logs, std::vector<std::string>{"control: 192.0.2.5: can't resume: no such "
+                                                   "session, or its proof didn't check out"});
+    const auto failed = back->audits_of("pairing_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("reason":"resume_failed")"), std::string::npos) << failed[0];
+    EXPECT_TRUE(back->holds.empty());
+    EXPECT_FALSE(f.room->busy());
+  }
+}
+
 // The session token can't be drawn: the presenter hears why, and the room
 // stays free.
 TEST(Pairing, AFailedRandomDrawIsTold) {
