@@ -128,15 +128,18 @@ struct CarryOutNow {
   }
 };
 
-async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn,
-                            base::Instant until) {
-  Hold hold(server->room(), conn, until);
+async::Task<void> hold_task(std::shared_ptr<Server> server, out::StartHold start) {
+  Hold hold(server->room(), start);
+  const base::Instant until = hold.next_timeout();
   auto ends = server->shared()->ends_signal();
   auto sig = async::WakeSignal::create();
   ends.listen(sig);
+  // Read once listening: a press from now on wakes the hold, and one the
+  // session never saw (it may have come before the hold began) shows in the count.
+  hold.handle_room_ends(ends.get_and_mark(), server->now());
   while (!hold.done()) {
     if (ends.changed()) {
-      hold.handle_room_ended(server->now());
+      hold.handle_room_ends(ends.get_and_mark(), server->now());
     } else if (server->now() >= until) {
       hold.handle_timeout(server->now());
     } else if (ends.writer_gone()) {
@@ -154,8 +157,9 @@ async::Task<void> hold_task(std::shared_ptr<Server> server, std::uint64_t conn,
 }  // namespace
 
 void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
-                          base::Instant until) {
-  asio::co_spawn(ex, hold_task(shared_from_this(), conn, until), asio::detached);
+                          base::Instant until, std::uint64_t ends_base) {
+  asio::co_spawn(ex, hold_task(shared_from_this(), out::StartHold{conn, until, ends_base}),
+                 asio::detached);
 }
 
 namespace {
@@ -202,7 +206,7 @@ async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
                                             return async::nothing_to_await();
                                           },
                                           [&](out::StartHold& h) {
-                                            server_.expire_later(ex_, h.conn, h.until);
+                                            server_.expire_later(ex_, h.conn, h.until, h.ends_base);
                                             return async::nothing_to_await();
                                           },
                                           [&](out::Done& d) {

@@ -58,13 +58,11 @@ void hold_seat(cs::Server& server) {
   server.room().seat(cs::Seat{{kKey}, server.now(), 1, kToken, End::Disconnected});
 }
 
-// Runs one presenter task from 192.0.2.5 over `link` to its end; the link's
-// first message resumes the held seat.
-std::optional<cs::Outcome> run_resumed(cs::Server& server, const cs::Shared& shared,
-                                       QueuedLink& link) {
+// Starts one presenter task from 192.0.2.5 over `link` on `io`; the link's
+// first message resumes the held seat. `outcome` is set when it ends.
+void start_resumed(asio::io_context& io, cs::Server& server, const cs::Shared& shared,
+                   QueuedLink& link, std::optional<cs::Outcome>& outcome) {
   link.inbox.emplace_front(cs::testing::resume_hello(kKey, kToken, kBinding));
-  asio::io_context io;
-  std::optional<cs::Outcome> outcome;
   const auto ip = boost::asio::ip::make_address("192.0.2.5");
   asio::co_spawn(io,
                  server.presenter(link, kBinding, server.room().take_permit(ip),
@@ -74,6 +72,14 @@ std::optional<cs::Outcome> run_resumed(cs::Server& server, const cs::Shared& sha
                    EXPECT_FALSE(e);
                    outcome = o;
                  });
+}
+
+// The same, run to its end.
+std::optional<cs::Outcome> run_resumed(cs::Server& server, const cs::Shared& shared,
+                                       QueuedLink& link) {
+  asio::io_context io;
+  std::optional<cs::Outcome> outcome;
+  start_resumed(io, server, shared, link, outcome);
   io.run();
   return outcome;
 }
@@ -136,6 +142,41 @@ TEST(Driver, CarriesOutWhatTheCoreGives) {
                                       R"({"event":"ended","reason":"client_left"})"}));
   EXPECT_FALSE(server->room().busy());
   EXPECT_EQ(server->room().free_permits(), 8u);
+}
+
+// The room's end-session pressed after a presenter dropped and before its
+// hold listens (here: as the display hears that the seat is held) ends the
+// seat at once; the hold doesn't wait its full time. Nothing here waits for
+// a timer: the loop only runs what is ready.
+TEST(Driver, AnEndSessionBeforeTheHoldListensEndsTheSeatAtOnce) {
+  auto shared = vp8_room();
+  auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
+  std::vector<std::string> events;
+  const auto sink = [&](cs::Event e) {
+    if (std::holds_alternative<cs::Event::Held>(e.value)) {
+      shared->end_session();
+    }
+    events.push_back(cs::testing::event_json(e));
+  };
+  std::vector<std::string> logs;
+  auto server = cs::Server::create(nullptr, shared, sink, media, {}, nullptr);
+  server->set_diagnostic([&](std::string_view l) { logs.emplace_back(l); });
+  hold_seat(*server);
+
+  QueuedLink link;
+  link.inbox.emplace_back(std::unexpected(End::Disconnected));
+  asio::io_context io;
+  std::optional<cs::Outcome> outcome;
+  start_resumed(io, *server, *shared, link, outcome);
+  io.poll();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->end, End::Disconnected);
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"event":"resumed"})", R"({"event":"state","state":"connected"})",
+                        R"({"event":"held"})", R"({"event":"ended","reason":"ended_by_room"})"}));
+  EXPECT_EQ(logs.back(), "control: held session ended (ended by the room; not resumed)");
+  EXPECT_EQ(media->stops, 1);
+  EXPECT_FALSE(server->room().busy());
 }
 
 }  // namespace

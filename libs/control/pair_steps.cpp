@@ -150,7 +150,7 @@ void Presenter::give_back_seat(base::Instant now) {
   }
   const bool by_room = ctx_.shared.ends() != resumed_->ends_base;
   if (!by_room && now < *until) {
-    outputs_.emplace_back(out::StartHold{resumed_->old_id, *until});
+    outputs_.emplace_back(out::StartHold{resumed_->old_id, *until, resumed_->ends_base});
     return;
   }
   if (const auto expired = ctx_.room.expire(resumed_->old_id)) {

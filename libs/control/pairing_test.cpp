@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Holds = std::vector<std::pair<std::uint64_t, base::Instant>>;
+using Holds = std::vector<std::tuple<std::uint64_t, base::Instant, std::uint64_t>>;
 
 std::uint64_t whole_secs(base::Duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -615,7 +615,7 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
     EXPECT_EQ(conn->sent_types(), std::vector<std::string>{"resume_ok"});
     if (fail) {
       EXPECT_EQ(conn->done->end, End::Disconnected);
-      EXPECT_EQ(conn->holds, (Holds{{1, until}}));  // the seat is held again
+      EXPECT_EQ(conn->holds, (Holds{{1, until, 0}}));  // the seat is held again
       EXPECT_FALSE(f.room->superseded(1));
       EXPECT_FALSE(f.room->claim(3));  // still connection 1's
       // The proved key still works, from the old owner's seat.
@@ -646,7 +646,8 @@ TEST(Resume, AFailedResumeOkIsRolledBack) {
 // ResumeOk that can't be sent gives back the hold the resume took, not a new
 // one: a held seat keeps its own hold's end, and ends at once when that end
 // or the room's end-session came while ResumeOk was on its way. A seat whose
-// connection ended meanwhile is held from then on.
+// connection ended meanwhile is held from then on. A hold given back counts
+// from the end-session count of the seat's session.
 TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
   const pairing::Key key{7};
   const pairing::Key token{9};
@@ -672,6 +673,7 @@ TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
     const base::Instant started = f.clock.now();
     ASSERT_TRUE(f.room->claim(f.room->number()));  // connection 1 holds the room
     f.room->seat(cs::Seat{{key}, started, 1, token, std::nullopt});
+    f.shared->end_session();  // before the seat's session: it doesn't count
     f.room->enter(1, f.shared->ends());
     if (c.held) {
       ASSERT_EQ(f.room->after(1, End::Disconnected, started).until, started + 60s);
@@ -693,7 +695,7 @@ TEST(Resume, AFailedResumeOkGivesBackTheHoldItTook) {
     conn->release_send(End::Disconnected);
     ASSERT_TRUE(conn->done);
     EXPECT_EQ(conn->done->end, End::Disconnected);
-    EXPECT_EQ(conn->holds, (c.hold_until ? Holds{{1, started + *c.hold_until}} : Holds{}));
+    EXPECT_EQ(conn->holds, (c.hold_until ? Holds{{1, started + *c.hold_until, 1}} : Holds{}));
     if (!c.ended) {
       EXPECT_TRUE(conn->audits_of("session_ended").empty());
       EXPECT_TRUE(f.room->busy());  // still connection 1's
@@ -764,6 +766,58 @@ TEST(Resume, TheRoomsEndWinsOverAResumeOnItsWay) {
       EXPECT_FALSE(f.room->expire(1));  // the hold finds nothing left to end
       EXPECT_TRUE(f.room->claim(3));
     }
+  }
+}
+
+// A presenter that said Bye has left for good: its seat went with it, so even
+// the right token and a proof over the new connection are refused, and the
+// room is free. The same proof takes back a presenter whose link dropped.
+TEST(Resume, AfterByeEvenTheRightProofIsRefused) {
+  auto h = hello();
+  h.resumes = true;
+  const std::vector<std::uint8_t> back_binding(32, 8);
+  for (const bool bye : {true, false}) {
+    SCOPED_TRACE(bye ? "bye" : "dropped");
+    RoomFixture f;
+    cs::testing::ConnOptions o;
+    const auto binding = o.binding;
+    auto first = f.conn(std::move(o));
+    first->message(h);
+    pairing::Key key{};
+    first->message(RoomFixture::replies(*first, f.code(), binding, &key));
+    const auto& ok = std::get<protocol::PakeOk>(first->sent.back());
+    pairing::Key token{};
+    ASSERT_EQ(ok.token.bytes.size(), token.size());
+    std::copy(ok.token.bytes.begin(), ok.token.bytes.end(), token.begin());
+    if (bye) {
+      first->message(protocol::Bye{});
+    } else {
+      first->link_end(End::Disconnected);
+    }
+    ASSERT_TRUE(first->done);
+    f.clock.advance(5s);
+    cs::testing::ConnOptions o2;
+    o2.binding = back_binding;
+    auto back = f.conn(std::move(o2));
+    back->message(resume_hello(key, token, back_binding));
+    if (!bye) {
+      EXPECT_EQ(back->sent_types(), std::vector<std::string>{"resume_ok"});
+      EXPECT_FALSE(back->done);
+      continue;
+    }
+    ASSERT_TRUE(back->done);
+    EXPECT_EQ(back->done->end, End::PairingFailed);
+    ASSERT_EQ(back->sent.size(), 1u);  // no Bye after it
+    EXPECT_EQ(protocol::debug(back->sent[0]),
+              "Error { code: ResumeFailed, message: \"The room can't take this presenter back: "
+              "the session has ended.\" }");
+    EXPECT_EQ(back->logs, std::vector<std::string>{"control: 192.0.2.5: can't resume: no such "
+                                                   "session, or its proof didn't check out"});
+    const auto failed = back->audits_of("pairing_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_NE(failed[0].find(R"("reason":"resume_failed")"), std::string::npos) << failed[0];
+    EXPECT_TRUE(back->holds.empty());
+    EXPECT_FALSE(f.room->busy());
   }
 }
 

@@ -252,7 +252,7 @@ void Presenter::end_session(End e, base::Instant now) {
       f.add("reason", json::Value::string(std::string(session::name(e))));
       audit("held", std::move(f));
       emit(Event{Event::Held{}});
-      outputs_.emplace_back(out::StartHold{conn_, a.until});
+      outputs_.emplace_back(out::StartHold{conn_, a.until, ends_base_});
       finish();
       return;
     }
@@ -359,8 +359,8 @@ void Hold::handle_timeout(base::Instant now) {
   }
 }
 
-void Hold::handle_room_ended(base::Instant now) {
-  if (!done_) {
+void Hold::handle_room_ends(std::uint64_t ends, base::Instant now) {
+  if (!done_ && ends != ends_base_) {
     expire(true, now);
   }
 }

@@ -68,6 +68,9 @@ struct LinkPaired {};  // tell the link that pairing succeeded
 struct StartHold {     // run the hold of a connection's seat until it runs out
   std::uint64_t conn = 0;
   base::Instant until{};
+  // The room's end-session count the session counted from: the hold starts
+  // listening later, and a count that moved meanwhile ends the seat at once.
+  std::uint64_t ends_base = 0;
 };
 struct Done {
   session::End end;
@@ -230,13 +233,17 @@ void seat_ended(std::vector<O>& out, std::uint64_t conn, session::End e, base::I
 
 // The hold of a dropped presenter's seat, sans-IO: it ends when the hold runs
 // out or the room ends the session, unless the presenter came back first.
+// Driving it: feed the room's end-session count once it listens for changes,
+// then at every change, and the timeout at next_timeout(); drain
+// poll_output() once done().
 class Hold {
  public:
-  Hold(Room& room, std::uint64_t conn, base::Instant until)
-      : room_(room), conn_(conn), until_(until) {}
+  Hold(Room& room, const out::StartHold& start)
+      : room_(room), conn_(start.conn), until_(start.until), ends_base_(start.ends_base) {}
   base::Instant next_timeout() const { return until_; }
   void handle_timeout(base::Instant now);
-  void handle_room_ended(base::Instant now);
+  // The room's end-session count now: any other than the session's ends the seat.
+  void handle_room_ends(std::uint64_t ends, base::Instant now);
   std::optional<HoldOutput> poll_output();
   bool done() const { return done_; }
 
@@ -245,6 +252,7 @@ class Hold {
   Room& room_;
   std::uint64_t conn_;
   base::Instant until_;
+  std::uint64_t ends_base_;
   bool done_ = false;
   std::vector<HoldOutput> outputs_;
   std::size_t next_output_ = 0;

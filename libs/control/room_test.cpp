@@ -204,18 +204,22 @@ TEST(Superseding, ASupersededConnectionNeverEndsTheRoomsSession) {
   }));
 }
 
-// A held seat ends when its hold runs out, at once when the room ends the
-// session, and not at all when its presenter came back meanwhile.
+// A held seat ends when its hold runs out, at once when the room's
+// end-session count is no longer the one its session counted from, and not
+// at all when its presenter came back meanwhile.
 TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
+  constexpr std::uint64_t kBase = 4;  // the session's count
   struct Case {
     const char* name;
-    bool press_end;
+    std::optional<std::uint64_t> ends;  // the room's count, told at 62 s
     bool came_back;
     std::optional<End> end;  // none: nothing happens
   } cases[] = {
-      {"runs_out", false, false, End::HeartbeatLost},
-      {"ended_by_room", true, false, End::EndedByRoom},
-      {"came_back", false, true, std::nullopt},
+      {"runs_out", std::nullopt, false, End::HeartbeatLost},
+      {"count_unchanged", kBase, false, End::HeartbeatLost},
+      {"ended_by_room", kBase + 1, false, End::EndedByRoom},
+      {"came_back", std::nullopt, true, std::nullopt},
+      {"came_back_then_ended", kBase + 1, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,7 +229,7 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     f.room->seat(cs::Seat{{pairing::Key{1}}, started, 4, pairing::Key{2}, std::nullopt});
     EXPECT_EQ(f.room->after(4, End::HeartbeatLost, f.clock.now()).kind, cs::Room::AfterKind::Held);
     f.clock.advance(3s);
-    cs::Hold hold(*f.room, 4, f.clock.now() + 60s);
+    cs::Hold hold(*f.room, cs::out::StartHold{4, f.clock.now() + 60s, kBase});
     if (c.came_back) {
       const std::vector<std::uint8_t> binding(32, 1);
       const auto back = resume_hello(pairing::Key{1}, pairing::Key{2}, binding).resume;
@@ -234,9 +238,10 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     f.clock.advance(59s);
     hold.handle_timeout(f.clock.now());
     EXPECT_FALSE(hold.done());
-    if (c.press_end) {
-      hold.handle_room_ended(f.clock.now());
-    } else {
+    if (c.ends) {
+      hold.handle_room_ends(*c.ends, f.clock.now());
+    }
+    if (!hold.done()) {
       f.clock.advance(1s);
       hold.handle_timeout(f.clock.now());
     }
@@ -260,7 +265,7 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
       EXPECT_TRUE(f.room->busy());
       continue;
     }
-    const auto secs = c.press_end ? 62 : 63;
+    const auto secs = c.end == End::EndedByRoom ? 62 : 63;
     EXPECT_EQ(
         outputs,
         (std::vector<std::string>{

@@ -280,9 +280,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                          async::Sender<protocol::gateway::SessionOut> output);
 
   // Starts the hold of `conn`'s seat on the caller's executor: the seat ends
-  // when the hold runs out at `until` or the room ends the session.
-  void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
-                    base::Instant until);
+  // when the hold runs out at `until` or the room's end-session count is no
+  // longer `ends_base`, the count its session counted from.
+  void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn, base::Instant until,
+                    std::uint64_t ends_base);
 
   Server(TlsConfig tls, std::shared_ptr<Shared> shared, EventSink events,
          std::shared_ptr<Media> media, const Limits& limits, std::shared_ptr<audit::AuditLog> audit,

@@ -247,13 +247,15 @@ TEST(SessionLoop, ABrowsersByeGoesBeforeTheMediaStops) {
 }
 
 // A presenter that may resume and drops is held: the room stays taken, no
-// Bye, and the hold starts; a Bye from it ends everything at once.
+// Bye, and the hold starts from the end-session count its session began
+// with; a Bye from it ends everything at once.
 TEST(SessionLoop, ADroppedPresenterIsHeld) {
   auto h = hello();
   h.resumes = true;
   for (const End e : {End::Disconnected, End::HeartbeatLost, End::ClientLeft}) {
     SCOPED_TRACE(session::name(e));
     RoomFixture f;
+    f.shared->end_session();  // before this session: it doesn't count
     auto c = f.paired({}, h);
     c->sent.clear();
     f.clock.advance(3s);
@@ -270,8 +272,8 @@ TEST(SessionLoop, ADroppedPresenterIsHeld) {
       EXPECT_EQ(c->audits_of("session_ended").size(), 1u);
       continue;
     }
-    EXPECT_EQ(c->holds,
-              (std::vector<std::pair<std::uint64_t, base::Instant>>{{1, f.clock.now() + 60s}}));
+    EXPECT_EQ(c->holds, (std::vector<std::tuple<std::uint64_t, base::Instant, std::uint64_t>>{
+                            {1, f.clock.now() + 60s, 1}}));
     EXPECT_TRUE(f.room->busy());
     EXPECT_TRUE(c->media_calls.empty());
     EXPECT_EQ(c->events.back(), R"({"event":"held"})");

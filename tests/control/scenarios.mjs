@@ -327,6 +327,11 @@ const scenarios = [
     const err = await s.next();
     assert.deepEqual(err, { type: 'error', code: 'resume_failed', message: "The room can't take this presenter back: the session has ended." });
     s.destroy();
+    // So is the right proof over a new channel: the Bye ended the session for good.
+    const t = await Presenter.connect(h.port);
+    t.send(hello({ resume: { session: verdict.token, mac: resumeProof(t, proof2.next_key).client_mac } }));
+    assert.deepEqual(await t.next(), { type: 'error', code: 'resume_failed', message: "The room can't take this presenter back: the session has ended." });
+    t.destroy();
   }],
 
   ['a resume while the old socket lives supersedes it', {}, async (h) => {

@@ -94,7 +94,7 @@ void Conn::drain() {
                                                     : "region none");
                    },
                    [&](out::LinkPaired&) { ++link_paired; },
-                   [&](out::StartHold& h) { holds.emplace_back(h.conn, h.until); },
+                   [&](out::StartHold& h) { holds.emplace_back(h.conn, h.until, h.ends_base); },
                    [&](out::Done& d) { done = d; },
                },
                *o);

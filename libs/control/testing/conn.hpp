@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -53,10 +54,11 @@ class Conn {
 
   std::vector<protocol::Message> sent;
   std::vector<std::string> logs;
-  std::vector<std::pair<std::string, std::string>> audits;     // event, fields
-  std::vector<std::string> events;                             // as event_json
-  std::vector<std::string> media_calls;                        // "offer v=0", "stop", ...
-  std::vector<std::pair<std::uint64_t, base::Instant>> holds;  // connection, until
+  std::vector<std::pair<std::string, std::string>> audits;  // event, fields
+  std::vector<std::string> events;                          // as event_json
+  std::vector<std::string> media_calls;                     // "offer v=0", "stop", ...
+  // connection, until, the end-session count it counts from
+  std::vector<std::tuple<std::uint64_t, base::Instant, std::uint64_t>> holds;
   int link_paired = 0;
   std::optional<out::Done> done;
 
