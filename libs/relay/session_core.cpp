@@ -11,12 +11,6 @@ namespace tg = protocol::gateway::to_gateway;
 
 namespace {
 
-// The signature labels: 27 and 25 ASCII characters, each ended by a zero byte.
-// Distinct labels keep a signature made for one purpose from passing as the other.
-constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 28};
-constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
-static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
-
 using Bytes = std::vector<std::uint8_t>;
 
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }

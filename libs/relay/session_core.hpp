@@ -31,6 +31,14 @@ using PresenceView = std::pair<protocol::gateway::Presence, std::optional<protoc
 
 namespace core {
 
+// The labels that open the signed enrollment and authentication messages: 27
+// and 25 ASCII characters, each ended by a zero byte. The gateway checks the
+// signatures with the same bytes. Distinct labels keep a signature made for one
+// purpose from passing as the other.
+inline constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 28};
+inline constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
+static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
+
 // What the room reports in every status: its presence and view, and its health.
 enum class Report { Presence, Health };
 struct Reports {
