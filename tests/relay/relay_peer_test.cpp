@@ -496,6 +496,44 @@ TEST_F(RelayPeer, TheAdminThreadServesOthersWhileABackgroundIsStored) {
   EXPECT_EQ(managed::on_disk(dir.path()), sha);
 }
 
+TEST_F(RelayPeer, PresenceAndHealthPublishedTogetherGiveTwoStatusesCarryingBoth) {
+  testing::HeldWriter held;
+  write_background = held.writer();
+  configure(server("tls"));
+  start();
+  const int id = enrolled();
+  const std::size_t size = 4096;
+  const std::string sha = image_sha(size);
+  ASSERT_NO_FATAL_FAILURE(name_background(id, sha));
+  // The loop is busy storing the background while both are published, so
+  // both are news by the time it looks again.
+  push_background(id, size, sha);
+  ASSERT_TRUE(held.wait_held()) << "the background never reached its writer";
+  relay->set_presence(gw::Presence::Presenting, gw::View{1280, 720});
+  relay->set_health(
+      gw::Health{"Room", "host", {"10.0.0.5"}, 80, {"no video"}, std::nullopt, 0, std::nullopt});
+  held.release();
+
+  const std::string both =
+      R"({"v":1,"type":"status","state":"presenting","version":")" + kVersion +
+      R"(","view":{"w":1280,"h":720},"health":{"room_name":"Room","host_name":"host",)"
+      R"("addresses":["10.0.0.5"],"web_port":80,"problems":["no video"],"managed_revision":4,)"
+      R"("background_sha256":")" +
+      sha + R"("}})";
+  // The stored background's status, then one for each notice; each reads
+  // both values as they are.
+  for (const char* which : {"the background's", "the first notice's", "the second notice's"}) {
+    SCOPED_TRACE(which);
+    auto t = gateway->text(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(str(*t, "text"), both);
+  }
+  gateway->send(id, R"({"v":1,"type":"ping"})");
+  auto pong = gateway->text(id);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(str(*pong, "text"), R"({"v":1,"type":"pong"})") << "no further status";
+}
+
 TEST_F(RelayPeer, SessionStartWithoutAHandlerEndsAsUnsupported) {
   configure(server("tls"));
   start();
