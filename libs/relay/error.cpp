@@ -64,7 +64,7 @@ std::string Error::text() const {
     case Kind::Connect:
     case Kind::Tls:
     case Kind::Connection:
-    case Kind::KeyJob:
+    case Kind::Job:
     case Kind::IdentityFile:
     case Kind::Background:
       return detail;

@@ -41,7 +41,8 @@ struct Error {
     // The display's key.
     Key,      // "the display's key: {detail}": opening or making it failed
     Signing,  // "signing: {detail}"
-    KeyJob,   // "{detail}": a key job on the blocking pool threw
+    // The blocking pool.
+    Job,  // "{detail}": a key or file job gave no result (it threw, or the pool stopped)
     // Files.
     IdentityFile,    // "{path}: {os error}": writing "relay.json"
     ManagedClear,    // "clearing managed settings: {detail}"

@@ -44,7 +44,7 @@ TEST(RelayError, EachKindGivesTheTextTheConsoleShows) {
       {{K::OutOfTurn, "the key"}, "internal error: the key came out of turn"},
       {{K::Key, "Keychain: locked"}, "the display's key: Keychain: locked"},
       {{K::Signing, "no key"}, "signing: no key"},
-      {{K::KeyJob, "bad_alloc"}, "bad_alloc"},
+      {{K::Job, "bad_alloc"}, "bad_alloc"},
       {{K::IdentityFile, "/d/relay.json: Permission denied"}, "/d/relay.json: Permission denied"},
       {{K::ManagedClear, "Read-only file system"},
        "clearing managed settings: Read-only file system"},

@@ -75,7 +75,10 @@ Inner::Inner(config::Path dir, bool allow_http_, TestOptions o)
       clock(o.clock != nullptr ? *o.clock : base::SystemClock::instance()),
       entropy(o.entropy ? o.entropy : Entropy(os_entropy)),
       keys(o.keys ? o.keys : std::make_shared<keystore::KeyStore>(data_dir, false)),
-      policy(o.policy) {}
+      policy(o.policy),
+      write_background(o.write_background
+                           ? std::move(o.write_background)
+                           : managed::BackgroundWriter(config::managed::save_background)) {}
 
 void Inner::set_phase(Phase p, const std::string& server) {
   std::lock_guard lock(state_mutex_);

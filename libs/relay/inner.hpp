@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "async/blocking.hpp"
@@ -17,6 +18,7 @@
 #include "protocol/gateway.hpp"
 #include "relay/connection.hpp"
 #include "relay/core.hpp"
+#include "relay/managed.hpp"
 #include "relay/phase.hpp"
 #include "relay/relay.hpp"
 #include "relay/session_core.hpp"
@@ -37,6 +39,7 @@ struct TestOptions {
   const base::Clock* clock = nullptr;
   Entropy entropy;
   std::optional<std::string> trusted_pem;
+  managed::BackgroundWriter write_background;  // none: config::managed::save_background
 };
 
 // A wake-up with one stored permit that either a timed wait or a "first of
@@ -67,12 +70,15 @@ struct Inner {
   const Entropy entropy;
   const std::shared_ptr<keystore::KeyStore> keys;
   const std::shared_ptr<const config::policy::Source> policy;
+  const managed::BackgroundWriter write_background;
 
   Wakeup wakeup;
   std::atomic<bool> forgotten{false};
   async::Watch<PresenceView> presence{PresenceView{protocol::gateway::Presence::Idle, {}}};
   async::Watch<std::optional<protocol::gateway::Health>> health;
 
+  // Reads config.json and the forced preferences: on the blocking pool when
+  // the relay's own tasks ask.
   Settings settings() const { return Settings::load(data_dir, policy.get()); }
 
   // Records a phase and the server it refers to; logs a change.
@@ -105,6 +111,36 @@ struct Inner {
   mutable std::mutex handler_mutex_;
   std::shared_ptr<BrowserHandler> handler_;
 };
+
+namespace detail {
+// A job's result with the pool's failure beside it; a job that already gives
+// an Error keeps its own type.
+template <class R>
+struct PoolResult {
+  using type = std::expected<R, Error>;
+};
+template <class T>
+struct PoolResult<std::expected<T, Error>> {
+  using type = std::expected<T, Error>;
+};
+}  // namespace detail
+
+// Runs `job` on the blocking pool, so that the admin thread's event loop
+// (the console, the download page) never waits on the disk; a job that throws
+// or a stopped pool is a Job error.
+template <class F>
+async::Task<typename detail::PoolResult<std::invoke_result_t<F>>::type> on_pool(
+    async::BlockingPool& pool, F job) {
+  auto ran = co_await async::run_blocking(pool, std::move(job));
+  if (!ran) {
+    co_return std::unexpected(Error{Error::Kind::Job, ran.error().text()});
+  }
+  if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+    co_return std::expected<void, Error>();
+  } else {
+    co_return std::move(*ran);
+  }
+}
 
 // One gateway session: connect, then drive the session core to its result.
 async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::BlockingPool& pool,

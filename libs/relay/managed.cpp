@@ -84,7 +84,8 @@ std::expected<std::optional<std::string>, Error> apply(
 }
 
 std::expected<void, Error> apply_background(const config::Path& dir, const std::string& sha256,
-                                            const std::string& ext, const std::string& data) {
+                                            const std::string& ext, const std::string& data,
+                                            const BackgroundWriter& write) {
   const auto refused = [](std::string why) {
     return std::unexpected(Error{Error::Kind::Background, std::move(why)});
   };
@@ -106,7 +107,7 @@ std::expected<void, Error> apply_background(const config::Path& dir, const std::
     return refused("background doesn't match its checksum");
   }
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto r = config::managed::save_background(dir, ext, raw); !r) {
+  if (auto r = write(dir, ext, raw); !r) {
     return std::unexpected(Error{Error::Kind::BackgroundSave, r.error().message()});
   }
   return {};

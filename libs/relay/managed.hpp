@@ -3,12 +3,15 @@
 // settings component's "managed.json" and managed background files.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "config/data_dir.hpp"
+#include "config/managed.hpp"
 #include "protocol/gateway.hpp"
 #include "relay/settings.hpp"
 
@@ -24,10 +27,17 @@ std::expected<std::optional<std::string>, Error> apply(
     const protocol::gateway::ManagedSettings& settings,
     const std::optional<protocol::gateway::BackgroundRef>& background);
 
+// Writes a checked image as the managed background file: the settings
+// component's writer in the program; tests hold it to see who waits.
+using BackgroundWriter = std::function<std::expected<void, std::error_code>(
+    const config::Path& dir, std::string_view ext, std::string_view bytes)>;
+
 // Checks and stores the image the stored settings name. Errors: Background
-// (refused), BackgroundSave.
-std::expected<void, Error> apply_background(const config::Path& dir, const std::string& sha256,
-                                            const std::string& ext, const std::string& data);
+// (refused), BackgroundSave. Blocks on the disk and hashes up to 6 MiB: run it
+// off the event loop.
+std::expected<void, Error> apply_background(
+    const config::Path& dir, const std::string& sha256, const std::string& ext,
+    const std::string& data, const BackgroundWriter& write = config::managed::save_background);
 
 // Sets managed_revision and background_sha256 from the stored files.
 void fill(const config::Path& dir, protocol::gateway::Health& health);

@@ -3,9 +3,31 @@
 // one place where the relay's waits meet the real clock.
 #include <boost/asio/this_coro.hpp>
 
+#include "base/log.hpp"
 #include "relay/inner.hpp"
 
 namespace relay {
+
+namespace {
+
+// What each pass starts from.
+struct PassFiles {
+  Settings settings;
+  std::optional<Identity> identity;
+};
+
+// config.json, the forced preferences and relay.json, read on the pool.
+async::Task<std::expected<PassFiles, Error>> read_pass(const std::shared_ptr<Inner>& inner,
+                                                       async::BlockingPool& pool) {
+  auto job = [inner] {
+    Settings s = inner->settings();
+    auto identity = load_identity(inner->data_dir, s.server);
+    return PassFiles{std::move(s), std::move(identity)};
+  };
+  co_return co_await on_pool(pool, std::move(job));
+}
+
+}  // namespace
 
 base::Instant timer_deadline(const base::Clock& clock, base::Instant at) {
   if (at == base::Instant::max()) {
@@ -24,8 +46,16 @@ async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
   Backoff backoff(inner->timing);
   std::optional<Settings> stopped;
   for (;;) {
-    Settings s = inner->settings();
-    auto identity = load_identity(inner->data_dir, s.server);
+    auto files = co_await read_pass(inner, pool);
+    if (!files) {
+      // Only a failing pool gets here: try again later rather than spin.
+      base::log("relay", files.error().text());
+      (void)co_await wait_until(
+          *inner, base::saturating_add(inner->clock.now(), inner->timing.stopped_recheck));
+      continue;
+    }
+    Settings s = std::move(files->settings);
+    auto identity = std::move(files->identity);
     const Phase shown = inner->phase();
     const core::Pass next =
         core::plan(core::PassInput{s, inner->forgotten.exchange(false), stopped, inner->allow_http,

@@ -1,8 +1,9 @@
 // The session core's driver: opens the connection, feeds the core one ready
 // input at a time (received texts, wake-ups, presence and health, browser
 // sessions' messages, its deadline) and carries out what it gives back: sends,
-// key and signing jobs on the blocking pool, identity and managed files,
-// browser sessions and their forwarders.
+// browser sessions and their forwarders, and on the blocking pool the key and
+// signing jobs and every read and write of the identity, settings and managed
+// files.
 #include <boost/asio/this_coro.hpp>
 #include <map>
 
@@ -47,10 +48,10 @@ async::Task<KeyResult> key_of(std::shared_ptr<Inner> inner, async::BlockingPool&
     }
     return keys->create("relay");
   };
-  // Reading or creating the key touches the disk: off the event loop.
-  auto ran = co_await async::run_blocking(pool, std::move(job));
+  // Reading or creating the key touches the disk.
+  auto ran = co_await on_pool(pool, std::move(job));
   if (!ran) {
-    co_return std::unexpected(Error{Error::Kind::KeyJob, ran.error().text()});
+    co_return std::unexpected(std::move(ran.error()));
   }
   auto& got = *ran;
   if (!got) {
@@ -65,9 +66,9 @@ async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
                                                     std::shared_ptr<const keystore::SigningKey> key,
                                                     Bytes message) {
   auto job = [key, m = std::move(message)] { return key->sign(m); };
-  auto ran = co_await async::run_blocking(pool, std::move(job));
+  auto ran = co_await on_pool(pool, std::move(job));
   if (!ran) {
-    co_return std::unexpected(Error{Error::Kind::KeyJob, ran.error().text()});
+    co_return std::unexpected(std::move(ran.error()));
   }
   auto& sig = *ran;
   if (!sig) {
@@ -76,8 +77,9 @@ async::Task<std::expected<std::string, Error>> sign(async::BlockingPool& pool,
   co_return base::hex(*sig);
 }
 
-gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settings) {
-  auto loaded = config::Config::load_effective(inner.data_dir);
+// Reads config.json and the managed settings: a job for the blocking pool.
+gw::to_gateway::Enroll enroll_message(const config::Path& dir, const std::string& code) {
+  auto loaded = config::Config::load_effective(dir);
   const config::Config c = loaded ? loaded->config : config::Config::defaults();
   std::string room_name(base::trim(c.room_name));
   std::string hostname(base::trim(c.hostname));
@@ -90,8 +92,8 @@ gw::to_gateway::Enroll enroll_message(const Inner& inner, const Settings& settin
       hostname = machine;
     }
   }
-  return gw::to_gateway::Enroll{settings.enroll_code,        room_name, hostname, std::string(kOs),
-                                std::string(base::kVersion), "",        ""};
+  return gw::to_gateway::Enroll{
+      code, room_name, hostname, std::string(kOs), std::string(base::kVersion), "", ""};
 }
 
 // A change of one reported value, or the end of its writer.
@@ -130,12 +132,9 @@ class Driver {
     queue_rx_ = std::move(rx);
   }
 
-  core::Start start(std::optional<Identity> identity) {
-    core::Start s{settings_.server, std::move(identity), {}, ws_.local_ip(), ws_.media_ip()};
-    if (!s.identity) {
-      s.enroll = enroll_message(*inner_, settings_);
-    }
-    return s;
+  core::Start start(std::optional<Identity> identity, gw::to_gateway::Enroll enroll) {
+    return core::Start{settings_.server, std::move(identity), std::move(enroll), ws_.local_ip(),
+                       ws_.media_ip()};
   }
 
   async::Task<SessionResult> run(core::Session& core);
@@ -146,6 +145,11 @@ class Driver {
   async::Task<void> send(core::Session& core, gw::ToGateway m);
   async::Task<void> load_key(core::Session& core);
   async::Task<void> sign_with_key(core::Session& core, std::vector<std::uint8_t> message);
+  async::Task<void> save(core::Session& core, Identity identity);
+  async::Task<void> drop();
+  async::Task<void> apply_managed(core::Session& core, core::out::ApplyManaged m);
+  async::Task<void> store_background(core::Session& core, core::out::StoreBackground bg);
+  async::Task<void> read_settings(core::Session& core);
   async::Task<void> run_browser(core::out::RunBrowser b);
   void drop_browser(const core::out::DropBrowser& d);
   core::Reports reports(const core::out::ReadReports& r);
@@ -203,9 +207,7 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       return feed_report(core, health_, core::Report::Health, now);
     case kWake:
       if (core.takes_wakeups() && inner_->wakeup.take()) {
-        const Settings s = inner_->settings();
-        const bool enrolled = load_identity(inner_->data_dir, settings_.server).has_value();
-        core.handle_wake(s, enrolled, now);
+        core.handle_wake(now);
         return true;
       }
       return false;
@@ -252,11 +254,66 @@ async::Task<SessionResult> Driver::run(core::Session& core) {
 
 async::Task<void> Driver::send(core::Session& core, gw::ToGateway m) {
   if (auto* s = std::get_if<tg::Status>(&m); s != nullptr && s->health) {
-    // The stored group settings as they are when the status goes out.
-    managed::fill(inner_->data_dir, *s->health);
+    // The stored group settings as they are when the status goes out; this
+    // hashes the stored background.
+    auto job = [dir = inner_->data_dir, h = std::move(*s->health)]() mutable {
+      managed::fill(dir, h);
+      return std::move(h);
+    };
+    auto filled = co_await on_pool(pool_, std::move(job));
+    if (!filled) {
+      core.handle_sent(std::move(filled.error()), inner_->clock.now());
+      co_return;
+    }
+    s->health = std::move(*filled);
   }
   auto failed = co_await ws_.send_text(gw::encode(m));
   core.handle_sent(std::move(failed), inner_->clock.now());
+}
+
+async::Task<void> Driver::save(core::Session& core, Identity identity) {
+  auto job = [dir = inner_->data_dir, id = std::move(identity), s = settings_] {
+    auto saved = save_identity(dir, id);
+    if (saved) {
+      clear_code(dir, s);
+    }
+    return saved;
+  };
+  auto done = co_await on_pool(pool_, std::move(job));
+  core.handle_saved(std::move(done), inner_->clock.now());
+}
+
+async::Task<void> Driver::drop() {
+  auto job = [dir = inner_->data_dir] { drop_identity(dir); };
+  // Nothing waits on the result: a failure to delete is ignored.
+  (void)co_await on_pool(pool_, std::move(job));
+}
+
+async::Task<void> Driver::apply_managed(core::Session& core, core::out::ApplyManaged m) {
+  auto job = [dir = inner_->data_dir, m = std::move(m)] {
+    return managed::apply(dir, m.revision, m.group, m.settings, m.background);
+  };
+  auto done = co_await on_pool(pool_, std::move(job));
+  core.handle_managed(std::move(done), inner_->clock.now());
+}
+
+async::Task<void> Driver::store_background(core::Session& core, core::out::StoreBackground bg) {
+  // Up to 12.6 MB of hex to decode, 6 MiB to hash and write and flush.
+  auto job = [dir = inner_->data_dir, bg = std::move(bg), write = inner_->write_background] {
+    return managed::apply_background(dir, bg.sha256, bg.ext, bg.data, write);
+  };
+  auto done = co_await on_pool(pool_, std::move(job));
+  core.handle_background(std::move(done), inner_->clock.now());
+}
+
+async::Task<void> Driver::read_settings(core::Session& core) {
+  // A wake-up is what says relay.json or config.json may have changed, so
+  // they are read afresh each time rather than kept.
+  auto job = [inner = inner_, server = settings_.server] {
+    return core::SettingsNow{inner->settings(), load_identity(inner->data_dir, server).has_value()};
+  };
+  auto done = co_await on_pool(pool_, std::move(job));
+  core.handle_settings(std::move(done), inner_->clock.now());
 }
 
 async::Task<void> Driver::run_browser(core::out::RunBrowser b) {
@@ -301,7 +358,6 @@ async::Task<void> Driver::sign_with_key(core::Session& core, Bytes message) {
 async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
   namespace out = core::out;
   const auto now = [&] { return inner_->clock.now(); };
-  const auto& dir = inner_->data_dir;
   std::optional<SessionResult> done;
   // One case per output: an output nobody carries out doesn't compile.
   async::Task<void> work = std::visit(
@@ -309,18 +365,8 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
           [&](out::Send& s) { return send(core, std::move(s.message)); },
           [&](out::LoadKey&) { return load_key(core); },
           [&](out::Sign& sg) { return sign_with_key(core, std::move(sg.message)); },
-          [&](out::SaveIdentity& id) {
-            auto saved = save_identity(dir, id.identity);
-            if (saved) {
-              clear_code(dir, settings_);
-            }
-            core.handle_saved(std::move(saved), now());
-            return async::nothing_to_await();
-          },
-          [&](out::DropIdentity&) {
-            drop_identity(dir);
-            return async::nothing_to_await();
-          },
+          [&](out::SaveIdentity& id) { return save(core, std::move(id.identity)); },
+          [&](out::DropIdentity&) { return drop(); },
           [&](out::ShowPhase& p) {
             inner_->set_phase(std::move(p.phase), settings_.server);
             return async::nothing_to_await();
@@ -333,16 +379,8 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
             base::log("relay", l.line);
             return async::nothing_to_await();
           },
-          [&](out::ApplyManaged& m) {
-            core.handle_managed(managed::apply(dir, m.revision, m.group, m.settings, m.background),
-                                now());
-            return async::nothing_to_await();
-          },
-          [&](out::StoreBackground& bg) {
-            core.handle_background(managed::apply_background(dir, bg.sha256, bg.ext, bg.data),
-                                   now());
-            return async::nothing_to_await();
-          },
+          [&](out::ApplyManaged& m) { return apply_managed(core, std::move(m)); },
+          [&](out::StoreBackground& bg) { return store_background(core, std::move(bg)); },
           [&](out::StartBrowser&) {
             handler_ = inner_->handler();
             core.handle_handler(handler_ != nullptr, now());
@@ -363,6 +401,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
             core.handle_reports(reports(r), now());
             return async::nothing_to_await();
           },
+          [&](out::ReadSettings&) { return read_settings(core); },
           [&](out::Close&) { return ws_.close(); },
           [&](out::Done& d) {
             done = std::move(d.result);
@@ -378,12 +417,24 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
 
 async::Task<SessionResult> session_inner(std::shared_ptr<Inner> inner, async::BlockingPool& pool,
                                          Settings settings, std::optional<Identity> identity) {
+  gw::to_gateway::Enroll enroll;
+  if (!identity) {
+    auto job = [dir = inner->data_dir, code = settings.enroll_code] {
+      return enroll_message(dir, code);
+    };
+    auto made = co_await on_pool(pool, std::move(job));
+    if (!made) {
+      co_return std::unexpected(std::move(made.error()));
+    }
+    enroll = std::move(*made);
+  }
   auto opened = co_await open(settings.server, inner->connect);
   if (!opened) {
     co_return std::unexpected(std::move(opened.error()));
   }
   Driver driver(inner, pool, **opened, std::move(settings));
-  core::Session core(inner->timing, driver.start(std::move(identity)), inner->clock.now());
+  core::Session core(inner->timing, driver.start(std::move(identity), std::move(enroll)),
+                     inner->clock.now());
   co_return co_await driver.run(core);
 }
 

@@ -293,15 +293,27 @@ void Session::handle_saved(std::expected<void, Error> saved, base::Instant) {
   enter_connected(false);
 }
 
-void Session::handle_wake(const Settings& settings, bool enrolled, base::Instant) {
+void Session::handle_wake(base::Instant) {
   if (!take<NoWait>("a wake-up")) {
     return;
   }
   if (stage_ == Stage::Answer || stage_ == Stage::Enrolling) {
     // The settings may have changed: close and go again at once.
     close_and_again();
-  } else if (stage_ == Stage::Connected &&
-             !(settings.server == start_.server && settings.enabled && enrolled)) {
+  } else if (stage_ == Stage::Connected) {
+    await(WaitSettings{});
+    push(out::ReadSettings{});
+  }
+}
+
+void Session::handle_settings(std::expected<SettingsNow, Error> current, base::Instant) {
+  if (!take<WaitSettings>("the settings")) {
+    return;
+  }
+  if (!current) {
+    finish(std::unexpected(std::move(current.error())));
+  } else if (!(current->settings.server == start_.server && current->settings.enabled &&
+               current->enrolled)) {
     close_and_again();
   }
 }

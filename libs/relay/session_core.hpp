@@ -8,12 +8,13 @@
 //
 // Driving it: after every input, drain poll_output() until it is empty. An
 // output that awaits its result (Send, LoadKey, Sign, SaveIdentity,
-// ApplyManaged, StoreBackground, StartBrowser, ReadReports) is the last one
-// until that result is fed back; nothing else is fed meanwhile, and anything
-// else ends the session with an error. Otherwise wait for a received text, a
-// wake-up (while takes_wakeups()), a presence or health change or a browser
-// session's message (while connected()) or next_timeout(), and feed one of
-// them. Done is the last output; nothing is fed after it.
+// ApplyManaged, StoreBackground, StartBrowser, ReadReports, ReadSettings) is
+// the last one until that result is fed back; nothing else is fed meanwhile,
+// and anything else ends the session with an error. Otherwise wait for a
+// received text, a wake-up (while takes_wakeups()), a presence or health
+// change or a browser session's message (while connected()) or
+// next_timeout(), and feed one of them. Done is the last output; nothing is
+// fed after it.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,12 @@ enum class Report { Presence, Health };
 struct Reports {
   PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
   std::optional<protocol::gateway::Health> health;
+};
+// What a wake-up checks: the relay settings as they are now and whether this
+// server's identity is still stored.
+struct SettingsNow {
+  Settings settings;
+  bool enrolled = false;
 };
 
 namespace out {
@@ -102,6 +109,9 @@ struct ReadReports {
   bool mark_presence = false;
   bool mark_health = false;
 };
+// Read the relay settings and the stored identity after a wake-up; then
+// handle_settings.
+struct ReadSettings {};
 struct Close {};  // a close frame, not waiting for the answer
 struct Done {
   SessionResult result;
@@ -112,7 +122,7 @@ using Output =
     std::variant<out::Send, out::LoadKey, out::Sign, out::SaveIdentity, out::DropIdentity,
                  out::ShowPhase, out::Sharing, out::Log, out::ApplyManaged, out::StoreBackground,
                  out::StartBrowser, out::RunBrowser, out::SignalBrowser, out::DropBrowser,
-                 out::ReadReports, out::Close, out::Done>;
+                 out::ReadReports, out::ReadSettings, out::Close, out::Done>;
 
 // What a session starts with.
 struct Start {
@@ -142,9 +152,10 @@ class Session {
   void handle_managed(std::expected<std::optional<std::string>, Error> applied, base::Instant now);
   void handle_background(std::expected<void, Error> stored, base::Instant now);
   void handle_handler(bool present, base::Instant now);
-  // A wake-up with the settings as they are now and whether this server's
-  // identity is still stored.
-  void handle_wake(const Settings& settings, bool enrolled, base::Instant now);
+  // A wake-up: the settings may have changed.
+  void handle_wake(base::Instant now);
+  // The settings read for a wake-up, or why they could not be read.
+  void handle_settings(std::expected<SettingsNow, Error> current, base::Instant now);
   // A change of the presence or of the health since it was last marked seen.
   void handle_report_changed(Report changed, base::Instant now);
   void handle_reports(Reports current, base::Instant now);
@@ -187,8 +198,9 @@ class Session {
     boost::asio::ip::address client;
   };
   struct WaitReports {};
+  struct WaitSettings {};
   using Awaited = std::variant<NoWait, WaitSent, WaitKey, WaitSigned, WaitSaved, WaitManaged,
-                               WaitBackground, WaitHandler, WaitReports>;
+                               WaitBackground, WaitHandler, WaitReports, WaitSettings>;
 
   // The awaited `W` when `input` brings it (NoWait for news, which comes only
   // while nothing is awaited). Anything else is the driver's fault: it ends

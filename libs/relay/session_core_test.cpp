@@ -66,6 +66,7 @@ std::string show(const Output& o) {
       return std::string("read reports") + (r.mark_presence ? ", mark presence" : "") +
              (r.mark_health ? ", mark health" : "");
     }
+    std::string operator()(const out::ReadSettings&) const { return "read settings"; }
     std::string operator()(const out::Close&) const { return "close"; }
     std::string operator()(const out::Done& d) const {
       if (!d.result) {
@@ -163,12 +164,19 @@ struct Harness {
     session->handle_timeout(clock.now());
     return drain();
   }
+  // A wake-up, and when the core reads the settings, these.
   Lines wake(const std::string& server, bool enabled, bool enrolled) {
-    Settings s;
-    s.server = server;
-    s.enabled = enabled;
-    session->handle_wake(s, enrolled, clock.now());
-    return drain();
+    session->handle_wake(clock.now());
+    Lines got = drain();
+    if (got == Lines{"read settings"}) {
+      Settings s;
+      s.server = server;
+      s.enabled = enabled;
+      session->handle_settings(SettingsNow{s, enrolled}, clock.now());
+      const Lines after = drain();
+      got.insert(got.end(), after.begin(), after.end());
+    }
+    return got;
   }
 
   // Challenge, key and signature: the proof is on its way.
@@ -570,6 +578,13 @@ TEST(RelaySession, AnInputOutOfTurnEndsTheSession) {
          return h.drain();
        },
        {"done: internal error: the browser handler came out of turn"}},
+      {"settings nobody asked for",
+       [](Harness& h) {
+         h.connect();
+         h.core().handle_settings(SettingsNow{}, h.clock.now());
+         return h.drain();
+       },
+       {"done: internal error: the settings came out of turn"}},
       {"a timeout while a send is on its way",
        [](Harness& h) {
          h.connect();
@@ -654,10 +669,10 @@ TEST(RelaySession, AWakeUpClosesOnlyWhenTheSettingsNoLongerHold) {
     Lines want;
   };
   const std::vector<Case> cases = {
-      {kServer, true, true, {}},
-      {"https://other.example", true, true, {"close", "done: again"}},
-      {kServer, false, true, {"close", "done: again"}},
-      {kServer, true, false, {"close", "done: again"}},
+      {kServer, true, true, {"read settings"}},
+      {"https://other.example", true, true, {"read settings", "close", "done: again"}},
+      {kServer, false, true, {"read settings", "close", "done: again"}},
+      {kServer, true, false, {"read settings", "close", "done: again"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server + (c.enabled ? " on" : " off") + (c.enrolled ? " enrolled" : ""));
@@ -665,6 +680,15 @@ TEST(RelaySession, AWakeUpClosesOnlyWhenTheSettingsNoLongerHold) {
     h.connect();
     EXPECT_EQ(h.wake(c.server, c.enabled, c.enrolled), c.want);
   }
+
+  // Settings that could not be read end the session with the reason.
+  Harness h(true);
+  h.connect();
+  h.core().handle_wake(h.clock.now());
+  EXPECT_EQ(h.drain(), Lines{"read settings"});
+  h.core().handle_settings(std::unexpected(Error{Error::Kind::Job, "blocking pool stopped"}),
+                           h.clock.now());
+  EXPECT_EQ(h.drain(), Lines{"done: blocking pool stopped"});
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The relay against the Node fake gateway over real TLS WebSockets.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <future>
 #include <set>
 
 #include "async/runtime.hpp"
@@ -16,6 +18,7 @@
 #include "relay/inner.hpp"
 #include "relay/managed.hpp"
 #include "relay/testing/fake_gateway.hpp"
+#include "relay/testing/held_writer.hpp"
 
 namespace relay {
 namespace {
@@ -67,6 +70,7 @@ class RelayPeer : public ::testing::Test {
     o.policy = policy;
     o.clock = use_clock;
     o.trusted_pem = gateway->ca_pem();
+    o.write_background = write_background;
     relay.emplace(Relay::with_testing(dir.path(), std::move(o)));
     runtime = async::Runtime::start("admin", 2);
     relay->spawn(*runtime);
@@ -100,6 +104,33 @@ class RelayPeer : public ::testing::Test {
     return t ? *json::parse(str(*t, "text")) : json::Value();
   }
 
+  // The SHA-256 of the gateway's background image of `size` bytes.
+  static std::string image_sha(std::size_t size) {
+    std::vector<std::uint8_t> image(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      image[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    return managed::sha256_hex(image);
+  }
+
+  // Group settings (revision 4) that name the background `sha`: the room asks
+  // for it, then reports.
+  void name_background(int id, const std::string& sha) {
+    gateway->send(
+        id, R"({"v":1,"type":"managed","revision":4,"group":"g","settings":{"room_name":"Lab"},)"
+            R"("background":{"sha256":")" +
+                sha + R"(","ext":"png"}})");
+    auto need = gateway->text(id);
+    ASSERT_TRUE(need);
+    EXPECT_EQ(str(*need, "text"), R"({"v":1,"type":"need_background","sha256":")" + sha + "\"}");
+    ASSERT_TRUE(gateway->text_of_type(id, "status"));
+  }
+
+  void push_background(int id, std::size_t size, const std::string& sha) {
+    gateway->command("background", id,
+                     R"("size":)" + std::to_string(size) + R"(,"sha256":")" + sha + "\"");
+  }
+
   // Enrolls on a new connection and returns its id, after the first status.
   int enrolled(const std::string& room_id = "room-1") {
     const int id = gateway->accept();
@@ -121,6 +152,7 @@ class RelayPeer : public ::testing::Test {
   base::FakeClock clock;
   const base::Clock* use_clock = &clock;
   Timing timing;
+  managed::BackgroundWriter write_background;
   std::unique_ptr<async::Runtime> runtime;
   std::optional<Relay> relay;
 };
@@ -413,25 +445,13 @@ TEST_F(RelayPeer, ManagedSettingsAndTheirBackgroundAreStoredAndReported) {
   start();
   const int id = enrolled();
   const std::size_t size = managed::kMaxBackground;
-  std::vector<std::uint8_t> image(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    image[i] = static_cast<std::uint8_t>(i * 7);
-  }
-  const std::string sha = managed::sha256_hex(image);
-  gateway->send(
-      id, R"({"v":1,"type":"managed","revision":4,"group":"g","settings":{"room_name":"Lab"},)"
-          R"("background":{"sha256":")" +
-              sha + R"(","ext":"png"}})");
-  auto need = gateway->text(id);
-  ASSERT_TRUE(need);
-  EXPECT_EQ(str(*need, "text"), R"({"v":1,"type":"need_background","sha256":")" + sha + "\"}");
-  ASSERT_TRUE(gateway->text_of_type(id, "status"));
+  const std::string sha = image_sha(size);
+  ASSERT_NO_FATAL_FAILURE(name_background(id, sha));
 
   relay->set_health(gw::Health{"Room", "host", {}, 80, {}, std::nullopt, 0, std::nullopt});
   ASSERT_TRUE(gateway->text_of_type(id, "status"));
   // Exactly 6 MiB arrives whole over the WebSocket and is stored.
-  gateway->command("background", id,
-                   R"("size":)" + std::to_string(size) + R"(,"sha256":")" + sha + "\"");
+  push_background(id, size, sha);
   auto after = gateway->text_of_type(id, "status");
   ASSERT_TRUE(after);
   EXPECT_NE(str(*after, "text").find(R"("managed_revision":4,"background_sha256":")" + sha + "\"}"),
@@ -439,8 +459,7 @@ TEST_F(RelayPeer, ManagedSettingsAndTheirBackgroundAreStoredAndReported) {
   EXPECT_EQ(managed::on_disk(dir.path()), sha);
 
   // One byte more: only the log line, no status; the connection stays.
-  gateway->command("background", id,
-                   R"("size":)" + std::to_string(size + 1) + R"(,"sha256":")" + sha + "\"");
+  push_background(id, size + 1, sha);
   gateway->send(id, R"({"v":1,"type":"ping"})");
   auto pong = gateway->text(id);
   ASSERT_TRUE(pong);
@@ -450,6 +469,69 @@ TEST_F(RelayPeer, ManagedSettingsAndTheirBackgroundAreStoredAndReported) {
   ASSERT_TRUE(gateway->text_of_type(id, "status"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "managed.json"));
   EXPECT_FALSE(config::managed::background_path(dir.path()));
+}
+
+TEST_F(RelayPeer, TheAdminThreadServesOthersWhileABackgroundIsStored) {
+  testing::HeldWriter held;
+  write_background = held.writer();
+  configure(server("tls"));
+  start();
+  const int id = enrolled();
+  const std::size_t size = 4096;
+  const std::string sha = image_sha(size);
+  ASSERT_NO_FATAL_FAILURE(name_background(id, sha));
+  push_background(id, size, sha);
+  ASSERT_TRUE(held.wait_held()) << "the background never reached its writer";
+
+  // Stands in for a console request: a task on the admin thread's loop.
+  auto answered = std::make_shared<std::promise<void>>();
+  auto done = answered->get_future();
+  boost::asio::post(runtime->executor(), [answered] { answered->set_value(); });
+  const bool answered_in_time = done.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(answered_in_time) << "the admin thread waited while the background was being written";
+
+  held.release();
+  auto after = gateway->text_of_type(id, "status");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(managed::on_disk(dir.path()), sha);
+}
+
+TEST_F(RelayPeer, PresenceAndHealthPublishedTogetherGiveTwoStatusesCarryingBoth) {
+  testing::HeldWriter held;
+  write_background = held.writer();
+  configure(server("tls"));
+  start();
+  const int id = enrolled();
+  const std::size_t size = 4096;
+  const std::string sha = image_sha(size);
+  ASSERT_NO_FATAL_FAILURE(name_background(id, sha));
+  // The loop is busy storing the background while both are published, so
+  // both are news by the time it looks again.
+  push_background(id, size, sha);
+  ASSERT_TRUE(held.wait_held()) << "the background never reached its writer";
+  relay->set_presence(gw::Presence::Presenting, gw::View{1280, 720});
+  relay->set_health(
+      gw::Health{"Room", "host", {"10.0.0.5"}, 80, {"no video"}, std::nullopt, 0, std::nullopt});
+  held.release();
+
+  const std::string both =
+      R"({"v":1,"type":"status","state":"presenting","version":")" + kVersion +
+      R"(","view":{"w":1280,"h":720},"health":{"room_name":"Room","host_name":"host",)"
+      R"("addresses":["10.0.0.5"],"web_port":80,"problems":["no video"],"managed_revision":4,)"
+      R"("background_sha256":")" +
+      sha + R"("}})";
+  // The stored background's status, then one for each notice; each reads
+  // both values as they are.
+  for (const char* which : {"the background's", "the first notice's", "the second notice's"}) {
+    SCOPED_TRACE(which);
+    auto t = gateway->text(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(str(*t, "text"), both);
+  }
+  gateway->send(id, R"({"v":1,"type":"ping"})");
+  auto pong = gateway->text(id);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(str(*pong, "text"), R"({"v":1,"type":"pong"})") << "no further status";
 }
 
 TEST_F(RelayPeer, SessionStartWithoutAHandlerEndsAsUnsupported) {
