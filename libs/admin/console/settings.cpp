@@ -19,6 +19,9 @@ namespace admin::console {
 
 namespace {
 
+using config::managed::Managed;
+using config::policy::Policy;
+
 Error refused(std::string text) { return Error{Error::Kind::Invalid, std::move(text)}; }
 
 // "+"? then ASCII digits, after trimming, fitting in 64 bits.
@@ -65,47 +68,58 @@ constexpr std::array<NumberField, 11> kNumbers{{
     {"heartbeat_secs", "The lost-connection time", 6, 120},
     {"not_sharing_secs", "The not-sharing time", 30, 3600},
 }};
+constexpr std::size_t kFirstPort = 3;  // the five ports follow in Controlled's order
+constexpr std::size_t kPorts = 5;
+
+using Numbers = std::array<std::uint64_t, kNumbers.size()>;
 
 bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::expected<std::array<std::uint64_t, 11>, Error> read_numbers(
-    const Form& form, std::span<const std::string_view> unchecked) {
-  std::array<std::uint64_t, 11> values{};
+// Any two ports equal where the administrator can change one of the two. A
+// controlled port counts at the value the display uses in its place; two
+// controlled ports that clash are not the form's to mend.
+bool ports_clash(const Numbers& values, const Controlled& controlled) {
+  std::array<bool, kPorts> fixed{};
+  std::array<std::uint64_t, kPorts> in_use{};
+  for (std::size_t k = 0; k < kPorts; ++k) {
+    fixed[k] = listed(controlled.fields, kNumbers[kFirstPort + k].name);
+    const auto& forced = controlled.forced_ports[k];
+    in_use[k] = (fixed[k] && forced) ? *forced : values[kFirstPort + k];
+  }
+  for (std::size_t a = 0; a < kPorts; ++a) {
+    for (std::size_t b = a + 1; b < kPorts; ++b) {
+      if (!(fixed[a] && fixed[b]) && in_use[a] == in_use[b]) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A controlled number is the stored value put back: it need only fit its
+// setting, not the form's range.
+std::expected<Numbers, Error> read_numbers(const Form& form, const Controlled& controlled) {
+  Numbers values{};
   for (std::size_t i = 0; i < kNumbers.size(); ++i) {
     const auto& f = kNumbers[i];
+    const bool port = i >= kFirstPort && i < kFirstPort + kPorts;
     const std::uint64_t max = f.name == "code_grace_secs" ? values[1] : f.max;
     auto v = whole_number(field(form, f.name));
-    const bool in_range = v && *v >= f.min && *v <= max;
-    if (!v || (!in_range && !listed(unchecked, f.name))) {
+    const bool fits = v && (listed(controlled.fields, f.name)
+                                ? (!port || *v <= std::numeric_limits<std::uint16_t>::max())
+                                : (*v >= f.min && *v <= max));
+    if (!fits) {
       return std::unexpected(
           refused(fmt::format("{} must be a whole number from {} to {}.", f.label, f.min, max)));
     }
     values[i] = *v;
-    if (f.name == "port_https") {
-      for (std::size_t a = 3; a < 8; ++a) {
-        for (std::size_t b = a + 1; b < 8; ++b) {
-          if (values[a] == values[b]) {
-            return std::unexpected(refused("The five ports must all be different."));
-          }
-        }
-      }
+    if (i == kFirstPort + kPorts - 1 && ports_clash(values, controlled)) {
+      return std::unexpected(refused("The five ports must all be different."));
     }
   }
   return values;
-}
-
-void set_flag(Form& form, std::string_view name, bool on) {
-  if (on) {
-    form.insert_or_assign(std::string(name), "on");
-  } else if (auto it = form.find(name); it != form.end()) {
-    form.erase(it);
-  }
-}
-
-void set_number(Form& form, std::string_view name, std::uint64_t value) {
-  form.insert_or_assign(std::string(name), std::to_string(value));
 }
 
 std::expected<void, Error> read_colour(const Form& form, std::string_view name,
@@ -122,87 +136,110 @@ std::expected<void, Error> read_colour(const Form& form, std::string_view name,
   return {};
 }
 
+// A field the organization or the gateway may control, and its stored value
+// as the form carries it (none: a box left unchecked). Put back as stored,
+// even when hand-edited out of the form's range: it is what the room uses
+// again once the control ends.
+struct ControlledField {
+  std::string_view name;
+  bool (*controlled)(const Policy&, const Managed&);
+  std::optional<std::string> (*stored)(const config::Config&);
+};
+
+using Text = std::optional<std::string>;
+
+Text box(bool on) { return on ? Text("on") : std::nullopt; }
+
+constexpr std::array<ControlledField, 16> kControlled{{
+    {"room_name", [](const Policy& p, const Managed& m) { return p.room_name || m.room_name; },
+     [](const config::Config& c) -> Text { return c.room_name; }},
+    {"hostname", [](const Policy& p, const Managed&) { return p.server_address.has_value(); },
+     [](const config::Config& c) -> Text { return c.hostname; }},
+    {"text_color", [](const Policy&, const Managed& m) { return m.text_color.has_value(); },
+     [](const config::Config& c) -> Text { return c.text_color.to_string(); }},
+    {"background_color",
+     [](const Policy&, const Managed& m) { return m.background_color.has_value(); },
+     [](const config::Config& c) -> Text { return c.background_color.to_string(); }},
+    {"code_length", [](const Policy&, const Managed& m) { return m.code_length.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.code_length); }},
+    {"code_rotation_secs",
+     [](const Policy&, const Managed& m) { return m.code_rotation_secs.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.code_rotation_secs); }},
+    {"code_grace_secs",
+     [](const Policy&, const Managed& m) { return m.code_grace_secs.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.code_grace_secs); }},
+    {"start_fullscreen",
+     [](const Policy&, const Managed& m) { return m.start_fullscreen.has_value(); },
+     [](const config::Config& c) { return box(c.start_fullscreen); }},
+    {"fullscreen_during_session",
+     [](const Policy&, const Managed& m) { return m.fullscreen_during_session.has_value(); },
+     [](const config::Config& c) { return box(c.fullscreen_during_session); }},
+    {"address_hint", [](const Policy&, const Managed& m) { return m.address_hint.has_value(); },
+     [](const config::Config& c) { return box(c.address_hint); }},
+    {"port_control", [](const Policy& p, const Managed&) { return p.control_port.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.ports.control); }},
+    {"port_admin", [](const Policy& p, const Managed&) { return p.admin_port.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.ports.admin); }},
+    {"port_media", [](const Policy& p, const Managed&) { return p.media_port.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.ports.media); }},
+    {"port_http", [](const Policy& p, const Managed&) { return p.http_port.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.ports.http); }},
+    {"port_https", [](const Policy& p, const Managed&) { return p.https_port.has_value(); },
+     [](const config::Config& c) -> Text { return std::to_string(c.ports.https); }},
+    {"admin_localhost_only",
+     [](const Policy& p, const Managed&) { return p.admin_localhost_only.has_value(); },
+     [](const config::Config& c) { return box(c.admin_localhost_only); }},
+}};
+
 }  // namespace
 
 Form unmanaged_form(Form form, const config::policy::Policy& policy,
                     const config::managed::Managed& managed, const config::Config& stored) {
-  if (policy.room_name || managed.room_name) {
-    form.insert_or_assign("room_name", stored.room_name);
-  }
-  if (policy.server_address) {
-    form.insert_or_assign("hostname", stored.hostname);
-  }
-  if (managed.text_color) {
-    form.insert_or_assign("text_color", stored.text_color.to_string());
-  }
-  if (managed.background_color) {
-    form.insert_or_assign("background_color", stored.background_color.to_string());
-  }
-  // The administrator's own values, even hand-edited ones out of the form's
-  // range: they are what the room uses again once the gateway lets go.
-  if (managed.code_length) {
-    set_number(form, "code_length", stored.code_length);
-  }
-  if (managed.code_rotation_secs) {
-    set_number(form, "code_rotation_secs", stored.code_rotation_secs);
-  }
-  if (managed.code_grace_secs) {
-    set_number(form, "code_grace_secs", stored.code_grace_secs);
-  }
-  if (managed.start_fullscreen) {
-    set_flag(form, "start_fullscreen", stored.start_fullscreen);
-  }
-  if (managed.fullscreen_during_session) {
-    set_flag(form, "fullscreen_during_session", stored.fullscreen_during_session);
-  }
-  if (managed.address_hint) {
-    set_flag(form, "address_hint", stored.address_hint);
-  }
-  const std::array<std::pair<const std::optional<std::uint16_t>*, std::uint16_t>, 5> ports{{
-      {&policy.control_port, stored.ports.control},
-      {&policy.admin_port, stored.ports.admin},
-      {&policy.media_port, stored.ports.media},
-      {&policy.http_port, stored.ports.http},
-      {&policy.https_port, stored.ports.https},
-  }};
-  constexpr std::array<std::string_view, 5> kPortNames{"port_control", "port_admin", "port_media",
-                                                       "port_http", "port_https"};
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    if (*ports[i].first) {
-      set_number(form, kPortNames[i], ports[i].second);
+  for (const auto& f : kControlled) {
+    if (!f.controlled(policy, managed)) {
+      continue;
     }
-  }
-  if (policy.admin_localhost_only) {
-    set_flag(form, "admin_localhost_only", stored.admin_localhost_only);
+    if (auto value = f.stored(stored)) {
+      form.insert_or_assign(std::string(f.name), std::move(*value));
+    } else if (auto it = form.find(f.name); it != form.end()) {
+      form.erase(it);
+    }
   }
   return form;
 }
 
-std::vector<std::string_view> managed_numbers(const config::managed::Managed& managed) {
-  std::vector<std::string_view> names;
-  for (auto [name, value] : {std::pair{"code_length", &managed.code_length},
-                             std::pair{"code_rotation_secs", &managed.code_rotation_secs},
-                             std::pair{"code_grace_secs", &managed.code_grace_secs}}) {
-    if (value->has_value()) {
-      names.emplace_back(name);
+Controlled controlled(const config::policy::Policy& policy,
+                      const config::managed::Managed& managed) {
+  Controlled out;
+  for (const auto& f : kControlled) {
+    if (f.controlled(policy, managed)) {
+      out.fields.push_back(f.name);
     }
   }
-  return names;
+  out.forced_ports = {policy.control_port, policy.admin_port, policy.media_port, policy.http_port,
+                      policy.https_port};
+  return out;
 }
 
 std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored,
-                                                    std::span<const std::string_view> unchecked) {
-  const std::string room_field = field(form, "room_name");
-  const auto room = base::trim(room_field);
-  if (base::scalar_count(room) > 64 || base::has_control(room)) {
+                                                    const Controlled& controlled) {
+  // A controlled room name or server address is the stored one put back:
+  // kept byte for byte, neither trimmed nor checked.
+  auto text = [&](std::string_view name) {
+    const std::string value = field(form, name);
+    return listed(controlled.fields, name) ? value : std::string(base::trim(value));
+  };
+  std::string room = text("room_name");
+  if (!listed(controlled.fields, "room_name") &&
+      (base::scalar_count(room) > 64 || base::has_control(room))) {
     return std::unexpected(refused("The room name must be at most 64 characters, on one line."));
   }
-  auto numbers = read_numbers(form, unchecked);
+  auto numbers = read_numbers(form, controlled);
   if (!numbers) {
     return std::unexpected(numbers.error());
   }
-  auto host = std::string(base::trim(field(form, "hostname")));
-  if (!host.empty() && !tls::valid_hostname(host)) {
+  std::string host = text("hostname");
+  if (!listed(controlled.fields, "hostname") && !host.empty() && !tls::valid_hostname(host)) {
     return std::unexpected(refused(
         fmt::format("The server address must be a host name (like {}) or an IP address, without "
                     "https:// or a port.",
@@ -215,7 +252,7 @@ std::expected<config::Config, Error> parse_settings(const Form& form, config::Co
     }
   }
   const auto& n = *numbers;
-  stored.room_name = std::string(room);
+  stored.room_name = std::move(room);
   stored.code_length = n[0];
   stored.code_rotation_secs = n[1];
   stored.code_grace_secs = n[2];
@@ -261,9 +298,10 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
   auto loaded = config::Config::load(ctx.data_dir);
   const bool damaged = !loaded || loaded->warning;
   const config::Config stored = loaded ? loaded->config : config::Config::defaults();
+  const auto policy = ctx.policy();
   const auto managed = config::managed::Managed::read(ctx.data_dir);
-  auto adjusted = unmanaged_form(std::move(form), ctx.policy(), managed, stored);
-  auto next = parse_settings(adjusted, stored, managed_numbers(managed));
+  auto adjusted = unmanaged_form(std::move(form), policy, managed, stored);
+  auto next = parse_settings(adjusted, stored, controlled(policy, managed));
   if (!next) {
     co_return dashboard(ctx, csrf, std::nullopt, next.error().text(), 400);
   }

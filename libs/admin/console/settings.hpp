@@ -1,8 +1,10 @@
 #pragma once
 // The settings form: putting back what the gateway or the organization
 // controls, validating every field, and the POST "/admin/settings" handler.
+#include <array>
+#include <cstdint>
 #include <expected>
-#include <span>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,15 +25,24 @@ inline constexpr std::string_view kExampleHost = "room12.example.org";
 Form unmanaged_form(Form form, const config::policy::Policy& policy,
                     const config::managed::Managed& managed, const config::Config& stored);
 
-// The number fields the gateway manages: unmanaged_form puts them back as
-// stored, and parse_settings keeps them so.
-std::vector<std::string_view> managed_numbers(const config::managed::Managed& managed);
+// What the organization or the gateway controls, as parse_settings needs it.
+struct Controlled {
+  // The fields unmanaged_form puts back from the stored settings.
+  std::vector<std::string_view> fields;
+  // The forced ports (control, admin, media, HTTP, HTTPS) the display uses in
+  // place of the stored ones; a port the form can change must differ from them.
+  std::array<std::optional<std::uint16_t>, 5> forced_ports;
+};
+
+Controlled controlled(const config::policy::Policy& policy,
+                      const config::managed::Managed& managed);
 
 // The stored settings with the form's fields; the first refused field's
-// message (Error::Kind::Invalid) otherwise. The `unchecked` fields need only
-// be whole numbers: they hold the stored value, in the form's range or not.
-std::expected<config::Config, Error> parse_settings(
-    const Form& form, config::Config stored, std::span<const std::string_view> unchecked = {});
+// message (Error::Kind::Invalid) otherwise. A controlled field holds its
+// stored value and is taken as it is, unchecked (a number need only be one):
+// a value out of the form's rules must not block saving the others.
+std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored,
+                                                    const Controlled& controlled = {});
 
 // Saves `config`; when the file in its place doesn't parse, its bytes are
 // first kept as "config.json.bad" so nothing the administrator wrote is lost.

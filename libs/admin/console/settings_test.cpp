@@ -220,7 +220,7 @@ TEST(UnmanagedForm, PutsBackManagedCodeValuesExactlyAsStored) {
     EXPECT_EQ(f["code_length"], c.want_length);
     EXPECT_EQ(f["code_rotation_secs"], c.want_rotation);
     EXPECT_EQ(f["code_grace_secs"], c.want_grace);
-    const auto kept = managed_numbers(managed);
+    const auto kept = controlled({}, managed).fields;
     EXPECT_EQ(kept.size(), c.sent_rotation ? 2u : 3u);
   }
 }
@@ -228,12 +228,45 @@ TEST(UnmanagedForm, PutsBackManagedCodeValuesExactlyAsStored) {
 TEST(ParseSettings, TakesAnUncheckedFieldOutOfRangeButNotAsText) {
   Form f = as_form(form_of(config::Config{}));
   f["code_length"] = "12";
-  const std::string_view unchecked[] = {"code_length"};
+  const Controlled unchecked{.fields = {"code_length"}};
   EXPECT_EQ(parse_settings(f, {}, unchecked).value().code_length, 12u);
   EXPECT_EQ(parse_settings(f, {}).error().text(), "Digits must be a whole number from 4 to 10.");
   f["code_length"] = "12.0";
   EXPECT_EQ(parse_settings(f, {}, unchecked).error().text(),
             "Digits must be a whole number from 4 to 10.");
+}
+
+// Ports as the display uses them: a forced one at its forced value.
+TEST(ParseSettings, PortsDifferOnlyWhereTheFormCanChangeOne) {
+  const Controlled forced{.fields = {"port_admin", "port_media"},
+                          .forced_ports = {std::nullopt, 47900, 47900, std::nullopt, std::nullopt}};
+  struct Case {
+    Fields change;
+    bool refused;
+  };
+  const Case cases[] = {
+      // The stored admin and media ports clash, and so do their forced values.
+      {{{"port_admin", "47802"}, {"port_media", "47802"}}, false},
+      // Hidden behind the forced values, the stored ones are not in use.
+      {{{"port_control", "47802"}}, false},
+      {{{"port_control", "47900"}}, true},
+      {{{"port_https", "47900"}}, true},
+      {{{"port_http", "47800"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change.begin()->first + "=" + c.change.begin()->second);
+    Fields f = form_of(config::Config{});
+    for (const auto& [k, v] : c.change) {
+      f[k] = v;
+    }
+    auto parsed = parse_settings(as_form(f), config::Config{}, forced);
+    if (c.refused) {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error().text(), "The five ports must all be different.");
+    } else {
+      EXPECT_TRUE(parsed.has_value());
+    }
+  }
 }
 
 class SettingsHandler : public ::testing::Test, protected testing::ConsoleFixture {
@@ -396,6 +429,130 @@ TEST_F(SettingsHandler, KeepsAManagedIntervalExactlyAsStored) {
     EXPECT_EQ(location(post(form_of(now))), "/admin/?m=saved");
     EXPECT_EQ(stored().code_rotation_secs, c.interval);
   }
+}
+
+// The line of config.json that holds `key`.
+std::string line_with(const std::string& text, std::string_view key) {
+  const auto at = text.find(fmt::format("\"{}\": ", key));
+  if (at == std::string::npos) {
+    return {};
+  }
+  const auto begin = text.rfind('\n', at) + 1;
+  return text.substr(begin, text.find('\n', at) - begin);
+}
+
+// A controlled value is the administrator's stored one, put back as it is;
+// out of the form's rules, it must not keep the other fields from saving.
+TEST_F(SettingsHandler, AControlledValueNeverBlocksSaving) {
+  const std::string long_room(65, 'r');
+  struct Case {
+    const char* name;
+    void (*store)(config::Config&, const std::string& long_room);
+    std::map<std::string, config::policy::Forced, std::less<>> forced;
+    std::optional<std::string> managed_room;
+    Fields shown;     // what the read-only field shows and the browser sends
+    const char* key;  // the controlled value's key in config.json
+  };
+  const Case cases[] = {
+      {"forced room name over 64 characters",
+       [](config::Config& c, const std::string& room) { c.room_name = room; },
+       {{"RoomName", std::string("Org room")}},
+       std::nullopt,
+       {{"room_name", "Org room"}},
+       "room_name"},
+      {"managed room name over 64 characters",
+       [](config::Config& c, const std::string& room) { c.room_name = room; },
+       {},
+       "Gateway room",
+       {{"room_name", "Gateway room"}},
+       "room_name"},
+      {"forced room name on two lines",
+       [](config::Config& c, const std::string&) { c.room_name = "Lab\nB"; },
+       {{"RoomName", std::string("Org room")}},
+       std::nullopt,
+       {{"room_name", "Org room"}},
+       "room_name"},
+      {"managed room name on two lines",
+       [](config::Config& c, const std::string&) { c.room_name = "Lab\nB"; },
+       {},
+       "Gateway room",
+       {{"room_name", "Gateway room"}},
+       "room_name"},
+      {"forced room name with spaces around",
+       [](config::Config& c, const std::string&) { c.room_name = "  Lab  "; },
+       {{"RoomName", std::string("Org room")}},
+       std::nullopt,
+       {{"room_name", "Org room"}},
+       "room_name"},
+      {"forced HTTP port 0",
+       [](config::Config& c, const std::string&) { c.ports.http = 0; },
+       {{"HttpPort", std::int64_t{8080}}},
+       std::nullopt,
+       {{"port_http", "8080"}},
+       "http"},
+      {"forced control port 80",
+       [](config::Config& c, const std::string&) { c.ports.control = 80; },
+       {{"ControlPort", std::int64_t{47900}}},
+       std::nullopt,
+       {{"port_control", "47900"}},
+       "control"},
+      {"forced admin port equal to the media port",
+       [](config::Config& c, const std::string&) { c.ports.admin = c.ports.media; },
+       {{"AdminPort", std::int64_t{47900}}},
+       std::nullopt,
+       {{"port_admin", "47900"}},
+       "admin"},
+      {"forced admin and media ports equal",
+       [](config::Config& c, const std::string&) { c.ports.admin = c.ports.media; },
+       {{"AdminPort", std::int64_t{47900}}, {"MediaPort", std::int64_t{47900}}},
+       std::nullopt,
+       {{"port_admin", "47900"}, {"port_media", "47900"}},
+       "admin"},
+      {"forced server address https://x:1",
+       [](config::Config& c, const std::string&) { c.hostname = "https://x:1"; },
+       {{"ServerAddress", std::string("room.example")}},
+       std::nullopt,
+       {{"hostname", "room.example"}},
+       "hostname"},
+      {"forced server address with spaces around",
+       [](config::Config& c, const std::string&) { c.hostname = " room.example "; },
+       {{"ServerAddress", std::string("room.example")}},
+       std::nullopt,
+       {{"hostname", "room.example"}},
+       "hostname"},
+  };
+  int renewals = 0;
+  ctx.reload_tls = [&](const config::Config&) -> std::expected<void, Error> {
+    ++renewals;
+    return {};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config start;
+    c.store(start, long_room);
+    ASSERT_TRUE(start.save(dir.path()));
+    const std::string before = line_with(base::testing::read_text(dir / "config.json"), c.key);
+    ASSERT_FALSE(before.empty());
+    forced = config::testing::MapSource(c.forced);
+    config::managed::Managed managed;
+    managed.room_name = c.managed_room;
+    ASSERT_TRUE(managed.save(dir.path()));
+    Fields f = form_of(start);
+    for (const auto& [k, v] : c.shown) {
+      f[k] = v;
+    }
+    f["pairing_secs"] = "60";
+    auto r = post(f);
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(location(r), "/admin/?m=saved");
+    const auto now = stored();
+    EXPECT_EQ(now.timeouts.pairing_secs, 60u);
+    EXPECT_EQ(line_with(base::testing::read_text(dir / "config.json"), c.key), before);
+    EXPECT_EQ(now.room_name, start.room_name);
+    EXPECT_EQ(now.hostname, start.hostname);
+    EXPECT_EQ(now.ports, start.ports);
+  }
+  EXPECT_EQ(renewals, 0);
 }
 
 TEST_F(SettingsHandler, ABodyOverTheLimitIsTooLargeBeforeTheSessionIsLookedAt) {

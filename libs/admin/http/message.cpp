@@ -18,6 +18,70 @@ bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && base::ascii_lower(a) == base::ascii_lower(b);
 }
 
+// A port of one or more digits with a value from 1 to 65535; leading zeros
+// are the port's own grammar, so "080" is 80.
+bool valid_port(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) {
+      return false;
+    }
+  }
+  return value != 0;
+}
+
+// A host name or dotted IPv4 address, in the characters a browser sends:
+// letters, digits, '-', '.', '_' and '~'. Names are sent in their ASCII
+// form, so no '%' escapes; '@', '/', '?' and '#' would end the name.
+bool valid_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+  });
+}
+
+// A Host value (RFC 9112 section 3.2): a host name, an IPv4 address or a
+// bracketed IPv6 address, then optionally ':' and a port.
+bool valid_host(std::string_view value) {
+  std::string_view host = value;
+  std::optional<std::string_view> port;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    host = value.substr(1, close - 1);
+    auto rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return false;
+      }
+      port = rest.substr(1);
+    }
+    std::array<unsigned char, 16> v6{};
+    if (host.size() >= INET6_ADDRSTRLEN ||
+        inet_pton(AF_INET6, std::string(host).c_str(), v6.data()) != 1) {
+      return false;
+    }
+  } else {
+    if (auto colon = value.find(':'); colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+    }
+    if (!valid_name(host)) {
+      return false;
+    }
+  }
+  return !port || valid_port(*port);
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -40,9 +104,9 @@ std::optional<int> framing_refusal(unsigned version, const Headers& headers) {
   if (hosts > 1 || (hosts == 0 && version >= 11)) {
     return kBad;
   }
-  // Two Host lines merged into one ("a, b") name no single host either.
-  if (auto host = find_header(headers, "Host");
-      host && (host->empty() || host->find_first_of(", \t") != std::string_view::npos)) {
+  // Anything else names no host of ours: two lines merged into one ("a, b"),
+  // a user ("a@b"), a path or a port out of range.
+  if (auto host = find_header(headers, "Host"); host && !valid_host(*host)) {
     return kBad;
   }
   std::vector<std::string> codings;

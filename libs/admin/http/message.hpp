@@ -26,7 +26,8 @@ std::size_t count_headers(const Headers& headers, std::string_view name);
 
 // Whether a request head's framing can be trusted (RFC 9112): none when it
 // can, else the status to answer before closing the connection. Exactly one
-// Host on HTTP/1.1 (at most one before), never empty nor a list; Transfer-
+// Host on HTTP/1.1 (at most one before), holding a host name, IPv4 address or
+// bracketed IPv6 address with an optional port from 1 to 65535; Transfer-
 // Encoding only on HTTP/1.1, only as "chunked" alone and never beside
 // Content-Length: 501 when another coding comes before a final "chunked", 400
 // for the rest. `version` is 10 or 11.
