@@ -113,6 +113,7 @@ console::CertState certificate_state(const Path& dir, const config::Config& sett
 bool needs_setup(const Path& data_dir) { return !auth::stored_hash(data_dir).has_value(); }
 
 std::expected<void, Error> save_admin_port(const Path& data_dir, std::uint16_t port) {
+  auto changing = config::lock_changes();
   auto loaded = config::Config::load(data_dir);
   if (!loaded) {
     return std::unexpected(io_error(loaded.error().message()));

@@ -165,28 +165,46 @@ std::expected<void, std::error_code> Config::save(const Path& dir) const {
   return config::replace_file(dir, "config.json", to_text(), FileMode::owner_only);
 }
 
-std::expected<Loaded, std::error_code> Config::load(const Path& dir) {
-  const Path path = dir / "config.json";
-  auto text = read_file(path);
-  if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) {
-      return std::unexpected(text.error());
-    }
-    Config defaults;
-    if (auto saved = defaults.save(dir); !saved) {
-      return std::unexpected(saved.error());
-    }
-    return Loaded{std::move(defaults), std::nullopt};
-  }
-  if (!base::valid_utf8(*text)) {
+std::unique_lock<std::recursive_mutex> lock_changes() {
+  static std::recursive_mutex changes;
+  return std::unique_lock(changes);
+}
+
+namespace {
+
+std::expected<Loaded, std::error_code> loaded_from(const Path& path, const std::string& text) {
+  if (!base::valid_utf8(text)) {
     return std::unexpected(make_error_code(Errc::not_utf8));
   }
-  auto config = parse(*text);
+  auto config = Config::parse(text);
   if (!config) {
     return Loaded{Config{},
                   fmt::format("{}: {}; using defaults", path.string(), config.error().text())};
   }
   return Loaded{std::move(*config), std::nullopt};
+}
+
+}  // namespace
+
+std::expected<Loaded, std::error_code> Config::load(const Path& dir) {
+  const Path path = dir / "config.json";
+  auto text = read_file(path);
+  if (!text && text.error() == std::errc::no_such_file_or_directory) {
+    // Looked at again under the lock: another thread may have saved it since.
+    auto changing = lock_changes();
+    text = read_file(path);
+    if (!text && text.error() == std::errc::no_such_file_or_directory) {
+      Config defaults;
+      if (auto saved = defaults.save(dir); !saved) {
+        return std::unexpected(saved.error());
+      }
+      return Loaded{std::move(defaults), std::nullopt};
+    }
+  }
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  return loaded_from(path, *text);
 }
 
 }  // namespace config

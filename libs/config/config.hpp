@@ -4,6 +4,7 @@
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,13 @@ struct Config {
 
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// Held across a load, change and save of "config.json". The console, the
+// relay's jobs on the blocking pool and the window's reload run on different
+// threads: without it one save could undo another's change, or rename the
+// other's half-written temporary into place. Recursive, because `load` writes
+// the defaults under it when the file is missing.
+[[nodiscard]] std::unique_lock<std::recursive_mutex> lock_changes();
 
 struct Loaded {
   Config config;

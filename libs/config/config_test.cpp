@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
@@ -76,6 +79,29 @@ TEST(ConfigLoad, MissingFileWritesTheDefaults) {
   EXPECT_EQ(again->config, Config::defaults());
   EXPECT_EQ(again->warning, std::nullopt);
   EXPECT_EQ(read_text(dir / "config.json"), text);
+}
+
+TEST(ConfigLoad, AMissingFileNeverOverwritesAChangeSavedUnderTheLock) {
+  // Whether the other thread's load comes before or after the save, it must
+  // end up with the saved change, and leave it in place.
+  TempDir tmp;
+  const fs::path dir = tmp / "data";
+  fs::create_directories(dir);
+  Config changed;
+  changed.room_name = "Changed under the lock";
+  std::optional<std::expected<config::Loaded, std::error_code>> seen;
+  {
+    auto changing = config::lock_changes();
+    std::thread other([&] { seen = Config::load(dir); });
+    ASSERT_TRUE(changed.save(dir).has_value());
+    changing.unlock();
+    other.join();
+  }
+  ASSERT_TRUE(seen && seen->has_value());
+  EXPECT_EQ((*seen)->config.room_name, changed.room_name);
+  auto now = Config::load(dir);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->config, changed);
 }
 
 TEST(ConfigLoad, DefaultsAreTheDocumentedOnes) {

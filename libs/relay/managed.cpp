@@ -150,6 +150,7 @@ void clear_code(const config::Path& dir, const Settings& settings) {
   if (settings.policy.gateway_enroll_code) {
     return;
   }
+  auto changing = config::lock_changes();
   auto loaded = config::Config::load(dir);
   if (!loaded || loaded->warning || loaded->config.relay.enroll_code.empty()) {
     return;

@@ -46,6 +46,8 @@ async::Task<http::Response> relay_form(const Context& ctx, http::Request& reques
   }
   const auto policy = ctx.policy();
   ConfigGuard guard = co_await ctx.lock();
+  // Held by this thread up to the save, with nothing awaited in between.
+  auto changing = config::lock_changes();
   auto loaded = config::Config::load(ctx.data_dir);
   config::Config stored = loaded ? loaded->config : config::Config::defaults();
   const bool connect = action == "connect";
@@ -73,6 +75,7 @@ async::Task<http::Response> relay_form(const Context& ctx, http::Request& reques
   if (auto saved = save_keeping_damaged(ctx.data_dir, stored, damaged); !saved) {
     co_return dashboard(ctx, csrf, std::nullopt, "Saving: " + saved.error().message(), 500);
   }
+  changing.unlock();
   ctx.relay->wake(connect);
   auto fields = ip_field(request);
   fields.add("server", json::Value::string(stored.relay.server));

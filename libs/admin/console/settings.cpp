@@ -295,6 +295,8 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
   const std::string csrf = std::move(posted->csrf);
   Form& form = posted->form;
   ConfigGuard guard = co_await ctx.lock();
+  // Held by this thread up to the save, with nothing awaited in between.
+  auto changing = config::lock_changes();
   auto loaded = config::Config::load(ctx.data_dir);
   const bool damaged = !loaded || loaded->warning;
   const config::Config stored = loaded ? loaded->config : config::Config::defaults();
@@ -308,6 +310,7 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
   if (auto saved = save_keeping_damaged(ctx.data_dir, *next, damaged); !saved) {
     co_return dashboard(ctx, csrf, std::nullopt, "Saving: " + saved.error().message(), 500);
   }
+  changing.unlock();
   if (next->hostname != stored.hostname && ctx.reload_tls) {
     if (auto renewed = ctx.reload_tls(*next); !renewed) {
       co_return dashboard(
