@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "codec/testing/tone.hpp"
+#include "server/media/testing/bounded.hpp"
 #include "server/media/testing/fakes.hpp"
 #include "transport/rtc/dtls.hpp"
 #include "transport/rtc/sdp.hpp"
@@ -180,19 +181,27 @@ TEST(MediaThread, ASlowWindowHoldsUpNeitherIntakeNorPlayout) {
   });
   drawing.wait();
   constexpr int kFrames = 600;
-  for (int i = 1; i <= kFrames; ++i) {
-    r.clock.advance(std::chrono::nanoseconds(16'666'667));
-    r.video(0, {std::uint8_t(i == kFrames ? 5 : 4), 3});
-    EXPECT_TRUE(turn().redraw) << i;
+  const bool in_time = testing::ends_in_time(
+      [&] {
+        for (int i = 1; i <= kFrames; ++i) {
+          r.clock.advance(std::chrono::nanoseconds(16'666'667));
+          r.video(0, {std::uint8_t(i == kFrames ? 5 : 4), 3});
+          EXPECT_TRUE(turn().redraw) << i;
+        }
+        r.thread->maybe_print_stats();
+        r.video(0, {6, 3}, r.clock.wall());  // due 5 ms from now
+        turn();
+      },
+      [&] { drawn.count_down(); });
+  if (in_time) {
+    drawn.count_down();
   }
-  r.thread->maybe_print_stats();
-  ASSERT_EQ(r.lines.size(), 2u);
+  window.join();
+  ASSERT_TRUE(in_time) << "the frames waited for the window's draw";
+  ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_THAT(r.lines[1], HasSubstr("media stats: 10x6 fps=60.0 "));
   EXPECT_THAT(r.lines[1], HasSubstr(" dropped=0"));
-  r.video(0, {6, 3}, r.clock.wall());  // due 5 ms from now
-  turn();
-  drawn.count_down();
-  window.join();
+  EXPECT_EQ(r.lines[2], "media: frame size now 12x6");
   EXPECT_EQ(stalled, 1u);
 
   latest.read([&](const Pictures& p) {
