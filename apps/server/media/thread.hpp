@@ -49,6 +49,8 @@ struct ThreadDeps {
   CreateDecoder create_decoder;
   ConvertPicture convert;
   audio::Opener open_audio = audio::open;
+  // The audio output's worker thread; empty: std::thread.
+  audio::StartThread audio_thread;
   // One diagnostic line without its line feed.
   std::function<void(std::string_view)> log;
 };

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "codec/testing/tone.hpp"
+#include "server/audio/testing/no_thread.hpp"
+#include "server/audio/testing/slow_open.hpp"
 #include "server/media/testing/bounded.hpp"
 #include "server/media/testing/fakes.hpp"
 #include "transport/rtc/dtls.hpp"
@@ -30,7 +32,8 @@ using transport::recv::RecvEvent;
 const VideoCodec kVp8[] = {VideoCodec::Vp8};
 
 // A media thread driven by hand: real receiver on loopback, fake decoders,
-// fake clock, lines and redraws recorded.
+// fake clock, lines and redraws recorded. An audio output opens at once,
+// within the packet that asks for it; `adjust` may change that and the rest.
 struct Rig {
   base::FakeClock clock;
   std::vector<std::string> lines;
@@ -44,7 +47,8 @@ struct Rig {
                 std::make_shared<audio::Volume>(100), std::make_shared<std::atomic<bool>>(false)};
   std::unique_ptr<Thread> thread;
 
-  explicit Rig(std::optional<VideoCodec> failing = std::nullopt) {
+  explicit Rig(std::optional<VideoCodec> failing = std::nullopt,
+               const std::function<void(ThreadDeps&)>& adjust = {}) {
     decoders.failing = failing;
     auto r = transport::recv::Receiver::bind_on(
         transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(127, 0, 0, 1), 0}, clock);
@@ -54,7 +58,11 @@ struct Rig {
     deps.create_decoder = decoders.factory();
     deps.convert = testing::fake_convert();
     deps.open_audio = testing::silent_output();
+    deps.audio_thread = audio::testing::no_thread();
     deps.log = [this](std::string_view l) { lines.emplace_back(l); };
+    if (adjust) {
+      adjust(deps);
+    }
     thread =
         std::make_unique<Thread>(std::move(*r), playout::Playout(state), shared, std::move(deps));
   }
@@ -75,6 +83,12 @@ struct Rig {
     thread->handle(RecvEvent{RecvEvent::Video{
         capture, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), track, true,
         0}});
+  }
+
+  void audio(const std::vector<std::uint8_t>& packet, std::uint64_t rtp_time,
+             std::optional<base::WallTime> capture = std::nullopt) {
+    thread->handle(RecvEvent{RecvEvent::Audio{
+        std::make_shared<const std::vector<std::uint8_t>>(packet), rtp_time, capture}});
   }
 };
 
@@ -452,6 +466,56 @@ TEST(MediaThread, PrintsTheStatisticsLineEveryTenSeconds) {
   r.thread->maybe_print_stats();
   EXPECT_THAT(r.lines[1], HasSubstr("media stats: 8x6 fps=0.0 "));
   EXPECT_THAT(r.lines[1], HasSubstr("median=NaNms max=NaNms"));
+}
+
+// A room without a sound device, where each try to open one takes its time
+// and fails (SDL waits for a thread of its own as it gives up). Video at 30
+// frames a second reaches the playout meanwhile, frame by frame and never
+// more than 50 ms apart, all while the open still runs; a retry that falls
+// due meanwhile starts no second open, and a later packet says how it went.
+TEST(MediaThread, VideoNeverWaitsForTheAudioOutput) {
+  audio::testing::SlowOpen slow;
+  Rig r(std::nullopt, [&](ThreadDeps& d) {
+    d.open_audio = slow.opener();
+    d.audio_thread = {};  // a thread of its own, as in the program
+  });
+  ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
+  r.lines.clear();
+  const auto packets = codec_opus::testing::tone_packets(960, 1);
+  std::uint64_t rtp = 0;
+  r.audio(packets[0], rtp);
+  ASSERT_TRUE(slow.wait_started());
+
+  constexpr int kFrames = 90;  // 3 s
+  int shown = 0;
+  base::Instant next_audio = r.clock.now() + 20ms;
+  base::Instant last_shown = r.clock.now();
+  base::Duration longest_gap{};
+  for (int i = 1; i <= kFrames; ++i) {
+    r.clock.advance(std::chrono::nanoseconds(33'333'333));
+    for (; next_audio <= r.clock.now(); next_audio += 20ms) {
+      r.audio(packets[0], rtp += 960);
+    }
+    r.video(0, {4, 3});
+    if (r.state->release_due(r.clock.now(), *r.shared.latest).redraw) {
+      ++shown;
+      longest_gap = std::max(longest_gap, r.clock.now() - last_shown);
+      last_shown = r.clock.now();
+    }
+  }
+  EXPECT_FALSE(slow.gave_up()) << "the media thread waited for the audio output to open";
+  EXPECT_EQ(slow.started(), 1);
+  EXPECT_EQ(shown, kFrames);
+  EXPECT_LE(longest_gap, 50ms);
+  EXPECT_EQ(r.state->take_dropped(), 0u);
+  EXPECT_THAT(r.lines, IsEmpty());
+
+  slow.release();
+  ASSERT_TRUE(audio::testing::eventually([&] {
+    r.audio(packets[0], rtp += 960);
+    return !r.lines.empty();
+  }));
+  EXPECT_THAT(r.lines, ElementsAre("media: no audio output: no output device"));
 }
 
 }  // namespace
