@@ -10,6 +10,7 @@
 #include <latch>
 #include <thread>
 
+#include "base/testing/log_capture.hpp"
 #include "codec/testing/tone.hpp"
 #include "server/audio/testing/no_thread.hpp"
 #include "server/audio/testing/slow_open.hpp"
@@ -516,6 +517,64 @@ TEST(MediaThread, VideoNeverWaitsForTheAudioOutput) {
     return !r.lines.empty();
   }));
   EXPECT_THAT(r.lines, ElementsAre("media: no audio output: no output device"));
+}
+
+// A session that ends between two statistics lines still has its last period
+// said, once, with what it counted (the audio part too): at a stop, and when
+// a new offer whose decoder can't be made ends it.
+TEST(MediaThread, TheLastPeriodOfASessionIsPrintedWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> end;
+  } cases[] = {
+      {"stop", [](Rig& r) { r.thread->command(Cmd{Cmd::Stop{}}); }},
+      {"offer without a decoder",
+       [](Rig& r) {
+         auto reply = r.offer(testing::offer(1, true, "H264"), {VideoCodec::H264});
+         ASSERT_TRUE(reply);
+         EXPECT_FALSE(*reply);
+       }},
+  };
+  const auto packets = codec_opus::testing::tone_packets(960, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture capture;
+    Rig r(VideoCodec::H264, [](ThreadDeps& d) { d.log = {}; });
+    const auto stats_lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : capture.lines()) {
+        if (l.starts_with("media stats: ")) {
+          out.push_back(l);
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
+    r.video(0, {4, 3});
+    r.clock.advance(10s);
+    r.thread->maybe_print_stats();
+    ASSERT_EQ(stats_lines().size(), 1u);
+
+    r.video(0, {4, 3}, r.clock.wall() - 20ms);
+    r.video(0, {5, 3});
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      r.audio(packets[i], 960 * i);
+    }
+    r.clock.advance(4s);
+    c.end(r);
+    EXPECT_FALSE(r.thread->has_session());
+    r.clock.advance(10s);
+    r.thread->maybe_print_stats();  // the period went with the session
+    r.thread->command(Cmd{Cmd::Stop{}});
+    const auto lines = stats_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "media stats: 10x6 fps=0.5 decode avg=0.0ms frames-in=0 lost=0 skipped=0 "
+              "keyframe-requests=0 retransmits-in=0 capture->decode median=20ms max=20ms "
+              "(includes clock offset across PCs) playout=5ms late=0 dropped=0; audio packets=3 "
+              "concealed=0 recovered=0 trimmed=0 dropouts=0 buffer=60ms capture->play "
+              "median=NaNms");
+  }
 }
 
 }  // namespace
