@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <numeric>
@@ -369,6 +370,26 @@ TEST(RunBlocking, ResultAndFailureComeBackToTheCallersThread) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, async::BlockingError::Kind::Failed);
   EXPECT_EQ(failed.error().text(), "boom");
+}
+
+// A coroutine that never ends fails its test instead of hanging it; one that
+// ends passes its exception through.
+TEST(TestingRun, GivesUpOnACoroutineThatNeverEnds) {
+  const auto forever = []() -> async::Task<void> {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  try {
+    run(forever, 20ms);
+    ADD_FAILURE() << "run returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "async::testing::run: the coroutine or its loop did not end");
+  }
+  EXPECT_THROW(run([]() -> async::Task<void> {
+                 throw std::logic_error("inside");
+                 co_return;
+               }),
+               std::logic_error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "server/media/handle.hpp"
 #include "server/media/playout.hpp"
+#include "server/media/testing/bounded.hpp"
 
 namespace server::app {
 namespace {
@@ -55,16 +56,23 @@ TEST(MediaLink, ASlowPainterHoldsUpNeitherMediaNorPlayout) {
   };
   std::thread window([&] { link->with_latest([&](const LatestView& v) { paint(v, &painted); }); });
   painting.wait();
-  for (int i = 2; i <= 61; ++i) {
-    clock.advance(std::chrono::nanoseconds(16'666'667));
-    queue(std::uint8_t(i), clock.now());
-    EXPECT_TRUE(turn().redraw) << i;
+  const bool in_time = media::testing::ends_in_time(
+      [&] {
+        for (int i = 2; i <= 61; ++i) {
+          clock.advance(std::chrono::nanoseconds(16'666'667));
+          queue(std::uint8_t(i), clock.now());
+          EXPECT_TRUE(turn().redraw) << i;
+        }
+        queue(99, clock.now() + 5ms);  // not due yet
+        turn();
+      },
+      [&] { painted.count_down(); });
+  if (in_time) {
+    painted.count_down();
   }
-  queue(99, clock.now() + 5ms);  // not due yet
-  turn();
-  EXPECT_EQ(playout.take_dropped(), 0u);
-  painted.count_down();
   window.join();
+  ASSERT_TRUE(in_time) << "the media side waited for the painter";
+  EXPECT_EQ(playout.take_dropped(), 0u);
   link->with_latest([&](const LatestView& v) { paint(v, nullptr); });
   EXPECT_THAT(shown, ElementsAre(Shown{1, 1, 1}, Shown{61, 61, 61}));
 }

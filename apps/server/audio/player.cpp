@@ -35,13 +35,16 @@ Player::Player(std::shared_ptr<const Volume> volume, PlayerDeps deps, codec_opus
     : pcm_(codec_opus::kMaxFrames * codec_opus::kChannels),
       deps_(std::move(deps)),
       decoder_(std::move(decoder)),
-      out_(std::make_shared<Out>(std::move(volume))) {
+      out_(std::make_shared<Out>(std::move(volume))),
+      opener_(deps_.open, deps_.start_thread) {
   next_open_ = deps_.clock->now();
   target_set_at_ = next_open_;
   if (!deps_.log) {
     deps_.log = [](std::string_view line) { base::log_line(line); };
   }
 }
+
+Player::~Player() { opener_.close(std::move(stream_)); }
 
 void Player::handle(std::span<const std::uint8_t> packet, std::uint64_t rtp_time,
                     std::optional<base::WallTime> capture) {
@@ -92,26 +95,37 @@ void Player::repair(std::span<const std::uint8_t> packet, std::uint64_t gap, std
   }
 }
 
+// An open runs on the worker; the packets meanwhile are decoded and queued,
+// and one of them takes its result.
 void Player::open_if_due(base::Instant now) {
-  if ((stream_ && !stream_->lost()) || now < next_open_) {
+  take_opened();
+  if ((stream_ && !stream_->lost()) || now < next_open_ || opener_.busy()) {
     return;
   }
   next_open_ = base::saturating_add(now, 2s);
-  stream_.reset();
-  auto opened = deps_.open(out_);
+  opener_.close(std::move(stream_));
+  opener_.open(out_);
+  take_opened();  // done already when the worker has no thread of its own
+}
+
+void Player::take_opened() {
+  auto opened = opener_.take();
   if (!opened) {
+    return;
+  }
+  if (!*opened) {
     // A room without audio would otherwise repeat this every two seconds;
     // failures count as the same when the log would show the same text.
-    if (std::string text = opened.error().text(); text != last_failure_) {
+    if (std::string text = opened->error().text(); text != last_failure_) {
       deps_.log(fmt::format("media: no audio output: {}", text));
       last_failure_ = std::move(text);
     }
     return;
   }
   last_failure_.clear();
-  stream_ = std::move(opened->stream);
-  if (opened->label != output_label_) {
-    output_label_ = opened->label;
+  stream_ = std::move((*opened)->stream);
+  if ((*opened)->label != output_label_) {
+    output_label_ = (*opened)->label;
     deps_.log(fmt::format("media: audio out on {}", output_label_));
   }
 }

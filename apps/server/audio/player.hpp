@@ -1,7 +1,7 @@
 #pragma once
 // The presenter's audio on the media thread: Opus decoding with loss repair,
 // the adaptive buffer target, and the output opened lazily and reopened after
-// a loss.
+// a loss, on a worker thread so that no packet waits for the device.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +15,7 @@
 
 #include "base/clock.hpp"
 #include "codec/opus.hpp"
+#include "server/audio/open_worker.hpp"
 #include "server/audio/out.hpp"
 #include "server/audio/output.hpp"
 
@@ -29,6 +30,8 @@ struct PeriodStats {
 struct PlayerDeps {
   const base::Clock* clock = &base::SystemClock::instance();
   Opener open = audio::open;
+  // The output's worker thread; empty: std::thread.
+  StartThread start_thread;
   // One diagnostic line without its line feed ("media: ...").
   std::function<void(std::string_view)> log;
 };
@@ -37,6 +40,8 @@ class Player {
  public:
   static std::expected<std::unique_ptr<Player>, codec_opus::Error> create(
       std::shared_ptr<const Volume> volume, PlayerDeps deps);
+  // Stops the output; waits for an open under way.
+  ~Player();
 
   // One Opus packet with its RTP media time (48 kHz) and optional capture time.
   void handle(std::span<const std::uint8_t> packet, std::uint64_t rtp_time,
@@ -53,6 +58,7 @@ class Player {
  private:
   Player(std::shared_ptr<const Volume> volume, PlayerDeps deps, codec_opus::Decoder decoder);
   void open_if_due(base::Instant now);
+  void take_opened();
   void adapt_target(bool contiguous, base::Instant now);
   void repair(std::span<const std::uint8_t> packet, std::uint64_t gap, std::size_t frames);
   std::size_t queue_pcm(std::size_t frames);
@@ -70,6 +76,7 @@ class Player {
   std::shared_ptr<Out> out_;
   std::unique_ptr<Output> stream_;
   std::uint64_t seen_underruns_ = 0;
+  OpenWorker opener_;
 };
 
 }  // namespace server::audio

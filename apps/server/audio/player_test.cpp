@@ -1,8 +1,11 @@
 #include "server/audio/player.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codec/testing/tone.hpp"
+#include "server/audio/testing/no_thread.hpp"
+#include "server/audio/testing/slow_open.hpp"
 
 namespace server::audio {
 namespace {
@@ -28,10 +31,10 @@ struct Rig {
   std::shared_ptr<bool> lost = std::make_shared<bool>(false);
   std::unique_ptr<Player> player;
 
+  // Each open ends within the packet that asks for it.
   Rig() {
-    PlayerDeps deps;
-    deps.clock = &clock;
-    deps.log = [this](std::string_view l) { lines.emplace_back(l); };
+    PlayerDeps deps = common();
+    deps.start_thread = testing::no_thread();
     deps.open = [this](std::shared_ptr<Out>) -> std::expected<Opened, Error> {
       auto next = attempts < opens.size() ? opens[attempts] : opens.back();
       ++attempts;
@@ -43,6 +46,20 @@ struct Rig {
     };
     opens = {std::string("Speakers (2 ch, 48000 Hz)")};
     player = std::move(*Player::create(std::make_shared<Volume>(100), std::move(deps)));
+  }
+
+  // Opens with `open` on the output's own thread, as the program does.
+  explicit Rig(Opener open) {
+    PlayerDeps deps = common();
+    deps.open = std::move(open);
+    player = std::move(*Player::create(std::make_shared<Volume>(100), std::move(deps)));
+  }
+
+  PlayerDeps common() {
+    PlayerDeps deps;
+    deps.clock = &clock;
+    deps.log = [this](std::string_view l) { lines.emplace_back(l); };
+    return deps;
   }
 };
 
@@ -227,6 +244,34 @@ TEST(AudioPlayer, ClearForgetsThePositionAndTheQueue) {
   r.player->handle(packets[1], 2880, std::nullopt);  // a new start: no repair
   auto s = r.player->take_stats();
   EXPECT_EQ(s.concealed + s.recovered, 0u);
+}
+
+// A device that takes its time to open (or to fail) holds up no packet: three
+// seconds of them are decoded and queued meanwhile, and no second open starts
+// while the first runs. A later packet says how it went.
+TEST(AudioPlayer, PacketsGoOnWhileTheOutputOpens) {
+  testing::SlowOpen slow;
+  Rig r(slow.opener());
+  auto packets = tone_packets(960, 151);
+  std::uint64_t t = 0;
+  r.player->handle(packets[0], t, std::nullopt);
+  ASSERT_TRUE(slow.wait_started());
+  for (std::size_t i = 1; i < 150; ++i) {
+    r.clock.advance(20ms);
+    r.player->handle(packets[i], t += 960, std::nullopt);
+  }
+  EXPECT_FALSE(slow.gave_up()) << "a packet waited for the output to open";
+  EXPECT_EQ(slow.started(), 1);
+  EXPECT_EQ(r.player->take_stats().packets, 150u);
+  EXPECT_GT(r.player->out()->queued(), 0u);
+  EXPECT_THAT(r.lines, ::testing::IsEmpty());
+
+  slow.release();
+  ASSERT_TRUE(testing::eventually([&] {
+    r.player->handle(packets[150], t += 960, std::nullopt);
+    return !r.lines.empty();
+  }));
+  EXPECT_EQ(r.lines, std::vector<std::string>{"media: no audio output: no output device"});
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
       return {};
     };
   }
-  stats_since_ = deps_.clock->now();
 }
 
 void Thread::log(std::string_view line) const { deps_.log(line); }
@@ -202,6 +201,12 @@ void Thread::end() {
   // Texts handed over before the stop, such as a browser's Bye, still go out
   // on the data channel, which goes with the session.
   send_channel_texts();
+  // The session's last period, however short, is said with the figures it has.
+  if (const base::Instant now = deps_.clock->now();
+      has_session() && stats_since_ && now > *stats_since_) {
+    print_stats(now);
+  }
+  stats_since_.reset();
   decoders_[0].reset();
   decoders_[1].reset();
   data_channel_.reset();
@@ -244,7 +249,7 @@ void Thread::audio(const RecvEvent::Audio& a) {
     return;
   }
   if (!player_) {
-    audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.log};
+    audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.audio_thread, deps_.log};
     auto p = audio::Player::create(shared_.volume, std::move(pd));
     if (!p) {
       log(fmt::format("media: can't play audio: {}", p.error().text()));
@@ -307,11 +312,14 @@ void Thread::reset_stats() {
 
 void Thread::maybe_print_stats() {
   const base::Instant now = deps_.clock->now();
-  if (now - stats_since_ < kStatsPeriod) {
-    return;
+  if (stats_since_ && now - *stats_since_ >= kStatsPeriod) {
+    print_stats(now);
   }
+}
+
+void Thread::print_stats(base::Instant now) {
   Period p = std::move(period_);
-  p.elapsed_s = std::chrono::duration<double>(now - stats_since_).count();
+  p.elapsed_s = std::chrono::duration<double>(now - *stats_since_).count();
   p.counters = receiver_.take_counters();
   p.late = schedule_.take_late();
   p.delay_ms = schedule_.delay_ms();

@@ -49,6 +49,8 @@ struct ThreadDeps {
   CreateDecoder create_decoder;
   ConvertPicture convert;
   audio::Opener open_audio = audio::open;
+  // The audio output's worker thread; empty: std::thread.
+  audio::StartThread audio_thread;
   // One diagnostic line without its line feed.
   std::function<void(std::string_view)> log;
 };
@@ -76,6 +78,7 @@ class Thread {
   // One receiver event.
   void handle(transport::recv::RecvEvent event);
   // Prints the statistics line once 10 s have passed since the last one.
+  // The period still running when the session ends is printed by end().
   void maybe_print_stats();
 
   bool has_session() const { return receiver_.session().has_value(); }
@@ -91,6 +94,7 @@ class Thread {
   void channel_event(control::server::browser::ChannelKind kind, std::string text = {});
   void send_channel_texts();
   void reset_stats();
+  void print_stats(base::Instant now);
   void log(std::string_view line) const;
 
   // The thread outlives static objects at exit, so it keeps its own.
@@ -105,7 +109,8 @@ class Thread {
   std::unique_ptr<audio::Player> player_;
   playout::Schedule schedule_;
   bool audio_on_ = true;
-  base::Instant stats_since_;
+  // Start of the running statistics period; none without a session.
+  std::optional<base::Instant> stats_since_;
   Period period_;
   std::vector<transport::recv::RecvEvent> events_;
 };

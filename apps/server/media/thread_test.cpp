@@ -10,7 +10,11 @@
 #include <latch>
 #include <thread>
 
+#include "base/testing/log_capture.hpp"
 #include "codec/testing/tone.hpp"
+#include "server/audio/testing/no_thread.hpp"
+#include "server/audio/testing/slow_open.hpp"
+#include "server/media/testing/bounded.hpp"
 #include "server/media/testing/fakes.hpp"
 #include "transport/rtc/dtls.hpp"
 #include "transport/rtc/sdp.hpp"
@@ -29,7 +33,8 @@ using transport::recv::RecvEvent;
 const VideoCodec kVp8[] = {VideoCodec::Vp8};
 
 // A media thread driven by hand: real receiver on loopback, fake decoders,
-// fake clock, lines and redraws recorded.
+// fake clock, lines and redraws recorded. An audio output opens at once,
+// within the packet that asks for it; `adjust` may change that and the rest.
 struct Rig {
   base::FakeClock clock;
   std::vector<std::string> lines;
@@ -43,7 +48,8 @@ struct Rig {
                 std::make_shared<audio::Volume>(100), std::make_shared<std::atomic<bool>>(false)};
   std::unique_ptr<Thread> thread;
 
-  explicit Rig(std::optional<VideoCodec> failing = std::nullopt) {
+  explicit Rig(std::optional<VideoCodec> failing = std::nullopt,
+               const std::function<void(ThreadDeps&)>& adjust = {}) {
     decoders.failing = failing;
     auto r = transport::recv::Receiver::bind_on(
         transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(127, 0, 0, 1), 0}, clock);
@@ -53,7 +59,11 @@ struct Rig {
     deps.create_decoder = decoders.factory();
     deps.convert = testing::fake_convert();
     deps.open_audio = testing::silent_output();
+    deps.audio_thread = audio::testing::no_thread();
     deps.log = [this](std::string_view l) { lines.emplace_back(l); };
+    if (adjust) {
+      adjust(deps);
+    }
     thread =
         std::make_unique<Thread>(std::move(*r), playout::Playout(state), shared, std::move(deps));
   }
@@ -74,6 +84,12 @@ struct Rig {
     thread->handle(RecvEvent{RecvEvent::Video{
         capture, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), track, true,
         0}});
+  }
+
+  void audio(const std::vector<std::uint8_t>& packet, std::uint64_t rtp_time,
+             std::optional<base::WallTime> capture = std::nullopt) {
+    thread->handle(RecvEvent{RecvEvent::Audio{
+        std::make_shared<const std::vector<std::uint8_t>>(packet), rtp_time, capture}});
   }
 };
 
@@ -180,19 +196,27 @@ TEST(MediaThread, ASlowWindowHoldsUpNeitherIntakeNorPlayout) {
   });
   drawing.wait();
   constexpr int kFrames = 600;
-  for (int i = 1; i <= kFrames; ++i) {
-    r.clock.advance(std::chrono::nanoseconds(16'666'667));
-    r.video(0, {std::uint8_t(i == kFrames ? 5 : 4), 3});
-    EXPECT_TRUE(turn().redraw) << i;
+  const bool in_time = testing::ends_in_time(
+      [&] {
+        for (int i = 1; i <= kFrames; ++i) {
+          r.clock.advance(std::chrono::nanoseconds(16'666'667));
+          r.video(0, {std::uint8_t(i == kFrames ? 5 : 4), 3});
+          EXPECT_TRUE(turn().redraw) << i;
+        }
+        r.thread->maybe_print_stats();
+        r.video(0, {6, 3}, r.clock.wall());  // due 5 ms from now
+        turn();
+      },
+      [&] { drawn.count_down(); });
+  if (in_time) {
+    drawn.count_down();
   }
-  r.thread->maybe_print_stats();
-  ASSERT_EQ(r.lines.size(), 2u);
+  window.join();
+  ASSERT_TRUE(in_time) << "the frames waited for the window's draw";
+  ASSERT_EQ(r.lines.size(), 3u);
   EXPECT_THAT(r.lines[1], HasSubstr("media stats: 10x6 fps=60.0 "));
   EXPECT_THAT(r.lines[1], HasSubstr(" dropped=0"));
-  r.video(0, {6, 3}, r.clock.wall());  // due 5 ms from now
-  turn();
-  drawn.count_down();
-  window.join();
+  EXPECT_EQ(r.lines[2], "media: frame size now 12x6");
   EXPECT_EQ(stalled, 1u);
 
   latest.read([&](const Pictures& p) {
@@ -443,6 +467,114 @@ TEST(MediaThread, PrintsTheStatisticsLineEveryTenSeconds) {
   r.thread->maybe_print_stats();
   EXPECT_THAT(r.lines[1], HasSubstr("media stats: 8x6 fps=0.0 "));
   EXPECT_THAT(r.lines[1], HasSubstr("median=NaNms max=NaNms"));
+}
+
+// A room without a sound device, where each try to open one takes its time
+// and fails (SDL waits for a thread of its own as it gives up). Video at 30
+// frames a second reaches the playout meanwhile, frame by frame and never
+// more than 50 ms apart, all while the open still runs; a retry that falls
+// due meanwhile starts no second open, and a later packet says how it went.
+TEST(MediaThread, VideoNeverWaitsForTheAudioOutput) {
+  audio::testing::SlowOpen slow;
+  Rig r(std::nullopt, [&](ThreadDeps& d) {
+    d.open_audio = slow.opener();
+    d.audio_thread = {};  // a thread of its own, as in the program
+  });
+  ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
+  r.lines.clear();
+  const auto packets = codec_opus::testing::tone_packets(960, 1);
+  std::uint64_t rtp = 0;
+  r.audio(packets[0], rtp);
+  ASSERT_TRUE(slow.wait_started());
+
+  constexpr int kFrames = 90;  // 3 s
+  int shown = 0;
+  base::Instant next_audio = r.clock.now() + 20ms;
+  base::Instant last_shown = r.clock.now();
+  base::Duration longest_gap{};
+  for (int i = 1; i <= kFrames; ++i) {
+    r.clock.advance(std::chrono::nanoseconds(33'333'333));
+    for (; next_audio <= r.clock.now(); next_audio += 20ms) {
+      r.audio(packets[0], rtp += 960);
+    }
+    r.video(0, {4, 3});
+    if (r.state->release_due(r.clock.now(), *r.shared.latest).redraw) {
+      ++shown;
+      longest_gap = std::max(longest_gap, r.clock.now() - last_shown);
+      last_shown = r.clock.now();
+    }
+  }
+  EXPECT_FALSE(slow.gave_up()) << "the media thread waited for the audio output to open";
+  EXPECT_EQ(slow.started(), 1);
+  EXPECT_EQ(shown, kFrames);
+  EXPECT_LE(longest_gap, 50ms);
+  EXPECT_EQ(r.state->take_dropped(), 0u);
+  EXPECT_THAT(r.lines, IsEmpty());
+
+  slow.release();
+  ASSERT_TRUE(audio::testing::eventually([&] {
+    r.audio(packets[0], rtp += 960);
+    return !r.lines.empty();
+  }));
+  EXPECT_THAT(r.lines, ElementsAre("media: no audio output: no output device"));
+}
+
+// A session that ends between two statistics lines still has its last period
+// said, once, with what it counted (the audio part too): at a stop, and when
+// a new offer whose decoder can't be made ends it.
+TEST(MediaThread, TheLastPeriodOfASessionIsPrintedWhenItEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> end;
+  } cases[] = {
+      {"stop", [](Rig& r) { r.thread->command(Cmd{Cmd::Stop{}}); }},
+      {"offer without a decoder",
+       [](Rig& r) {
+         auto reply = r.offer(testing::offer(1, true, "H264"), {VideoCodec::H264});
+         ASSERT_TRUE(reply);
+         EXPECT_FALSE(*reply);
+       }},
+  };
+  const auto packets = codec_opus::testing::tone_packets(960, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture capture;
+    Rig r(VideoCodec::H264, [](ThreadDeps& d) { d.log = {}; });
+    const auto stats_lines = [&] {
+      std::vector<std::string> out;
+      for (const auto& l : capture.lines()) {
+        if (l.starts_with("media stats: ")) {
+          out.push_back(l);
+        }
+      }
+      return out;
+    };
+    ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
+    r.video(0, {4, 3});
+    r.clock.advance(10s);
+    r.thread->maybe_print_stats();
+    ASSERT_EQ(stats_lines().size(), 1u);
+
+    r.video(0, {4, 3}, r.clock.wall() - 20ms);
+    r.video(0, {5, 3});
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      r.audio(packets[i], 960 * i);
+    }
+    r.clock.advance(4s);
+    c.end(r);
+    EXPECT_FALSE(r.thread->has_session());
+    r.clock.advance(10s);
+    r.thread->maybe_print_stats();  // the period went with the session
+    r.thread->command(Cmd{Cmd::Stop{}});
+    const auto lines = stats_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1],
+              "media stats: 10x6 fps=0.5 decode avg=0.0ms frames-in=0 lost=0 skipped=0 "
+              "keyframe-requests=0 retransmits-in=0 capture->decode median=20ms max=20ms "
+              "(includes clock offset across PCs) playout=5ms late=0 dropped=0; audio packets=3 "
+              "concealed=0 recovered=0 trimmed=0 dropouts=0 buffer=60ms capture->play "
+              "median=NaNms");
+  }
 }
 
 }  // namespace
