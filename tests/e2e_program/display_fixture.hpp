@@ -64,9 +64,6 @@ class WestonDisplay {
   pid_t weston_ = -1;
 };
 
-// A loopback port nothing listens on now, for both TCP and UDP.
-std::uint16_t free_port();
-
 // Runs a command and returns its stdout (trimmed) and exit status.
 std::pair<std::string, int> run(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& env);
