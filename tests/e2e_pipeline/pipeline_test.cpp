@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
 
@@ -193,7 +194,9 @@ void run(const Sender& s) {
   deps.volume = std::make_shared<audio::Volume>(100);
   deps.thread.log = [seen_ptr](std::string_view l) { seen_ptr->line(l); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
-  auto handle = start(0, deps);
+  // The answer tells the sender this port.
+  const auto port = base::testing::reserve_port();
+  auto handle = start(port.number(), deps);
   ASSERT_TRUE(handle) << handle.error();
 
   // A browser link's end of the data channel, handed over before the offer.
