@@ -205,7 +205,8 @@ void run(const Sender& s) {
   (*handle)->data_channel({std::move(events_tx), std::move(out_rx)});
 
   e2e::PeerProcess peer(s.argv, std::string(MV_BINARY_DIR) + "/e2e_pipeline_" + s.name + ".log");
-  auto sdp = peer.read(30s);
+  // Chromium may take half a minute to start beside other tests' browsers.
+  auto sdp = peer.read(60s);
   ASSERT_TRUE(sdp && sdp->contains("offer")) << "no offer from the sender";
   auto answer = offer(**handle, (*sdp)["offer"].get<std::string>(), s.accepted);
   ASSERT_TRUE(answer) << answer.error().text();

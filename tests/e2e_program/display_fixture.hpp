@@ -94,7 +94,9 @@ class Program {
                                        std::chrono::milliseconds bound = kStartBound);
   std::vector<std::string> lines();
   // Waits for the process to end; its exit status, or none after the bound.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound = 20s);
+  // The default covers a start too: a program that stops at once may still
+  // take many seconds to get there on a loaded machine.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = kStartBound);
   void terminate();
   pid_t pid() const { return pid_; }
 

@@ -226,7 +226,7 @@ TEST_F(ProgramTest, ASecondDisplayOnTheSameDirectoryExitsWithOneLine) {
   auto first = start(data);
   ASSERT_TRUE(first->wait_line("server: presenters connect on port"));
   auto second = start(data);
-  EXPECT_EQ(second->wait_exit(30s), 1);
+  EXPECT_EQ(second->wait_exit(), 1);
   EXPECT_EQ(second->lines(),
             std::vector<std::string>{fmt::format(
                 "server: Mirravane Server is already running on this computer. Data directory: {}",
