@@ -22,8 +22,10 @@ class Harness {
     h.data = path.join(h.dir, 'data');
     h.codeFile = path.join(h.dir, 'code');
     spawnSync('mkdir', ['-p', h.data]);
+    // Pairing in time is not under test here (but in its own scenario): a
+    // loaded machine may take seconds for the presenter's key exchange.
     writeFileSync(path.join(h.data, 'config.json'), JSON.stringify({
-      timeouts: { pairing_secs: 3, heartbeat_secs: 10, not_sharing_secs: 120 }, ...config,
+      timeouts: { pairing_secs: 60, heartbeat_secs: 10, not_sharing_secs: 120 }, ...config,
     }));
     h.events = [];
     h.stderr = '';
@@ -255,7 +257,9 @@ const scenarios = [
     p.destroy();
   }],
 
-  ['silence until the pairing limit', {}, async (h) => {
+  ['silence until the pairing limit', {
+    config: { timeouts: { pairing_secs: 3, heartbeat_secs: 10, not_sharing_secs: 120 } },
+  }, async (h) => {
     const p = await Presenter.connect(h.port);
     const t0 = Date.now();
     assert.equal((await p.next(6000)).type, 'bye');

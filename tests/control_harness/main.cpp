@@ -20,6 +20,7 @@
 
 #include "audit/audit.hpp"
 #include "base/log.hpp"
+#include "base/testing/ports.hpp"
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
@@ -131,7 +132,14 @@ int main(int argc, char** argv) {
     SHA256(b.data(), b.size(), digest);
     print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", base::hex(digest)));
   });
-  auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
+  // The presenter is told the port, so it is one held outside the kernel's
+  // ephemeral range for as long as the harness runs.
+  auto reserved = base::testing::try_reserve_port();
+  if (!reserved) {
+    base::log("harness", reserved.error().text());
+    return 1;
+  }
+  auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), reserved->number(), server);
   if (!port) {
     base::log("harness", port.error().text());
     return 1;

@@ -1,11 +1,8 @@
 // The console started in this process and driven by headless Chromium: what
 // only a browser proves (the Content-Security-Policy, the cookie's attributes,
 // real form posts), plus the files and records the run leaves behind.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "admin/start.hpp"
 #include "base/system.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "config/managed.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 
@@ -27,17 +25,18 @@ const std::string kBinary = MV_BINARY_DIR;
 
 bool have(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// The console's ports, held for the whole test: the browser is told them.
+struct ConsolePorts {
+  base::testing::ReservedPort admin = base::testing::reserve_port();
+  base::testing::ReservedPort http = base::testing::reserve_port();
+  base::testing::ReservedPort https = base::testing::reserve_port();
+
+  // The "ports" member of config.json.
+  std::string json() const {
+    return fmt::format(R"("ports": {{"admin": {}, "http": {}, "https": {}}})", admin.number(),
+                       http.number(), https.number());
+  }
+};
 
 bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
 
@@ -73,9 +72,9 @@ TEST(ConsoleInChromium, SetupSignInPasswordChangeAndLockOut) {
   base::testing::TempDir dir{"mv-e2e-admin"};
   base::testing::TempDir keychain{"mv-keychain"};
   ::setenv("XDG_DATA_HOME", keychain.path().c_str(), 1);
-  base::testing::write_text(
-      dir / "config.json",
-      R"({"admin_localhost_only": true, "ports": {"admin": 0, "http": 0, "https": 0}})");
+  const ConsolePorts ports;
+  base::testing::write_text(dir / "config.json",
+                            R"({"admin_localhost_only": true, )" + ports.json() + "}");
   keystore::testing::MemorySecretStore store;
   auto console = start_console(dir.path(), store);
   ASSERT_TRUE(console) << console.error().text();
@@ -113,13 +112,10 @@ TEST(ConsoleInChromium, SignedInPagesAndTheDownloadPage) {
   base::testing::TempDir dir{"mv-e2e-pages"};
   base::testing::TempDir keychain{"mv-keychain"};
   ::setenv("XDG_DATA_HOME", keychain.path().c_str(), 1);
-  // Real port numbers: the settings form refuses 0, and the browser with it.
+  const ConsolePorts ports;
   base::testing::write_text(
       dir / "config.json",
-      fmt::format(R"({{"admin_localhost_only": true, "start_fullscreen": true, )"
-                  R"("ports": {{"admin": {}, )"
-                  R"("http": {}, "https": {}}}}})",
-                  free_port(), free_port(), free_port()));
+      R"({"admin_localhost_only": true, "start_fullscreen": true, )" + ports.json() + "}");
   // The gateway manages one flag: the browser must not submit its disabled box,
   // so the stored value stays.
   config::managed::Managed managed;

@@ -3,16 +3,13 @@
 // with the room's MAC, and its video reaches the real receiver.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "async/runtime.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "config/config.hpp"
 #include "config/testing/map_source.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -39,18 +36,6 @@ bool have_chromium() {
                                  "/tests/peers/node_modules/playwright-core") &&
          std::filesystem::exists(std::string(MV_SOURCE_DIR) +
                                  "/tests/peers/node_modules/@noble/curves");
-}
-
-std::uint16_t free_udp_port() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // What the gateway saw of one browser session.
@@ -84,7 +69,7 @@ class BrowserE2e : public ::testing::Test {
     deps.volume = std::make_shared<server::audio::Volume>(0);
     deps.thread.open_audio = server::media::testing::silent_output();
     deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
-    auto media = server::media::start(free_udp_port(), deps);
+    auto media = server::media::start(media_port.number(), deps);
     ASSERT_TRUE(media) << media.error();
     server->set_media(*media);
 
@@ -251,6 +236,8 @@ class BrowserE2e : public ::testing::Test {
   }
 
   base::testing::TempDir dir{"mv-e2e-browser"};
+  // The browser sends its media here.
+  const base::testing::ReservedPort media_port = base::testing::reserve_port();
   keystore::testing::MemorySecretStore secrets;
   std::shared_ptr<keystore::KeyStore> keys = std::make_shared<keystore::KeyStore>(
       dir.path(), true, secrets, keystore::enclave::platform());

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/testing/ports.hpp"
+
 namespace e2e {
 
 std::vector<std::string> Session::texts() const {
@@ -85,8 +87,10 @@ using namespace std::chrono_literals;
 
 Session run_scenario(const Scenario& c) {
   Session run;
-  auto receiver =
-      Receiver::bind_on(transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), 0});
+  // The answer tells the sender this port.
+  const auto port = base::testing::reserve_port();
+  auto receiver = Receiver::bind_on(
+      transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(0, 0, 0, 0), port.number()});
   if (!receiver) {
     ADD_FAILURE() << receiver.error().text();
     return run;

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/ports.hpp"
 #include "e2e_support.hpp"
 #include "transport/rtc/stun.hpp"
 #include "transport/socket.hpp"
@@ -47,12 +48,8 @@ class LossyProxy {
     stop_ = true;
     thread_.join();
   }
-  std::uint16_t port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(outer_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  // Where the sender is told to send.
+  std::uint16_t port() const { return outer_port_.number(); }
   // Video payload types to act on.
   void set_payloads(std::uint8_t media, std::uint8_t rtx) { media_ = media, rtx_ = rtx; }
   // Drop one media packet of every `n` (0: none).
@@ -106,8 +103,8 @@ class LossyProxy {
   // Buffers as large as the receiver's: the proxy stands for the network and
   // must lose only what the test tells it to, however late a loaded machine
   // runs its thread.
-  static transport::Socket bound() {
-    auto s = transport::media_socket({transport::rtc::IpAddr::v4(127, 0, 0, 1), 0});
+  static transport::Socket bound(std::uint16_t port) {
+    auto s = transport::media_socket({transport::rtc::IpAddr::v4(127, 0, 0, 1), port});
     EXPECT_TRUE(s) << "proxy socket: " << s.error().message();
     return s ? std::move(*s) : transport::Socket();
   }
@@ -283,7 +280,9 @@ class LossyProxy {
     }
   }
 
-  transport::Socket outer_socket_ = bound(), inner_socket_ = bound();
+  // The inner socket only talks to the receiver in this process.
+  base::testing::ReservedPort outer_port_ = base::testing::reserve_port();
+  transport::Socket outer_socket_ = bound(outer_port_.number()), inner_socket_ = bound(0);
   int outer_ = outer_socket_.fd(), inner_ = inner_socket_.fd();
   std::thread thread_;
   std::atomic<bool> stop_{false};

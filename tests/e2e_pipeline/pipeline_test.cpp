@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
 
@@ -193,7 +194,9 @@ void run(const Sender& s) {
   deps.volume = std::make_shared<audio::Volume>(100);
   deps.thread.log = [seen_ptr](std::string_view l) { seen_ptr->line(l); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
-  auto handle = start(0, deps);
+  // The answer tells the sender this port.
+  const auto port = base::testing::reserve_port();
+  auto handle = start(port.number(), deps);
   ASSERT_TRUE(handle) << handle.error();
 
   // A browser link's end of the data channel, handed over before the offer.
@@ -202,7 +205,8 @@ void run(const Sender& s) {
   (*handle)->data_channel({std::move(events_tx), std::move(out_rx)});
 
   e2e::PeerProcess peer(s.argv, std::string(MV_BINARY_DIR) + "/e2e_pipeline_" + s.name + ".log");
-  auto sdp = peer.read(30s);
+  // Chromium may take half a minute to start beside other tests' browsers.
+  auto sdp = peer.read(60s);
   ASSERT_TRUE(sdp && sdp->contains("offer")) << "no offer from the sender";
   auto answer = offer(**handle, (*sdp)["offer"].get<std::string>(), s.accepted);
   ASSERT_TRUE(answer) << answer.error().text();

@@ -64,9 +64,6 @@ class WestonDisplay {
   pid_t weston_ = -1;
 };
 
-// A loopback port nothing listens on now, for both TCP and UDP.
-std::uint16_t free_port();
-
 // Runs a command and returns its stdout (trimmed) and exit status.
 std::pair<std::string, int> run(const std::vector<std::string>& argv,
                                 const std::map<std::string, std::string>& env);
@@ -97,7 +94,9 @@ class Program {
                                        std::chrono::milliseconds bound = kStartBound);
   std::vector<std::string> lines();
   // Waits for the process to end; its exit status, or none after the bound.
-  std::optional<int> wait_exit(std::chrono::milliseconds bound = 20s);
+  // The default covers a start too: a program that stops at once may still
+  // take many seconds to get there on a loaded machine.
+  std::optional<int> wait_exit(std::chrono::milliseconds bound = kStartBound);
   void terminate();
   pid_t pid() const { return pid_; }
 

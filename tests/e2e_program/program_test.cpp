@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "display_fixture.hpp"
 #include "render/end_button.hpp"
 #include "screen_reader.hpp"
@@ -20,6 +21,8 @@ namespace e2e {
 namespace {
 
 using base::testing::read_text;
+using base::testing::reserve_port;
+using base::testing::ReservedPort;
 using base::testing::TempDir;
 using base::testing::write_text;
 
@@ -41,18 +44,15 @@ class ProgramTest : public ::testing::Test {
     if (display_ == nullptr) {
       GTEST_SKIP() << skip_reason_;
     }
-    control_port = free_port();
-    media_port = free_port();
-    admin_port = free_port();
-    http_port = free_port();
-    new_room.emplace("Lobby 7", control_port, http_port, admin_port);
+    new_room.emplace("Lobby 7", control_port.number(), http_port.number(), admin_port.number());
   }
 
   std::string config(const std::string& extra = "") const {
     return fmt::format(
         R"({{"room_name": "Lobby 7", "hostname": "display.test", {}"ports": {{"control": {},
         "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
-        extra, control_port, admin_port, media_port, http_port, free_port());
+        extra, control_port.number(), admin_port.number(), media_port.number(), http_port.number(),
+        https_port.number());
   }
 
   std::map<std::string, std::string> env(bool with_display = true) const {
@@ -80,10 +80,12 @@ class ProgramTest : public ::testing::Test {
   static inline std::string skip_reason_;
   TempDir home{"mv-program"};
   std::filesystem::path data = home / "data";
-  std::uint16_t control_port = 0;
-  std::uint16_t media_port = 0;
-  std::uint16_t admin_port = 0;
-  std::uint16_t http_port = 0;
+  // Held while the test runs: the program listens on them.
+  ReservedPort control_port = reserve_port();
+  ReservedPort media_port = reserve_port();
+  ReservedPort admin_port = reserve_port();
+  ReservedPort http_port = reserve_port();
+  ReservedPort https_port = reserve_port();
   std::optional<NewRoomScreen> new_room;
 };
 
@@ -105,8 +107,8 @@ TEST_F(ProgramTest, TheIdleScreenShowsTheRoomTheCodeAndTheAddress) {
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
   auto program = start(data);
-  ASSERT_TRUE(
-      program->wait_line(fmt::format("server: presenters connect on port {}", control_port)))
+  ASSERT_TRUE(program->wait_line(
+      fmt::format("server: presenters connect on port {}", control_port.number())))
       << fmt::format("{}", fmt::join(program->lines(), "\n"));
   auto window = DisplayWindow::find(display_->name(), "Mirravane: Lobby 7");
   ASSERT_TRUE(window);
@@ -224,7 +226,7 @@ TEST_F(ProgramTest, ASecondDisplayOnTheSameDirectoryExitsWithOneLine) {
   auto first = start(data);
   ASSERT_TRUE(first->wait_line("server: presenters connect on port"));
   auto second = start(data);
-  EXPECT_EQ(second->wait_exit(30s), 1);
+  EXPECT_EQ(second->wait_exit(), 1);
   EXPECT_EQ(second->lines(),
             std::vector<std::string>{fmt::format(
                 "server: Mirravane Server is already running on this computer. Data directory: {}",
@@ -264,23 +266,23 @@ TEST_F(ProgramTest, ABusyMediaPortIsShownAndRetriedUntilItFrees) {
   const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(media_port);
+  a.sin_port = htons(media_port.number());
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   std::filesystem::create_directories(data);
   write_text(data / "config.json", config());
   auto program = start(data);
-  EXPECT_TRUE(
-      program->wait_line(fmt::format("server: can't receive video: media port {}: ", media_port)));
+  EXPECT_TRUE(program->wait_line(
+      fmt::format("server: can't receive video: media port {}: ", media_port.number())));
   auto window = window_of(*program);
   ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
   auto with_error = idle();
-  const std::string error = fmt::format("Media port {} is in use", media_port);
+  const std::string error = fmt::format("Media port {} is in use", media_port.number());
   with_error.error = error;
   const Pixels expected = draw_idle(with_error, 1280, 720);
   EXPECT_TRUE(eventually([&] { return same_region(window->grab(), expected, 0, 120, 1280, 720); }));
   close(holder);
   EXPECT_TRUE(program->wait_line(
-      fmt::format("server: media port {} is free now: receiving video", media_port)));
+      fmt::format("server: media port {} is free now: receiving video", media_port.number())));
   EXPECT_TRUE(eventually([&] { return read_code(window->grab(), idle(), 6).has_value(); }));
 }
 
@@ -322,12 +324,15 @@ TEST(ProgramOnWaylandTest, TheIdleScreenShowsTheWholeCode) {
   TempDir home{"mv-wayland"};
   const auto data = home / "data";
   std::filesystem::create_directories(data);
-  const std::uint16_t control_port = free_port(), admin_port = free_port(), http_port = free_port();
+  const ReservedPort control = reserve_port(), admin = reserve_port(), media = reserve_port(),
+                     http = reserve_port(), https = reserve_port();
+  const std::uint16_t control_port = control.number(), admin_port = admin.number(),
+                      http_port = http.number();
   write_text(
       data / "config.json",
       fmt::format(R"({{"room_name": "Lobby 7", "hostname": "display.test", "ports": )"
                   R"({{"control": {}, "admin": {}, "media": {}, "http": {}, "https": {}}}}})",
-                  control_port, admin_port, free_port(), http_port, free_port()));
+                  control_port, admin_port, media.number(), http_port, https.number()));
   auto env = weston->env();
   env["XDG_DATA_HOME"] = (home / "xdg").string();
   Program program({"--data-dir", data.string()}, env);
@@ -412,8 +417,8 @@ TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
 
   auto presenter = Program::command(
       {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
-       std::to_string(control_port), "--code", *code, "--width", measure ? "1920" : "640",
-       "--height", measure ? "1080" : "360", "--sender", GetParam().name},
+       control_port.text(), "--code", *code, "--width", measure ? "1920" : "640", "--height",
+       measure ? "1080" : "360", "--sender", GetParam().name},
       {}, home / "presenter.log");
   ASSERT_TRUE(presenter->wait_line(R"("event":"paired")", 30s))
       << read_text(home / "presenter.log")

@@ -1,11 +1,12 @@
 // A fake gateway for the relay's tests, written apart from the room's code so
 // that it checks the room's signatures with its own implementation.
 //
-//   node gateway.mjs <scratch folder>
+//   node gateway.mjs <scratch folder> <ports>
 //
 // Makes a test CA and certificates with openssl, listens on loopback in
-// several modes, prints one JSON event per line on stdout and takes one JSON
-// command per line on stdin.
+// several modes, each on its port from <ports> (a JSON object by listener
+// name, held by the test), prints one JSON event per line on stdout and takes
+// one JSON command per line on stdin.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -21,6 +22,7 @@ const require = createRequire(new URL('../peers/package.json', import.meta.url))
 const { WebSocketServer } = require('ws');
 
 const dir = process.argv[2];
+const ports = JSON.parse(process.argv[3]);
 const ENROLL_LABEL = Buffer.concat([Buffer.from('mirravane-gateway-enroll-v1'), Buffer.from([0])]);
 const AUTH_LABEL = Buffer.concat([Buffer.from('mirravane-gateway-auth-v1'), Buffer.from([0])]);
 
@@ -137,39 +139,40 @@ function wsServer(server, listener) {
   attach(wss, listener);
 }
 
-function listen(server, host = '127.0.0.1') {
-  return new Promise((resolve) => server.listen(0, host, () => resolve(server.address().port)));
+// Listens on the port the test gave `name`.
+function listen(server, name, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(ports[name], host, resolve);
+  });
 }
 
-const ports = {};
 for (const [name, cert, extra] of [['tls', 'good', {}], ['wrongname', 'wrong', {}],
   ['untrusted', 'self', {}], ['tls12', 'good', { maxVersion: 'TLSv1.2' }]]) {
   const server = https.createServer({ ...creds(cert), ...extra });
   wsServer(server, name);
-  ports[name] = await listen(server);
+  await listen(server, name);
 }
 // The same gateway reached over IPv6.
 const tls6 = https.createServer(creds('good'));
 wsServer(tls6, 'tls6');
-ports.tls6 = await listen(tls6, '::1');
+await listen(tls6, 'tls6', '::1');
 const plain = http.createServer();
 wsServer(plain, 'plain');
-ports.plain = await listen(plain);
+await listen(plain, 'plain');
 
 const stalled = [];
 const stallTcp = net.createServer((s) => { stalled.push(s); s.on('error', () => {}); });
-ports.stall_tcp = await listen(stallTcp);
+await listen(stallTcp, 'stall_tcp');
 const stallTls = tls.createServer(creds('good'), (s) => {
   stalled.push(s);
   s.on('error', () => {});
   emit({ ev: 'stalled', listener: 'stall_tls' });  // TLS done: the upgrade waits
 });
-ports.stall_tls = await listen(stallTls);
+await listen(stallTls, 'stall_tls');
 const notFound = https.createServer(creds('good'), (req, res) => { res.writeHead(404); res.end(); });
-ports.http404 = await listen(notFound);
-const closed = net.createServer();
-ports.closed = await listen(closed);
-await new Promise((resolve) => closed.close(resolve));
+await listen(notFound, 'http404');
+// Nothing listens on ports.closed: the test holds it, so nobody else does either.
 
 function bigBackground(size) {
   const bytes = Buffer.alloc(size);
@@ -222,4 +225,4 @@ rl.on('line', (line) => {
 });
 rl.on('close', () => process.exit(0));
 
-emit({ ev: 'ready', ports, ca: path.join(dir, 'ca.pem') });
+emit({ ev: 'ready', ca: path.join(dir, 'ca.pem') });

@@ -8,7 +8,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/log.hpp"
+
 namespace relay::testing {
+
+namespace {
+
+// What gateway.mjs listens as.
+constexpr const char* kListeners[] = {"tls",   "wrongname", "untrusted", "tls12",   "tls6",
+                                      "plain", "stall_tcp", "stall_tls", "http404", "closed"};
+
+}  // namespace
 
 std::string str(const json::Value& v, std::string_view key) {
   const json::Value* f = v.find(key);
@@ -21,6 +31,17 @@ long num(const json::Value& v, std::string_view key) {
 }
 
 FakeGateway::FakeGateway() {
+  std::string ports = "{";
+  for (const char* name : kListeners) {
+    auto port = base::testing::try_reserve_port();
+    if (!port) {
+      base::log("gateway", port.error().text());
+      return;
+    }
+    ports += (ports.size() > 1 ? ",\"" : "\"") + std::string(name) + "\":" + port->text();
+    ports_.emplace(name, std::move(*port));
+  }
+  ports += "}";
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -32,7 +53,8 @@ FakeGateway::FakeGateway() {
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execlp("node", "node", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+    ::execlp("node", "node", script.c_str(), folder.c_str(), ports.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(in[0]);
@@ -42,9 +64,6 @@ FakeGateway::FakeGateway() {
   auto ready = next([](const json::Value& e) { return str(e, "ev") == "ready"; });
   if (!ready) {
     return;
-  }
-  for (const auto& m : ready->find("ports")->members()) {
-    ports_[m.key] = static_cast<std::uint16_t>(std::stoul(m.value.text()));
   }
   ca_pem_ = base::testing::read_text(str(*ready, "ca"));
   ready_ = true;

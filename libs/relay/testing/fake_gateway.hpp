@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "json/json.hpp"
 
 namespace relay::testing {
@@ -27,7 +28,7 @@ class FakeGateway {
   FakeGateway& operator=(const FakeGateway&) = delete;
 
   bool ready() const { return ready_; }
-  std::uint16_t port(const std::string& listener) const { return ports_.at(listener); }
+  std::uint16_t port(const std::string& listener) const { return ports_.at(listener).number(); }
   const std::string& ca_pem() const { return ca_pem_; }
 
   // One command: {"cmd": cmd, "id": id, ...extra}; extra is JSON members text.
@@ -61,7 +62,9 @@ class FakeGateway {
   std::deque<json::Value> events_;
   bool eof_ = false;
   bool ready_ = false;
-  std::map<std::string, std::uint16_t> ports_;
+  // One per listener, held here for the gateway's life; "closed" is never
+  // listened on.
+  std::map<std::string, base::testing::ReservedPort> ports_;
   std::string ca_pem_;
 };
 
