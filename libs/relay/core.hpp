@@ -104,7 +104,6 @@ class KeepAlive {
   KeepAlive(base::Instant now, base::Duration ping, base::Duration silence)
       : ping_(ping), silence_(silence), last_heard_(now), next_tick_(now + ping) {}
   void heard(base::Instant now) { last_heard_ = now; }
-  bool tick_due(base::Instant now) const { return now >= next_tick_; }
   // Takes the due tick: true to send a ping, false when the silence was too
   // long. Late ticks come one after another: the next is due a period after
   // this one, not after now.

@@ -323,11 +323,12 @@ TEST(RelayCore, AfterASessionTheLoopBacksOffOnTheClock) {
 TEST(RelayCore, KeepAliveTicksEachPeriodAndLosesOnlyAfterSilence) {
   base::FakeClock clock;
   KeepAlive k(clock.now(), seconds(30), seconds(90));
-  EXPECT_FALSE(k.tick_due(clock.now()));
+  const auto due = [&] { return clock.now() >= k.next_tick(); };
+  EXPECT_FALSE(due());
   clock.advance(seconds(29));
-  EXPECT_FALSE(k.tick_due(clock.now()));
+  EXPECT_FALSE(due());
   clock.advance(seconds(1));
-  ASSERT_TRUE(k.tick_due(clock.now()));
+  ASSERT_TRUE(due());
   EXPECT_TRUE(k.tick(clock.now()));
   EXPECT_EQ(k.next_tick() - clock.now(), seconds(30));
 
@@ -335,9 +336,9 @@ TEST(RelayCore, KeepAliveTicksEachPeriodAndLosesOnlyAfterSilence) {
   clock.advance(seconds(65));
   k.heard(clock.now());
   EXPECT_TRUE(k.tick(clock.now()));
-  EXPECT_TRUE(k.tick_due(clock.now()));
+  EXPECT_TRUE(due());
   EXPECT_TRUE(k.tick(clock.now()));
-  EXPECT_FALSE(k.tick_due(clock.now()));
+  EXPECT_FALSE(due());
 
   // Silence up to the limit is fine, past it the connection is lost; any
   // message heard starts the silence over.
