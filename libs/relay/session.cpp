@@ -104,18 +104,19 @@ bool feed_report(core::Session& core, const Watched& watch, core::Report which, 
     return false;
   }
   if (watch.writer_gone()) {
-    core.handle_reports_gone(now);
+    core.handle_input(core::in::ReportsGone{}, now);
     return true;
   }
   if (watch.changed()) {
-    core.handle_report_changed(which, now);
+    core.handle_input(core::in::ReportChanged{which}, now);
     return true;
   }
   return false;
 }
 
-// The sources the driver feeds, in the order a draw counts from. The deadline
-// comes last so that, during the handshake, whatever else is ready goes first.
+// The sources the driver feeds news from, in the order a draw counts from. The
+// deadline comes last so that, during the handshake, whatever else is ready
+// goes first.
 enum Source : std::size_t { kReceived, kQueued, kPresence, kHealth, kWake, kDeadline, kSources };
 
 class Driver {
@@ -178,9 +179,9 @@ std::optional<Connection::Item> Driver::poll_received() {
   }
   auto item = ws_.incoming().try_receive();
   if (!item && ws_.incoming().closed()) {
-    item = Connection::Item(std::nullopt);
+    item = Connection::Item(Connection::Ended{});
   }
-  if (item && (!*item || !**item)) {
+  if (item && (!*item || std::holds_alternative<Connection::Ended>(**item))) {
     ended_ = true;  // the end and errors come last
   }
   return item;
@@ -191,13 +192,13 @@ bool Driver::feed(core::Session& core, std::size_t source) {
   switch (source) {
     case kReceived:
       if (auto item = poll_received()) {
-        core.handle_received(std::move(*item), now, inner_->clock.wall());
+        core.handle_input(core::in::Received{std::move(*item), inner_->clock.wall()}, now);
         return true;
       }
       return false;
     case kQueued:
       if (auto item = queue_rx_.try_receive()) {
-        core.handle_queued(std::move(*item), now);
+        core.handle_input(core::in::Queued{std::move(*item)}, now);
         return true;
       }
       return false;
@@ -207,7 +208,7 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       return feed_report(core, health_, core::Report::Health, now);
     case kWake:
       if (core.takes_wakeups() && inner_->wakeup.take()) {
-        core.handle_wake(now);
+        core.handle_input(core::in::Wake{}, now);
         return true;
       }
       return false;
@@ -215,7 +216,7 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       const base::Instant due = core.next_timeout();
       if (now >= due || expired_ == due) {
         // The core acts on a timeout only at or after its deadline.
-        core.handle_timeout(std::max(now, due));
+        core.handle_input(core::in::Timeout{}, std::max(now, due));
         return true;
       }
       return false;
@@ -262,13 +263,13 @@ async::Task<void> Driver::send(core::Session& core, gw::ToGateway m) {
     };
     auto filled = co_await on_pool(pool_, std::move(job));
     if (!filled) {
-      core.handle_sent(std::move(filled.error()), inner_->clock.now());
+      core.handle_input(core::in::Sent{std::move(filled.error())}, inner_->clock.now());
       co_return;
     }
     s->health = std::move(*filled);
   }
   auto failed = co_await ws_.send_text(gw::encode(m));
-  core.handle_sent(std::move(failed), inner_->clock.now());
+  core.handle_input(core::in::Sent{std::move(failed)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::save(core::Session& core, Identity identity) {
@@ -280,7 +281,7 @@ async::Task<void> Driver::save(core::Session& core, Identity identity) {
     return saved;
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_saved(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::IdentitySaved{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::drop() {
@@ -294,7 +295,7 @@ async::Task<void> Driver::apply_managed(core::Session& core, core::out::ApplyMan
     return managed::apply(dir, m.revision, m.group, m.settings, m.background);
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_managed(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::ManagedApplied{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::store_background(core::Session& core, core::out::StoreBackground bg) {
@@ -303,7 +304,7 @@ async::Task<void> Driver::store_background(core::Session& core, core::out::Store
     return managed::apply_background(dir, bg.sha256, bg.ext, bg.data, write);
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_background(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::BackgroundStored{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::read_settings(core::Session& core) {
@@ -313,7 +314,7 @@ async::Task<void> Driver::read_settings(core::Session& core) {
     return core::SettingsNow{inner->settings(), load_identity(inner->data_dir, server).has_value()};
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_settings(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::SettingsRead{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::run_browser(core::out::RunBrowser b) {
@@ -343,16 +344,19 @@ core::Reports Driver::reports(const core::out::ReadReports& r) {
 async::Task<void> Driver::load_key(core::Session& core) {
   auto key = co_await key_of(inner_, pool_);
   if (!key) {
-    core.handle_key(std::unexpected(std::move(key.error())), inner_->clock.now());
+    core.handle_input(core::in::KeyLoaded{std::unexpected(std::move(key.error()))},
+                      inner_->clock.now());
     co_return;
   }
   key_ = *key;
   const auto& pk = key_->public_key();
-  core.handle_key(std::vector<std::uint8_t>(pk.begin(), pk.end()), inner_->clock.now());
+  core.handle_input(core::in::KeyLoaded{std::vector<std::uint8_t>(pk.begin(), pk.end())},
+                    inner_->clock.now());
 }
 
 async::Task<void> Driver::sign_with_key(core::Session& core, Bytes message) {
-  core.handle_signed(co_await sign(pool_, key_, std::move(message)), inner_->clock.now());
+  auto signature = co_await sign(pool_, key_, std::move(message));
+  core.handle_input(core::in::Signed{std::move(signature)}, inner_->clock.now());
 }
 
 async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
@@ -383,7 +387,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
           [&](out::StoreBackground& bg) { return store_background(core, std::move(bg)); },
           [&](out::StartBrowser&) {
             handler_ = inner_->handler();
-            core.handle_handler(handler_ != nullptr, now());
+            core.handle_input(core::in::HandlerFound{handler_ != nullptr}, now());
             return async::nothing_to_await();
           },
           [&](out::RunBrowser& rb) { return run_browser(std::move(rb)); },
@@ -398,7 +402,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
             return async::nothing_to_await();
           },
           [&](out::ReadReports& r) {
-            core.handle_reports(reports(r), now());
+            core.handle_input(core::in::ReportsRead{reports(r)}, now());
             return async::nothing_to_await();
           },
           [&](out::ReadSettings&) { return read_settings(core); },

@@ -407,6 +407,37 @@ TEST_F(RelayPeer, AMalformedOrForeignVersionMessageLosesTheConnection) {
   }
 }
 
+// The log says why a connection was lost: the gateway's close, the end of the
+// stream without one, or what the gateway sent.
+TEST_F(RelayPeer, ALostConnectionLogsWhy) {
+  timing.backoff_first = 20ms;
+  struct Case {
+    std::string name;
+    std::function<void(int)> end;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a close frame", [](int id) { gateway->command("close", id); },
+       "relay: connection lost: the gateway closed the connection (no code)"},
+      {"a dropped connection", [](int id) { gateway->command("drop", id); },
+       "relay: connection lost: the connection ended without a close frame"},
+      {"a malformed text", [](int id) { gateway->send(id, R"({"v":1,"type":)"); },
+       "relay: connection lost: bad message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(server("tls"));
+    std::filesystem::remove(dir.path() / "relay.json");
+    base::testing::LogCapture log;
+    start();
+    c.end(enrolled());
+    (void)unreachable("connection lost");
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
+    runtime.reset();
+    gateway->barrier();
+  }
+}
+
 TEST_F(RelayPeer, StatusCarriesPresenceViewAndHealthOnlyWhenTheyChange) {
   configure(server("tls"));
   start();
