@@ -151,9 +151,9 @@ class Driver {
   async::Task<void> apply_managed(core::Session& core, core::out::ApplyManaged m);
   async::Task<void> store_background(core::Session& core, core::out::StoreBackground bg);
   async::Task<void> read_settings(core::Session& core);
+  async::Task<void> read_reports(core::Session& core, core::out::ReadReports r);
   async::Task<void> run_browser(core::out::RunBrowser b);
   void drop_browser(const core::out::DropBrowser& d);
-  core::Reports reports(const core::out::ReadReports& r);
   std::optional<Connection::Item> poll_received();
   bool feed(core::Session& core, std::size_t source);
 
@@ -254,20 +254,6 @@ async::Task<SessionResult> Driver::run(core::Session& core) {
 }
 
 async::Task<void> Driver::send(core::Session& core, gw::ToGateway m) {
-  if (auto* s = std::get_if<tg::Status>(&m); s != nullptr && s->health) {
-    // The stored group settings as they are when the status goes out; this
-    // hashes the stored background.
-    auto job = [dir = inner_->data_dir, h = std::move(*s->health)]() mutable {
-      managed::fill(dir, h);
-      return std::move(h);
-    };
-    auto filled = co_await on_pool(pool_, std::move(job));
-    if (!filled) {
-      core.handle_input(core::in::Sent{std::move(filled.error())}, inner_->clock.now());
-      co_return;
-    }
-    s->health = std::move(*filled);
-  }
   auto failed = co_await ws_.send_text(gw::encode(m));
   core.handle_input(core::in::Sent{std::move(failed)}, inner_->clock.now());
 }
@@ -317,6 +303,23 @@ async::Task<void> Driver::read_settings(core::Session& core) {
   core.handle_input(core::in::SettingsRead{std::move(done)}, inner_->clock.now());
 }
 
+async::Task<void> Driver::read_reports(core::Session& core, core::out::ReadReports r) {
+  // The watches at once, so that the marks match what the status carries.
+  core::Reports current{r.mark_presence ? presence_.get_and_mark() : presence_.get(),
+                        r.mark_health ? health_.get_and_mark() : health_.get(),
+                        {}};
+  // The stored group settings as they are now; this hashes the stored background.
+  auto job = [dir = inner_->data_dir] { return managed::reported(dir); };
+  auto stored = co_await on_pool(pool_, std::move(job));
+  if (!stored) {
+    core.handle_input(core::in::ReportsRead{std::unexpected(std::move(stored.error()))},
+                      inner_->clock.now());
+    co_return;
+  }
+  current.managed = std::move(*stored);
+  core.handle_input(core::in::ReportsRead{std::move(current)}, inner_->clock.now());
+}
+
 async::Task<void> Driver::run_browser(core::out::RunBrowser b) {
   auto [signal_tx, signal_rx] = async::channel<std::string>();
   auto [out_tx, out_rx] = async::channel<gw::SessionOut>();
@@ -334,11 +337,6 @@ void Driver::drop_browser(const core::out::DropBrowser& d) {
   if (it != sessions_.end() && (!d.only_if_ended || it->second.receiver_gone())) {
     sessions_.erase(it);
   }
-}
-
-core::Reports Driver::reports(const core::out::ReadReports& r) {
-  return core::Reports{r.mark_presence ? presence_.get_and_mark() : presence_.get(),
-                       r.mark_health ? health_.get_and_mark() : health_.get()};
 }
 
 async::Task<void> Driver::load_key(core::Session& core) {
@@ -401,10 +399,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
             drop_browser(d);
             return async::nothing_to_await();
           },
-          [&](out::ReadReports& r) {
-            core.handle_input(core::in::ReportsRead{reports(r)}, now());
-            return async::nothing_to_await();
-          },
+          [&](out::ReadReports& r) { return read_reports(core, r); },
           [&](out::ReadSettings&) { return read_settings(core); },
           [&](out::Close&) { return ws_.close(); },
           [&](out::Done& d) {

@@ -444,8 +444,14 @@ void Session::on_reports(std::expected<Reports, Error> current) {
     finish(std::unexpected(std::move(current.error())));
     return;
   }
+  auto& health = current->health;
+  if (health) {
+    // The stored group settings speak for themselves, whatever the room put here.
+    health->managed_revision = current->managed.revision;
+    health->background_sha256 = std::move(current->managed.background_sha256);
+  }
   send(tg::Status{current->presence.first, std::string(base::kVersion), current->presence.second,
-                  std::move(current->health)},
+                  std::move(health)},
        stage_ == Stage::Greeting ? AfterSend::FirstStatus : AfterSend::Next);
 }
 

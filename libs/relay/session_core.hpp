@@ -25,6 +25,7 @@
 
 #include "relay/connection.hpp"
 #include "relay/core.hpp"
+#include "relay/managed.hpp"
 
 namespace relay {
 
@@ -40,11 +41,13 @@ inline constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 
 inline constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
 static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
 
-// What the room reports in every status: its presence and view, and its health.
+// What the room reports in every status: its presence and view, its health,
+// and what the stored group settings put into a health.
 enum class Report { Presence, Health };
 struct Reports {
   PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
   std::optional<protocol::gateway::Health> health;
+  managed::Reported managed;
 };
 // What a wake-up checks: the relay settings as they are now and whether this
 // server's identity is still stored.
@@ -103,8 +106,9 @@ struct DropBrowser {  // close the session's signals
   // same id keeps its own.
   bool only_if_ended = false;
 };
-// Read the current presence and health, marking the named ones as seen; then
-// in::ReportsRead. Every status is built from both values as they are then.
+// Read the current presence and health, marking the named ones as seen, and
+// what the stored group settings report; then in::ReportsRead. Every status is
+// built from these values as they are then.
 struct ReadReports {
   bool mark_presence = false;
   bool mark_health = false;

@@ -99,7 +99,8 @@ struct Harness {
   base::FakeClock clock;
   Timing timing;
   std::optional<Session> session;
-  // What the room's watches hold, and the changes not yet marked seen.
+  // What the room's watches hold with what the stored group settings report,
+  // and the changes not yet marked seen.
   Reports published;
   std::set<Report> unseen;
   bool answer_reads = true;  // answer ReadReports at once, as the driver does
@@ -672,6 +673,50 @@ TEST(RelaySession, AWakeUpClosesOnlyWhenTheSettingsNoLongerHold) {
   EXPECT_EQ(
       h.feed(in::SettingsRead{std::unexpected(Error{Error::Kind::Job, "blocking pool stopped"})}),
       Lines{"done: blocking pool stopped"});
+}
+
+// The status goes out as the core builds it: the stored group settings'
+// revision and background digest replace whatever the room's health held.
+TEST(RelaySession, TheStatusIsBuiltWholeFromTheReportedValues) {
+  const gw::Health room{"Room \"A\"",
+                        "host",
+                        {"10.0.0.2", "fe80::1"},
+                        80,
+                        {"no video"},
+                        gw::PresenterInfo{"Ann", "browser", "mac"},
+                        3,
+                        std::string("old")};
+  const std::string status_head =
+      R"(send {"v":1,"type":"status","state":"presenting","version":")" + kVersion +
+      R"(","view":{"w":1280,"h":720})";
+  const std::string health_head =
+      R"(,"health":{"room_name":"Room \"A\"","host_name":"host","addresses":["10.0.0.2","fe80::1"],)"
+      R"("web_port":80,"problems":["no video"],"presenter":{"name":"Ann","kind":"browser","os":"mac"},)";
+  struct Case {
+    std::string name;
+    std::optional<gw::Health> health;
+    managed::Reported stored;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the stored background is the one named",
+       room,
+       {8, std::string("ab")},
+       status_head + health_head + R"("managed_revision":8,"background_sha256":"ab"}})"},
+      {"no stored background",
+       room,
+       {0, std::nullopt},
+       status_head + health_head + R"("managed_revision":0}})"},
+      {"no health published", std::nullopt, {8, std::string("ab")}, status_head + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.connect();
+    h.publish({gw::Presence::Presenting, gw::View{1280, 720}}, c.health);
+    h.published.managed = c.stored;
+    EXPECT_EQ(h.changed(Report::Health), (Lines{"read reports, mark health", c.want}));
+  }
 }
 
 // Why a connection counts as lost reaches the session's end: the reader's
