@@ -18,6 +18,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
+// One case of a visit: an `I` gives `value`.
+template <class I, class V>
+auto gives(V value) {
+  return [value](const I&) { return value; };
+}
+
 // Messages a stage passes over, each named, so that a message type nobody
 // places doesn't compile.
 template <class M>
@@ -64,54 +70,26 @@ std::optional<Output> Session::poll_output() {
 // --- the one entry ------------------------------------------------------------------
 
 Session::Turn Session::turn_of(const Input& input) {
-  return std::visit(base::overloaded{
-                        [](const in::Received&) {
-                          return Turn{Awaited::Nothing, "a received text"};
-                        },
-                        [](const in::Wake&) {
-                          return Turn{Awaited::Nothing, "a wake-up"};
-                        },
-                        [](const in::ReportChanged&) {
-                          return Turn{Awaited::Nothing, "a report's change"};
-                        },
-                        [](const in::ReportsGone&) {
-                          return Turn{Awaited::Nothing, "the reports' end"};
-                        },
-                        [](const in::Queued&) {
-                          return Turn{Awaited::Nothing, "a queued message"};
-                        },
-                        [](const in::Timeout&) {
-                          return Turn{Awaited::Nothing, "a timeout"};
-                        },
-                        [](const in::Sent&) {
-                          return Turn{Awaited::Sent, "a send's result"};
-                        },
-                        [](const in::KeyLoaded&) {
-                          return Turn{Awaited::KeyLoaded, "the key"};
-                        },
-                        [](const in::Signed&) {
-                          return Turn{Awaited::Signed, "the signature"};
-                        },
-                        [](const in::IdentitySaved&) {
-                          return Turn{Awaited::IdentitySaved, "the saved identity"};
-                        },
-                        [](const in::ManagedApplied&) {
-                          return Turn{Awaited::ManagedApplied, "the applied group settings"};
-                        },
-                        [](const in::BackgroundStored&) {
-                          return Turn{Awaited::BackgroundStored, "the stored background"};
-                        },
-                        [](const in::HandlerFound&) {
-                          return Turn{Awaited::HandlerFound, "the browser handler"};
-                        },
-                        [](const in::SettingsRead&) {
-                          return Turn{Awaited::SettingsRead, "the settings"};
-                        },
-                        [](const in::ReportsRead&) {
-                          return Turn{Awaited::ReportsRead, "the reports"};
-                        },
-                    },
-                    input);
+  using A = Awaited;
+  return std::visit(
+      base::overloaded{
+          gives<in::Received>(Turn{A::Nothing, "a received text"}),
+          gives<in::Wake>(Turn{A::Nothing, "a wake-up"}),
+          gives<in::ReportChanged>(Turn{A::Nothing, "a report's change"}),
+          gives<in::ReportsGone>(Turn{A::Nothing, "the reports' end"}),
+          gives<in::Queued>(Turn{A::Nothing, "a queued message"}),
+          gives<in::Timeout>(Turn{A::Nothing, "a timeout"}),
+          gives<in::Sent>(Turn{A::Sent, "a send's result"}),
+          gives<in::KeyLoaded>(Turn{A::KeyLoaded, "the key"}),
+          gives<in::Signed>(Turn{A::Signed, "the signature"}),
+          gives<in::IdentitySaved>(Turn{A::IdentitySaved, "the saved identity"}),
+          gives<in::ManagedApplied>(Turn{A::ManagedApplied, "the applied group settings"}),
+          gives<in::BackgroundStored>(Turn{A::BackgroundStored, "the stored background"}),
+          gives<in::HandlerFound>(Turn{A::HandlerFound, "the browser handler"}),
+          gives<in::SettingsRead>(Turn{A::SettingsRead, "the settings"}),
+          gives<in::ReportsRead>(Turn{A::ReportsRead, "the reports"}),
+      },
+      input);
 }
 
 void Session::handle_input(Input input, base::Instant now) {
