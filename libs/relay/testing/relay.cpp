@@ -12,6 +12,7 @@ TestRelay make_relay(config::Path dir, TestOptions options) {
 
 Phase wait_for_phase(const Inner& inner, const std::function<bool(const Phase&)>& pred,
                      base::Duration limit) {
+  // Read as the console reads it: nothing in the program waits on a phase.
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     Phase p = inner.phase();
