@@ -239,18 +239,12 @@ void write_message(json::Writer&, const R&) {}
 
 // --- the envelope scanner -----------------------------------------------------------
 
-// One entry of the envelope other than "v", its value read on its own.
+// One entry of the envelope, its value read on its own and then placed in the
+// whole text.
 struct Entry {
   std::string key;
   Value value;
-  std::size_t key_at = 0;    // offset of the key's opening quote
-  std::size_t value_at = 0;  // offset of the value's first byte
-};
-
-// The envelope's entries other than "v", in text order.
-struct Object {
-  std::vector<Entry> entries;
-  std::size_t close_at = 0;  // offset of the closing brace
+  std::size_t key_at = 0;  // offset of the key's opening quote
 };
 
 class Scanner {
@@ -259,34 +253,24 @@ class Scanner {
 
   Result<Envelope<ToRoom>> run();
 
+ private:
   // Line and column of the byte at `offset` (the last byte at the end).
   json::Position position_at(std::size_t offset) const {
-    json::Position p{1, 0};
-    std::size_t line_start = 0;
     const std::size_t end = std::min(offset, s_.empty() ? 0 : s_.size() - 1);
-    for (std::size_t i = 0; i < end; ++i) {
+    // Entries are placed in text order: counting on from the last place keeps
+    // a text of many entries linear.
+    Place from = end >= last_.offset ? last_ : Place{};
+    for (std::size_t i = from.offset; i < end; ++i) {
       if (s_[i] == '\n') {
-        ++p.line;
-        line_start = i + 1;
+        ++from.line;
+        from.line_start = i + 1;
       }
     }
-    p.column = static_cast<std::uint32_t>(end - line_start + 1);
-    return p;
+    from.offset = end;
+    last_ = from;
+    return json::Position{from.line, static_cast<std::uint32_t>(end - from.line_start + 1)};
   }
 
-  // An error found inside a value read on its own, placed in the whole text.
-  json::Error shifted(json::Error e, std::size_t value_at) const {
-    const json::Position base = position_at(value_at);
-    if (e.position.line <= 1) {
-      e.position.line = base.line;
-      e.position.column = base.column - 1 + e.position.column;
-    } else {
-      e.position.line = base.line + e.position.line - 1;
-    }
-    return e;
-  }
-
- private:
   json::Error at(std::string message, std::size_t offset,
                  json::Error::Kind kind = json::Error::Kind::Syntax) const {
     return json::Error{std::move(message), position_at(offset), kind};
@@ -326,17 +310,47 @@ class Scanner {
 
   // Past the opening brace of the envelope, or what stands in its place.
   Opt open_object();
-  // The entries up to the closing brace, "v" taken on the way.
-  Result<Object> read_entries();
+  // The entries up to the closing brace as an object placed there, "v" taken
+  // on the way.
+  Result<Value> read_entries();
   Opt read_entry(Entry& out);
   Opt take_version(const Entry& e);
   // The message the "type" entry selects, read from the other entries.
-  Result<ToRoom> read_message(const Object& object) const;
+  Result<ToRoom> read_message(const Value& object) const;
+
+  // Where position_at last counted to.
+  struct Place {
+    std::size_t offset = 0;
+    std::uint32_t line = 1;
+    std::size_t line_start = 0;
+  };
 
   std::string_view s_;
   std::size_t i_ = 0;
   std::optional<std::uint16_t> v_;
+  mutable Place last_;
 };
+
+// Moves the positions of a value read on its own, and of every value in it,
+// to where they stand in the whole text; `base` is where the value starts.
+void place(Value& v, json::Position base) {
+  json::Position p = v.position();
+  if (p.line <= 1) {
+    p.line = base.line;
+    p.column = base.column - 1 + p.column;
+  } else {
+    p.line = base.line + p.line - 1;
+  }
+  v.set_position(p);
+  for (Value& item : v.items()) {
+    place(item, base);
+  }
+  if (v.is_object()) {
+    for (json::Member& m : v.members()) {
+      place(m.value, base);
+    }
+  }
+}
 
 std::optional<std::size_t> Scanner::value_end() const {
   if (i_ >= s_.size()) {
@@ -395,7 +409,6 @@ Opt Scanner::read_entry(Entry& out) {
   }
   ++i_;
   skip_ws();
-  out.value_at = i_;
   const auto end = value_end();
   if (!end) {
     return syntax_error();
@@ -406,6 +419,8 @@ Opt Scanner::read_entry(Entry& out) {
     return syntax_error();
   }
   out.value = std::move(*value);
+  // Readers then report their faults where they are in the text.
+  place(out.value, position_at(i_));
   i_ = *end;
   return std::nullopt;
 }
@@ -416,48 +431,34 @@ Opt Scanner::take_version(const Entry& e) {
   }
   auto v = json::to_u16(e.value);
   if (!v) {
-    return shifted(std::move(v.error()), e.value_at);
+    return std::move(v.error());
   }
   v_ = *v;
   return std::nullopt;
 }
 
-// Reads an alternative's fields from the entries in text order. "type" is the
-// envelope's own and names no field of any alternative, so it is skipped as
-// unknown.
+// Reads an alternative's fields from the entries through its table. "type" is
+// the envelope's own and names no field of any alternative, so it is skipped
+// as unknown.
 template <const auto& Fields>
-Result<ToRoom> read_alternative(const Scanner& scanner, const Object& object) {
+Result<ToRoom> read_alternative(const Value& object) {
   using R = typename std::remove_cvref_t<decltype(Fields)>::value_type::Record;
-  R out{};
-  json::FieldsMet met(Fields);
-  for (const Entry& entry : object.entries) {
-    bool repeated = false;
-    const Field<R>* f = met.meet(entry.key, repeated);
-    if (f == nullptr) {
-      continue;
-    }
-    if (repeated) {
-      return std::unexpected(json::duplicate_field(entry.key, scanner.position_at(entry.key_at)));
-    }
-    if (auto err = f->read(out, entry.value)) {
-      return std::unexpected(scanner.shifted(std::move(*err), entry.value_at));
-    }
+  auto read = json::read_record(object, "struct Envelope", Fields);
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
   }
-  if (auto key = met.missing()) {
-    return std::unexpected(json::missing_field(*key, scanner.position_at(object.close_at)));
-  }
-  return ToRoom(std::in_place_type<R>, std::move(out));
+  return ToRoom(std::in_place_type<R>, std::move(*read));
 }
 
 // A message without fields ignores every other entry.
 template <class R>
-Result<ToRoom> read_unit(const Scanner&, const Object&) {
+Result<ToRoom> read_unit(const Value&) {
   return ToRoom(std::in_place_type<R>);
 }
 
 struct Alternative {
   std::string_view type;  // the "type" text
-  Result<ToRoom> (*read)(const Scanner&, const Object&);
+  Result<ToRoom> (*read)(const Value& object);
 };
 
 // In variant order: an unsigned "type" picks by place. Past the end is Unknown.
@@ -515,8 +516,8 @@ Opt Scanner::open_object() {
   return std::nullopt;
 }
 
-Result<Object> Scanner::read_entries() {
-  Object object;
+Result<Value> Scanner::read_entries() {
+  Value object = Value::object();
   skip_ws();
   bool first = true;
   while (!(first && i_ < s_.size() && s_[i_] == '}')) {
@@ -529,7 +530,7 @@ Result<Object> Scanner::read_entries() {
         return std::unexpected(std::move(*err));
       }
     } else {
-      object.entries.push_back(std::move(e));
+      object.add(std::move(e.key), std::move(e.value));
     }
     first = false;
     skip_ws();
@@ -543,35 +544,34 @@ Result<Object> Scanner::read_entries() {
     }
     return std::unexpected(syntax_error());
   }
-  object.close_at = i_;
+  // What is missing from the object is noticed at its closing brace.
+  object.set_position(position_at(i_));
   ++i_;
   return object;
 }
 
-Result<ToRoom> Scanner::read_message(const Object& object) const {
-  const Entry* type = nullptr;
-  for (const Entry& e : object.entries) {
-    if (e.key != "type") {
+Result<ToRoom> Scanner::read_message(const Value& object) const {
+  const Value* type = nullptr;
+  for (const json::Member& m : object.members()) {
+    if (m.key != "type") {
       continue;
     }
     if (type != nullptr) {
-      return std::unexpected(
-          at("duplicate field `type`", object.close_at, json::Error::Kind::DuplicateField));
+      return std::unexpected(json::duplicate_field("type", object.position()));
     }
-    type = &e;
+    type = &m.value;
   }
   if (type == nullptr) {
-    return std::unexpected(
-        at("missing field `type`", object.close_at, json::Error::Kind::MissingField));
+    return std::unexpected(json::missing_field("type", object.position()));
   }
-  auto index = alternative_index(type->value);
+  auto index = alternative_index(*type);
   if (!index) {
-    return std::unexpected(shifted(std::move(index.error()), type->value_at));
+    return std::unexpected(std::move(index.error()));
   }
   if (*index == kAlternatives.size()) {
     return ToRoom(to_room::Unknown{});
   }
-  return kAlternatives[*index].read(*this, object);
+  return kAlternatives[*index].read(object);
 }
 
 Result<Envelope<ToRoom>> Scanner::run() {
@@ -583,8 +583,7 @@ Result<Envelope<ToRoom>> Scanner::run() {
     return std::unexpected(std::move(object.error()));
   }
   if (!v_) {
-    return std::unexpected(
-        at("missing field `v`", object->close_at, json::Error::Kind::MissingField));
+    return std::unexpected(json::missing_field("v", object->position()));
   }
   auto message = read_message(*object);
   if (!message) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "async/channel.hpp"
 #include "base/clock.hpp"
@@ -45,9 +46,17 @@ struct ConnectOptions {
 
 class Connection {
  public:
-  // One reader result: a text, the end of the connection (none), or the
-  // WebSocket client's error. The end and errors come last.
-  using Item = std::expected<std::optional<std::string>, Error>;
+  // How the connection ended when no read failed: by the gateway's close
+  // frame, with its status code (0 when it gave none) and reason, or without one.
+  struct Ended {
+    bool close_frame = false;
+    std::uint16_t code = 0;
+    std::string reason;
+    friend bool operator==(const Ended&, const Ended&) = default;
+  };
+  // One reader result: a text, the end of the connection, or the WebSocket
+  // client's error. The end and errors come last.
+  using Item = std::expected<std::variant<std::string, Ended>, Error>;
 
   virtual ~Connection() = default;
   virtual async::Receiver<Item>& incoming() = 0;

@@ -58,6 +58,22 @@ std::expected<std::vector<std::uint8_t>, Error> nonce_of(const Received& first) 
   return std::move(*nonce);
 }
 
+Error ended(const Connection::Ended& end) {
+  if (!end.close_frame) {
+    return Error{Error::Kind::Ended, "the connection ended without a close frame"};
+  }
+  std::string why = "the gateway closed the connection (";
+  if (end.code == 0) {
+    why += "no code";
+  } else {
+    why += "code " + std::to_string(end.code);
+    if (!end.reason.empty()) {
+      why += ", " + base::quote_capped(end.reason, 200);
+    }
+  }
+  return Error{Error::Kind::Ended, why + ")"};
+}
+
 std::expected<gw::to_room::AuthResult, Error> auth_answer_of(const Received& got) {
   if (!got) {
     return std::unexpected(got.error());
@@ -148,10 +164,10 @@ Pass plan(const PassInput& in) {
 After after_session(SessionResult result, base::Instant started, base::Instant now,
                     const Timing& timing, Backoff& backoff, std::optional<std::uint16_t> r) {
   if (!result) {
-    return After{phase::Unreachable{result.error().text()}, false,
+    return After{std::nullopt, phase::Unreachable{result.error().text()}, false,
                  base::saturating_add(now, backoff.failure_wait(r))};
   }
-  if (std::holds_alternative<outcome::Lost>(*result)) {
+  if (const auto* lost = std::get_if<outcome::Lost>(&*result)) {
     base::Duration wait{};
     // A clock that reads earlier than the start counts as a short session.
     if (now >= started && now - started >= timing.long_session) {
@@ -160,12 +176,14 @@ After after_session(SessionResult result, base::Instant started, base::Instant n
     } else {
       wait = backoff.failure_wait(r);
     }
-    return After{phase::Unreachable{"connection lost; reconnecting"}, false,
+    // The phase keeps its fixed text; the log says why.
+    return After{"connection lost: " + lost->why.text(),
+                 phase::Unreachable{"connection lost; reconnecting"}, false,
                  base::saturating_add(now, wait)};
   }
   backoff.reset();
   if (auto* stop = std::get_if<outcome::Stop>(&*result)) {
-    return After{std::move(stop->phase), true, std::nullopt};
+    return After{std::nullopt, std::move(stop->phase), true, std::nullopt};
   }
   return After{};
 }

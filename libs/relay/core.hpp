@@ -76,6 +76,10 @@ Received decode(std::string_view text);
 // anything else than a challenge (the end included), BadChallenge.
 std::expected<std::vector<std::uint8_t>, Error> nonce_of(const Received& first);
 
+// How the connection ended, as the reason it is lost (Ended): the gateway's
+// close frame with its code and quoted reason, or the end without one.
+Error ended(const Connection::Ended& end);
+
 // The answer to "auth": GatewayClosed at the end of the connection,
 // UnexpectedAnswer for anything else than an "auth_result".
 std::expected<protocol::gateway::to_room::AuthResult, Error> auth_answer_of(const Received& got);
@@ -104,7 +108,6 @@ class KeepAlive {
   KeepAlive(base::Instant now, base::Duration ping, base::Duration silence)
       : ping_(ping), silence_(silence), last_heard_(now), next_tick_(now + ping) {}
   void heard(base::Instant now) { last_heard_ = now; }
-  bool tick_due(base::Instant now) const { return now >= next_tick_; }
   // Takes the due tick: true to send a ping, false when the silence was too
   // long. Late ticks come one after another: the next is due a period after
   // this one, not after now.
@@ -151,14 +154,15 @@ Pass plan(const PassInput& in);
 
 // What the run loop does after a session.
 struct After {
+  std::optional<std::string> log;       // a line to write first
   std::optional<Phase> phase;           // to show
   bool stopped = false;                 // remember this pass's settings
   std::optional<base::Instant> resume;  // wait until then (a wake-up cuts it short)
 };
 
-// Error: the failure and a back-off. Lost: a long session waits a short random
-// time with the back-off reset, a short one backs off. Stop and Again reset
-// the back-off; Again goes on at once.
+// Error: the failure and a back-off. Lost: the reason in the log, then a long
+// session waits a short random time with the back-off reset, a short one backs
+// off. Stop and Again reset the back-off; Again goes on at once.
 After after_session(SessionResult result, base::Instant started, base::Instant now,
                     const Timing& timing, Backoff& backoff, std::optional<std::uint16_t> r);
 

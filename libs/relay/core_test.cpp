@@ -62,6 +62,10 @@ TEST(RelayCore, EveryRefusalQuotesTheGatewaysText) {
                                       json_text() + R"("})"))
              .error();
        }},
+      {"the gateway's reason for closing",
+       [&] {
+         return ended(Connection::Ended{true, 4000, kHostile});
+       }},
       {"a background of another type",
        [&] {
          config::managed::Managed m;
@@ -282,6 +286,7 @@ TEST(RelayCore, AfterASessionTheLoopBacksOffOnTheClock) {
   After a = after_session(std::unexpected(Error{Error::Kind::NoAnswer, {}}), start, clock.now(), t,
                           backoff, low);
   EXPECT_EQ(a.phase, Phase(phase::Unreachable{"no answer to the authentication"}));
+  EXPECT_FALSE(a.log) << "the phase says it";
   EXPECT_FALSE(a.stopped);
   ASSERT_TRUE(a.resume);
   EXPECT_EQ(*a.resume - clock.now(), std::chrono::milliseconds(500));
@@ -289,25 +294,29 @@ TEST(RelayCore, AfterASessionTheLoopBacksOffOnTheClock) {
                     backoff, low);
   EXPECT_EQ(*a.resume - clock.now(), seconds(1));
 
-  // Lost after a short session backs off further; after a long one it starts over.
+  // Lost after a short session backs off further; after a long one it starts
+  // over. The phase's text is fixed; the log line says why.
+  const outcome::Lost lost{Error{Error::Kind::Connection, "Connection reset by peer"}};
   const base::Instant second = clock.now();
   clock.advance(seconds(59));
-  a = after_session(outcome::Lost{}, second, clock.now(), t, backoff, low);
+  a = after_session(lost, second, clock.now(), t, backoff, low);
+  EXPECT_EQ(a.log, "connection lost: Connection reset by peer");
   EXPECT_EQ(a.phase, Phase(phase::Unreachable{"connection lost; reconnecting"}));
   EXPECT_EQ(*a.resume - clock.now(), seconds(2));
   const base::Instant third = clock.now();
   clock.advance(seconds(60));
-  a = after_session(outcome::Lost{}, third, clock.now(), t, backoff, 65535);
+  a = after_session(lost, third, clock.now(), t, backoff, 65535);
   EXPECT_EQ(*a.resume - clock.now(), seconds(10));
   a = after_session(std::unexpected(Error{Error::Kind::NoChallenge, {}}), clock.now(), clock.now(),
                     t, backoff, low);
   EXPECT_EQ(*a.resume - clock.now(), std::chrono::milliseconds(500));
   // A clock that reads earlier than the start counts as a short session.
-  a = after_session(outcome::Lost{}, clock.now() + seconds(100), clock.now(), t, backoff, low);
+  a = after_session(lost, clock.now() + seconds(100), clock.now(), t, backoff, low);
   EXPECT_EQ(*a.resume - clock.now(), seconds(1));
 
   // Stop and Again start the back-off over; only Stop remembers the settings.
   a = after_session(outcome::Stop{phase::Rejected{}}, clock.now(), clock.now(), t, backoff, low);
+  EXPECT_FALSE(a.log);
   EXPECT_EQ(a.phase, Phase(phase::Rejected{}));
   EXPECT_TRUE(a.stopped);
   EXPECT_FALSE(a.resume);
@@ -323,11 +332,12 @@ TEST(RelayCore, AfterASessionTheLoopBacksOffOnTheClock) {
 TEST(RelayCore, KeepAliveTicksEachPeriodAndLosesOnlyAfterSilence) {
   base::FakeClock clock;
   KeepAlive k(clock.now(), seconds(30), seconds(90));
-  EXPECT_FALSE(k.tick_due(clock.now()));
+  const auto due = [&] { return clock.now() >= k.next_tick(); };
+  EXPECT_FALSE(due());
   clock.advance(seconds(29));
-  EXPECT_FALSE(k.tick_due(clock.now()));
+  EXPECT_FALSE(due());
   clock.advance(seconds(1));
-  ASSERT_TRUE(k.tick_due(clock.now()));
+  ASSERT_TRUE(due());
   EXPECT_TRUE(k.tick(clock.now()));
   EXPECT_EQ(k.next_tick() - clock.now(), seconds(30));
 
@@ -335,9 +345,9 @@ TEST(RelayCore, KeepAliveTicksEachPeriodAndLosesOnlyAfterSilence) {
   clock.advance(seconds(65));
   k.heard(clock.now());
   EXPECT_TRUE(k.tick(clock.now()));
-  EXPECT_TRUE(k.tick_due(clock.now()));
+  EXPECT_TRUE(due());
   EXPECT_TRUE(k.tick(clock.now()));
-  EXPECT_FALSE(k.tick_due(clock.now()));
+  EXPECT_FALSE(due());
 
   // Silence up to the limit is fine, past it the connection is lost; any
   // message heard starts the silence over.

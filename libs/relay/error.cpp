@@ -30,6 +30,12 @@ std::string Error::text() const {
       return "the connection is closed";
     case Kind::Stalled:
       return "the gateway stopped reading";
+    case Kind::Silence:
+      return "nothing heard from the gateway for over " + detail;
+    case Kind::UnaskedAuth:
+      return "an authentication answer that nothing asked for";
+    case Kind::ReportsGone:
+      return "the room's presence and health are no longer published";
     case Kind::Message:
       return "bad message: " + detail;
     case Kind::Version:
@@ -64,6 +70,7 @@ std::string Error::text() const {
     case Kind::Connect:
     case Kind::Tls:
     case Kind::Connection:
+    case Kind::Ended:
     case Kind::Job:
     case Kind::IdentityFile:
     case Kind::Background:

@@ -26,6 +26,11 @@ struct Error {
     Connection,  // "{detail}": the WebSocket client's read or write error
     Closed,      // "the connection is closed": a write after a failed one or the close
     Stalled,     // "the gateway stopped reading": a write past the send limit
+    // Why a connection counts as lost (the log line's reason).
+    Ended,        // "{detail}": the gateway's close frame with its code and reason, or none
+    Silence,      // "nothing heard from the gateway for over {detail}"
+    UnaskedAuth,  // "an authentication answer that nothing asked for"
+    ReportsGone,  // "the room's presence and health are no longer published"
     // Gateway messages.
     Message,           // "bad message: {detail}", detail capped
     Version,           // "protocol version {detail} (this side speaks {ours})"

@@ -6,6 +6,7 @@
 #include "keystore/secret_store.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 #include "relay/inner.hpp"
+#include "relay/testing/relay.hpp"
 
 namespace relay {
 namespace {
@@ -19,9 +20,10 @@ struct Fixture {
   keystore::testing::MemorySecretStore secrets;
   base::FakeClock clock;
   config::testing::MapSource* forced = nullptr;
-  Relay relay = make();
+  testing::TestRelay made = make();
+  Relay& relay = made.relay;
 
-  Relay make() {
+  testing::TestRelay make() {
     auto policy = std::make_shared<config::testing::MapSource>();
     forced = policy.get();
     TestOptions o;
@@ -29,9 +31,9 @@ struct Fixture {
                                                   keystore::enclave::platform());
     o.policy = policy;
     o.clock = &clock;
-    return Relay::with_testing(dir.path(), std::move(o));
+    return testing::make_relay(dir.path(), std::move(o));
   }
-  Inner& inner() { return *relay.inner(); }
+  Inner& inner() { return *made.inner; }
 };
 
 TEST(RelayPhase, LogsOnlyChangesAndKeepsSharingSinceThroughReconnects) {
@@ -119,19 +121,19 @@ TEST(RelayHandle, StatusShowsTheKeyAndForgetClearsEverything) {
   EXPECT_FALSE(st.enrolled);
 
   ASSERT_TRUE(f.inner().keys->create("relay"));
-  Relay again = f.make();
-  st = again.status();
+  testing::TestRelay again = f.make();
+  st = again.relay.status();
   ASSERT_TRUE(st.fingerprint);
   EXPECT_EQ(st.protection, keystore::Protection::Software);
 
   ASSERT_TRUE(save_identity(f.dir.path(), Identity{"", "r", "p"}));
-  EXPECT_TRUE(again.status().enrolled);
-  ASSERT_TRUE(again.forget());
-  EXPECT_FALSE(again.status().fingerprint);
-  EXPECT_FALSE(again.status().enrolled);
-  EXPECT_TRUE(again.inner()->forgotten.load());
-  EXPECT_TRUE(again.inner()->wakeup.take());
-  EXPECT_FALSE(again.inner()->wakeup.take());
+  EXPECT_TRUE(again.relay.status().enrolled);
+  ASSERT_TRUE(again.relay.forget());
+  EXPECT_FALSE(again.relay.status().fingerprint);
+  EXPECT_FALSE(again.relay.status().enrolled);
+  EXPECT_TRUE(again.inner->forgotten.load());
+  EXPECT_TRUE(again.inner->wakeup.take());
+  EXPECT_FALSE(again.inner->wakeup.take());
 }
 
 TEST(RelayBackoff, DrawsFromHalfTheBackOffToItAndDoublesToTheCap) {

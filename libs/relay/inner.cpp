@@ -93,7 +93,6 @@ void Inner::set_phase(Phase p, const std::string& server) {
   }
   phase_ = std::move(p);
   server_ = server;
-  phase_changed_.notify_all();
 }
 
 void Inner::touch_sharing(bool sharing) {
@@ -108,14 +107,6 @@ void Inner::touch_sharing(bool sharing) {
     base::log("relay", describe(p));
   }
   phase_ = std::move(p);
-  phase_changed_.notify_all();
-}
-
-Phase Inner::wait_for_phase_for_testing(const std::function<bool(const Phase&)>& pred,
-                                        base::Duration limit) const {
-  std::unique_lock lock(state_mutex_);
-  phase_changed_.wait_for(lock, limit, [&] { return pred(phase_); });
-  return phase_;
 }
 
 Phase Inner::phase() const {
@@ -153,110 +144,12 @@ void Inner::set_handler(std::shared_ptr<BrowserHandler> handler) {
   handler_ = std::move(handler);
 }
 
-// --- the handle -----------------------------------------------------------------------
-
-namespace {
-std::shared_ptr<Inner> make_inner(config::Path dir, bool allow_http, TestOptions options) {
+std::shared_ptr<Inner> open_inner(config::Path dir, bool allow_http, TestOptions options) {
   auto inner = std::make_shared<Inner>(std::move(dir), allow_http, std::move(options));
-  // A key error is silent here: the session's key step tries again.
   if (auto key = inner->keys->open("relay"); key && *key) {
     inner->cache_key(std::make_shared<const keystore::SigningKey>(std::move(**key)));
   }
   return inner;
 }
-}  // namespace
-
-Relay Relay::with_options(config::Path data_dir, bool allow_http) {
-  return Relay(make_inner(std::move(data_dir), allow_http, TestOptions{}));
-}
-
-Relay Relay::with_testing(config::Path data_dir, TestOptions options) {
-  const bool allow_http = options.allow_http;
-  return Relay(make_inner(std::move(data_dir), allow_http, std::move(options)));
-}
-
-void Relay::spawn(async::Runtime& runtime) const {
-  runtime.spawn(run(inner_, runtime.blocking()), "relay: ", "the run loop");
-}
-
-Status Relay::status() const {
-  Settings s = inner_->settings();
-  const auto key = inner_->cached_key();
-  Status st;
-  st.phase = inner_->phase();
-  if (key) {
-    st.fingerprint = keystore::fingerprint(key->public_key());
-    st.protection = key->protection();
-  }
-  st.enrolled = load_identity(inner_->data_dir, s.server).has_value();
-  st.server = std::move(s.server);
-  st.policy = std::move(s.policy);
-  return st;
-}
-
-std::expected<void, keystore::Error> Relay::forget() const {
-  drop_identity(inner_->data_dir);
-  inner_->drop_key();
-  auto result = inner_->keys->forget("relay");
-  inner_->forgotten.store(true);
-  inner_->wakeup.wake();
-  return result;
-}
-
-void Relay::wake(bool connect) const {
-  if (connect) {
-    inner_->forgotten.store(true);
-  }
-  inner_->wakeup.wake();
-}
-
-BrowserShare Relay::browser_share() const {
-  const Settings s = inner_->settings();
-  const auto id = load_identity(inner_->data_dir, s.server);
-  if (!id) {
-    return share::Unavailable{};
-  }
-  const auto since = inner_->sharing_since();
-  if (!since) {
-    return share::Unavailable{};
-  }
-  const auto now = inner_->clock.now();
-  const bool recent = now < *since || std::chrono::duration_cast<std::chrono::seconds>(
-                                          now - *since) < inner_->timing.sharing_recent;
-  if (!recent || !s.enabled) {
-    return share::Unavailable{};
-  }
-  if (inner_->presence.get().first == gw::Presence::Presenting) {
-    return share::Busy{};
-  }
-  return share::Link{id->public_url + "/r/" + id->room_id};
-}
-
-std::optional<std::string> Relay::download_base() const {
-  const Settings s = inner_->settings();
-  auto id = load_identity(inner_->data_dir, s.server);
-  if (!id) {
-    return std::nullopt;
-  }
-  return std::move(id->public_url);
-}
-
-void Relay::set_browser_handler(std::shared_ptr<BrowserHandler> handler) const {
-  inner_->set_handler(std::move(handler));
-}
-
-void Relay::set_health(gw::Health health) const {
-  inner_->health.modify([&](std::optional<gw::Health>& stored) {
-    const bool changed = !stored || !(*stored == health);
-    stored = std::move(health);
-    return changed;
-  });
-}
-
-void Relay::set_presence(gw::Presence presence, std::optional<gw::View> view) const {
-  inner_->presence.set_if_changed(PresenceView{presence, view});
-}
-
-Phase Relay::phase() const { return inner_->phase(); }
 
 }  // namespace relay

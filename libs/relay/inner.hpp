@@ -2,7 +2,6 @@
 // The relay's shared record and the pieces its tasks share: time limits, the
 // random source, the wake-up signal and the phase with its transitions.
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,9 +86,6 @@ struct Inner {
   void touch_sharing(bool sharing);
   Phase phase() const;
   std::optional<base::Instant> sharing_since() const;
-  // Tests: waits until the phase passes `pred`, at most `limit`; the last phase.
-  Phase wait_for_phase_for_testing(const std::function<bool(const Phase&)>& pred,
-                                   base::Duration limit) const;
 
   std::shared_ptr<const keystore::SigningKey> cached_key() const;
   void cache_key(std::shared_ptr<const keystore::SigningKey> key);
@@ -100,7 +96,6 @@ struct Inner {
 
  private:
   mutable std::mutex state_mutex_;
-  mutable std::condition_variable phase_changed_;
   std::string server_;
   Phase phase_ = phase::NotConfigured{};
   std::optional<base::Instant> sharing_since_;
@@ -111,6 +106,10 @@ struct Inner {
   mutable std::mutex handler_mutex_;
   std::shared_ptr<BrowserHandler> handler_;
 };
+
+// A record over the data directory, with the "relay" key cached when it can
+// be read now (an error is silent: the session's key step tries again).
+std::shared_ptr<Inner> open_inner(config::Path dir, bool allow_http, TestOptions options);
 
 namespace detail {
 // A job's result with the pool's failure beside it; a job that already gives

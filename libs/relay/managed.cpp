@@ -113,15 +113,14 @@ std::expected<void, Error> apply_background(const config::Path& dir, const std::
   return {};
 }
 
-void fill(const config::Path& dir, gw::Health& health) {
+Reported reported(const config::Path& dir) {
   const auto stored = config::managed::Managed::read(dir);
-  health.managed_revision = stored.revision;
-  const auto have = on_disk(dir);
+  Reported r{stored.revision, std::nullopt};
+  auto have = on_disk(dir);
   if (have && stored.background && *have == *stored.background) {
-    health.background_sha256 = *have;
-  } else {
-    health.background_sha256.reset();
+    r.background_sha256 = std::move(have);
   }
+  return r;
 }
 
 std::optional<std::string> on_disk(const config::Path& dir) {

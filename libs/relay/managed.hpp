@@ -39,8 +39,18 @@ std::expected<void, Error> apply_background(
     const config::Path& dir, const std::string& sha256, const std::string& ext,
     const std::string& data, const BackgroundWriter& write = config::managed::save_background);
 
-// Sets managed_revision and background_sha256 from the stored files.
-void fill(const config::Path& dir, protocol::gateway::Health& health);
+// What the stored group settings put into every health report: their
+// revision (0 when none are stored) and the SHA-256 of the stored background
+// when it is the one they name.
+struct Reported {
+  std::uint64_t revision = 0;
+  std::optional<std::string> background_sha256;
+  friend bool operator==(const Reported&, const Reported&) = default;
+};
+
+// Reads them from the stored files; unreadable files count as none. Hashes
+// up to 6 MiB: run it off the event loop.
+Reported reported(const config::Path& dir);
 
 // SHA-256 of the stored managed background file.
 std::optional<std::string> on_disk(const config::Path& dir);

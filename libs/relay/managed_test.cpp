@@ -47,16 +47,12 @@ TEST(RelayManaged, ApplyStoresWhatIsValidAndNamesTheBackgroundToFetch) {
   ASSERT_TRUE(apply_background(dir.path(), ref.sha256, "png", hex_of("img")));
   EXPECT_EQ(on_disk(dir.path()), ref.sha256);
   EXPECT_EQ(apply(dir.path(), 8, "grp", s, ref).value(), std::nullopt);
-  gw::Health h;
-  fill(dir.path(), h);
-  EXPECT_EQ(h.managed_revision, 8u);
-  EXPECT_EQ(h.background_sha256, ref.sha256);
+  EXPECT_EQ(reported(dir.path()), (Reported{8, ref.sha256}));
 
   // Another digest: fetch it, and the health no longer claims the old one.
   EXPECT_EQ(apply(dir.path(), 9, "grp", s, gw::BackgroundRef{sha_of("other"), "jpg"}).value(),
             sha_of("other"));
-  fill(dir.path(), h);
-  EXPECT_FALSE(h.background_sha256);
+  EXPECT_EQ(reported(dir.path()), (Reported{9, std::nullopt}));
 }
 
 TEST(RelayManaged, ApplyWithNothingSetClearsEverything) {

@@ -67,6 +67,8 @@ class Relay {
   static Relay with_options(config::Path data_dir, bool allow_http);
   // Tests: injected key store, clock, random source, time limits and trust.
   static Relay with_testing(config::Path data_dir, TestOptions options);
+  // A handle over a record of its own making (tests inject its parts).
+  explicit Relay(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 
   // Starts the run loop on the runtime; returns at once.
   void spawn(async::Runtime& runtime) const;
@@ -82,12 +84,8 @@ class Relay {
   void set_health(protocol::gateway::Health health) const;
   void set_presence(protocol::gateway::Presence presence,
                     std::optional<protocol::gateway::View> view) const;
-  Phase phase() const;
-
-  const std::shared_ptr<Inner>& inner() const { return inner_; }
 
  private:
-  explicit Relay(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<Inner> inner_;
 };
 

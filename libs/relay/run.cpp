@@ -85,6 +85,9 @@ async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
     }
     core::After after = core::after_session(std::move(result), started, inner->clock.now(),
                                             inner->timing, backoff, inner->entropy());
+    if (after.log) {
+      base::log("relay", *after.log);
+    }
     if (after.phase) {
       inner->set_phase(std::move(*after.phase), s.server);
     }

@@ -104,18 +104,19 @@ bool feed_report(core::Session& core, const Watched& watch, core::Report which, 
     return false;
   }
   if (watch.writer_gone()) {
-    core.handle_reports_gone(now);
+    core.handle_input(core::in::ReportsGone{}, now);
     return true;
   }
   if (watch.changed()) {
-    core.handle_report_changed(which, now);
+    core.handle_input(core::in::ReportChanged{which}, now);
     return true;
   }
   return false;
 }
 
-// The sources the driver feeds, in the order a draw counts from. The deadline
-// comes last so that, during the handshake, whatever else is ready goes first.
+// The sources the driver feeds news from, in the order a draw counts from. The
+// deadline comes last so that, during the handshake, whatever else is ready
+// goes first.
 enum Source : std::size_t { kReceived, kQueued, kPresence, kHealth, kWake, kDeadline, kSources };
 
 class Driver {
@@ -150,9 +151,9 @@ class Driver {
   async::Task<void> apply_managed(core::Session& core, core::out::ApplyManaged m);
   async::Task<void> store_background(core::Session& core, core::out::StoreBackground bg);
   async::Task<void> read_settings(core::Session& core);
+  async::Task<void> read_reports(core::Session& core, core::out::ReadReports r);
   async::Task<void> run_browser(core::out::RunBrowser b);
   void drop_browser(const core::out::DropBrowser& d);
-  core::Reports reports(const core::out::ReadReports& r);
   std::optional<Connection::Item> poll_received();
   bool feed(core::Session& core, std::size_t source);
 
@@ -178,9 +179,9 @@ std::optional<Connection::Item> Driver::poll_received() {
   }
   auto item = ws_.incoming().try_receive();
   if (!item && ws_.incoming().closed()) {
-    item = Connection::Item(std::nullopt);
+    item = Connection::Item(Connection::Ended{});
   }
-  if (item && (!*item || !**item)) {
+  if (item && (!*item || std::holds_alternative<Connection::Ended>(**item))) {
     ended_ = true;  // the end and errors come last
   }
   return item;
@@ -191,13 +192,13 @@ bool Driver::feed(core::Session& core, std::size_t source) {
   switch (source) {
     case kReceived:
       if (auto item = poll_received()) {
-        core.handle_received(std::move(*item), now, inner_->clock.wall());
+        core.handle_input(core::in::Received{std::move(*item), inner_->clock.wall()}, now);
         return true;
       }
       return false;
     case kQueued:
       if (auto item = queue_rx_.try_receive()) {
-        core.handle_queued(std::move(*item), now);
+        core.handle_input(core::in::Queued{std::move(*item)}, now);
         return true;
       }
       return false;
@@ -207,7 +208,7 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       return feed_report(core, health_, core::Report::Health, now);
     case kWake:
       if (core.takes_wakeups() && inner_->wakeup.take()) {
-        core.handle_wake(now);
+        core.handle_input(core::in::Wake{}, now);
         return true;
       }
       return false;
@@ -215,7 +216,7 @@ bool Driver::feed(core::Session& core, std::size_t source) {
       const base::Instant due = core.next_timeout();
       if (now >= due || expired_ == due) {
         // The core acts on a timeout only at or after its deadline.
-        core.handle_timeout(std::max(now, due));
+        core.handle_input(core::in::Timeout{}, std::max(now, due));
         return true;
       }
       return false;
@@ -253,22 +254,8 @@ async::Task<SessionResult> Driver::run(core::Session& core) {
 }
 
 async::Task<void> Driver::send(core::Session& core, gw::ToGateway m) {
-  if (auto* s = std::get_if<tg::Status>(&m); s != nullptr && s->health) {
-    // The stored group settings as they are when the status goes out; this
-    // hashes the stored background.
-    auto job = [dir = inner_->data_dir, h = std::move(*s->health)]() mutable {
-      managed::fill(dir, h);
-      return std::move(h);
-    };
-    auto filled = co_await on_pool(pool_, std::move(job));
-    if (!filled) {
-      core.handle_sent(std::move(filled.error()), inner_->clock.now());
-      co_return;
-    }
-    s->health = std::move(*filled);
-  }
   auto failed = co_await ws_.send_text(gw::encode(m));
-  core.handle_sent(std::move(failed), inner_->clock.now());
+  core.handle_input(core::in::Sent{std::move(failed)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::save(core::Session& core, Identity identity) {
@@ -280,7 +267,7 @@ async::Task<void> Driver::save(core::Session& core, Identity identity) {
     return saved;
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_saved(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::IdentitySaved{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::drop() {
@@ -294,7 +281,7 @@ async::Task<void> Driver::apply_managed(core::Session& core, core::out::ApplyMan
     return managed::apply(dir, m.revision, m.group, m.settings, m.background);
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_managed(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::ManagedApplied{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::store_background(core::Session& core, core::out::StoreBackground bg) {
@@ -303,7 +290,7 @@ async::Task<void> Driver::store_background(core::Session& core, core::out::Store
     return managed::apply_background(dir, bg.sha256, bg.ext, bg.data, write);
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_background(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::BackgroundStored{std::move(done)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::read_settings(core::Session& core) {
@@ -313,7 +300,24 @@ async::Task<void> Driver::read_settings(core::Session& core) {
     return core::SettingsNow{inner->settings(), load_identity(inner->data_dir, server).has_value()};
   };
   auto done = co_await on_pool(pool_, std::move(job));
-  core.handle_settings(std::move(done), inner_->clock.now());
+  core.handle_input(core::in::SettingsRead{std::move(done)}, inner_->clock.now());
+}
+
+async::Task<void> Driver::read_reports(core::Session& core, core::out::ReadReports r) {
+  // The watches at once, so that the marks match what the status carries.
+  core::Reports current{r.mark_presence ? presence_.get_and_mark() : presence_.get(),
+                        r.mark_health ? health_.get_and_mark() : health_.get(),
+                        {}};
+  // The stored group settings as they are now; this hashes the stored background.
+  auto job = [dir = inner_->data_dir] { return managed::reported(dir); };
+  auto stored = co_await on_pool(pool_, std::move(job));
+  if (!stored) {
+    core.handle_input(core::in::ReportsRead{std::unexpected(std::move(stored.error()))},
+                      inner_->clock.now());
+    co_return;
+  }
+  current.managed = std::move(*stored);
+  core.handle_input(core::in::ReportsRead{std::move(current)}, inner_->clock.now());
 }
 
 async::Task<void> Driver::run_browser(core::out::RunBrowser b) {
@@ -335,24 +339,22 @@ void Driver::drop_browser(const core::out::DropBrowser& d) {
   }
 }
 
-core::Reports Driver::reports(const core::out::ReadReports& r) {
-  return core::Reports{r.mark_presence ? presence_.get_and_mark() : presence_.get(),
-                       r.mark_health ? health_.get_and_mark() : health_.get()};
-}
-
 async::Task<void> Driver::load_key(core::Session& core) {
   auto key = co_await key_of(inner_, pool_);
   if (!key) {
-    core.handle_key(std::unexpected(std::move(key.error())), inner_->clock.now());
+    core.handle_input(core::in::KeyLoaded{std::unexpected(std::move(key.error()))},
+                      inner_->clock.now());
     co_return;
   }
   key_ = *key;
   const auto& pk = key_->public_key();
-  core.handle_key(std::vector<std::uint8_t>(pk.begin(), pk.end()), inner_->clock.now());
+  core.handle_input(core::in::KeyLoaded{std::vector<std::uint8_t>(pk.begin(), pk.end())},
+                    inner_->clock.now());
 }
 
 async::Task<void> Driver::sign_with_key(core::Session& core, Bytes message) {
-  core.handle_signed(co_await sign(pool_, key_, std::move(message)), inner_->clock.now());
+  auto signature = co_await sign(pool_, key_, std::move(message));
+  core.handle_input(core::in::Signed{std::move(signature)}, inner_->clock.now());
 }
 
 async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core, core::Output o) {
@@ -383,7 +385,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
           [&](out::StoreBackground& bg) { return store_background(core, std::move(bg)); },
           [&](out::StartBrowser&) {
             handler_ = inner_->handler();
-            core.handle_handler(handler_ != nullptr, now());
+            core.handle_input(core::in::HandlerFound{handler_ != nullptr}, now());
             return async::nothing_to_await();
           },
           [&](out::RunBrowser& rb) { return run_browser(std::move(rb)); },
@@ -397,10 +399,7 @@ async::Task<std::optional<SessionResult>> Driver::carry_out(core::Session& core,
             drop_browser(d);
             return async::nothing_to_await();
           },
-          [&](out::ReadReports& r) {
-            core.handle_reports(reports(r), now());
-            return async::nothing_to_await();
-          },
+          [&](out::ReadReports& r) { return read_reports(core, r); },
           [&](out::ReadSettings&) { return read_settings(core); },
           [&](out::Close&) { return ws_.close(); },
           [&](out::Done& d) {

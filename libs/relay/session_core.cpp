@@ -1,5 +1,8 @@
 #include "relay/session_core.hpp"
 
+#include <fmt/format.h>
+
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
 
@@ -15,15 +18,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 void append(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
-Received received_of(Connection::Item item) {
-  if (!item) {
-    return std::unexpected(std::move(item.error()));
-  }
-  if (!*item) {
-    return Received(std::nullopt);
-  }
-  return decode(**item);
+// One case of a visit: an `I` gives `value`.
+template <class I, class V>
+auto gives(V value) {
+  return [value](const I&) { return value; };
 }
+
+// Messages a stage passes over, each named, so that a message type nobody
+// places doesn't compile.
+template <class M>
+struct IgnoreOne {
+  void operator()(const M&) const {}
+};
+template <class... M>
+struct Ignore : IgnoreOne<M>... {
+  using IgnoreOne<M>::operator()...;
+};
 
 }  // namespace
 
@@ -57,24 +67,78 @@ std::optional<Output> Session::poll_output() {
   return std::move(outputs_[next_output_++]);
 }
 
-void Session::finish(SessionResult result) {
-  stage_ = Stage::Done;
-  awaited_ = NoWait{};
-  push(out::Done{std::move(result)});
+// --- the one entry ------------------------------------------------------------------
+
+Session::Turn Session::turn_of(const Input& input) {
+  using A = Awaited;
+  return std::visit(
+      base::overloaded{
+          gives<in::Received>(Turn{A::Nothing, "a received text"}),
+          gives<in::Wake>(Turn{A::Nothing, "a wake-up"}),
+          gives<in::ReportChanged>(Turn{A::Nothing, "a report's change"}),
+          gives<in::ReportsGone>(Turn{A::Nothing, "the reports' end"}),
+          gives<in::Queued>(Turn{A::Nothing, "a queued message"}),
+          gives<in::Timeout>(Turn{A::Nothing, "a timeout"}),
+          gives<in::Sent>(Turn{A::Sent, "a send's result"}),
+          gives<in::KeyLoaded>(Turn{A::KeyLoaded, "the key"}),
+          gives<in::Signed>(Turn{A::Signed, "the signature"}),
+          gives<in::IdentitySaved>(Turn{A::IdentitySaved, "the saved identity"}),
+          gives<in::ManagedApplied>(Turn{A::ManagedApplied, "the applied group settings"}),
+          gives<in::BackgroundStored>(Turn{A::BackgroundStored, "the stored background"}),
+          gives<in::HandlerFound>(Turn{A::HandlerFound, "the browser handler"}),
+          gives<in::SettingsRead>(Turn{A::SettingsRead, "the settings"}),
+          gives<in::ReportsRead>(Turn{A::ReportsRead, "the reports"}),
+      },
+      input);
 }
 
-template <class W>
-std::optional<W> Session::take(std::string_view input) {
+void Session::handle_input(Input input, base::Instant now) {
   if (stage_ == Stage::Done) {
-    return std::nullopt;
+    return;
   }
-  if (auto* w = std::get_if<W>(&awaited_)) {
-    W got = std::move(*w);
-    awaited_ = NoWait{};
-    return got;
+  // The one check of the turn: a result only while its output is awaited,
+  // news only while nothing is. Anything else is the driver's fault, and
+  // going on would mislead the session.
+  const Turn turn = turn_of(input);
+  if (turn.answers != awaited_) {
+    finish(std::unexpected(Error{Error::Kind::OutOfTurn, std::string(turn.name)}));
+    return;
   }
-  finish(std::unexpected(Error{Error::Kind::OutOfTurn, std::string(input)}));
-  return std::nullopt;
+  awaited_ = Awaited::Nothing;
+  std::visit(base::overloaded{
+                 [&](in::Received& r) { on_received(std::move(r), now); },
+                 [&](in::Wake&) { on_wake(); },
+                 [&](in::ReportChanged& c) {
+                   if (connected()) {
+                     status(c.which == Report::Presence, c.which == Report::Health);
+                   }
+                 },
+                 [&](in::ReportsGone&) {
+                   if (connected()) {
+                     lose(Error{Error::Kind::ReportsGone, {}});
+                   }
+                 },
+                 [&](in::Queued& q) { on_queued(std::move(q.message)); },
+                 [&](in::Timeout&) { on_timeout(now); },
+                 [&](in::Sent& s) { on_sent(std::move(s.failed), now); },
+                 [&](in::KeyLoaded& k) { on_key(std::move(k.public_key)); },
+                 [&](in::Signed& s) { on_signed(std::move(s.signature)); },
+                 [&](in::IdentitySaved& s) { on_saved(std::move(s.saved)); },
+                 [&](in::ManagedApplied& m) { on_managed(std::move(m.applied)); },
+                 [&](in::BackgroundStored& b) { on_background(std::move(b.stored)); },
+                 [&](in::HandlerFound& h) { on_handler(h.present); },
+                 [&](in::SettingsRead& s) { on_settings(std::move(s.current)); },
+                 [&](in::ReportsRead& r) { on_reports(std::move(r.current)); },
+             },
+             input);
+}
+
+// --- shared steps -------------------------------------------------------------------
+
+void Session::finish(SessionResult result) {
+  stage_ = Stage::Done;
+  awaited_ = Awaited::Nothing;
+  push(out::Done{std::move(result)});
 }
 
 void Session::close_and_again() {
@@ -83,14 +147,15 @@ void Session::close_and_again() {
 }
 
 void Session::send(gw::ToGateway m, AfterSend then) {
-  await(WaitSent{then});
+  awaited_ = Awaited::Sent;
+  after_send_ = then;
   push(out::Send{std::move(m)});
 }
 
 Outcome Session::stop_for(gw::AuthState state) {
   switch (state) {
     case gw::AuthState::Ok:
-      return outcome::Lost{};
+      return outcome::Lost{Error{Error::Kind::UnaskedAuth, {}}};
     case gw::AuthState::Pending:
       return outcome::Stop{phase::AwaitingApproval{}};
     case gw::AuthState::Rejected:
@@ -102,16 +167,27 @@ Outcome Session::stop_for(gw::AuthState state) {
       push(out::DropIdentity{});
       return outcome::Stop{phase::Removed{}};
   }
-  return outcome::Lost{};
+  return outcome::Lost{Error{Error::Kind::UnaskedAuth, {}}};
 }
 
 // --- the handshake ---------------------------------------------------------------
 
-void Session::handle_received(Connection::Item item, base::Instant now, base::WallTime wall) {
-  if (!take<NoWait>("a received text")) {
-    return;
+void Session::on_received(in::Received r, base::Instant now) {
+  // The end of the connection reads as none; why it ended is kept for a loss.
+  std::optional<Error> over;
+  Received got;
+  if (!r.item) {
+    over = r.item.error();
+    got = std::unexpected(std::move(r.item.error()));
+  } else if (const auto* end = std::get_if<Connection::Ended>(&*r.item)) {
+    over = ended(*end);
+    got = Received(std::nullopt);
+  } else {
+    got = decode(std::get<std::string>(*r.item));
+    if (!got) {
+      over = got.error();
+    }
   }
-  Received got = received_of(std::move(item));
   switch (stage_) {
     case Stage::Challenge: {
       auto nonce = nonce_of(got);
@@ -121,7 +197,7 @@ void Session::handle_received(Connection::Item item, base::Instant now, base::Wa
       }
       nonce_ = std::move(*nonce);
       stage_ = Stage::Proving;
-      await(WaitKey{});
+      awaited_ = Awaited::KeyLoaded;
       push(out::LoadKey{});
       return;
     }
@@ -140,17 +216,17 @@ void Session::handle_received(Connection::Item item, base::Instant now, base::Wa
       if (!got) {
         finish(std::unexpected(std::move(got.error())));
       } else if (!*got) {
-        finish(outcome::Lost{});
+        lose(std::move(*over));
       } else {
-        on_answer(**got, now, wall);
+        on_answer(**got, r.wall);
       }
       return;
     case Stage::Connected:
       keep_alive_->heard(now);
-      if (!got || !*got) {
-        finish(outcome::Lost{});
+      if (over) {
+        lose(std::move(*over));
       } else {
-        on_message(**got, now);
+        on_message(**got);
       }
       return;
     default:
@@ -158,10 +234,7 @@ void Session::handle_received(Connection::Item item, base::Instant now, base::Wa
   }
 }
 
-void Session::handle_key(std::expected<Bytes, Error> public_key, base::Instant) {
-  if (!take<WaitKey>("the key")) {
-    return;
-  }
+void Session::on_key(std::expected<Bytes, Error> public_key) {
   if (!public_key) {
     finish(std::unexpected(std::move(public_key.error())));
     return;
@@ -179,14 +252,11 @@ void Session::handle_key(std::expected<Bytes, Error> public_key, base::Instant) 
     // Signing its own public key proves the room holds the private half.
     message.insert(message.end(), public_key_.begin(), public_key_.end());
   }
-  await(WaitSigned{});
+  awaited_ = Awaited::Signed;
   push(out::Sign{std::move(message)});
 }
 
-void Session::handle_signed(std::expected<std::string, Error> signature, base::Instant) {
-  if (!take<WaitSigned>("the signature")) {
-    return;
-  }
+void Session::on_signed(std::expected<std::string, Error> signature) {
   if (!signature) {
     finish(std::unexpected(std::move(signature.error())));
     return;
@@ -201,16 +271,12 @@ void Session::handle_signed(std::expected<std::string, Error> signature, base::I
   send(std::move(m), AfterSend::Proof);
 }
 
-void Session::handle_sent(std::optional<Error> failed, base::Instant now) {
-  const auto sent = take<WaitSent>("a send's result");
-  if (!sent) {
-    return;
-  }
+void Session::on_sent(std::optional<Error> failed, base::Instant now) {
   if (failed) {
     finish(std::unexpected(std::move(*failed)));
     return;
   }
-  switch (sent->then) {
+  switch (after_send_) {
     case AfterSend::Proof:
       if (start_.identity) {
         stage_ = Stage::Answer;
@@ -237,14 +303,15 @@ void Session::handle_sent(std::optional<Error> failed, base::Instant now) {
   }
 }
 
-void Session::on_answer(const gw::ToRoom& m, base::Instant, base::WallTime wall) {
-  if (const auto* r = std::get_if<tr::EnrollResult>(&m)) {
-    on_enroll_answer(*r, wall);
-  } else if (const auto* a = std::get_if<tr::AuthResult>(&m)) {
-    finish(stop_for(a->state));
-  } else if (std::holds_alternative<tr::Ping>(m)) {
-    send(tg::Pong{}, AfterSend::Next);
-  }
+void Session::on_answer(const gw::ToRoom& m, base::WallTime wall) {
+  std::visit(base::overloaded{
+                 [&](const tr::EnrollResult& r) { on_enroll_answer(r, wall); },
+                 [&](const tr::AuthResult& a) { finish(stop_for(a.state)); },
+                 [&](const tr::Ping&) { send(tg::Pong{}, AfterSend::Next); },
+                 Ignore<tr::Challenge, tr::Sharing, tr::SessionStart, tr::Signal, tr::SessionEnd,
+                        tr::Managed, tr::Background, tr::Pong, tr::Unknown>{},
+             },
+             m);
 }
 
 void Session::on_enroll_answer(const tr::EnrollResult& r, base::WallTime wall) {
@@ -254,7 +321,7 @@ void Session::on_enroll_answer(const tr::EnrollResult& r, base::WallTime wall) {
         finish(std::unexpected(Error{Error::Kind::NoRoomId, {}}));
         return;
       }
-      await(WaitSaved{});
+      awaited_ = Awaited::IdentitySaved;
       push(out::SaveIdentity{Identity{start_.server, *r.room_id, *r.public_url}});
       return;
     case gw::EnrollState::Pending:
@@ -282,10 +349,7 @@ void Session::on_enroll_answer(const tr::EnrollResult& r, base::WallTime wall) {
   }
 }
 
-void Session::handle_saved(std::expected<void, Error> saved, base::Instant) {
-  if (!take<WaitSaved>("the saved identity")) {
-    return;
-  }
+void Session::on_saved(std::expected<void, Error> saved) {
   if (!saved) {
     finish(std::unexpected(std::move(saved.error())));
     return;
@@ -293,23 +357,17 @@ void Session::handle_saved(std::expected<void, Error> saved, base::Instant) {
   enter_connected(false);
 }
 
-void Session::handle_wake(base::Instant) {
-  if (!take<NoWait>("a wake-up")) {
-    return;
-  }
+void Session::on_wake() {
   if (stage_ == Stage::Answer || stage_ == Stage::Enrolling) {
     // The settings may have changed: close and go again at once.
     close_and_again();
   } else if (stage_ == Stage::Connected) {
-    await(WaitSettings{});
+    awaited_ = Awaited::SettingsRead;
     push(out::ReadSettings{});
   }
 }
 
-void Session::handle_settings(std::expected<SettingsNow, Error> current, base::Instant) {
-  if (!take<WaitSettings>("the settings")) {
-    return;
-  }
+void Session::on_settings(std::expected<SettingsNow, Error> current) {
   if (!current) {
     finish(std::unexpected(std::move(current.error())));
   } else if (!(current->settings.server == start_.server && current->settings.enabled &&
@@ -318,8 +376,8 @@ void Session::handle_settings(std::expected<SettingsNow, Error> current, base::I
   }
 }
 
-void Session::handle_timeout(base::Instant now) {
-  if (!take<NoWait>("a timeout") || now < next_timeout()) {
+void Session::on_timeout(base::Instant now) {
+  if (now < next_timeout()) {
     return;
   }
   switch (stage_) {
@@ -331,7 +389,8 @@ void Session::handle_timeout(base::Instant now) {
       return;
     case Stage::Connected:
       if (!keep_alive_->tick(now)) {
-        finish(outcome::Lost{});
+        lose(Error{Error::Kind::Silence,
+                   fmt::format("{:g} s", std::chrono::duration<double>(timing_.silence).count())});
         return;
       }
       send(tg::Ping{}, AfterSend::Ping);
@@ -348,58 +407,69 @@ void Session::enter_connected(bool sharing) {
   sharing_ = sharing;
   push(out::ShowPhase{phase::Connected{sharing}});
   // The first status marks both values seen.
-  await(WaitReports{});
-  push(out::ReadReports{true, true});
+  status(true, true);
 }
 
 // A status carries both values as they are when it is built, whichever
 // change led to it.
 void Session::status(bool mark_presence, bool mark_health) {
-  await(WaitReports{});
+  awaited_ = Awaited::ReportsRead;
   push(out::ReadReports{mark_presence, mark_health});
 }
 
-void Session::handle_reports(Reports current, base::Instant) {
-  if (!take<WaitReports>("the reports")) {
+void Session::on_reports(std::expected<Reports, Error> current) {
+  if (!current) {
+    finish(std::unexpected(std::move(current.error())));
     return;
   }
-  send(tg::Status{current.presence.first, std::string(base::kVersion), current.presence.second,
-                  std::move(current.health)},
+  auto& health = current->health;
+  if (health) {
+    // The stored group settings speak for themselves, whatever the room put here.
+    health->managed_revision = current->managed.revision;
+    health->background_sha256 = std::move(current->managed.background_sha256);
+  }
+  send(tg::Status{current->presence.first, std::string(base::kVersion), current->presence.second,
+                  std::move(health)},
        stage_ == Stage::Greeting ? AfterSend::FirstStatus : AfterSend::Next);
 }
 
-void Session::on_message(const gw::ToRoom& m, base::Instant) {
-  if (const auto* s = std::get_if<tr::Sharing>(&m)) {
-    sharing_ = s->sharing;
-    push(out::Sharing{s->sharing});
-  } else if (std::holds_alternative<tr::Ping>(m)) {
-    send(tg::Pong{}, AfterSend::Next);
-  } else if (const auto* start = std::get_if<tr::SessionStart>(&m)) {
-    await(WaitHandler{start->session_id, client_address(start->client_ip)});
-    push(out::StartBrowser{start->session_id});
-  } else if (const auto* sig = std::get_if<tr::Signal>(&m)) {
-    push(out::SignalBrowser{sig->session_id, sig->payload});
-  } else if (const auto* end = std::get_if<tr::SessionEnd>(&m)) {
-    push(out::DropBrowser{end->session_id, false});
-  } else if (const auto* man = std::get_if<tr::Managed>(&m)) {
-    await(WaitManaged{});
-    push(out::ApplyManaged{man->revision, man->group, man->settings, man->background});
-  } else if (const auto* bg = std::get_if<tr::Background>(&m)) {
-    await(WaitBackground{});
-    push(out::StoreBackground{bg->sha256, bg->ext, bg->data});
-  } else if (const auto* auth = std::get_if<tr::AuthResult>(&m)) {
-    finish(stop_for(auth->state));
-  }
+void Session::on_message(const gw::ToRoom& m) {
+  std::visit(base::overloaded{
+                 [&](const tr::Sharing& s) {
+                   sharing_ = s.sharing;
+                   push(out::Sharing{s.sharing});
+                 },
+                 [&](const tr::Ping&) { send(tg::Pong{}, AfterSend::Next); },
+                 [&](const tr::SessionStart& start) {
+                   awaited_ = Awaited::HandlerFound;
+                   starting_ = Starting{start.session_id, client_address(start.client_ip)};
+                   push(out::StartBrowser{start.session_id});
+                 },
+                 [&](const tr::Signal& sig) {
+                   push(out::SignalBrowser{sig.session_id, sig.payload});
+                 },
+                 [&](const tr::SessionEnd& end) {
+                   push(out::DropBrowser{end.session_id, false});
+                 },
+                 [&](const tr::Managed& man) {
+                   awaited_ = Awaited::ManagedApplied;
+                   push(out::ApplyManaged{man.revision, man.group, man.settings, man.background});
+                 },
+                 [&](const tr::Background& bg) {
+                   awaited_ = Awaited::BackgroundStored;
+                   push(out::StoreBackground{bg.sha256, bg.ext, bg.data});
+                 },
+                 [&](const tr::AuthResult& auth) { finish(stop_for(auth.state)); },
+                 // Heard, which is all the keep-alive needs.
+                 Ignore<tr::Challenge, tr::EnrollResult, tr::Pong, tr::Unknown>{},
+             },
+             m);
 }
 
-void Session::handle_handler(bool present, base::Instant) {
-  auto start = take<WaitHandler>("the browser handler");
-  if (!start) {
-    return;
-  }
-  std::string id = std::move(start->session_id);
+void Session::on_handler(bool present) {
+  Starting start = std::move(starting_);
   if (!present) {
-    send(tg::SessionEnd{std::move(id), "unsupported", false}, AfterSend::Next);
+    send(tg::SessionEnd{std::move(start.session_id), "unsupported", false}, AfterSend::Next);
     return;
   }
   if (!start_.media_ip) {
@@ -407,17 +477,13 @@ void Session::handle_handler(bool present, base::Instant) {
     // answered but never receive anything.
     push(out::Log{"browser session refused: no IPv4 address for media beside " +
                   start_.local_ip.to_string() + " on the route to the gateway"});
-    send(tg::SessionEnd{std::move(id), "unsupported", false}, AfterSend::Next);
+    send(tg::SessionEnd{std::move(start.session_id), "unsupported", false}, AfterSend::Next);
     return;
   }
-  push(out::RunBrowser{std::move(id), start->client, *start_.media_ip});
+  push(out::RunBrowser{std::move(start.session_id), start.client, *start_.media_ip});
 }
 
-void Session::handle_managed(std::expected<std::optional<std::string>, Error> applied,
-                             base::Instant) {
-  if (!take<WaitManaged>("the applied group settings")) {
-    return;
-  }
+void Session::on_managed(std::expected<std::optional<std::string>, Error> applied) {
   if (!applied) {
     push(out::Log{applied.error().text()});
   } else if (*applied) {
@@ -427,10 +493,7 @@ void Session::handle_managed(std::expected<std::optional<std::string>, Error> ap
   status();
 }
 
-void Session::handle_background(std::expected<void, Error> stored, base::Instant) {
-  if (!take<WaitBackground>("the stored background")) {
-    return;
-  }
+void Session::on_background(std::expected<void, Error> stored) {
   if (!stored) {
     push(out::Log{"managed background: " + stored.error().text()});
     return;
@@ -438,20 +501,8 @@ void Session::handle_background(std::expected<void, Error> stored, base::Instant
   status();
 }
 
-void Session::handle_report_changed(Report changed, base::Instant) {
-  if (take<NoWait>("a report's change") && connected()) {
-    status(changed == Report::Presence, changed == Report::Health);
-  }
-}
-
-void Session::handle_reports_gone(base::Instant) {
-  if (take<NoWait>("the reports' end") && connected()) {
-    finish(outcome::Lost{});
-  }
-}
-
-void Session::handle_queued(gw::ToGateway message, base::Instant) {
-  if (!take<NoWait>("a queued message") || !connected()) {
+void Session::on_queued(gw::ToGateway message) {
+  if (!connected()) {
     return;
   }
   if (const auto* end = std::get_if<tg::SessionEnd>(&message)) {

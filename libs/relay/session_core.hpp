@@ -6,15 +6,15 @@
 // send, phases, log lines, browser-session starts and stops, the session's
 // result and the next deadline come out.
 //
-// Driving it: after every input, drain poll_output() until it is empty. An
-// output that awaits its result (Send, LoadKey, Sign, SaveIdentity,
-// ApplyManaged, StoreBackground, StartBrowser, ReadReports, ReadSettings) is
-// the last one until that result is fed back; nothing else is fed meanwhile,
-// and anything else ends the session with an error. Otherwise wait for a
-// received text, a wake-up (while takes_wakeups()), a presence or health
-// change or a browser session's message (while connected()) or
-// next_timeout(), and feed one of them. Done is the last output; nothing is
-// fed after it.
+// Driving it: every input goes through handle_input(); after each, drain
+// poll_output() until it is empty. An output that awaits its result (Send,
+// LoadKey, Sign, SaveIdentity, ApplyManaged, StoreBackground, StartBrowser,
+// ReadReports, ReadSettings) is the last one until that result is fed back;
+// nothing else is fed meanwhile, and anything else ends the session with
+// OutOfTurn. Otherwise wait for a received text, a wake-up (while
+// takes_wakeups()), a presence or health change or a browser session's
+// message (while connected()) or next_timeout(), and feed one of them as news.
+// Done is the last output; nothing is fed after it.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <optional>
@@ -25,6 +25,7 @@
 
 #include "relay/connection.hpp"
 #include "relay/core.hpp"
+#include "relay/managed.hpp"
 
 namespace relay {
 
@@ -40,11 +41,13 @@ inline constexpr std::string_view kEnrollLabel{"mirravane-gateway-enroll-v1\0", 
 inline constexpr std::string_view kAuthLabel{"mirravane-gateway-auth-v1\0", 26};
 static_assert(kEnrollLabel.size() == 28 && kAuthLabel.size() == 26);
 
-// What the room reports in every status: its presence and view, and its health.
+// What the room reports in every status: its presence and view, its health,
+// and what the stored group settings put into a health.
 enum class Report { Presence, Health };
 struct Reports {
   PresenceView presence{protocol::gateway::Presence::Idle, std::nullopt};
   std::optional<protocol::gateway::Health> health;
+  managed::Reported managed;
 };
 // What a wake-up checks: the relay settings as they are now and whether this
 // server's identity is still stored.
@@ -54,14 +57,14 @@ struct SettingsNow {
 };
 
 namespace out {
-struct Send {  // then handle_sent
+struct Send {  // then in::Sent
   protocol::gateway::ToGateway message;
 };
-struct LoadKey {};  // the display's key; then handle_key with its public half
-struct Sign {       // with the display's key; then handle_signed
+struct LoadKey {};  // the display's key; then in::KeyLoaded with its public half
+struct Sign {       // with the display's key; then in::Signed
   std::vector<std::uint8_t> message;
 };
-struct SaveIdentity {  // store it and clear the enrollment code; then handle_saved
+struct SaveIdentity {  // store it and clear the enrollment code; then in::IdentitySaved
   Identity identity;
 };
 struct DropIdentity {};
@@ -74,18 +77,18 @@ struct Sharing {  // the gateway's report that browser sharing is on or off
 struct Log {  // one diagnostic line, without the component prefix
   std::string line;
 };
-struct ApplyManaged {  // then handle_managed
+struct ApplyManaged {  // then in::ManagedApplied
   std::uint64_t revision = 0;
   std::string group;
   protocol::gateway::ManagedSettings settings;
   std::optional<protocol::gateway::BackgroundRef> background;
 };
-struct StoreBackground {  // then handle_background
+struct StoreBackground {  // then in::BackgroundStored
   std::string sha256;
   std::string ext;
   std::string data;
 };
-struct StartBrowser {  // look for a browser handler; then handle_handler
+struct StartBrowser {  // look for a browser handler; then in::HandlerFound
   std::string session_id;
 };
 struct RunBrowser {  // start the session with the handler and forward what it emits
@@ -103,14 +106,15 @@ struct DropBrowser {  // close the session's signals
   // same id keeps its own.
   bool only_if_ended = false;
 };
-// Read the current presence and health, marking the named ones as seen; then
-// handle_reports. Every status is built from both values as they are then.
+// Read the current presence and health, marking the named ones as seen, and
+// what the stored group settings report; then in::ReportsRead. Every status is
+// built from these values as they are then.
 struct ReadReports {
   bool mark_presence = false;
   bool mark_health = false;
 };
 // Read the relay settings and the stored identity after a wake-up; then
-// handle_settings.
+// in::SettingsRead.
 struct ReadSettings {};
 struct Close {};  // a close frame, not waiting for the answer
 struct Done {
@@ -123,6 +127,56 @@ using Output =
                  out::ShowPhase, out::Sharing, out::Log, out::ApplyManaged, out::StoreBackground,
                  out::StartBrowser, out::RunBrowser, out::SignalBrowser, out::DropBrowser,
                  out::ReadReports, out::ReadSettings, out::Close, out::Done>;
+
+namespace in {
+// News, which comes only while no result is awaited.
+struct Received {  // one reader result; `wall` dates a rate limit's retry time
+  Connection::Item item;
+  base::WallTime wall{};
+};
+struct Wake {};         // the settings may have changed
+struct ReportChanged {  // since it was last marked seen
+  Report which = Report::Presence;
+};
+struct ReportsGone {};  // the presence or health writer is gone
+struct Queued {         // a message a browser session's forwarder queued
+  protocol::gateway::ToGateway message;
+};
+struct Timeout {};
+// Results, each the answer to the output named beside it.
+struct Sent {  // Send
+  std::optional<Error> failed;
+};
+struct KeyLoaded {  // LoadKey: the public half
+  std::expected<std::vector<std::uint8_t>, Error> public_key;
+};
+struct Signed {  // Sign
+  std::expected<std::string, Error> signature;
+};
+struct IdentitySaved {  // SaveIdentity
+  std::expected<void, Error> saved;
+};
+struct ManagedApplied {  // ApplyManaged: a background still to fetch
+  std::expected<std::optional<std::string>, Error> applied;
+};
+struct BackgroundStored {  // StoreBackground
+  std::expected<void, Error> stored;
+};
+struct HandlerFound {  // StartBrowser
+  bool present = false;
+};
+struct SettingsRead {  // ReadSettings, or why they could not be read
+  std::expected<SettingsNow, Error> current;
+};
+struct ReportsRead {  // ReadReports, or why they could not be read
+  std::expected<Reports, Error> current;
+};
+}  // namespace in
+
+using Input = std::variant<in::Received, in::Wake, in::ReportChanged, in::ReportsGone, in::Queued,
+                           in::Timeout, in::Sent, in::KeyLoaded, in::Signed, in::IdentitySaved,
+                           in::ManagedApplied, in::BackgroundStored, in::HandlerFound,
+                           in::SettingsRead, in::ReportsRead>;
 
 // What a session starts with.
 struct Start {
@@ -142,28 +196,10 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // One reader result: a text, the end of the connection (none) or its error.
-  // `wall` dates a rate limit's retry time.
-  void handle_received(Connection::Item item, base::Instant now, base::WallTime wall);
-  void handle_sent(std::optional<Error> failed, base::Instant now);
-  void handle_key(std::expected<std::vector<std::uint8_t>, Error> public_key, base::Instant now);
-  void handle_signed(std::expected<std::string, Error> signature, base::Instant now);
-  void handle_saved(std::expected<void, Error> saved, base::Instant now);
-  void handle_managed(std::expected<std::optional<std::string>, Error> applied, base::Instant now);
-  void handle_background(std::expected<void, Error> stored, base::Instant now);
-  void handle_handler(bool present, base::Instant now);
-  // A wake-up: the settings may have changed.
-  void handle_wake(base::Instant now);
-  // The settings read for a wake-up, or why they could not be read.
-  void handle_settings(std::expected<SettingsNow, Error> current, base::Instant now);
-  // A change of the presence or of the health since it was last marked seen.
-  void handle_report_changed(Report changed, base::Instant now);
-  void handle_reports(Reports current, base::Instant now);
-  // The presence or health writer is gone: nothing will report the room again.
-  void handle_reports_gone(base::Instant now);
-  // A message a browser session's forwarder queued for the gateway.
-  void handle_queued(protocol::gateway::ToGateway message, base::Instant now);
-  void handle_timeout(base::Instant now);
+  // The one entry. An input that does not come in turn (a result other than
+  // the one awaited, news while a result is awaited) ends the session with
+  // OutOfTurn; once Done, every input is ignored.
+  void handle_input(Input input, base::Instant now);
 
   std::optional<Output> poll_output();
   base::Instant next_timeout() const;
@@ -183,47 +219,63 @@ class Session {
     NeedStatus,   // a background request: a status follows
     Next,         // goes on
   };
-  // The one result awaited now, with what the core keeps for it.
-  struct NoWait {};
-  struct WaitSent {
-    AfterSend then;
+  // The one result awaited now; Nothing while news may come.
+  enum class Awaited {
+    Nothing,
+    Sent,
+    KeyLoaded,
+    Signed,
+    IdentitySaved,
+    ManagedApplied,
+    BackgroundStored,
+    HandlerFound,
+    SettingsRead,
+    ReportsRead,
   };
-  struct WaitKey {};
-  struct WaitSigned {};
-  struct WaitSaved {};
-  struct WaitManaged {};
-  struct WaitBackground {};
-  struct WaitHandler {  // a session start
+  // The result an input is (Nothing for news), and how an error names it.
+  struct Turn {
+    Awaited answers;
+    std::string_view name;
+  };
+  static Turn turn_of(const Input& input);
+  // A session start waiting for the handler.
+  struct Starting {
     std::string session_id;
     boost::asio::ip::address client;
   };
-  struct WaitReports {};
-  struct WaitSettings {};
-  using Awaited = std::variant<NoWait, WaitSent, WaitKey, WaitSigned, WaitSaved, WaitManaged,
-                               WaitBackground, WaitHandler, WaitReports, WaitSettings>;
 
-  // The awaited `W` when `input` brings it (NoWait for news, which comes only
-  // while nothing is awaited). Anything else is the driver's fault: it ends
-  // the session with an error and gives none, as it does once Done.
-  template <class W>
-  std::optional<W> take(std::string_view input);
-  void await(Awaited a) { awaited_ = std::move(a); }
-
-  void on_answer(const protocol::gateway::ToRoom& m, base::Instant now, base::WallTime wall);
+  void on_received(in::Received r, base::Instant now);
+  void on_answer(const protocol::gateway::ToRoom& m, base::WallTime wall);
   void on_enroll_answer(const protocol::gateway::to_room::EnrollResult& r, base::WallTime wall);
-  void on_message(const protocol::gateway::ToRoom& m, base::Instant now);
+  void on_message(const protocol::gateway::ToRoom& m);
+  void on_sent(std::optional<Error> failed, base::Instant now);
+  void on_key(std::expected<std::vector<std::uint8_t>, Error> public_key);
+  void on_signed(std::expected<std::string, Error> signature);
+  void on_saved(std::expected<void, Error> saved);
+  void on_wake();
+  void on_settings(std::expected<SettingsNow, Error> current);
+  void on_timeout(base::Instant now);
+  void on_reports(std::expected<Reports, Error> current);
+  void on_handler(bool present);
+  void on_managed(std::expected<std::optional<std::string>, Error> applied);
+  void on_background(std::expected<void, Error> stored);
+  void on_queued(protocol::gateway::ToGateway message);
+
   void enter_connected(bool sharing);
   void status(bool mark_presence = false, bool mark_health = false);
   void send(protocol::gateway::ToGateway m, AfterSend then);
   Outcome stop_for(protocol::gateway::AuthState state);
   void finish(SessionResult result);
+  void lose(Error why) { finish(outcome::Lost{std::move(why)}); }
   void close_and_again();
   void push(Output o) { outputs_.push_back(std::move(o)); }
 
   const Timing& timing_;
   Start start_;
   Stage stage_ = Stage::Challenge;
-  Awaited awaited_;
+  Awaited awaited_ = Awaited::Nothing;
+  AfterSend after_send_ = AfterSend::Next;  // while a send is awaited
+  Starting starting_;                       // while the handler is awaited
   base::Instant deadline_;
   std::vector<std::uint8_t> nonce_;
   std::vector<std::uint8_t> public_key_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -72,8 +73,8 @@ std::string show(const Output& o) {
       if (!d.result) {
         return "done: " + d.result.error().text();
       }
-      if (std::holds_alternative<outcome::Lost>(*d.result)) {
-        return "done: lost";
+      if (const auto* lost = std::get_if<outcome::Lost>(&*d.result)) {
+        return "done: lost: " + lost->why.text();
       }
       if (std::holds_alternative<outcome::Again>(*d.result)) {
         return "done: again";
@@ -98,9 +99,11 @@ struct Harness {
   base::FakeClock clock;
   Timing timing;
   std::optional<Session> session;
-  // What the room's watches hold, and the changes not yet marked seen.
+  // What the room's watches hold with what the stored group settings report,
+  // and the changes not yet marked seen.
   Reports published;
   std::set<Report> unseen;
+  bool answer_reads = true;  // answer ReadReports at once, as the driver does
 
   // Opens a session; `identity` authenticates, none enrolls.
   explicit Harness(bool identity,
@@ -117,19 +120,25 @@ struct Harness {
   }
   Session& core() { return *session; }
 
+  // One input, and what came out.
+  Lines feed(Input input) {
+    session->handle_input(std::move(input), clock.now());
+    return drain();
+  }
+
   // Answers reads of the reports the way the driver does.
   Lines drain() {
     Lines got;
     while (auto o = session->poll_output()) {
       got.push_back(show(*o));
-      if (const auto* r = std::get_if<out::ReadReports>(&*o)) {
+      if (const auto* r = std::get_if<out::ReadReports>(&*o); r != nullptr && answer_reads) {
         if (r->mark_presence) {
           unseen.erase(Report::Presence);
         }
         if (r->mark_health) {
           unseen.erase(Report::Health);
         }
-        session->handle_reports(published, clock.now());
+        session->handle_input(in::ReportsRead{published}, clock.now());
       }
     }
     return got;
@@ -144,36 +153,23 @@ struct Harness {
       unseen.insert(Report::Health);
     }
   }
-  Lines changed(Report which) {
-    session->handle_report_changed(which, clock.now());
-    return drain();
-  }
-  Lines text(const std::string& t) {
-    session->handle_received(Connection::Item(t), clock.now(), clock.wall());
-    return drain();
-  }
-  Lines end() {
-    session->handle_received(Connection::Item(std::nullopt), clock.now(), clock.wall());
-    return drain();
+  Lines changed(Report which) { return feed(in::ReportChanged{which}); }
+  Lines text(const std::string& t) { return feed(in::Received{Connection::Item(t), clock.wall()}); }
+  Lines end(Connection::Ended how = {}) {
+    return feed(in::Received{Connection::Item(std::move(how)), clock.wall()});
   }
   Lines sent(std::optional<Error> failed = std::nullopt) {
-    session->handle_sent(std::move(failed), clock.now());
-    return drain();
+    return feed(in::Sent{std::move(failed)});
   }
-  Lines timeout() {
-    session->handle_timeout(clock.now());
-    return drain();
-  }
+  Lines timeout() { return feed(in::Timeout{}); }
   // A wake-up, and when the core reads the settings, these.
   Lines wake(const std::string& server, bool enabled, bool enrolled) {
-    session->handle_wake(clock.now());
-    Lines got = drain();
+    Lines got = feed(in::Wake{});
     if (got == Lines{"read settings"}) {
       Settings s;
       s.server = server;
       s.enabled = enabled;
-      session->handle_settings(SettingsNow{s, enrolled}, clock.now());
-      const Lines after = drain();
+      const Lines after = feed(in::SettingsRead{SettingsNow{s, enrolled}});
       got.insert(got.end(), after.begin(), after.end());
     }
     return got;
@@ -182,10 +178,8 @@ struct Harness {
   // Challenge, key and signature: the proof is on its way.
   Lines prove(const std::string& nonce = "0aff") {
     EXPECT_EQ(text(R"({"v":1,"type":"challenge","nonce":")" + nonce + "\"}"), Lines{"load key"});
-    session->handle_key(std::vector<std::uint8_t>{'P', 'K'}, clock.now());
-    Lines signing = drain();
-    session->handle_signed(std::string("5151"), clock.now());
-    Lines proof = drain();
+    Lines signing = feed(in::KeyLoaded{std::vector<std::uint8_t>{'P', 'K'}});
+    const Lines proof = feed(in::Signed{std::string("5151")});
     signing.insert(signing.end(), proof.begin(), proof.end());
     return signing;
   }
@@ -224,9 +218,8 @@ TEST(RelaySession, TheChallengeGivesANonceOrTheFailuresText) {
        {"done: bad message: EOF while parsing an object at line 1 column 7"}},
       {"the connection's error",
        [](Harness& h) {
-         h.core().handle_received(std::unexpected(Error{Error::Kind::Connection, "reset"}),
-                                  h.clock.now(), h.clock.wall());
-         return h.drain();
+         return h.feed(in::Received{std::unexpected(Error{Error::Kind::Connection, "reset"}),
+                                    h.clock.wall()});
        },
        {"done: reset"}},
       {"silence up to the limit",
@@ -321,8 +314,8 @@ TEST(RelaySession, EnrollmentSignsItsOwnKeyAndWaitsForTheVerdict) {
       h.text(
           R"({"v":1,"type":"enroll_result","state":"approved","room_id":"r1","public_url":"https://p"})"),
       Lines{"save " + identity_text(Identity{kServer, "r1", "https://p"})});
-  h.core().handle_saved({}, h.clock.now());
-  EXPECT_EQ(h.drain(), (Lines{"phase connected (browser sharing off)", kFirstRead, kStatus}));
+  EXPECT_EQ(h.feed(in::IdentitySaved{}),
+            (Lines{"phase connected (browser sharing off)", kFirstRead, kStatus}));
   EXPECT_EQ(h.sent(), Lines{});
   EXPECT_TRUE(h.core().connected());
 }
@@ -340,11 +333,12 @@ TEST(RelaySession, EveryEnrollmentAnswerEndsAsItShould) {
        {"done: stop, rejected by the gateway's administrator"}},
       {R"("type":"enroll_result","state":"approved","room_id":"r")",
        {"done: approved without a room ID"}},
-      {R"("type":"auth_result","state":"ok")", {"done: lost"}},
+      {R"("type":"auth_result","state":"ok")",
+       {"done: lost: an authentication answer that nothing asked for"}},
       {R"("type":"auth_result","state":"removed")",
        {"drop identity", "done: stop, removed by the gateway's administrator"}},
       {R"("type":)", {"done: bad message: expected value at line 1 column 15"}},
-      {"", {"done: lost"}},
+      {"", {"done: lost: the connection ended without a close frame"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -377,9 +371,11 @@ TEST(RelaySession, ARateLimitDatesTheNextAttemptOnTheWallClock) {
     Harness h(false);
     (void)h.prove();
     (void)h.sent();
-    h.core().handle_received(
-        Connection::Item(R"({"v":1,"type":"enroll_result","state":"rate_limited")" + c.retry + "}"),
-        h.clock.now(), h.clock.wall());
+    h.core().handle_input(
+        in::Received{Connection::Item(R"({"v":1,"type":"enroll_result","state":"rate_limited")" +
+                                      c.retry + "}"),
+                     h.clock.wall()},
+        h.clock.now());
     auto o = h.core().poll_output();
     ASSERT_TRUE(o);
     const auto& done = std::get<out::Done>(*o);
@@ -410,7 +406,7 @@ TEST(RelaySession, KeepAlivePingsEachPeriodAndLosesOnlyAfterSilence) {
   EXPECT_EQ(h.timeout(), Lines{R"(send {"v":1,"type":"ping"})"});
   EXPECT_EQ(h.sent(), Lines{});
   h.clock.advance(seconds(30));
-  EXPECT_EQ(h.timeout(), Lines{"done: lost"});
+  EXPECT_EQ(h.timeout(), Lines{"done: lost: nothing heard from the gateway for over 90 s"});
 }
 
 // One case: what the test does to a connected session, and what comes out.
@@ -434,10 +430,7 @@ TEST(RelaySession, BrowserSessionMessagesReachTheirPlace) {
     return h.text(R"({"v":1,"type":"session_start","session_id":"s1","client_ip":")" + client_ip +
                   "\"}");
   };
-  const auto handler = [](Harness& h, bool present) {
-    h.core().handle_handler(present, h.clock.now());
-    return h.drain();
-  };
+  const auto handler = [](Harness& h, bool present) { return h.feed(in::HandlerFound{present}); };
   const std::string unsupported =
       R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"unsupported","relayed":false})";
   expect_connected({
@@ -471,8 +464,7 @@ TEST(RelaySession, BrowserSessionMessagesReachTheirPlace) {
        {"drop browser s1"}},
       {"a session ends itself",
        [](Harness& h) {
-         h.core().handle_queued(tg::SessionEnd{"s1", "client_left", true}, h.clock.now());
-         return h.drain();
+         return h.feed(in::Queued{tg::SessionEnd{"s1", "client_left", true}});
        },
        {"drop browser s1 if ended",
         R"(send {"v":1,"type":"session_end","session_id":"s1","reason":"client_left","relayed":true})"}},
@@ -490,8 +482,12 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
       {"removed",
        [](Harness& h) { return h.text(R"({"v":1,"type":"auth_result","state":"removed"})"); },
        {"drop identity", "done: stop, removed by the gateway's administrator"}},
-      {"the end", [](Harness& h) { return h.end(); }, {"done: lost"}},
-      {"a malformed message", [](Harness& h) { return h.text(R"({"v":1,)"); }, {"done: lost"}},
+      {"the end",
+       [](Harness& h) { return h.end(); },
+       {"done: lost: the connection ended without a close frame"}},
+      {"a malformed message",
+       [](Harness& h) { return h.text(R"({"v":1,)"); },
+       {"done: lost: bad message: EOF while parsing an object at line 1 column 7"}},
       {"a failed send",
        [](Harness& h) {
          (void)h.text(R"({"v":1,"type":"ping"})");
@@ -507,11 +503,8 @@ TEST(RelaySession, ConnectedMessagesReachTheirPlace) {
         R"(send {"v":1,"type":"status","state":"presenting","version":")" + kVersion +
             R"(","view":{"w":1280,"h":720}})"}},
       {"the reports' writer gone",
-       [](Harness& h) {
-         h.core().handle_reports_gone(h.clock.now());
-         return h.drain();
-       },
-       {"done: lost"}},
+       [](Harness& h) { return h.feed(in::ReportsGone{}); },
+       {"done: lost: the room's presence and health are no longer published"}},
   });
 }
 
@@ -543,8 +536,8 @@ TEST(RelaySession, EveryStatusCarriesBothCurrentValues) {
   EXPECT_EQ(h.text(R"({"v":1,"type":"managed","revision":4,"group":"g","settings":{}})"),
             Lines{"apply managed 4 g"});
   h.publish(presenting, std::nullopt);
-  h.core().handle_managed(std::optional<std::string>(), h.clock.now());
-  EXPECT_EQ(h.drain(), (Lines{kRead, status(presenting, std::nullopt)}));
+  EXPECT_EQ(h.feed(in::ManagedApplied{std::optional<std::string>()}),
+            (Lines{kRead, status(presenting, std::nullopt)}));
   EXPECT_EQ(h.sent(), Lines{});
   EXPECT_EQ(h.unseen, std::set{Report::Presence});
 }
@@ -560,10 +553,7 @@ TEST(RelaySession, AnInputOutOfTurnEndsTheSession) {
   };
   const std::vector<Case> cases = {
       {"a key nobody asked for",
-       [](Harness& h) {
-         h.core().handle_key(std::vector<std::uint8_t>{1}, h.clock.now());
-         return h.drain();
-       },
+       [](Harness& h) { return h.feed(in::KeyLoaded{std::vector<std::uint8_t>{1}}); },
        {"done: internal error: the key came out of turn"}},
       {"a text while the key is loading",
        [](Harness& h) {
@@ -574,15 +564,13 @@ TEST(RelaySession, AnInputOutOfTurnEndsTheSession) {
       {"a handler with no session start",
        [](Harness& h) {
          h.connect();
-         h.core().handle_handler(true, h.clock.now());
-         return h.drain();
+         return h.feed(in::HandlerFound{true});
        },
        {"done: internal error: the browser handler came out of turn"}},
       {"settings nobody asked for",
        [](Harness& h) {
          h.connect();
-         h.core().handle_settings(SettingsNow{}, h.clock.now());
-         return h.drain();
+         return h.feed(in::SettingsRead{SettingsNow{}});
        },
        {"done: internal error: the settings came out of turn"}},
       {"a timeout while a send is on its way",
@@ -611,9 +599,8 @@ TEST(RelaySession, ABrowserSessionNeedsAnIpv4AddressForItsMedia) {
   Harness h(true, std::nullopt);
   h.connect();
   (void)h.text(R"({"v":1,"type":"session_start","session_id":"s1","client_ip":"::1"})");
-  h.core().handle_handler(true, h.clock.now());
   EXPECT_EQ(
-      h.drain(),
+      h.feed(in::HandlerFound{true}),
       (Lines{
           "log browser session refused: no IPv4 address for media beside fd00::2 on the route "
           "to the gateway",
@@ -641,8 +628,7 @@ TEST(RelaySession, GroupSettingsAreStoredThenReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(h.text(managed), Lines{"apply managed 4 g"});
-    h.core().handle_managed(c.applied, h.clock.now());
-    EXPECT_EQ(h.drain(), c.want);
+    EXPECT_EQ(h.feed(in::ManagedApplied{c.applied}), c.want);
     if (c.want.back() != kStatus) {
       EXPECT_EQ(h.sent(), (Lines{kRead, kStatus}));
     }
@@ -652,13 +638,12 @@ TEST(RelaySession, GroupSettingsAreStoredThenReported) {
   const std::string background =
       R"({"v":1,"type":"background","sha256":"ab","ext":"png","data":"00"})";
   EXPECT_EQ(h.text(background), Lines{"store background ab.png"});
-  h.core().handle_background({}, h.clock.now());
-  EXPECT_EQ(h.drain(), (Lines{kRead, kStatus}));
+  EXPECT_EQ(h.feed(in::BackgroundStored{}), (Lines{kRead, kStatus}));
   EXPECT_EQ(h.sent(), Lines{});
   EXPECT_EQ(h.text(background), Lines{"store background ab.png"});
-  h.core().handle_background(std::unexpected(Error{Error::Kind::Background, "wrong size"}),
-                             h.clock.now());
-  EXPECT_EQ(h.drain(), Lines{"log managed background: wrong size"});
+  EXPECT_EQ(
+      h.feed(in::BackgroundStored{std::unexpected(Error{Error::Kind::Background, "wrong size"})}),
+      Lines{"log managed background: wrong size"});
 }
 
 TEST(RelaySession, AWakeUpClosesOnlyWhenTheSettingsNoLongerHold) {
@@ -684,11 +669,207 @@ TEST(RelaySession, AWakeUpClosesOnlyWhenTheSettingsNoLongerHold) {
   // Settings that could not be read end the session with the reason.
   Harness h(true);
   h.connect();
-  h.core().handle_wake(h.clock.now());
-  EXPECT_EQ(h.drain(), Lines{"read settings"});
-  h.core().handle_settings(std::unexpected(Error{Error::Kind::Job, "blocking pool stopped"}),
-                           h.clock.now());
-  EXPECT_EQ(h.drain(), Lines{"done: blocking pool stopped"});
+  EXPECT_EQ(h.feed(in::Wake{}), Lines{"read settings"});
+  EXPECT_EQ(
+      h.feed(in::SettingsRead{std::unexpected(Error{Error::Kind::Job, "blocking pool stopped"})}),
+      Lines{"done: blocking pool stopped"});
+}
+
+// The status goes out as the core builds it: the stored group settings'
+// revision and background digest replace whatever the room's health held.
+TEST(RelaySession, TheStatusIsBuiltWholeFromTheReportedValues) {
+  const gw::Health room{"Room \"A\"",
+                        "host",
+                        {"10.0.0.2", "fe80::1"},
+                        80,
+                        {"no video"},
+                        gw::PresenterInfo{"Ann", "browser", "mac"},
+                        3,
+                        std::string("old")};
+  const std::string status_head =
+      R"(send {"v":1,"type":"status","state":"presenting","version":")" + kVersion +
+      R"(","view":{"w":1280,"h":720})";
+  const std::string health_head =
+      R"(,"health":{"room_name":"Room \"A\"","host_name":"host","addresses":["10.0.0.2","fe80::1"],)"
+      R"("web_port":80,"problems":["no video"],"presenter":{"name":"Ann","kind":"browser","os":"mac"},)";
+  struct Case {
+    std::string name;
+    std::optional<gw::Health> health;
+    managed::Reported stored;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"the stored background is the one named",
+       room,
+       {8, std::string("ab")},
+       status_head + health_head + R"("managed_revision":8,"background_sha256":"ab"}})"},
+      {"no stored background",
+       room,
+       {0, std::nullopt},
+       status_head + health_head + R"("managed_revision":0}})"},
+      {"no health published", std::nullopt, {8, std::string("ab")}, status_head + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.connect();
+    h.publish({gw::Presence::Presenting, gw::View{1280, 720}}, c.health);
+    h.published.managed = c.stored;
+    EXPECT_EQ(h.changed(Report::Health), (Lines{"read reports, mark health", c.want}));
+  }
+}
+
+// Why a connection counts as lost reaches the session's end: the reader's
+// failure, the gateway's close with its code and reason, or the text it sent.
+TEST(RelaySession, ALostConnectionSaysWhy) {
+  using Ended = Connection::Ended;
+  struct Case {
+    std::string name;
+    std::function<Lines(Harness&)> act;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a read failure",
+       [](Harness& h) {
+         return h.feed(in::Received{
+             std::unexpected(Error{Error::Kind::Connection, "Connection reset by peer"}),
+             h.clock.wall()});
+       },
+       "Connection reset by peer"},
+      {"a close frame with code and reason",
+       [](Harness& h) {
+         return h.end(Ended{true, 1001, "going\naway"});
+       },
+       R"(the gateway closed the connection (code 1001, "going\naway"))"},
+      {"a close frame with a code alone",
+       [](Harness& h) {
+         return h.end(Ended{true, 1000, ""});
+       },
+       "the gateway closed the connection (code 1000)"},
+      {"an empty close frame",
+       [](Harness& h) {
+         return h.end(Ended{true, 0, ""});
+       },
+       "the gateway closed the connection (no code)"},
+      {"the end without a close frame", [](Harness& h) { return h.end(); },
+       "the connection ended without a close frame"},
+      {"another version", [](Harness& h) { return h.text(R"({"v":2,"type":"ping"})"); },
+       "protocol version 2 (this side speaks 1)"},
+      {"an authentication nobody asked for",
+       [](Harness& h) { return h.text(R"({"v":1,"type":"auth_result","state":"ok"})"); },
+       "an authentication answer that nothing asked for"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(true);
+    h.connect();
+    EXPECT_EQ(c.act(h), Lines{"done: lost: " + c.want});
+  }
+  // While an enrollment waits for its verdict too.
+  Harness h(false);
+  (void)h.prove();
+  (void)h.sent();
+  EXPECT_EQ(h.end(Ended{true, 4000, "bye"}),
+            Lines{R"(done: lost: the gateway closed the connection (code 4000, "bye"))"});
+}
+
+// One input of each kind, in or out of the turn each awaited result makes.
+// A result comes in turn only while its own output is awaited; news only while
+// nothing is.
+TEST(RelaySession, EachInputComesInTurnOnlyWhenItIsAwaited) {
+  struct Sample {
+    std::string name;  // as the out-of-turn error names it
+    Input input;
+  };
+  const std::vector<Sample> inputs = {
+      {"a received text", in::Received{Connection::Item(R"({"v":1,"type":"pong"})"), {}}},
+      {"a wake-up", in::Wake{}},
+      {"a report's change", in::ReportChanged{Report::Presence}},
+      {"the reports' end", in::ReportsGone{}},
+      {"a queued message", in::Queued{tg::Ping{}}},
+      {"a timeout", in::Timeout{}},
+      {"a send's result", in::Sent{}},
+      {"the key", in::KeyLoaded{std::vector<std::uint8_t>{'P', 'K'}}},
+      {"the signature", in::Signed{std::string("5151")}},
+      {"the saved identity", in::IdentitySaved{}},
+      {"the applied group settings", in::ManagedApplied{std::optional<std::string>()}},
+      {"the stored background", in::BackgroundStored{}},
+      {"the browser handler", in::HandlerFound{false}},
+      {"the settings", in::SettingsRead{SettingsNow{}}},
+      {"the reports", in::ReportsRead{Reports{}}},
+  };
+  struct Awaiting {
+    std::string name;
+    std::function<void(Harness&)> bring;  // into the state that awaits it
+    std::set<std::string> in_turn;        // what may come then
+  };
+  const std::set<std::string> news = {"a received text",  "a wake-up",        "a report's change",
+                                      "the reports' end", "a queued message", "a timeout"};
+  const auto connected = [](std::function<void(Harness&)> then) {
+    return [then](Harness& h) {
+      h.connect();
+      then(h);
+    };
+  };
+  const std::vector<Awaiting> states = {
+      {"nothing", connected([](Harness&) {}), news},
+      {"a send",
+       connected([](Harness& h) { (void)h.text(R"({"v":1,"type":"ping"})"); }),
+       {"a send's result"}},
+      {"the key",
+       [](Harness& h) { (void)h.text(R"({"v":1,"type":"challenge","nonce":"00"})"); },
+       {"the key"}},
+      {"the signature",
+       [](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"challenge","nonce":"00"})");
+         (void)h.feed(in::KeyLoaded{std::vector<std::uint8_t>{1}});
+       },
+       {"the signature"}},
+      {"the saved identity",
+       [](Harness& h) {
+         (void)h.prove();
+         (void)h.sent();
+         (void)h.text(
+             R"({"v":1,"type":"enroll_result","state":"approved","room_id":"r","public_url":"p"})");
+       },
+       {"the saved identity"}},
+      {"the applied group settings",
+       connected([](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"managed","revision":1,"group":"g","settings":{}})");
+       }),
+       {"the applied group settings"}},
+      {"the stored background",
+       connected([](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"background","sha256":"a","ext":"png","data":"00"})");
+       }),
+       {"the stored background"}},
+      {"the browser handler",
+       connected([](Harness& h) {
+         (void)h.text(R"({"v":1,"type":"session_start","session_id":"s","client_ip":"::1"})");
+       }),
+       {"the browser handler"}},
+      {"the settings", connected([](Harness& h) { (void)h.feed(in::Wake{}); }), {"the settings"}},
+      {"the reports",
+       connected([](Harness& h) {
+         h.answer_reads = false;
+         (void)h.changed(Report::Health);
+       }),
+       {"the reports"}},
+  };
+  for (const auto& state : states) {
+    for (const auto& sample : inputs) {
+      SCOPED_TRACE("awaiting " + state.name + ", given " + sample.name);
+      Harness h(state.name != "the saved identity");
+      state.bring(h);
+      const Lines got = h.feed(sample.input);
+      const std::string refused = "done: internal error: " + sample.name + " came out of turn";
+      if (state.in_turn.contains(sample.name)) {
+        EXPECT_TRUE(std::ranges::find(got, refused) == got.end());
+      } else {
+        EXPECT_EQ(got, Lines{refused});
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ struct Settings {
 // What one gateway session ended with, or the error that ended it.
 namespace outcome {
 struct Lost {
+  Error why;  // for the log: the reader's error, the gateway's close, a silence, ...
   friend bool operator==(const Lost&, const Lost&) = default;
 };
 struct Stop {

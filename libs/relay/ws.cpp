@@ -78,6 +78,21 @@ bool is_end(const error_code& ec) {
          ec == asio::error::bad_descriptor;
 }
 
+// What the reader's last error says: how the connection ended, or the
+// WebSocket client's failure.
+template <class Ws>
+Connection::Item last_item(const Ws& ws, const error_code& ec) {
+  if (ec == websocket::error::closed) {
+    // The gateway's close frame; code "none" when it gave no status.
+    const websocket::close_reason& why = ws.reason();
+    return Connection::Ended{true, why.code, std::string(why.reason.data(), why.reason.size())};
+  }
+  if (is_end(ec)) {
+    return Connection::Ended{};
+  }
+  return std::unexpected(Error{Error::Kind::Connection, ec.message()});
+}
+
 // Every address of the interfaces that are up; empty when they can't be read.
 std::vector<core::InterfaceAddress> interface_addresses() {
   std::vector<core::InterfaceAddress> out;
@@ -175,9 +190,7 @@ class WsConnection final : public Connection {
       auto [ec, n] = co_await ws->async_read(buffer, kTuple);
       (void)n;
       if (ec) {
-        Item end = is_end(ec) ? Item(std::nullopt)
-                              : Item(std::unexpected(Error{Error::Kind::Connection, ec.message()}));
-        co_await tx.send(std::move(end));
+        co_await tx.send(last_item(*ws, ec));
         co_return;
       }
       if (!ws->got_text()) {

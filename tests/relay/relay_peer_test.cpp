@@ -19,6 +19,7 @@
 #include "relay/managed.hpp"
 #include "relay/testing/fake_gateway.hpp"
 #include "relay/testing/held_writer.hpp"
+#include "relay/testing/relay.hpp"
 
 namespace relay {
 namespace {
@@ -71,20 +72,23 @@ class RelayPeer : public ::testing::Test {
     o.clock = use_clock;
     o.trusted_pem = gateway->ca_pem();
     o.write_background = write_background;
-    relay.emplace(Relay::with_testing(dir.path(), std::move(o)));
+    auto made = testing::make_relay(dir.path(), std::move(o));
+    inner = made.inner;
+    relay.emplace(made.relay);
     runtime = async::Runtime::start("admin", 2);
     relay->spawn(*runtime);
   }
 
   template <class P>
   bool reaches(base::Duration limit = 30s) {
-    const Phase p = relay->inner()->wait_for_phase_for_testing(
-        [](const Phase& x) { return std::holds_alternative<P>(x); }, limit);
+    const Phase p = testing::wait_for_phase(
+        *inner, [](const Phase& x) { return std::holds_alternative<P>(x); }, limit);
     return std::holds_alternative<P>(p);
   }
   // The phase text once the phase is Unreachable with a text starting `prefix`.
   std::string unreachable(const std::string& prefix) {
-    const Phase p = relay->inner()->wait_for_phase_for_testing(
+    const Phase p = testing::wait_for_phase(
+        *inner,
         [&](const Phase& x) {
           const auto* u = std::get_if<phase::Unreachable>(&x);
           return u != nullptr && u->error.starts_with(prefix);
@@ -155,6 +159,7 @@ class RelayPeer : public ::testing::Test {
   managed::BackgroundWriter write_background;
   std::unique_ptr<async::Runtime> runtime;
   std::optional<Relay> relay;
+  std::shared_ptr<Inner> inner;  // the relay's record
 };
 
 TEST_F(RelayPeer, EnrollsPendingThenApprovedOnTheSameConnection) {
@@ -181,14 +186,14 @@ TEST_F(RelayPeer, EnrollsPendingThenApprovedOnTheSameConnection) {
   gateway->send(id, R"({"v":1,"type":"enroll_result","state":"pending"})");
   gateway->send(id, R"({"v":1,"type":"ping"})");
   ASSERT_TRUE(gateway->text_of_type(id, "pong"));
-  EXPECT_TRUE(std::holds_alternative<phase::AwaitingApproval>(relay->phase()));
+  EXPECT_TRUE(std::holds_alternative<phase::AwaitingApproval>(inner->phase()));
 
   gateway->command("approve", id, R"("room_id":"room-1","public_url":"https://pub.example")");
   auto status = gateway->text(id);
   ASSERT_TRUE(status);
   EXPECT_EQ(str(*status, "text"),
             R"({"v":1,"type":"status","state":"idle","version":")" + kVersion + R"("})");
-  EXPECT_EQ(relay->phase(), Phase(phase::Connected{false}));
+  EXPECT_EQ(inner->phase(), Phase(phase::Connected{false}));
   EXPECT_EQ(base::testing::read_text(dir.path() / "relay.json"),
             "{\n  \"server\": \"" + server("tls", "localhost") +
                 "\",\n  \"room_id\": \"room-1\",\n  \"public_url\": \"https://pub.example\"\n}");
@@ -228,8 +233,8 @@ TEST_F(RelayPeer, AuthenticatesWithTheStoredIdentityAndActsOnEveryAnswer) {
     } else {
       EXPECT_TRUE(gateway->closed(id));
     }
-    EXPECT_EQ(relay->inner()->wait_for_phase_for_testing(
-                  [&](const Phase& p) { return p == c.phase; }, 30s),
+    EXPECT_EQ(testing::wait_for_phase(
+                  *inner, [&](const Phase& p) { return p == c.phase; }, 30s),
               c.phase);
     EXPECT_EQ(load_identity(dir.path(), server("tls")).has_value(), c.identity_kept);
     if (c.state != "ok" && c.identity_kept) {
@@ -275,7 +280,7 @@ TEST_F(RelayPeer, EnrollAnswersStopOrFailAsTheyShould) {
     (void)proof(id, "", sig);
     EXPECT_TRUE(sig) << "an empty nonce is signed as no bytes";
     gateway->send(id, R"({"v":1,)" + c.answer + "}");
-    const Phase got = relay->inner()->wait_for_phase_for_testing(c.want, 30s);
+    const Phase got = testing::wait_for_phase(*inner, c.want, 30s);
     EXPECT_TRUE(c.want(got)) << describe(got);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "relay.json"));
     EXPECT_EQ(config::Config::load(dir.path())->config.relay.enroll_code, "CODE-1");
@@ -371,7 +376,7 @@ TEST_F(RelayPeer, KeepAliveLosesTheConnectionOnlyAfterSilence) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(gateway->text_of_type(id, "ping"));
   }
-  EXPECT_EQ(relay->phase(), Phase(phase::Connected{false}));
+  EXPECT_EQ(inner->phase(), Phase(phase::Connected{false}));
   // WebSocket ping frames and binary frames don't count as hearing from it.
   gateway->command("auto_pong", id, R"("on":false)");
   for (int i = 0; i < 3; ++i) {
@@ -397,6 +402,37 @@ TEST_F(RelayPeer, AMalformedOrForeignVersionMessageLosesTheConnection) {
     EXPECT_EQ(unreachable("connection lost"),
               "can't reach the relay server: connection lost; reconnecting");
     EXPECT_GT(gateway->accept(), id);
+    runtime.reset();
+    gateway->barrier();
+  }
+}
+
+// The log says why a connection was lost: the gateway's close, the end of the
+// stream without one, or what the gateway sent.
+TEST_F(RelayPeer, ALostConnectionLogsWhy) {
+  timing.backoff_first = 20ms;
+  struct Case {
+    std::string name;
+    std::function<void(int)> end;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a close frame", [](int id) { gateway->command("close", id); },
+       "relay: connection lost: the gateway closed the connection (no code)"},
+      {"a dropped connection", [](int id) { gateway->command("drop", id); },
+       "relay: connection lost: the connection ended without a close frame"},
+      {"a malformed text", [](int id) { gateway->send(id, R"({"v":1,"type":)"); },
+       "relay: connection lost: bad message: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(server("tls"));
+    std::filesystem::remove(dir.path() / "relay.json");
+    base::testing::LogCapture log;
+    start();
+    c.end(enrolled());
+    (void)unreachable("connection lost");
+    EXPECT_TRUE(log.contains(c.line)) << ::testing::PrintToString(log.lines());
     runtime.reset();
     gateway->barrier();
   }
@@ -628,11 +664,14 @@ TEST_F(RelayPeer, ARefusedPortBacksOffAndKeepsShowingTheFailure) {
   configure(server("closed"));
   start();
   EXPECT_NE(unreachable("Connection refused").find("Connection refused"), std::string::npos);
-  // Later attempts keep the failure showing instead of "connecting".
+  // Later attempts keep the failure showing instead of "connecting": every
+  // change of phase is logged, so none can pass unseen.
+  base::testing::LogCapture log;
   relay->wake(false);
-  const Phase p = relay->inner()->wait_for_phase_for_testing(
-      [](const Phase& x) { return std::holds_alternative<phase::Connecting>(x); }, 300ms);
+  const Phase p = testing::wait_for_phase(
+      *inner, [](const Phase& x) { return std::holds_alternative<phase::Connecting>(x); }, 300ms);
   EXPECT_TRUE(std::holds_alternative<phase::Unreachable>(p));
+  EXPECT_FALSE(log.contains("relay: connecting"));
 }
 
 }  // namespace
