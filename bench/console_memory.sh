@@ -25,8 +25,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Ports below the kernel's ephemeral range, where no socket of another process
+# can be handed one of them while the program starts.
+free_ports() {
+  /usr/bin/python3 - "$1" <<'PY'
+import socket, sys
+wanted = int(sys.argv[1])
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+found = []
+for port in range(low - 1, 1024, -1):
+    if len(found) == wanted:
+        break
+    if port in (80, 443, 47800, 47801, 47802):
+        continue
+    try:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", port))
+        found.append(port)
+    except OSError:
+        pass
+print(*found)
+PY
 }
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$server/status"; }
@@ -43,11 +62,11 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=:$(cat "$work/display")
 
-admin=$(free_port)
+read -r admin control media http https < <(free_ports 5)
 mkdir -p "$work/data" "$work/xdg"
 cat >"$work/data/config.json" <<EOF
-{"room_name": "Memory", "hostname": "127.0.0.1", "ports": {"control": $(free_port),
- "admin": $admin, "media": $(free_port), "http": $(free_port), "https": $(free_port)}}
+{"room_name": "Memory", "hostname": "127.0.0.1", "ports": {"control": $control,
+ "admin": $admin, "media": $media, "http": $http, "https": $https}}
 EOF
 
 DISPLAY=$display XDG_DATA_HOME=$work/xdg "$program" --data-dir "$work/data" \

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/ports.hpp"
 #include "display_fixture.hpp"
 #include "screen_reader.hpp"
 
@@ -142,6 +143,8 @@ struct Room {
   std::optional<e2e::DisplayWindow> window;
   std::uint16_t control = 0;
   std::string code;
+  // Held while the program runs: no other test or bench takes them meanwhile.
+  std::vector<base::testing::ReservedPort> ports;
 };
 
 std::unique_ptr<Room> open_room(const std::filesystem::path& home, std::uint32_t width,
@@ -162,16 +165,21 @@ std::unique_ptr<Room> open_room(const std::filesystem::path& home, std::uint32_t
   const auto& display = room->display;
   room->wm = e2e::Program::command({"openbox"}, {{"DISPLAY", display}}, home / "openbox.log");
 
-  const std::uint16_t control = room->control = e2e::free_port();
-  const std::uint16_t admin = e2e::free_port();
-  const std::uint16_t http = e2e::free_port();
+  const auto port = [&room] {
+    return room->ports.emplace_back(base::testing::reserve_port()).number();
+  };
+  const std::uint16_t control = room->control = port();
+  const std::uint16_t admin = port();
+  const std::uint16_t http = port();
+  const std::uint16_t media = port();
+  const std::uint16_t https = port();
   const auto data = home / "data";
   std::filesystem::create_directories(data);
   write_text(data / "config.json",
              fmt::format(R"({{"room_name": "Bench", "hostname": "display.test",
                  "start_fullscreen": true, "ports": {{"control": {}, "admin": {},
                  "media": {}, "http": {}, "https": {}}}}})",
-                         control, admin, e2e::free_port(), http, e2e::free_port()));
+                         control, admin, media, http, https));
   room->program = std::make_unique<e2e::Program>(
       std::vector<std::string>{"--data-dir", data.string(), "--stats"},
       std::map<std::string, std::string>{{"DISPLAY", display},

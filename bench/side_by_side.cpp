@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/testing/ports.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
 
@@ -254,7 +255,8 @@ std::shared_ptr<server::media::MediaHandle> start_ours(const std::shared_ptr<Our
   deps.volume = std::make_shared<server::audio::Volume>(100);
   deps.thread.log = [stats](std::string_view line) { stats->take(line); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
-  auto handle = server::media::start(0, deps);
+  // The answer tells the senders this port; once bound it needs no lock.
+  auto handle = server::media::start(base::testing::reserve_port().number(), deps);
   if (!handle) {
     error = handle.error().text();
     return nullptr;

@@ -10,11 +10,6 @@ Relay Relay::with_options(config::Path data_dir, bool allow_http) {
   return Relay(open_inner(std::move(data_dir), allow_http, TestOptions{}));
 }
 
-Relay Relay::with_testing(config::Path data_dir, TestOptions options) {
-  const bool allow_http = options.allow_http;
-  return Relay(open_inner(std::move(data_dir), allow_http, std::move(options)));
-}
-
 void Relay::spawn(async::Runtime& runtime) const {
   runtime.spawn(run(inner_, runtime.blocking()), "relay: ", "the run loop");
 }

@@ -57,7 +57,6 @@ struct Status {
 };
 
 struct Inner;
-struct TestOptions;
 
 class Relay {
  public:
@@ -65,8 +64,6 @@ class Relay {
   // when it can be. `allow_http` lets plain http:// addresses pass the
   // address check (the console passes false).
   static Relay with_options(config::Path data_dir, bool allow_http);
-  // Tests: injected key store, clock, random source, time limits and trust.
-  static Relay with_testing(config::Path data_dir, TestOptions options);
   // A handle over a record of its own making (tests inject its parts).
   explicit Relay(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
 

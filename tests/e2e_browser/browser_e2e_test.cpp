@@ -16,6 +16,7 @@
 #include "peer_process.hpp"
 #include "relay/inner.hpp"
 #include "relay/testing/fake_gateway.hpp"
+#include "relay/testing/relay.hpp"
 #include "server/browser/handler.hpp"
 #include "server/media/start.hpp"
 #include "server/media/testing/fakes.hpp"
@@ -85,7 +86,7 @@ class BrowserE2e : public ::testing::Test {
     o.keys = keys;
     o.policy = std::make_shared<config::testing::MapSource>();
     o.trusted_pem = gateway->ca_pem();
-    relay_.emplace(relay::Relay::with_testing(dir.path(), std::move(o)));
+    relay_.emplace(relay::testing::make_relay(dir.path(), std::move(o)).relay);
     relay_->set_browser_handler(std::make_shared<server::browser::Handler>(server));
     runtime = async::Runtime::start("admin", 2);
     relay_->spawn(*runtime);

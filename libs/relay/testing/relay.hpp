@@ -13,7 +13,7 @@ struct TestRelay {
   Relay relay;
 };
 
-// As Relay::with_testing does, with the record kept for the test.
+// A relay over injected parts, with its record kept for the test.
 TestRelay make_relay(config::Path dir, TestOptions options);
 
 // Waits until the phase passes `pred`, for at most `limit` (the test then
