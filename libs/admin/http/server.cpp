@@ -1,6 +1,9 @@
 #include "admin/http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <exception>
@@ -35,6 +38,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // After an answer to an unread body, how long the rest may arrive before the
 // socket closes: closing at once would reset the connection under the answer.
 constexpr std::chrono::seconds kDrainTime{2};
+// Each connection's send buffer (the kernel doubles it), so a client that
+// doesn't read pins little memory; its writes then wait on it.
+constexpr int kSendBuffer = 64 * 1024;
+// With this mark the socket is writable only once nothing is left unsent.
+constexpr int kUnsentMark = 1;
 
 std::string peer_of(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -122,6 +130,24 @@ async::Task<Answer> read_body(Stream& stream, beast::flat_buffer& buffer, Parser
   co_return after_body(read, std::nullopt);
 }
 
+// Waits, at most `limit`, until nothing written to `socket` is left unsent,
+// so the next request isn't read while its client leaves answers unread.
+async::Task<bool> until_sent(tcp::socket& socket, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto done = std::make_shared<bool>(false);
+  // The flag keeps a late expiry from cancelling the socket's next operation.
+  timer.async_wait([&socket, done](const boost::system::error_code& ec) {
+    if (!ec && !*done) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  *done = true;
+  timer.cancel();
+  co_return !ec;
+}
+
 // What a connection's task hands to the steps that answer a request.
 template <class Stream>
 struct Connection {
@@ -131,19 +157,24 @@ struct Connection {
   bool& unread;  // a body was left unread: drain before the close
 };
 
-// Writes one answer; true when the connection goes on to its next request.
+// Writes one answer; true when the connection goes on to its next request,
+// which is then read only once this answer has left.
 template <class Stream>
 async::Task<bool> deliver(Connection<Stream> c, Response res, Delivery how) {
   if (how.secured) {
     security_headers(res);
   }
   auto out = to_beast(std::move(res), how.version, how.keep_alive, how.head_only);
+  auto& tcp = beast::get_lowest_layer(c.stream);
   // From here the connection waits on its client to take the answer.
   c.ticket.phase(Phase::sending);
-  beast::get_lowest_layer(c.stream).expires_after(c.opt.io_timeout);
+  tcp.expires_after(c.opt.io_timeout);
   c.unread = how.unread;
   auto [ec, n] = co_await bhttp::async_write(c.stream, out, kTuple);
-  co_return !ec && how.keep_alive;
+  if (ec || !how.keep_alive) {
+    co_return false;
+  }
+  co_return co_await until_sent(tcp.socket(), c.opt.io_timeout);
 }
 
 template <class Stream>
@@ -275,6 +306,14 @@ std::optional<ConnectionCount::Ticket> admit(const std::shared_ptr<ConnectionCou
     socket.close(ignored);
   }
   return ticket;
+}
+
+// Bounds what a connection's answers may hold of the kernel's memory.
+void bound_send_buffer(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::send_buffer_size(kSendBuffer), ignored);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentMark,
+               sizeof kUnsentMark);
 }
 
 async::Task<void> pause_after_accept_error(asio::any_io_executor ex) {
@@ -488,6 +527,7 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, ServerOptions options, Pha
     if (!ticket) {
       continue;
     }
+    bound_send_buffer(socket);
     asio::co_spawn(acceptor.get_executor(), connection(std::move(socket), std::move(*ticket)),
                    asio::detached);
   }

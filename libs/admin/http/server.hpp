@@ -3,7 +3,8 @@
 // request head, carries out what exchange.hpp decides for it (read the body,
 // run the handler, answer with or without the security headers, close), and
 // bounds the open connections, fairly between client addresses. Keep-alive,
-// HEAD, 100-continue, time limits on every read.
+// HEAD, 100-continue, time limits on every read and write; the next request
+// is read only once the last answer has left the send buffer.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
