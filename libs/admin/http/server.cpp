@@ -35,9 +35,12 @@ using tcp = asio::ip::tcp;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// After an answer to an unread body, how long the rest may arrive before the
-// socket closes: closing at once would reset the connection under the answer.
-constexpr std::chrono::seconds kDrainTime{2};
+// How long a connection's TLS close waits for the client's close_notify.
+constexpr std::chrono::seconds kCloseTime{2};
+// After a refusal that left a body unread, how long the close (close_notify,
+// then the drain) may take: closing at once would reset the connection under
+// the answer, and a client has read it long before this.
+constexpr std::chrono::milliseconds kRefusedCloseTime{500};
 // Each connection's send buffer (the kernel doubles it), so a client that
 // doesn't read pins little memory; its writes then wait on it.
 constexpr int kSendBuffer = 64 * 1024;
@@ -239,11 +242,11 @@ async::Task<void> exchange(Connection<Stream> c, const Router& router, std::stri
   }
 }
 
-// Half-closes, then reads and drops what the client still sends for a moment.
+// Half-closes, then reads and drops what the client still sends until the
+// stream's time limit.
 async::Task<void> drain(beast::tcp_stream& tcp) {
   boost::system::error_code ignored;
   tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  tcp.expires_after(kDrainTime);
   std::array<char, 4096> sink{};
   for (;;) {
     auto [ec, n] = co_await tcp.async_read_some(asio::buffer(sink), kTuple);
@@ -265,6 +268,7 @@ async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Rou
                     std::move(peer));
   mine.phase(Phase::closing);
   if (unread) {
+    stream.expires_after(kRefusedCloseTime);
     co_await drain(stream);
   }
   boost::system::error_code ignored;
@@ -287,10 +291,10 @@ async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Route
   bool unread = false;
   co_await exchange(Connection<beast::ssl_stream<beast::tcp_stream>>{stream, opt, mine, unread},
                     *router, std::move(peer));
-  // close_notify, bounded by the drain time; then, after an unread body, let
-  // the rest arrive so the client reads the answer instead of a reset.
+  // close_notify; then, after an unread body, let the rest arrive so the
+  // client reads the answer instead of a reset. Both within one limit.
   mine.phase(Phase::closing);
-  beast::get_lowest_layer(stream).expires_after(kDrainTime);
+  beast::get_lowest_layer(stream).expires_after(unread ? kRefusedCloseTime : kCloseTime);
   co_await stream.async_shutdown(kTuple);
   if (unread) {
     co_await drain(beast::get_lowest_layer(stream));
