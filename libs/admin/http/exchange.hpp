@@ -25,7 +25,7 @@ struct ServerOptions {
   // Each later read of a request head or body, and each write of an answer.
   std::chrono::milliseconds io_timeout{30'000};
   // A body without a signed-in session is due this long after its head; a
-  // signed-in upload keeps io_timeout.
+  // signed-in upload may take longer, each piece due within io_timeout.
   std::chrono::milliseconds unauthenticated_body_timeout{10'000};
   // Bodies above this are read only for a signed-in session (else 403).
   std::size_t unauthenticated_body_max = 65'536;
@@ -86,7 +86,7 @@ struct ReadBody {
   std::size_t limit = 0;                // the most that is read
   bool refuse_past_limit = false;       // past it: 403 (no session) rather than too large
   bool send_continue = false;           // "100 Continue" first: the client waits for it
-  std::chrono::milliseconds timeout{};  // counted from the end of the head
+  std::chrono::milliseconds timeout{};  // from the end of the head; signed in: the last piece
   bool signed_in = false;               // sent with a signed-in session
   Delivery delivery;
 };

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <exception>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -125,7 +126,14 @@ async::Task<Answer> read_body(Stream& stream, beast::flat_buffer& buffer, Parser
     }
   }
   parser.body_limit(read.limit);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  boost::system::error_code ec;
+  while (!ec && !parser.is_done()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (read.signed_in) {
+      // A signed-in upload may take long on a slow link, as long as it comes.
+      beast::get_lowest_layer(stream).expires_after(read.timeout);
+    }
+  }
   if (ec) {
     co_return after_body(read, read_fault(ec));
   }
