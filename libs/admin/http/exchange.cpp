@@ -80,6 +80,7 @@ Decision decide(const Head& head, const Request& request, const Router& router,
                   .refuse_past_limit = limit < match.body_limit,
                   .send_continue = expects_continue(request.headers),
                   .timeout = signed_in ? options.io_timeout : options.unauthenticated_body_timeout,
+                  .signed_in = signed_in,
                   .delivery = delivery};
 }
 

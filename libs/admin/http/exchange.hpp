@@ -25,7 +25,7 @@ struct ServerOptions {
   // Each later read of a request head or body, and each write of an answer.
   std::chrono::milliseconds io_timeout{30'000};
   // A body without a signed-in session is due this long after its head; a
-  // signed-in upload keeps io_timeout.
+  // signed-in upload may take longer, each piece due within io_timeout.
   std::chrono::milliseconds unauthenticated_body_timeout{10'000};
   // Bodies above this are read only for a signed-in session (else 403).
   std::size_t unauthenticated_body_max = 65'536;
@@ -36,10 +36,11 @@ struct ServerOptions {
   // security headers (the download page's rate limit).
   std::function<std::optional<Response>(const Request&)> gate;
   // Open connections per listener, and from one client address. Past the
-  // first, the connection that has waited longest for its request (head or
-  // body) is closed to make room (else the new one is); past the second, the
-  // new one is closed at once. So slow clients can't use up the descriptors
-  // of the one thread that serves everything, nor shut others out.
+  // first, one waiting on its client is closed to make room, taken from the
+  // address holding the most (else the new one is; see place_to_free); past
+  // the second, the new one is closed at once. So slow clients can't use up
+  // the descriptors of the one thread that serves everything, nor shut
+  // others out.
   std::size_t max_connections = 256;
   std::size_t max_per_client = 32;
 };
@@ -85,7 +86,8 @@ struct ReadBody {
   std::size_t limit = 0;                // the most that is read
   bool refuse_past_limit = false;       // past it: 403 (no session) rather than too large
   bool send_continue = false;           // "100 Continue" first: the client waits for it
-  std::chrono::milliseconds timeout{};  // counted from the end of the head
+  std::chrono::milliseconds timeout{};  // from the end of the head; signed in: the last piece
+  bool signed_in = false;               // sent with a signed-in session
   Delivery delivery;
 };
 

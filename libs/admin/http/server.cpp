@@ -1,10 +1,15 @@
 #include "admin/http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <exception>
+#include <tuple>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
@@ -31,9 +36,17 @@ using tcp = asio::ip::tcp;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// After an answer to an unread body, how long the rest may arrive before the
-// socket closes: closing at once would reset the connection under the answer.
-constexpr std::chrono::seconds kDrainTime{2};
+// How long a connection's TLS close waits for the client's close_notify.
+constexpr std::chrono::seconds kCloseTime{2};
+// After a refusal that left a body unread, how long the close (close_notify,
+// then the drain) may take: closing at once would reset the connection under
+// the answer, and a client has read it long before this.
+constexpr std::chrono::milliseconds kRefusedCloseTime{500};
+// Each connection's send buffer (the kernel doubles it), so a client that
+// doesn't read pins little memory; its writes then wait on it.
+constexpr int kSendBuffer = 64 * 1024;
+// With this mark the socket is writable only once nothing is left unsent.
+constexpr int kUnsentMark = 1;
 
 std::string peer_of(const tcp::socket& socket) {
   boost::system::error_code ec;
@@ -113,7 +126,14 @@ async::Task<Answer> read_body(Stream& stream, beast::flat_buffer& buffer, Parser
     }
   }
   parser.body_limit(read.limit);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kTuple);
+  boost::system::error_code ec;
+  while (!ec && !parser.is_done()) {
+    std::tie(ec, std::ignore) = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+    if (read.signed_in) {
+      // A signed-in upload may take long on a slow link, as long as it comes.
+      beast::get_lowest_layer(stream).expires_after(read.timeout);
+    }
+  }
   if (ec) {
     co_return after_body(read, read_fault(ec));
   }
@@ -121,26 +141,58 @@ async::Task<Answer> read_body(Stream& stream, beast::flat_buffer& buffer, Parser
   co_return after_body(read, std::nullopt);
 }
 
-// Writes one answer; true when the connection goes on to its next request.
+// Waits, at most `limit`, until nothing written to `socket` is left unsent,
+// so the next request isn't read while its client leaves answers unread.
+async::Task<bool> until_sent(tcp::socket& socket, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(socket.get_executor(), limit);
+  auto done = std::make_shared<bool>(false);
+  // The flag keeps a late expiry from cancelling the socket's next operation.
+  timer.async_wait([&socket, done](const boost::system::error_code& ec) {
+    if (!ec && !*done) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    }
+  });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+  *done = true;
+  timer.cancel();
+  co_return !ec;
+}
+
+// What a connection's task hands to the steps that answer a request.
 template <class Stream>
-async::Task<bool> deliver(Stream& stream, Response res, Delivery how, const ServerOptions& opt,
-                          bool& unread) {
+struct Connection {
+  Stream& stream;
+  const ServerOptions& opt;
+  ConnectionCount::Ticket& ticket;
+  bool& unread;  // a body was left unread: drain before the close
+};
+
+// Writes one answer; true when the connection goes on to its next request,
+// which is then read only once this answer has left.
+template <class Stream>
+async::Task<bool> deliver(Connection<Stream> c, Response res, Delivery how) {
   if (how.secured) {
     security_headers(res);
   }
   auto out = to_beast(std::move(res), how.version, how.keep_alive, how.head_only);
-  beast::get_lowest_layer(stream).expires_after(opt.io_timeout);
-  unread = how.unread;
-  auto [ec, n] = co_await bhttp::async_write(stream, out, kTuple);
-  co_return !ec && how.keep_alive;
+  auto& tcp = beast::get_lowest_layer(c.stream);
+  // From here the connection waits on its client to take the answer.
+  c.ticket.phase(Phase::sending);
+  tcp.expires_after(c.opt.io_timeout);
+  c.unread = how.unread;
+  auto [ec, n] = co_await bhttp::async_write(c.stream, out, kTuple);
+  if (ec || !how.keep_alive) {
+    co_return false;
+  }
+  co_return co_await until_sent(tcp.socket(), c.opt.io_timeout);
 }
 
 template <class Stream>
-async::Task<bool> run_and_deliver(Stream& stream, Run run, Request& req, const ServerOptions& opt,
-                                  bool& unread) {
+async::Task<bool> run_and_deliver(Connection<Stream> c, Run run, Request& req) {
   req.body_too_large = run.body_too_large;
   Response res = co_await run_handler(*run.handler, req);
-  co_return co_await deliver(stream, std::move(res), run.delivery, opt, unread);
+  co_return co_await deliver(c, std::move(res), run.delivery);
 }
 
 async::Task<bool> stop() { co_return false; }
@@ -148,62 +200,61 @@ async::Task<bool> stop() { co_return false; }
 // Carries out an answer: each returns whether the connection goes on.
 template <class Stream>
 struct Send {
-  Stream& stream;
+  Connection<Stream> c;
   Request& req;
-  const ServerOptions& opt;
-  bool& unread;
   async::Task<bool> operator()(Close) const { return stop(); }
   async::Task<bool> operator()(Reply& r) const {
-    return deliver(stream, std::move(r.response), r.delivery, opt, unread);
+    return deliver(c, std::move(r.response), r.delivery);
   }
-  async::Task<bool> operator()(Run& r) const {
-    return run_and_deliver(stream, r, req, opt, unread);
-  }
+  async::Task<bool> operator()(Run& r) const { return run_and_deliver(c, r, req); }
 };
 
-// Serves requests on one connection until it ends. `unread` tells the caller
-// that a body was left unread, so the socket must be drained before closing.
+// Serves requests on one connection until it ends. `c.unread` tells the
+// caller that a body was left unread, so the socket must be drained before
+// closing.
 template <class Stream>
-async::Task<void> exchange(Stream& stream, const Router& router, const ServerOptions& opt,
-                           std::string peer, ConnectionCount::Ticket& ticket, bool& unread) {
+async::Task<void> exchange(Connection<Stream> c, const Router& router, std::string peer) {
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
+    parser.header_limit(static_cast<std::uint32_t>(c.opt.header_limit));
     parser.body_limit(boost::none);  // the decision sets it
-    beast::get_lowest_layer(stream).expires_after(first ? opt.first_head_timeout : opt.io_timeout);
-    if (!first) {
-      ticket.waiting(true);  // the first wait began at the accept, handshake included
-    }
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    beast::get_lowest_layer(c.stream).expires_after(first ? c.opt.first_head_timeout
+                                                          : c.opt.io_timeout);
+    c.ticket.phase(Phase::head);
+    auto [ec, n] = co_await bhttp::async_read_header(c.stream, buffer, parser, kTuple);
     Request req;
     Answer answer;
     if (ec) {
       answer = after_failed_head(read_fault(ec));
     } else {
       req = to_request(parser, peer);
-      auto decision = decide(head_of(parser), req, router, opt);
+      auto decision = decide(head_of(parser), req, router, c.opt);
       if (auto* read = std::get_if<ReadBody>(&decision)) {
         // Until its body has come the request is unanswered, and may be closed
-        // to make room like one whose head hasn't come.
-        answer = co_await read_body(stream, buffer, parser, *read, req);
+        // to make room; a signed-in upload only when nothing else can be.
+        c.ticket.phase(read->signed_in ? Phase::signed_in_body : Phase::body);
+        answer = co_await read_body(c.stream, buffer, parser, *read, req);
       } else {
         answer = std::get<Answer>(std::move(decision));
       }
     }
-    ticket.waiting(false);
-    auto send = std::visit(Send<Stream>{stream, req, opt, unread}, answer);
+    if (std::holds_alternative<Close>(answer)) {
+      co_return;  // nothing to answer
+    }
+    c.ticket.phase(Phase::answering);
+    auto send = std::visit(Send<Stream>{c, req}, answer);
     if (!co_await std::move(send)) {
       co_return;
     }
   }
 }
 
-// Half-closes, then reads and drops what the client still sends for a moment.
+// Half-closes, then reads and drops what the client still sends until the
+// stream's time limit.
 async::Task<void> drain(beast::tcp_stream& tcp) {
   boost::system::error_code ignored;
   tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  tcp.expires_after(kDrainTime);
   std::array<char, 4096> sink{};
   for (;;) {
     auto [ec, n] = co_await tcp.async_read_some(asio::buffer(sink), kTuple);
@@ -221,8 +272,11 @@ async::Task<void> plain_connection(tcp::socket socket, std::shared_ptr<const Rou
   ConnectionCount::Ticket mine = std::move(ticket);
   mine.on_evict([&stream] { stream.close(); });
   bool unread = false;
-  co_await exchange(stream, *router, opt, std::move(peer), mine, unread);
+  co_await exchange(Connection<beast::tcp_stream>{stream, opt, mine, unread}, *router,
+                    std::move(peer));
+  mine.phase(Phase::closing);
   if (unread) {
+    stream.expires_after(kRefusedCloseTime);
     co_await drain(stream);
   }
   boost::system::error_code ignored;
@@ -243,10 +297,12 @@ async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Route
     co_return;
   }
   bool unread = false;
-  co_await exchange(stream, *router, opt, std::move(peer), mine, unread);
-  // close_notify, bounded by the drain time; then, after an unread body, let
-  // the rest arrive so the client reads the answer instead of a reset.
-  beast::get_lowest_layer(stream).expires_after(kDrainTime);
+  co_await exchange(Connection<beast::ssl_stream<beast::tcp_stream>>{stream, opt, mine, unread},
+                    *router, std::move(peer));
+  // close_notify; then, after an unread body, let the rest arrive so the
+  // client reads the answer instead of a reset. Both within one limit.
+  mine.phase(Phase::closing);
+  beast::get_lowest_layer(stream).expires_after(unread ? kRefusedCloseTime : kCloseTime);
   co_await stream.async_shutdown(kTuple);
   if (unread) {
     co_await drain(beast::get_lowest_layer(stream));
@@ -255,13 +311,21 @@ async::Task<void> tls_connection(tcp::socket socket, std::shared_ptr<const Route
 
 // The accepted connection's ticket, or none after closing it (over a limit).
 std::optional<ConnectionCount::Ticket> admit(const std::shared_ptr<ConnectionCount>& count,
-                                             tcp::socket& socket) {
-  auto ticket = ConnectionCount::admit(count, peer_of(socket));
+                                             tcp::socket& socket, Phase first) {
+  auto ticket = ConnectionCount::admit(count, peer_of(socket), first);
   if (!ticket) {
     boost::system::error_code ignored;
     socket.close(ignored);
   }
   return ticket;
+}
+
+// Bounds what a connection's answers may hold of the kernel's memory.
+void bound_send_buffer(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::socket::send_buffer_size(kSendBuffer), ignored);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentMark,
+               sizeof kUnsentMark);
 }
 
 async::Task<void> pause_after_accept_error(asio::any_io_executor ex) {
@@ -283,19 +347,64 @@ int select_http11(SSL*, const unsigned char** out, unsigned char* outlen, const 
 
 }  // namespace
 
+Closable closable(Phase phase) {
+  switch (phase) {
+    case Phase::handshake:
+    case Phase::head:
+    case Phase::body:
+    case Phase::sending:
+    case Phase::closing:
+      return Closable::yes;
+    case Phase::signed_in_body:
+      return Closable::last;
+    case Phase::answering:
+      return Closable::never;
+  }
+  return Closable::never;
+}
+
+std::optional<std::size_t> place_to_free(std::span<const Place> places) {
+  std::map<std::string_view, std::size_t> held;
+  for (const auto& p : places) {
+    ++held[p.client];
+  }
+  // Before `b`: from an address holding more, or as many and waiting longer.
+  auto before = [&](const Place& a, const Place& b) {
+    const auto ha = held[a.client];
+    const auto hb = held[b.client];
+    return ha != hb ? ha > hb : a.waiting_since < b.waiting_since;
+  };
+  for (const auto pass : {Closable::yes, Closable::last}) {
+    std::optional<std::size_t> chosen;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+      if (closable(places[i].phase) == pass && (!chosen || before(places[i], places[*chosen]))) {
+        chosen = i;
+      }
+    }
+    if (chosen) {
+      return chosen;
+    }
+  }
+  return std::nullopt;
+}
+
 ConnectionCount::Ticket::~Ticket() {
   if (count_) {
     count_->release(id_);
   }
 }
 
-void ConnectionCount::Ticket::waiting(bool waiting) {
+void ConnectionCount::Ticket::phase(Phase phase) {
   if (!count_) {
     return;
   }
   std::lock_guard lock(count_->mutex_);
   if (auto it = count_->slots_.find(id_); it != count_->slots_.end()) {
-    it->second.waiting_since = waiting ? count_->next_wait_++ : 0;
+    auto& slot = it->second;
+    if (slot.phase == Phase::answering && phase != Phase::answering) {
+      slot.waiting_since = count_->next_wait_++;
+    }
+    slot.phase = phase;
   }
 }
 
@@ -316,7 +425,7 @@ void ConnectionCount::Ticket::on_evict(std::function<void()> close) {
 }
 
 std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
-    const std::shared_ptr<ConnectionCount>& count, const std::string& client) {
+    const std::shared_ptr<ConnectionCount>& count, const std::string& client, Phase phase) {
   std::function<void()> close_victim;
   std::optional<Ticket> ticket;
   {
@@ -325,9 +434,8 @@ std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
     if (known != count->per_client_.end() && known->second >= count->max_per_client_) {
       return std::nullopt;
     }
-    // Full: the one idling longest before its answer makes room, so idle floods lock none out.
     if (count->total_ >= count->max_total_) {
-      close_victim = count->evict_longest_waiting();
+      close_victim = count->evict_locked();
       if (!close_victim) {
         return std::nullopt;
       }
@@ -335,8 +443,7 @@ std::optional<ConnectionCount::Ticket> ConnectionCount::admit(
     ++count->per_client_[client];
     ++count->total_;
     const auto id = count->next_id_++;
-    // A new connection waits for its request head from the start.
-    count->slots_.emplace(id, Slot{client, count->next_wait_++, {}});
+    count->slots_.emplace(id, Slot{client, phase, count->next_wait_++, {}});
     ticket.emplace(Ticket(count, id));
   }
   if (close_victim) {
@@ -350,22 +457,25 @@ std::size_t ConnectionCount::open() const {
   return total_;
 }
 
-// Takes the place of the connection waiting longest for its request and
-// returns how to close it (a no-op closer when it hasn't said yet: it then
-// closes itself when it does); an empty function when none is waiting.
-std::function<void()> ConnectionCount::evict_longest_waiting() {
-  auto victim = slots_.end();
-  for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-    const auto since = it->second.waiting_since;
-    if (since != 0 && (victim == slots_.end() || since < victim->second.waiting_since)) {
-      victim = it;
-    }
+// Takes the place that place_to_free chooses and returns how to close its
+// connection (a no-op closer when it hasn't said yet: it then closes itself
+// when it does); an empty function when no place can be freed.
+std::function<void()> ConnectionCount::evict_locked() {
+  std::vector<Place> places;
+  std::vector<std::uint64_t> ids;
+  places.reserve(slots_.size());
+  ids.reserve(slots_.size());
+  for (const auto& [id, slot] : slots_) {
+    places.push_back({slot.client, slot.phase, slot.waiting_since});
+    ids.push_back(id);
   }
-  if (victim == slots_.end()) {
+  const auto chosen = place_to_free(places);
+  if (!chosen) {
     return {};
   }
-  auto close = std::move(victim->second.close);
-  release_locked(victim->first);
+  auto& slot = slots_.at(ids[*chosen]);
+  auto close = std::move(slot.close);
+  release_locked(ids[*chosen]);
   return close ? close : [] {};
 }
 
@@ -413,7 +523,7 @@ namespace {
 // Accepts until the acceptor is closed; `connection(socket, ticket)` makes the
 // task of each connection admitted.
 template <typename MakeConnection>
-async::Task<void> accept_loop(tcp::acceptor acceptor, ServerOptions options,
+async::Task<void> accept_loop(tcp::acceptor acceptor, ServerOptions options, Phase first,
                               MakeConnection connection) {
   auto count = std::make_shared<ConnectionCount>(options.max_connections, options.max_per_client);
   for (;;) {
@@ -425,10 +535,11 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, ServerOptions options,
       co_await pause_after_accept_error(acceptor.get_executor());  // out of descriptors, say
       continue;
     }
-    auto ticket = admit(count, socket);
+    auto ticket = admit(count, socket, first);
     if (!ticket) {
       continue;
     }
+    bound_send_buffer(socket);
     asio::co_spawn(acceptor.get_executor(), connection(std::move(socket), std::move(*ticket)),
                    asio::detached);
   }
@@ -438,7 +549,7 @@ async::Task<void> accept_loop(tcp::acceptor acceptor, ServerOptions options,
 
 async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                               ServerOptions options) {
-  return accept_loop(std::move(acceptor), options,
+  return accept_loop(std::move(acceptor), options, Phase::head,
                      [router, options](tcp::socket socket, ConnectionCount::Ticket ticket) {
                        return plain_connection(std::move(socket), router, options,
                                                std::move(ticket));
@@ -448,7 +559,7 @@ async::Task<void> serve_plain(tcp::acceptor acceptor, std::shared_ptr<const Rout
 async::Task<void> serve_tls(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                             std::shared_ptr<TlsHolder> tls, ServerOptions options) {
   // Each connection keeps the configuration it was accepted with.
-  return accept_loop(std::move(acceptor), options,
+  return accept_loop(std::move(acceptor), options, Phase::handshake,
                      [router, tls, options](tcp::socket socket, ConnectionCount::Ticket ticket) {
                        return tls_connection(std::move(socket), router, tls->current(), options,
                                              std::move(ticket));

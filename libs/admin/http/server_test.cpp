@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,6 +67,10 @@ std::shared_ptr<const Router> test_router() {
                }
                co_return plain(200, std::to_string(req.body.size()));
              })
+      .route("GET", "/big",
+             [](Request&) -> async::Task<Response> {
+               co_return plain(200, std::string(std::size_t{1} << 20, 'x'));
+             })
       .route("POST", "/boom",
              [](Request& req) -> async::Task<Response> {
                if (req.body.empty()) {
@@ -113,30 +121,122 @@ async::Task<bool> closed_by_server(tcp::socket& s, beast::flat_buffer& b) {
       ec == asio::error::connection_reset;
 }
 
+const char* name_of(Phase phase) {
+  switch (phase) {
+    case Phase::handshake:
+      return "handshake";
+    case Phase::head:
+      return "head";
+    case Phase::body:
+      return "body";
+    case Phase::signed_in_body:
+      return "signed-in body";
+    case Phase::answering:
+      return "answering";
+    case Phase::sending:
+      return "sending";
+    case Phase::closing:
+      return "closing";
+  }
+  return "?";
+}
+
+// Each phase, as the oldest wait of the address holding the most places:
+// closed for room when alone, and when another address has a connection
+// waiting on its client.
+TEST(PlaceToFree, ClosesOnlyConnectionsWaitingOnTheirClient) {
+  struct Case {
+    Phase phase;
+    std::optional<std::size_t> alone, beside_a_head;
+  };
+  const std::vector<Case> cases = {
+      {Phase::handshake, 0, 0},      {Phase::head, 0, 0},       {Phase::body, 0, 0},
+      {Phase::signed_in_body, 0, 2}, {Phase::answering, {}, 2}, {Phase::sending, 0, 0},
+      {Phase::closing, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name_of(c.phase));
+    const std::vector<Place> alone = {{"192.0.2.1", c.phase, 1}};
+    EXPECT_EQ(place_to_free(alone), c.alone);
+    const std::vector<Place> beside = {{"192.0.2.1", c.phase, 1},
+                                       {"192.0.2.1", Phase::answering, 2},
+                                       {"192.0.2.2", Phase::head, 3}};
+    EXPECT_EQ(place_to_free(beside), c.beside_a_head);
+  }
+}
+
+TEST(PlaceToFree, TakesFromTheAddressHoldingMost) {
+  using enum Phase;
+  struct Case {
+    const char* name;
+    std::vector<Place> places;
+    std::optional<std::size_t> freed;
+  };
+  const std::vector<Case> cases = {
+      {"the address holding most, though another waited longer",
+       {{"a", head, 1}, {"b", head, 2}, {"b", head, 3}},
+       1},
+      {"its longest wait, whatever the phase",
+       {{"b", head, 4}, {"b", sending, 2}, {"b", closing, 3}, {"a", head, 1}},
+       1},
+      {"as many places: the longest wait",
+       {{"a", head, 5}, {"a", body, 2}, {"b", handshake, 1}, {"b", head, 3}},
+       2},
+      {"the next address when the one holding most is being answered",
+       {{"a", answering, 1},
+        {"a", answering, 2},
+        {"a", answering, 3},
+        {"b", head, 5},
+        {"b", sending, 4},
+        {"c", head, 0}},
+       4},
+      {"an answer being made is passed over for a later wait",
+       {{"a", answering, 1}, {"a", head, 6}, {"b", head, 2}},
+       1},
+      {"a signed-in body only when nothing else waits",
+       {{"a", signed_in_body, 1}, {"a", signed_in_body, 2}, {"b", answering, 3}},
+       0},
+      {"signed-in bodies: from the address holding most",
+       {{"a", signed_in_body, 1}, {"b", signed_in_body, 2}, {"b", signed_in_body, 3}},
+       1},
+      {"a signed-in body keeps its place beside a lone newer wait",
+       {{"a", signed_in_body, 1}, {"a", signed_in_body, 2}, {"b", closing, 9}},
+       2},
+      {"nothing to free", {{"a", answering, 1}, {"b", answering, 2}}, std::nullopt},
+      {"no places", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(place_to_free(c.places), c.freed);
+  }
+}
+
 TEST(ConnectionCount, LimitsEachClientAndTheWhole) {
   auto count = std::make_shared<ConnectionCount>(3, 2);
-  auto a1 = ConnectionCount::admit(count, "192.0.2.1");
-  auto a2 = ConnectionCount::admit(count, "192.0.2.1");
+  auto a1 = ConnectionCount::admit(count, "192.0.2.1", Phase::head);
+  auto a2 = ConnectionCount::admit(count, "192.0.2.1", Phase::head);
   EXPECT_TRUE(a1 && a2);
-  EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.1"));
-  auto b1 = ConnectionCount::admit(count, "192.0.2.2");
+  EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.1", Phase::head));
+  auto b1 = ConnectionCount::admit(count, "192.0.2.2", Phase::head);
   EXPECT_TRUE(b1);
   for (auto* t : {&a1, &a2, &b1}) {
-    (*t)->waiting(false);  // each is busy with a request: none can be closed for room
+    (*t)->phase(Phase::answering);  // each is being answered: none can be closed for room
   }
-  EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.3"));
+  EXPECT_FALSE(ConnectionCount::admit(count, "192.0.2.3", Phase::head));
   EXPECT_EQ(count->open(), 3u);
   a1.reset();
-  EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.3"));  // dropped at once again
-  EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.1"));
+  EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.3", Phase::head));  // dropped at once again
+  EXPECT_TRUE(ConnectionCount::admit(count, "192.0.2.1", Phase::head));
   EXPECT_EQ(count->open(), 2u);
 }
 
-TEST(ConnectionCount, AtTheCapClosesTheConnectionWaitingLongestForItsHead) {
+// A wait on the client starts at the accept and again when the server's turn
+// ends; reading a body after its head goes on with the same wait.
+TEST(ConnectionCount, AtTheCapClosesTheConnectionWaitingLongestOnItsClient) {
   auto count = std::make_shared<ConnectionCount>(3, 10);
   std::vector<std::string> closed;
   auto admit = [&](const std::string& name) {
-    auto t = ConnectionCount::admit(count, "192.0.2.1");
+    auto t = ConnectionCount::admit(count, "192.0.2.1", Phase::handshake);
     if (t) {
       t->on_evict([&closed, name] { closed.push_back(name); });
     }
@@ -145,13 +245,15 @@ TEST(ConnectionCount, AtTheCapClosesTheConnectionWaitingLongestForItsHead) {
   auto a = admit("a");
   auto b = admit("b");
   auto c = admit("c");
-  a->waiting(false);  // a got its head; b has waited longest now
-  a->waiting(true);   // and a waits again, after c
+  b->phase(Phase::head);
+  b->phase(Phase::body);  // still the wait that began at b's accept
+  a->phase(Phase::answering);
+  a->phase(Phase::sending);  // a waits anew, after c
   auto d = admit("d");
   ASSERT_TRUE(d);
   EXPECT_EQ(closed, std::vector<std::string>{"b"});
   EXPECT_EQ(count->open(), 3u);
-  c->waiting(false);
+  c->phase(Phase::answering);
   auto e = admit("e");
   ASSERT_TRUE(e);
   EXPECT_EQ(closed, (std::vector<std::string>{"b", "a"}));
@@ -159,7 +261,7 @@ TEST(ConnectionCount, AtTheCapClosesTheConnectionWaitingLongestForItsHead) {
   a.reset();
   EXPECT_EQ(count->open(), 3u);
   // Chosen before it could say how to close: it closes when it does.
-  auto f = ConnectionCount::admit(count, "192.0.2.9");  // d goes
+  auto f = ConnectionCount::admit(count, "192.0.2.1", Phase::head);  // d goes
   ASSERT_TRUE(f);
   auto g = admit("g");  // e goes
   auto h = admit("h");  // f goes
@@ -401,6 +503,87 @@ TEST(Server, ClosesTheConnectionWaitingLongestToMakeRoom) {
     EXPECT_TRUE(co_await closed_by_server(b, bb));
     co_await asio::async_write(a, asio::buffer(get), asio::use_awaitable);
     EXPECT_EQ((co_await read_response(a, ab)).result_int(), 303u);
+  });
+}
+
+// Opens a connection from `from` whose receive buffer is small, so that
+// answers it doesn't read soon fill what the server may send.
+async::Task<tcp::socket> connect_not_reading(std::uint16_t port, const char* from) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  s.open(tcp::v4());
+  s.set_option(tcp::socket::receive_buffer_size(4096));
+  s.bind({asio::ip::make_address(from), 0});
+  co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+  co_return s;
+}
+
+// Reads until the first bytes of an answer have come: the server is writing.
+async::Task<void> until_answer_starts(tcp::socket& s) {
+  std::array<char, 64> start{};
+  std::size_t got = 0;
+  while (got < 12) {
+    got += co_await s.async_read_some(asio::buffer(start.data() + got, start.size() - got),
+                                      asio::use_awaitable);
+  }
+  EXPECT_EQ(std::string_view(start.data(), 12), "HTTP/1.1 200");
+}
+
+// Reads what comes until the server has closed (or reset) the connection.
+async::Task<bool> until_closed(tcp::socket& s) {
+  std::vector<char> sink(1 << 20);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), kTuple);
+    if (ec) {
+      co_return ec == asio::error::eof || ec == asio::error::connection_reset;
+    }
+  }
+}
+
+// Clients that pipeline requests and never read the answers hold every place
+// with writes that can't finish: those writes wait on their clients, so a
+// new client is served, and the flood that has waited longest is closed.
+TEST(Server, AClientThatNeverReadsItsAnswersCannotKeepItsPlace) {
+  auto options = test_options();
+  options.max_connections = 2;
+  run_plain(options, [](std::uint16_t port) -> async::Task<void> {
+    std::string flood;
+    for (int i = 0; i < 8; ++i) {
+      flood += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    }
+    auto first = co_await connect_not_reading(port, "127.0.0.2");
+    co_await asio::async_write(first, asio::buffer(flood), asio::use_awaitable);
+    co_await until_answer_starts(first);
+    auto second = co_await connect_not_reading(port, "127.0.0.2");
+    co_await asio::async_write(second, asio::buffer(flood), asio::use_awaitable);
+    co_await until_answer_starts(second);
+    auto fresh = co_await testing::Connection::open(port, false, "127.0.0.3");
+    co_await fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = co_await fresh.receive();
+    EXPECT_TRUE(answer && answer->result_int() == 303);
+    EXPECT_TRUE(co_await until_closed(first));
+  });
+}
+
+// A signed-in upload on its way keeps its place while any other connection
+// can make room, even one that has waited less.
+TEST(Server, KeepsASignedInUploadAtTheCapWhileAnotherCanMakeRoom) {
+  auto options = test_options();
+  options.max_connections = 2;
+  run_plain(options, [](std::uint16_t port) -> async::Task<void> {
+    auto upload = co_await testing::Connection::open(port, false, "127.0.0.2");
+    co_await upload.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nCookie: s=ok\r\nContent-Length: 100\r\n"
+        "Expect: 100-continue\r\n\r\n");
+    EXPECT_EQ((co_await upload.receive()).value().result_int(), 100u);
+    auto idle = co_await testing::Connection::open(port, false, "127.0.0.3");
+    auto fresh = co_await testing::Connection::open(port, false, "127.0.0.4");
+    co_await fresh.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto answer = co_await fresh.receive();
+    EXPECT_TRUE(answer && answer->result_int() == 303);
+    EXPECT_FALSE(co_await idle.receive());
+    co_await upload.send(std::string(100, 'x'));
+    auto echoed = co_await upload.receive();
+    EXPECT_TRUE(echoed && echoed->body() == "100");
   });
 }
 
