@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "async/first_ready.hpp"
+#include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "control/presenter.hpp"
 
@@ -16,7 +17,7 @@ namespace control::server {
 using session::End;
 namespace asio = boost::asio;
 
-async::Task<Received> Control::recv() {
+async::Task<Received> Link::recv() {
   auto sig = async::WakeSignal::create();
   listen(sig);
   for (;;) {
@@ -27,7 +28,7 @@ async::Task<Received> Control::recv() {
   }
 }
 
-async::Task<Received> recv_until(base::Instant deadline, Control& link) {
+async::Task<Received> recv_until(base::Instant deadline, Link& link) {
   auto sig = async::WakeSignal::create();
   link.listen(sig);
   for (;;) {
@@ -55,7 +56,7 @@ struct Signals {
 
 // Feeds the core one input that is ready, looking first at a random one of
 // the sources so that none is preferred. False when none was ready.
-bool feed_one(Presenter& core, Control& link, Signals* signals, unsigned first, base::Instant now) {
+bool feed_one(Presenter& core, Link& link, Signals* signals, unsigned first, base::Instant now) {
   constexpr unsigned kSources = 5;
   const auto feed = [&](std::size_t source) {
     switch (source) {
@@ -108,7 +109,7 @@ unsigned draw(const pairing::RandomSource& random) {
 // hold gives, and part of what a presenter gives.
 struct CarryOutNow {
   const Server& server;
-  void operator()(const out::Log& l) const { server.log(l.line); }
+  void operator()(const out::Log& l) const { base::log("control", l.text); }
   void operator()(const out::Audit& a) const { server.record(a.event, a.fields); }
   void operator()(const out::Emit& e) const { server.emit(e.event); }
   void operator()(const out::StopMedia&) const {
@@ -167,7 +168,7 @@ namespace {
 // Runs one presenter core to its end over its link.
 class Driver {
  public:
-  Driver(Server& server, Presenter& core, Control& link, IpAddress room, asio::any_io_executor ex)
+  Driver(Server& server, Presenter& core, Link& link, IpAddress room, asio::any_io_executor ex)
       : server_(server), core_(core), link_(link), room_(room), ex_(std::move(ex)) {}
 
   async::Task<Outcome> run();
@@ -184,7 +185,7 @@ class Driver {
 
   Server& server_;
   Presenter& core_;
-  Control& link_;
+  Link& link_;
   IpAddress room_;
   asio::any_io_executor ex_;
   std::optional<Signals> signals_;
@@ -213,8 +214,8 @@ async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
                                             done = Outcome{d.end, relayed_, d.quiet, d.left_out};
                                             return async::nothing_to_await();
                                           },
-                                          [&](const auto& now) {
-                                            CarryOutNow{server_}(now);
+                                          [&](const auto& immediate) {
+                                            CarryOutNow{server_}(immediate);
                                             return async::nothing_to_await();
                                           },
                                       },
@@ -289,7 +290,7 @@ async::Task<Outcome> Driver::run() {
 
 }  // namespace
 
-async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> binding,
+async::Task<Outcome> Server::presenter(Link& link, std::vector<std::uint8_t> binding,
                                        std::optional<Room::Permit> permit, session::Session session,
                                        IpAddress ip, IpAddress room,
                                        std::optional<std::vector<std::uint8_t>> browser) {
@@ -312,7 +313,7 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
   // Nothing that went wrong here may keep the room taken: the permit goes
   // with the core, the room and its seat are freed if this presenter holds
   // them, and a running session is ended for the media side and the display.
-  log(fmt::format("control: {}: presenter task failed: {}", ip.to_string(), failure));
+  base::log("control", fmt::format("{}: presenter task failed: {}", ip.to_string(), failure));
   if (core.in_session()) {
     if (auto m = media()) {
       m->stop();

@@ -187,7 +187,7 @@ void Presenter::refuse(protocol::ErrorCode code, std::string text) {
   send(protocol::Error{code, std::move(text)}, Then::End, End::ProtocolError);
 }
 
-void Presenter::log(std::string line) { outputs_.emplace_back(out::Log{std::move(line)}); }
+void Presenter::log(std::string text) { outputs_.emplace_back(out::Log{std::move(text)}); }
 
 void Presenter::audit(std::string event, json::Value fields) {
   outputs_.emplace_back(out::Audit{std::move(event), std::move(fields)});
@@ -246,7 +246,7 @@ void Presenter::end_session(End e, base::Instant now) {
   const Room::After a = ctx_.room.after(conn_, e, now);
   switch (a.kind) {
     case Room::AfterKind::Held: {
-      log(fmt::format("control: {}: {}; holding the session {} s to resume", text(ctx_.ip),
+      log(fmt::format("{}: {}; holding the session {} s to resume", text(ctx_.ip),
                       session::display(e), whole_secs(ctx_.hold)));
       json::Value f = conn_ip();
       f.add("reason", json::Value::string(std::string(session::name(e))));
@@ -257,7 +257,7 @@ void Presenter::end_session(End e, base::Instant now) {
       return;
     }
     case Room::AfterKind::Superseded:
-      log(fmt::format("control: {}: superseded by its resumed connection", text(ctx_.ip)));
+      log(fmt::format("{}: superseded by its resumed connection", text(ctx_.ip)));
       finish();
       return;
     case Room::AfterKind::Taken:
@@ -324,13 +324,12 @@ void Presenter::paired(base::Instant now) {
   paired_at_ = now;
   const Paired& p = paired_;
   if (p.resumed) {
-    log(fmt::format("control: {}: {} resumed its session", text(ctx_.ip),
-                    base::quote_capped(p.name)));
+    log(fmt::format("{}: {} resumed its session", text(ctx_.ip), base::quote_capped(p.name)));
     audit("resumed", attempt_.fields(conn_, ctx_.ip));
     emit(Event{Event::Resumed{}});
   } else {
     // The OS text is quoted and cut like the name: both come from the peer.
-    log(fmt::format("control: {}: paired with {} ({})", text(ctx_.ip), base::quote_capped(p.name),
+    log(fmt::format("{}: paired with {} ({})", text(ctx_.ip), base::quote_capped(p.name),
                     base::quote_capped(p.os)));
     audit("paired", attempt_.fields(conn_, ctx_.ip));
     if (p.resumes && ctx_.hold > base::Duration::zero()) {
@@ -369,7 +368,7 @@ template <class O>
 void seat_ended(std::vector<O>& out, std::uint64_t conn, End e, base::Instant started,
                 base::Instant now) {
   out.emplace_back(
-      out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
+      out::Log{fmt::format("held session ended ({}; not resumed)", session::display(e))});
   out.emplace_back(out::StopMedia{});
   json::Value f = json::Value::object();
   f.add("conn", json::Value::number(conn));

@@ -42,8 +42,8 @@ namespace out {
 struct Send {  // then handle_sent
   protocol::Message message;
 };
-struct Log {
-  std::string line;
+struct Log {  // one diagnostic line, without the component prefix
+  std::string text;
 };
 struct Audit {
   std::string event;
@@ -126,7 +126,6 @@ class Presenter {
   std::optional<Output> poll_output();
   base::Instant next_timeout() const;
   bool in_session() const { return phase_ == Phase::Session; }
-  bool done() const { return phase_ == Phase::Done; }
   // The room's end-session count the running session counts changes from.
   std::uint64_t ends_base() const { return ends_base_; }
 

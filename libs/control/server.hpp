@@ -23,7 +23,6 @@
 #include "async/watch.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "base/system.hpp"
 #include "control/error.hpp"
 #include "control/room.hpp"
@@ -181,9 +180,9 @@ using Received = std::expected<protocol::Message, session::End>;
 
 // The presenter link. recv() may be abandoned at any time without losing a
 // message: arrivals wait in the link and are taken only by poll().
-class Control {
+class Link {
  public:
-  virtual ~Control() = default;
+  virtual ~Link() = default;
   // The next message or end without waiting; none when nothing is there yet.
   // Once an end was returned, every later call returns Disconnected.
   virtual std::optional<Received> poll() = 0;
@@ -198,7 +197,7 @@ class Control {
 
 // The next message, or PairingTimeout when the deadline passes first; a
 // message that is there already is returned even after the deadline.
-async::Task<Received> recv_until(base::Instant deadline, Control& link);
+async::Task<Received> recv_until(base::Instant deadline, Link& link);
 // The first kNameCap scalar values, without a mark where it was cut.
 std::string cut_to_name_cap(std::string_view text);
 // ::ffff:a.b.c.d as a.b.c.d.
@@ -235,8 +234,6 @@ struct BrowserEnd {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  using Diagnostic = base::LogSink;
-
   static std::shared_ptr<Server> create(TlsConfig tls, std::shared_ptr<Shared> shared,
                                         EventSink events, std::shared_ptr<Media> media,
                                         const Limits& limits,
@@ -247,11 +244,6 @@ class Server : public std::enable_shared_from_this<Server> {
   bool set_media(std::shared_ptr<Media> media);
   std::shared_ptr<Media> media() const;
 
-  // Diagnostic lines ("control: ...", without a line feed) go here instead
-  // of base's log sink, so a test can tell servers apart. Set it before the
-  // server runs.
-  void set_diagnostic(Diagnostic d) { diagnostic_ = std::move(d); }
-  void log(std::string_view line) const;
   void record(std::string_view event, json::Value fields) const;
   void emit(Event e) const;
 
@@ -265,7 +257,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // connection task of an app and the browser session both run it. `permit`
   // goes back once pairing has ended; `browser` is the gateway session id of
   // a browser presenter (no resume, bound offers).
-  async::Task<Outcome> presenter(Control& link, std::vector<std::uint8_t> binding,
+  async::Task<Outcome> presenter(Link& link, std::vector<std::uint8_t> binding,
                                  std::optional<Room::Permit> permit, session::Session session,
                                  IpAddress ip, IpAddress room,
                                  std::optional<std::vector<std::uint8_t>> browser);
@@ -299,7 +291,6 @@ class Server : public std::enable_shared_from_this<Server> {
   const Runtime runtime_;
   mutable std::mutex media_mutex_;
   std::shared_ptr<Media> media_;
-  Diagnostic diagnostic_;
 };
 
 // Builds the TLS 1.3 server configuration from PEM texts.
@@ -311,6 +302,6 @@ std::expected<std::uint16_t, Error> start(const IpAddress& address, std::uint16_
 
 // Called with each new channel binding; only the test program sets it, to
 // print a digest of the value for an outside check.
-void set_binding_observer(std::function<void(const Key&)> observer);
+void set_binding_observer_for_testing(std::function<void(const Key&)> observer);
 
 }  // namespace control::server

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "base/log.hpp"
 #include "control/server.hpp"
 #include "control/stream_link.hpp"
 #include "keystore/ossl.hpp"
@@ -29,7 +30,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using TlsStream = ssl::stream<tcp::socket>;
-using Link = BasicLink<TlsStream>;
+using TlsLink = BasicLink<TlsStream>;
 namespace ossl = keystore::ossl;
 
 namespace {
@@ -55,10 +56,10 @@ void record_tls_failure(const Server& server, const IpAddress& ip, bool timed_ou
   if (!pass) {
     return;
   }
-  server.log(audit::with_left_out(
-      timed_out ? fmt::format("control: {}: TLS handshake timed out", ip.to_string())
-                : fmt::format("control: {}: TLS: {}", ip.to_string(), why),
-      *pass));
+  base::log("control", audit::with_left_out(
+                           timed_out ? fmt::format("{}: TLS handshake timed out", ip.to_string())
+                                     : fmt::format("{}: TLS: {}", ip.to_string(), why),
+                           *pass));
   json::Value f = json::Value::object();
   f.add("ip", json::Value::string(ip.to_string()));
   f.add("error", json::Value::string(why));
@@ -77,8 +78,10 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
   if (!permit) {
     // Reported once per address and minute: a flood can't fill the audit log.
     if (const auto pass = server->room().pass("refused", ip, server->now())) {
-      server->log(audit::with_left_out(
-          fmt::format("control: {}: too many connections pairing; closed", ip.to_string()), *pass));
+      base::log(
+          "control",
+          audit::with_left_out(
+              fmt::format("{}: too many connections pairing; closed", ip.to_string()), *pass));
       json::Value f = json::Value::object();
       f.add("ip", json::Value::string(ip.to_string()));
       f.add("reason", json::Value::string("too_many_pairing"));
@@ -128,14 +131,14 @@ async::Task<void> connection(std::shared_ptr<Server> server, tcp::socket socket)
       binding_observer(*binding);
     }
   }
-  auto link = Link::start(stream, ex);
+  auto link = TlsLink::start(stream, ex);
   std::vector<std::uint8_t> bytes(binding->begin(), binding->end());
   const Outcome out = co_await server->presenter(*link, std::move(bytes), std::move(permit),
                                                  session, ip, room, std::nullopt);
   if (!out.quiet) {
-    server->log(audit::with_left_out(
-        fmt::format("control: {}: closed ({})", ip.to_string(), session::display(out.end)),
-        out.left_out));
+    base::log("control", audit::with_left_out(fmt::format("{}: closed ({})", ip.to_string(),
+                                                          session::display(out.end)),
+                                              out.left_out));
   }
   co_await link->close();
 }
@@ -145,7 +148,7 @@ async::Task<void> serve(std::shared_ptr<Server> server, std::shared_ptr<tcp::acc
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      server->log(fmt::format("control: accept: {}", ec.message()));
+      base::log("control", fmt::format("accept: {}", ec.message()));
       co_await async::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
@@ -157,7 +160,7 @@ async::Task<void> serve(std::shared_ptr<Server> server, std::shared_ptr<tcp::acc
 
 }  // namespace
 
-void set_binding_observer(std::function<void(const Key&)> observer) {
+void set_binding_observer_for_testing(std::function<void(const Key&)> observer) {
   std::lock_guard lock(observer_mutex);
   binding_observer = std::move(observer);
 }
@@ -248,14 +251,14 @@ std::expected<std::uint16_t, Error> start(const IpAddress& address, std::uint16_
         io.emplace(1);
         acceptor = std::make_shared<tcp::acceptor>(*io);
       } catch (const boost::system::system_error& e) {
-        server->log(fmt::format("control: runtime: {}", e.code().message()));
+        base::log("control", fmt::format("runtime: {}", e.code().message()));
         ::close(fd);
         return;
       }
       boost::system::error_code ec;
       acceptor->assign(protocol, fd, ec);
       if (ec) {
-        server->log(fmt::format("control: {}", ec.message()));
+        base::log("control", ec.message());
         ::close(fd);
         return;
       }

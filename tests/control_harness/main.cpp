@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       *tls, shared, [](cs::Event e) { print_line(cs::testing::event_json(e)); }, media, limits,
       audit_log);
   // Only a digest of the binding leaves the process, for the outside check.
-  cs::set_binding_observer([](const cs::Key& b) {
+  cs::set_binding_observer_for_testing([](const cs::Key& b) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(b.data(), b.size(), digest);
     print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", base::hex(digest)));

@@ -75,7 +75,8 @@ void Conn::drain() {
     bool parks = false;  // a send held back: what follows waits for it
     std::visit(base::overloaded{
                    [&](out::Send& s) { parks = send(std::move(s.message)); },
-                   [&](out::Log& l) { logs.push_back(l.line); },
+                   // as the driver writes it
+                   [&](out::Log& l) { logs.push_back("control: " + l.text); },
                    [&](out::Audit& a) { audits.emplace_back(a.event, compact(a.fields)); },
                    [&](out::Emit& e) { events.push_back(event_json(e.event)); },
                    [&](out::Offer& offer) { answer(offer); },

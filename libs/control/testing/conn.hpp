@@ -53,7 +53,7 @@ class Conn {
   bool relayed = false;
 
   std::vector<protocol::Message> sent;
-  std::vector<std::string> logs;
+  std::vector<std::string> logs;  // as the driver writes them: "control: ..."
   std::vector<std::pair<std::string, std::string>> audits;  // event, fields
   std::vector<std::string> events;                          // as event_json
   std::vector<std::string> media_calls;                     // "offer v=0", "stop", ...
