@@ -54,49 +54,58 @@ struct Signals {
   async::Watch<std::uint64_t>::Receiver supersede;
 };
 
+// Where the core's inputs come from while nothing is awaited. While pairing
+// only the first two count, in this order: a message that is there wins over
+// the deadline.
+enum Source : std::size_t { kLink, kDeadline, kRoomEnd, kSupersede, kView, kSources };
+constexpr std::size_t kPairingSources = kDeadline + 1;
+
+// Feeds the core the input of `source` when one is ready there.
+bool feed(Presenter& core, Link& link, Signals* signals, std::size_t source, base::Instant now) {
+  switch (source) {
+    case kLink:
+      if (auto r = link.poll()) {
+        core.handle_input(in::Message{std::move(*r)}, now);
+        return true;
+      }
+      return false;
+    case kDeadline:
+      if (now >= core.next_timeout()) {
+        core.handle_input(in::Timeout{}, now);
+        return true;
+      }
+      return false;
+    case kRoomEnd:
+      if (signals->ends.changed()) {
+        (void)signals->ends.get_and_mark();
+        core.handle_input(in::RoomEnded{}, now);
+        return true;
+      }
+      return false;
+    case kSupersede:
+      if (signals->supersede.changed()) {
+        (void)signals->supersede.get_and_mark();
+        core.handle_input(in::Superseded{}, now);
+        return true;
+      }
+      return false;
+    case kView:
+      if (signals->view.changed()) {
+        core.handle_input(in::View{signals->view.get_and_mark()}, now);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 // Feeds the core one input that is ready, looking first at a random one of
-// the sources so that none is preferred. False when none was ready.
+// the session's sources so that none is preferred. False when none was ready.
 bool feed_one(Presenter& core, Link& link, Signals* signals, unsigned first, base::Instant now) {
-  constexpr unsigned kSources = 5;
-  const auto feed = [&](std::size_t source) {
-    switch (source) {
-      case 0:
-        if (auto r = link.poll()) {
-          core.handle_message(std::move(*r), now);
-          return true;
-        }
-        return false;
-      case 1:
-        if (now >= core.next_timeout()) {
-          core.handle_timeout(now);
-          return true;
-        }
-        return false;
-      case 2:
-        if (signals->ends.changed()) {
-          (void)signals->ends.get_and_mark();
-          core.handle_room_ended(now);
-          return true;
-        }
-        return false;
-      case 3:
-        if (signals->supersede.changed()) {
-          (void)signals->supersede.get_and_mark();
-          core.handle_superseded(now);
-          return true;
-        }
-        return false;
-      default:
-        if (signals->view.changed()) {
-          core.handle_view(signals->view.get_and_mark(), now);
-          return true;
-        }
-        return false;
-    }
-  };
-  // While pairing, a message that is there wins over the deadline.
-  return signals ? async::feed_first_ready(kSources, first, feed)
-                 : async::feed_first_ready(2, 0, feed);
+  const auto one = [&](std::size_t source) { return feed(core, link, signals, source, now); };
+  return signals ? async::feed_first_ready(kSources, first, one)
+                 : async::feed_first_ready(kPairingSources, 0, one);
 }
 
 unsigned draw(const pairing::RandomSource& random) {
@@ -226,13 +235,13 @@ async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
 
 async::Task<void> Driver::send(protocol::Message m) {
   const auto failed = co_await link_.send(m);
-  core_.handle_sent(failed, server_.now());
+  core_.handle_input(in::Sent{failed}, server_.now());
 }
 
 async::Task<void> Driver::offer(out::Offer o) {
   auto m = server_.media();
   if (!m) {
-    core_.handle_offer(OfferOutcome{std::nullopt, true}, server_.now());
+    core_.handle_input(in::Offered{std::nullopt, true}, server_.now());
     co_return;
   }
   auto [tx, rx] = async::oneshot<OfferReply>();
@@ -241,9 +250,9 @@ async::Task<void> Driver::offer(out::Offer o) {
   const auto status = co_await rx.receive_until(core_.next_timeout(), got);
   if (status == async::OneShotStatus::Pending) {
     // The core acts on a timeout only at or after its deadline.
-    core_.handle_timeout(std::max(server_.now(), core_.next_timeout()));
+    core_.handle_input(in::Timeout{}, std::max(server_.now(), core_.next_timeout()));
   } else {
-    core_.handle_offer(OfferOutcome{std::move(got), false}, server_.now());
+    core_.handle_input(in::Offered{std::move(got), false}, server_.now());
   }
 }
 
@@ -252,7 +261,7 @@ void Driver::end_media() {
     relayed_ = m->relayed();  // before stop(), which forgets the session's path
     m->stop();
   }
-  core_.handle_media_ended(relayed_, server_.now());
+  core_.handle_input(in::MediaEnded{relayed_}, server_.now());
 }
 
 bool Driver::watch_signals(const std::shared_ptr<async::WakeSignal>& sig) {
@@ -278,7 +287,7 @@ async::Task<Outcome> Driver::run() {
       }
     }
     if (core_.in_session() && !signals_ && !watch_signals(sig)) {
-      core_.handle_room_ended(server_.now());
+      core_.handle_input(in::RoomEnded{}, server_.now());
       continue;
     }
     const unsigned first = signals_ ? draw(server_.random()) : 0;

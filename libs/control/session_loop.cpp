@@ -80,19 +80,11 @@ void Presenter::on_offer(const protocol::Offer& offer, base::Instant now) {
     }
   }
   outputs_.emplace_back(out::Offer{offer.sdp, ctx_.shared.codecs()});
-  then_ = Then::Offer;
+  awaited_ = Awaited::Offered;
   offer_deadline_ = base::saturating_add(now, kOfferWait);
 }
 
-void Presenter::handle_offer(OfferOutcome outcome, base::Instant) {
-  if (then_ != Then::Offer) {
-    return;  // too late: the wait ran out
-  }
-  then_ = Then::Nothing;
-  answer(std::move(outcome));
-}
-
-void Presenter::answer(OfferOutcome outcome) {
+void Presenter::answer(in::Offered outcome) {
   Error error;
   if (outcome.no_media) {
     error.kind = Error::Kind::NoVideo;
