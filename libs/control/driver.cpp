@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "control/presenter.hpp"
+#include "control/tasks.hpp"
 
 namespace control::server {
 
@@ -166,10 +167,9 @@ async::Task<void> hold_task(std::shared_ptr<Server> server, out::StartHold start
 
 }  // namespace
 
-void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
-                          base::Instant until, std::uint64_t ends_base) {
-  asio::co_spawn(ex, hold_task(shared_from_this(), out::StartHold{conn, until, ends_base}),
-                 asio::detached);
+void Server::expire_later(const Spawn& spawn, std::uint64_t conn, base::Instant until,
+                          std::uint64_t ends_base) {
+  spawn(hold_task(shared_from_this(), out::StartHold{conn, until, ends_base}));
 }
 
 namespace {
@@ -177,8 +177,8 @@ namespace {
 // Runs one presenter core to its end over its link.
 class Driver {
  public:
-  Driver(Server& server, Presenter& core, Link& link, IpAddress room, asio::any_io_executor ex)
-      : server_(server), core_(core), link_(link), room_(room), ex_(std::move(ex)) {}
+  Driver(Server& server, Presenter& core, Link& link, IpAddress room, Spawn spawn)
+      : server_(server), core_(core), link_(link), room_(room), spawn_(std::move(spawn)) {}
 
   async::Task<Outcome> run();
 
@@ -196,7 +196,7 @@ class Driver {
   Presenter& core_;
   Link& link_;
   IpAddress room_;
-  asio::any_io_executor ex_;
+  Spawn spawn_;
   std::optional<Signals> signals_;
   bool relayed_ = false;
 };
@@ -204,37 +204,43 @@ class Driver {
 async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
   std::optional<Outcome> done;
   // One case per output: an output nobody carries out doesn't compile.
-  async::Task<void> work = std::visit(base::overloaded{
-                                          [&](out::Send& s) { return send(std::move(s.message)); },
-                                          [&](out::Offer& of) { return offer(std::move(of)); },
-                                          [&](out::EndMedia&) {
-                                            end_media();
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](out::LinkPaired&) {
-                                            link_.paired(server_.media());
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](out::StartHold& h) {
-                                            server_.expire_later(ex_, h.conn, h.until, h.ends_base);
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](out::Done& d) {
-                                            done = Outcome{d.end, relayed_, d.quiet, d.left_out};
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](const auto& immediate) {
-                                            CarryOutNow{server_}(immediate);
-                                            return async::nothing_to_await();
-                                          },
-                                      },
-                                      o);
+  async::Task<void> work =
+      std::visit(base::overloaded{
+                     [&](out::Send& s) { return send(std::move(s.message)); },
+                     [&](out::Offer& of) { return offer(std::move(of)); },
+                     [&](out::EndMedia&) {
+                       end_media();
+                       return async::nothing_to_await();
+                     },
+                     [&](out::LinkPaired&) {
+                       link_.paired(server_.media());
+                       return async::nothing_to_await();
+                     },
+                     [&](out::StartHold& h) {
+                       server_.expire_later(spawn_, h.conn, h.until, h.ends_base);
+                       return async::nothing_to_await();
+                     },
+                     [&](out::Done& d) {
+                       done = Outcome{d.end, relayed_, d.quiet, d.left_out};
+                       return async::nothing_to_await();
+                     },
+                     [&](const auto& immediate) {
+                       CarryOutNow{server_}(immediate);
+                       return async::nothing_to_await();
+                     },
+                 },
+                 o);
   co_await std::move(work);
   co_return done;
 }
 
 async::Task<void> Driver::send(protocol::Message m) {
   const auto failed = co_await link_.send(m);
+  // A send cut short by the task's cancellation is no end of the link: the
+  // presenter goes without a word.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
   core_.handle_input(in::Sent{failed}, server_.now());
 }
 
@@ -302,7 +308,8 @@ async::Task<Outcome> Driver::run() {
 async::Task<Outcome> Server::presenter(Link& link, std::vector<std::uint8_t> binding,
                                        std::optional<Room::Permit> permit, session::Session session,
                                        IpAddress ip, IpAddress room,
-                                       std::optional<std::vector<std::uint8_t>> browser) {
+                                       std::optional<std::vector<std::uint8_t>> browser,
+                                       Spawn spawn) {
   auto self = shared_from_this();
   std::optional<base::Instant> hello_by;
   if (!browser) {
@@ -311,13 +318,24 @@ async::Task<Outcome> Server::presenter(Link& link, std::vector<std::uint8_t> bin
   Presenter core(Context{*room_, *shared_, ip, room, std::move(binding), std::move(browser),
                          std::move(permit), hello_by, hold_, runtime_.random},
                  session);
+  if (!spawn) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    spawn = [ex](async::Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+  }
   std::string failure;
-  auto ex = co_await asio::this_coro::executor;
+  std::exception_ptr thrown;
   try {
-    Driver driver(*this, core, link, room, std::move(ex));
+    Driver driver(*this, core, link, room, std::move(spawn));
     co_return co_await driver.run();
   } catch (const std::exception& e) {
     failure = e.what();
+    thrown = std::current_exception();
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    // The thread stops: the presenter goes as if the process had ended, and
+    // only the room's own state of it is given back.
+    room_->abandon(core.conn());
+    std::rethrow_exception(thrown);
   }
   // Nothing that went wrong here may keep the room taken: the permit goes
   // with the core, the room and its seat are freed if this presenter holds

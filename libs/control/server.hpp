@@ -232,6 +232,11 @@ struct BrowserEnd {
   bool relayed = false;
 };
 
+// Starts a task that nobody awaits: a seat's hold, which outlives the
+// connection that started it. The control thread's spawner counts it among
+// the tasks it stops.
+using Spawn = std::function<void(async::Task<void>)>;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   static std::shared_ptr<Server> create(TlsConfig tls, std::shared_ptr<Shared> shared,
@@ -256,11 +261,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // One presenter from its first message to its end, over any link: the
   // connection task of an app and the browser session both run it. `permit`
   // goes back once pairing has ended; `browser` is the gateway session id of
-  // a browser presenter (no resume, bound offers).
+  // a browser presenter (no resume, bound offers). A hold it leaves starts
+  // through `spawn`, or on the caller's executor when that is empty. When the
+  // task is cancelled, the presenter goes without a word (no Bye, no record,
+  // no event) and the cancellation goes on to the caller.
   async::Task<Outcome> presenter(Link& link, std::vector<std::uint8_t> binding,
                                  std::optional<Room::Permit> permit, session::Session session,
                                  IpAddress ip, IpAddress room,
-                                 std::optional<std::vector<std::uint8_t>> browser);
+                                 std::optional<std::vector<std::uint8_t>> browser,
+                                 Spawn spawn = {});
 
   // One browser presenter's visit through the gateway, from its session start
   // to its end: the pairing permit, the handshake bound to the gateway
@@ -271,10 +280,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                          async::Receiver<std::string> signals,
                                          async::Sender<protocol::gateway::SessionOut> output);
 
-  // Starts the hold of `conn`'s seat on the caller's executor: the seat ends
-  // when the hold runs out at `until` or the room's end-session count is no
-  // longer `ends_base`, the count its session counted from.
-  void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn, base::Instant until,
+  // Starts the hold of `conn`'s seat through `spawn`: the seat ends when the
+  // hold runs out at `until` or the room's end-session count is no longer
+  // `ends_base`, the count its session counted from.
+  void expire_later(const Spawn& spawn, std::uint64_t conn, base::Instant until,
                     std::uint64_t ends_base);
 
   Server(TlsConfig tls, std::shared_ptr<Shared> shared, EventSink events,
@@ -295,10 +304,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
 // Builds the TLS 1.3 server configuration from PEM texts.
 std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::string_view key_pem);
-
-// Binds the listener and starts the thread "control"; the bound port.
-std::expected<std::uint16_t, Error> start(const IpAddress& address, std::uint16_t port,
-                                          std::shared_ptr<Server> server);
 
 // Called with each new channel binding; only the test program sets it, to
 // print a digest of the value for an outside check.

@@ -15,6 +15,7 @@
 #include "base/temp_dir.hpp"
 #include "base/testing/log_capture.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
 #include "control/testing/permits.hpp"
 #include "control/testing/test_cert.hpp"
 
@@ -59,9 +60,9 @@ TEST(ControlFlood, TwentyThousandConnectionsLeaveAFewLinesAndKeepTheLog) {
       std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
   auto server = cs::Server::create(*tls, shared, nullptr, nullptr, {}, audit);
   base::testing::LogCapture lines;
-  const auto started = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
-  ASSERT_TRUE(started);
-  const std::uint16_t port = *started;
+  auto control = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
+  ASSERT_TRUE(control);
+  const std::uint16_t port = control->port();
 
   for (int i = 0; i < 20'000; ++i) {
     connect_and_close(port, "127.0.0.1");

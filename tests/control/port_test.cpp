@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
 #include "control/testing/test_cert.hpp"
 
 namespace asio = boost::asio;

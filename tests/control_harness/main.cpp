@@ -23,6 +23,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
 #include "control/testing/doubles.hpp"
 #include "control/testing/test_cert.hpp"
 
@@ -131,12 +132,12 @@ int main(int argc, char** argv) {
     SHA256(b.data(), b.size(), digest);
     print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", base::hex(digest)));
   });
-  auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
-  if (!port) {
-    base::log("harness", port.error().text());
+  auto control = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
+  if (!control) {
+    base::log("harness", control.error().text());
     return 1;
   }
-  print_line(fmt::format(R"({{"event":"listening","port":{}}})", *port));
+  print_line(fmt::format(R"({{"event":"listening","port":{}}})", control->port()));
 
   std::atomic<bool> quit{false};
   std::thread input([&] {
@@ -169,6 +170,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   input.join();
-  std::fflush(stdout);
-  std::_Exit(0);  // the control thread runs until the process ends
+  control->stop();
+  return 0;
 }
