@@ -19,6 +19,7 @@
 #include "config/policy.hpp"
 #include "config/window.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
 #include "server/app/app.hpp"
 #include "server/app/media_link.hpp"
 #include "server/app/render_painter.hpp"
@@ -38,11 +39,15 @@ void say(std::string_view line) { base::log_line(line); }
 
 // The control channel: the display's own certificate, the server and its
 // listener on every address. The relay, when the console runs, hands its
-// browser sessions to the same server.
-void start_control_channel(App& display, const config::Config& cfg, const config::Path& dir,
-                           std::shared_ptr<cs::Shared> shared, std::shared_ptr<app::Proxy> proxy,
-                           std::shared_ptr<audit::AuditLog> audit_log,
-                           std::shared_ptr<cs::Media> media, const relay::Relay* relay) {
+// browser sessions to the same server. The running control port, stopped
+// at the end; none when it didn't start.
+std::optional<cs::Service> start_control_channel(App& display, const config::Config& cfg,
+                                                 const config::Path& dir,
+                                                 std::shared_ptr<cs::Shared> shared,
+                                                 std::shared_ptr<app::Proxy> proxy,
+                                                 std::shared_ptr<audit::AuditLog> audit_log,
+                                                 std::shared_ptr<cs::Media> media,
+                                                 const relay::Relay* relay) {
   const std::string_view trimmed = base::trim(cfg.hostname);
   std::optional<std::string_view> address;
   if (!trimmed.empty()) {
@@ -51,25 +56,27 @@ void start_control_channel(App& display, const config::Config& cfg, const config
   auto pair = admin::tls::self_signed(dir, address);
   if (!pair) {
     say(fmt::format("server: control channel not started: {}", pair.error()));
-    return;
+    return std::nullopt;
   }
   auto tls = cs::tls_config(pair->cert, pair->key);
   if (!tls) {
     say(fmt::format("server: control channel not started: {}", tls.error()));
-    return;
+    return std::nullopt;
   }
   auto server = cs::Server::create(*tls, std::move(shared), App::start_control(std::move(proxy)),
                                    std::move(media), cs::Limits{}, std::move(audit_log));
-  auto port = cs::start(boost::asio::ip::address_v4::any(), cfg.ports.control, server);
-  if (!port) {
-    say(fmt::format("server: control channel not started: {}", port.error()));
-    return;
+  auto service = cs::start(boost::asio::ip::address_v4::any(), cfg.ports.control, server);
+  if (!service) {
+    say(fmt::format("server: control channel not started: {}", service.error()));
+    return std::nullopt;
   }
-  say(fmt::format("server: presenters connect on port {}", *port));
+  const std::uint16_t port = service->port();
+  say(fmt::format("server: presenters connect on port {}", port));
   if (relay != nullptr) {
     relay->set_browser_handler(std::make_shared<server::browser::Handler>(server));
   }
-  display.set_control(std::move(server), *port);
+  display.set_control(std::move(server), port);
+  return std::move(*service);
 }
 
 void restrict_dir(const config::Path& dir, bool created) {
@@ -203,8 +210,8 @@ void start_media(App& display, std::uint16_t port) {
   if (fatal) {
     say(fmt::format("server: {}", fatal->text()));
   }
-  // The control and media threads run until the process ends: leave without
-  // running destructors they may still be using.
+  // The media threads run until the process ends: leave without running
+  // destructors they may still be using.
   std::_Exit(fatal ? 1 : 0);
 }
 
@@ -235,9 +242,13 @@ int run(const Cli& cli) {
   // The console lives as long as the process.
   auto console = start_console(dir, audit_log, *display);
   start_media(*display, cfg.ports.media);
-  start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
-                        display->media_control(), console ? &console->state->relay : nullptr);
+  auto control =
+      start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
+                            display->media_control(), console ? &console->state->relay : nullptr);
   (*shell)->run(*display);
+  if (control) {
+    control->stop();  // no presenter is served once "server_stopped" is written
+  }
   shut_down(*display, *audit_log);
 }
 

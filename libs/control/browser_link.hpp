@@ -13,7 +13,7 @@
 
 namespace control::server::browser {
 
-class BrowserLink final : public Control {
+class BrowserLink final : public Link {
  public:
   // `random` picks which of two ready sources is read first.
   BrowserLink(async::Receiver<std::string> signals,

@@ -2,6 +2,7 @@
 // session, the session loop over the browser link and the closing line.
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "control/browser_link.hpp"
 #include "pairing/browser.hpp"
 
@@ -19,9 +20,10 @@ async::Task<BrowserEnd> visit(std::shared_ptr<Server> server, browser::BrowserLi
   if (!permit) {
     // Reported once per address and minute: a flood can't fill the audit log.
     if (const auto pass = server->room().pass("refused_gateway", ip, server->now())) {
-      server->log(audit::with_left_out(
-          fmt::format("control: {}: too many presenters pairing; browser refused", ip.to_string()),
-          *pass));
+      base::log("control", audit::with_left_out(fmt::format("{}: too many presenters pairing; "
+                                                            "browser refused",
+                                                            ip.to_string()),
+                                                *pass));
       json::Value f = json::Value::object();
       f.add("ip", json::Value::string(ip.to_string()));
       f.add("reason", json::Value::string("too_many_pairing"));
@@ -33,8 +35,9 @@ async::Task<BrowserEnd> visit(std::shared_ptr<Server> server, browser::BrowserLi
     co_return BrowserEnd{std::string(session::name(End::Busy)), false};
   }
   if (const auto pass = server->room().pass("browser_visit", ip, server->now())) {
-    server->log(audit::with_left_out(
-        fmt::format("control: {}: browser presenter through the gateway", ip.to_string()), *pass));
+    base::log("control",
+              audit::with_left_out(
+                  fmt::format("{}: browser presenter through the gateway", ip.to_string()), *pass));
   }
   session::Session session(server->shared()->timeouts(), server->now());
   const Key binding = pairing::browser::binding(session_id);
@@ -42,10 +45,11 @@ async::Task<BrowserEnd> visit(std::shared_ptr<Server> server, browser::BrowserLi
       link, std::vector<std::uint8_t>(binding.begin(), binding.end()), std::move(permit), session,
       ip, local, std::vector<std::uint8_t>(session_id.begin(), session_id.end()));
   if (!out.quiet) {
-    server->log(audit::with_left_out(
-        fmt::format("control: {}: browser presenter left ({}; media {})", ip.to_string(),
-                    session::display(out.end), out.relayed ? "relayed" : "direct"),
-        out.left_out));
+    base::log("control",
+              audit::with_left_out(
+                  fmt::format("{}: browser presenter left ({}; media {})", ip.to_string(),
+                              session::display(out.end), out.relayed ? "relayed" : "direct"),
+                  out.left_out));
   }
   co_return BrowserEnd{std::string(session::name(out.end)), out.relayed};
 }
@@ -62,7 +66,7 @@ async::Task<BrowserEnd> Server::browser(std::shared_ptr<Server> server, std::str
   try {
     end = co_await visit(server, link, session_id, ip, plain(local_ip));
   } catch (const std::exception& e) {
-    server->log(fmt::format("control: {}: browser session failed: {}", ip.to_string(), e.what()));
+    base::log("control", fmt::format("{}: browser session failed: {}", ip.to_string(), e.what()));
   }
   // Closed here, not whenever this frame goes: the relay reports the end only
   // once the output has closed.

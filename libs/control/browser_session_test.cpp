@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "control/testing/doubles.hpp"
+#include "control/testing/permits.hpp"
 #include "pairing/browser.hpp"
 #include "pairing/testing/presenter.hpp"
 
@@ -39,7 +41,6 @@ struct Visit {
         std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
     audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path()));
     server = cs::Server::create(nullptr, shared, events.sink(), media, {}, audit);
-    server->set_diagnostic([this](std::string_view l) { logs.emplace_back(l); });
   }
 
   void start(const char* client = "198.51.100.7") {
@@ -131,13 +132,15 @@ struct Visit {
     return lines;
   }
 
+  std::vector<std::string> logs() const { return log.lines(); }
+
   base::testing::TempDir dir{"mv-browser"};
   asio::io_context io;
   std::shared_ptr<MediaDouble> media;
   std::shared_ptr<cs::Shared> shared;
   std::shared_ptr<audit::AuditLog> audit;
   cs::testing::EventRecorder events;
-  std::vector<std::string> logs;
+  base::testing::LogCapture log;
   std::shared_ptr<cs::Server> server;
   async::Sender<std::string> signals;
   async::Receiver<gw::SessionOut> out;
@@ -160,7 +163,7 @@ TEST(BrowserSession, PairsOffersSwitchesToTheDataChannelAndLeaves) {
   const auto& ok = std::get<protocol::PakeOk>(*v.last);
   EXPECT_FALSE(ok.resume_secs);
   EXPECT_TRUE(v.server->room().busy());
-  EXPECT_EQ(v.server->room().free_permits(), 8u);  // held only while pairing
+  EXPECT_EQ(cs::testing::free_permits(v.server->room()), 8u);  // held only while pairing
 
   v.say(offer(key));
   EXPECT_EQ(v.heard(), std::vector<std::string>{"answer"});
@@ -196,8 +199,8 @@ TEST(BrowserSession, PairsOffersSwitchesToTheDataChannelAndLeaves) {
           R"({"event":"paired","name":"Ann's browser","os":"Browser OS","ip":"198.51.100.7","codec":"vp8","kind":"browser"})",
           R"({"event":"state","state":"connected"})",
           R"({"event":"ended","reason":"client_left"})"}));
-  EXPECT_EQ(v.logs.front(), "control: 198.51.100.7: browser presenter through the gateway");
-  EXPECT_EQ(v.logs.back(),
+  EXPECT_EQ(v.logs().front(), "control: 198.51.100.7: browser presenter through the gateway");
+  EXPECT_EQ(v.logs().back(),
             "control: 198.51.100.7: browser presenter left (client disconnected; media direct)");
   EXPECT_NE(v.audited("paired").find(R"("client_kind":"browser")"), std::string::npos);
   EXPECT_NE(v.audited("session_ended").find(R"("reason":"client_left")"), std::string::npos);
@@ -214,7 +217,7 @@ TEST(BrowserSession, ReportsRelayedMedia) {
   ASSERT_TRUE(v.result);
   EXPECT_EQ(v.result->reason, "client_left");
   EXPECT_TRUE(v.result->relayed);
-  EXPECT_EQ(v.logs.back(),
+  EXPECT_EQ(v.logs().back(),
             "control: 198.51.100.7: browser presenter left (client disconnected; media relayed)");
   EXPECT_NE(v.audited("session_ended").find(R"("relayed":true)"), std::string::npos);
 }
@@ -321,7 +324,7 @@ TEST(BrowserSession, FailedVisitsEndWithTheirReasonAndFreeTheRoom) {
     EXPECT_FALSE(v.result->relayed);
     EXPECT_TRUE(v.out.closed());
     EXPECT_FALSE(v.server->room().busy());
-    EXPECT_EQ(v.server->room().free_permits(), 8u);
+    EXPECT_EQ(cs::testing::free_permits(v.server->room()), 8u);
     const std::string all = v.audited("pairing_failed") + v.audited("sdp_check_failed");
     EXPECT_NE(all.find(c.audit), std::string::npos) << all;
   }
@@ -337,9 +340,10 @@ TEST(BrowserSession, AnOfferThatFailsItsCheckIsToldWhy) {
   v.say(o);
   EXPECT_EQ(v.heard(), (std::vector<std::string>{"error", "bye"}));
   EXPECT_TRUE(v.media->offers.empty());
-  EXPECT_NE(std::find(v.logs.begin(), v.logs.end(),
-                      "control: 198.51.100.7: offer failed its check; ended"),
-            v.logs.end());
+  const auto logs = v.logs();
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "control: 198.51.100.7: offer failed its check; ended"),
+      logs.end());
 }
 
 // Once the data channel is open the room's last words go on it, handed over
@@ -419,8 +423,8 @@ TEST(BrowserSession, ANinthPairingBrowserIsToldBusy) {
   ASSERT_TRUE(v.result);
   EXPECT_EQ(v.result->reason, "busy");
   EXPECT_TRUE(v.out.closed());
-  EXPECT_EQ(v.logs, std::vector<std::string>{
-                        "control: 0.0.0.0: too many presenters pairing; browser refused"});
+  EXPECT_EQ(v.logs(), std::vector<std::string>{
+                          "control: 0.0.0.0: too many presenters pairing; browser refused"});
   EXPECT_NE(
       v.audited("refused").find(R"("ip":"0.0.0.0","reason":"too_many_pairing","via":"gateway")"),
       std::string::npos);
@@ -429,7 +433,7 @@ TEST(BrowserSession, ANinthPairingBrowserIsToldBusy) {
   v.io.restart();
   v.start("0.0.0.0");
   EXPECT_EQ(v.heard(), std::vector<std::string>{"busy"});
-  EXPECT_EQ(v.logs.size(), 1u);
+  EXPECT_EQ(v.logs().size(), 1u);
   EXPECT_EQ(v.audited("refused").find("too_many_pairing"),
             v.audited("refused").rfind("too_many_pairing"));
 }
@@ -461,7 +465,7 @@ TEST(BrowserSession, AFailureInsideTheVisitStillEndsIt) {
   (void)v.heard();
   EXPECT_TRUE(v.out.closed());
   EXPECT_FALSE(v.server->room().busy());
-  EXPECT_EQ(v.server->room().free_permits(), 8u);
+  EXPECT_EQ(cs::testing::free_permits(v.server->room()), 8u);
   EXPECT_EQ(v.events.lines().back(), R"({"event":"ended","reason":"protocol_error"})");
   EXPECT_EQ(v.media->stops, 1);
 }

@@ -8,15 +8,17 @@
 #include <fmt/format.h>
 
 #include "async/first_ready.hpp"
+#include "base/log.hpp"
 #include "base/overloaded.hpp"
 #include "control/presenter.hpp"
+#include "control/tasks.hpp"
 
 namespace control::server {
 
 using session::End;
 namespace asio = boost::asio;
 
-async::Task<Received> Control::recv() {
+async::Task<Received> Link::recv() {
   auto sig = async::WakeSignal::create();
   listen(sig);
   for (;;) {
@@ -27,7 +29,7 @@ async::Task<Received> Control::recv() {
   }
 }
 
-async::Task<Received> recv_until(base::Instant deadline, Control& link) {
+async::Task<Received> recv_until(base::Instant deadline, Link& link) {
   auto sig = async::WakeSignal::create();
   link.listen(sig);
   for (;;) {
@@ -53,49 +55,58 @@ struct Signals {
   async::Watch<std::uint64_t>::Receiver supersede;
 };
 
+// Where the core's inputs come from while nothing is awaited. While pairing
+// only the first two count, in this order: a message that is there wins over
+// the deadline.
+enum Source : std::size_t { kLink, kDeadline, kRoomEnd, kSupersede, kView, kSources };
+constexpr std::size_t kPairingSources = kDeadline + 1;
+
+// Feeds the core the input of `source` when one is ready there.
+bool feed(Presenter& core, Link& link, Signals* signals, std::size_t source, base::Instant now) {
+  switch (source) {
+    case kLink:
+      if (auto r = link.poll()) {
+        core.handle_input(in::Message{std::move(*r)}, now);
+        return true;
+      }
+      return false;
+    case kDeadline:
+      if (now >= core.next_timeout()) {
+        core.handle_input(in::Timeout{}, now);
+        return true;
+      }
+      return false;
+    case kRoomEnd:
+      if (signals->ends.changed()) {
+        (void)signals->ends.get_and_mark();
+        core.handle_input(in::RoomEnded{}, now);
+        return true;
+      }
+      return false;
+    case kSupersede:
+      if (signals->supersede.changed()) {
+        (void)signals->supersede.get_and_mark();
+        core.handle_input(in::Superseded{}, now);
+        return true;
+      }
+      return false;
+    case kView:
+      if (signals->view.changed()) {
+        core.handle_input(in::View{signals->view.get_and_mark()}, now);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 // Feeds the core one input that is ready, looking first at a random one of
-// the sources so that none is preferred. False when none was ready.
-bool feed_one(Presenter& core, Control& link, Signals* signals, unsigned first, base::Instant now) {
-  constexpr unsigned kSources = 5;
-  const auto feed = [&](std::size_t source) {
-    switch (source) {
-      case 0:
-        if (auto r = link.poll()) {
-          core.handle_message(std::move(*r), now);
-          return true;
-        }
-        return false;
-      case 1:
-        if (now >= core.next_timeout()) {
-          core.handle_timeout(now);
-          return true;
-        }
-        return false;
-      case 2:
-        if (signals->ends.changed()) {
-          (void)signals->ends.get_and_mark();
-          core.handle_room_ended(now);
-          return true;
-        }
-        return false;
-      case 3:
-        if (signals->supersede.changed()) {
-          (void)signals->supersede.get_and_mark();
-          core.handle_superseded(now);
-          return true;
-        }
-        return false;
-      default:
-        if (signals->view.changed()) {
-          core.handle_view(signals->view.get_and_mark(), now);
-          return true;
-        }
-        return false;
-    }
-  };
-  // While pairing, a message that is there wins over the deadline.
-  return signals ? async::feed_first_ready(kSources, first, feed)
-                 : async::feed_first_ready(2, 0, feed);
+// the session's sources so that none is preferred. False when none was ready.
+bool feed_one(Presenter& core, Link& link, Signals* signals, unsigned first, base::Instant now) {
+  const auto one = [&](std::size_t source) { return feed(core, link, signals, source, now); };
+  return signals ? async::feed_first_ready(kSources, first, one)
+                 : async::feed_first_ready(kPairingSources, 0, one);
 }
 
 unsigned draw(const pairing::RandomSource& random) {
@@ -108,7 +119,7 @@ unsigned draw(const pairing::RandomSource& random) {
 // hold gives, and part of what a presenter gives.
 struct CarryOutNow {
   const Server& server;
-  void operator()(const out::Log& l) const { server.log(l.line); }
+  void operator()(const out::Log& l) const { base::log("control", l.text); }
   void operator()(const out::Audit& a) const { server.record(a.event, a.fields); }
   void operator()(const out::Emit& e) const { server.emit(e.event); }
   void operator()(const out::StopMedia&) const {
@@ -156,10 +167,9 @@ async::Task<void> hold_task(std::shared_ptr<Server> server, out::StartHold start
 
 }  // namespace
 
-void Server::expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn,
-                          base::Instant until, std::uint64_t ends_base) {
-  asio::co_spawn(ex, hold_task(shared_from_this(), out::StartHold{conn, until, ends_base}),
-                 asio::detached);
+void Server::expire_later(const Spawn& spawn, std::uint64_t conn, base::Instant until,
+                          std::uint64_t ends_base) {
+  spawn(hold_task(shared_from_this(), out::StartHold{conn, until, ends_base}));
 }
 
 namespace {
@@ -167,8 +177,8 @@ namespace {
 // Runs one presenter core to its end over its link.
 class Driver {
  public:
-  Driver(Server& server, Presenter& core, Control& link, IpAddress room, asio::any_io_executor ex)
-      : server_(server), core_(core), link_(link), room_(room), ex_(std::move(ex)) {}
+  Driver(Server& server, Presenter& core, Link& link, IpAddress room, Spawn spawn)
+      : server_(server), core_(core), link_(link), room_(room), spawn_(std::move(spawn)) {}
 
   async::Task<Outcome> run();
 
@@ -184,9 +194,9 @@ class Driver {
 
   Server& server_;
   Presenter& core_;
-  Control& link_;
+  Link& link_;
   IpAddress room_;
-  asio::any_io_executor ex_;
+  Spawn spawn_;
   std::optional<Signals> signals_;
   bool relayed_ = false;
 };
@@ -194,44 +204,50 @@ class Driver {
 async::Task<std::optional<Outcome>> Driver::carry_out(Output o) {
   std::optional<Outcome> done;
   // One case per output: an output nobody carries out doesn't compile.
-  async::Task<void> work = std::visit(base::overloaded{
-                                          [&](out::Send& s) { return send(std::move(s.message)); },
-                                          [&](out::Offer& of) { return offer(std::move(of)); },
-                                          [&](out::EndMedia&) {
-                                            end_media();
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](out::LinkPaired&) {
-                                            link_.paired(server_.media());
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](out::StartHold& h) {
-                                            server_.expire_later(ex_, h.conn, h.until, h.ends_base);
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](out::Done& d) {
-                                            done = Outcome{d.end, relayed_, d.quiet, d.left_out};
-                                            return async::nothing_to_await();
-                                          },
-                                          [&](const auto& now) {
-                                            CarryOutNow{server_}(now);
-                                            return async::nothing_to_await();
-                                          },
-                                      },
-                                      o);
+  async::Task<void> work =
+      std::visit(base::overloaded{
+                     [&](out::Send& s) { return send(std::move(s.message)); },
+                     [&](out::Offer& of) { return offer(std::move(of)); },
+                     [&](out::EndMedia&) {
+                       end_media();
+                       return async::nothing_to_await();
+                     },
+                     [&](out::LinkPaired&) {
+                       link_.paired(server_.media());
+                       return async::nothing_to_await();
+                     },
+                     [&](out::StartHold& h) {
+                       server_.expire_later(spawn_, h.conn, h.until, h.ends_base);
+                       return async::nothing_to_await();
+                     },
+                     [&](out::Done& d) {
+                       done = Outcome{d.end, relayed_, d.quiet, d.left_out};
+                       return async::nothing_to_await();
+                     },
+                     [&](const auto& immediate) {
+                       CarryOutNow{server_}(immediate);
+                       return async::nothing_to_await();
+                     },
+                 },
+                 o);
   co_await std::move(work);
   co_return done;
 }
 
 async::Task<void> Driver::send(protocol::Message m) {
   const auto failed = co_await link_.send(m);
-  core_.handle_sent(failed, server_.now());
+  // A send cut short by the task's cancellation is no end of the link: the
+  // presenter goes without a word.
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  core_.handle_input(in::Sent{failed}, server_.now());
 }
 
 async::Task<void> Driver::offer(out::Offer o) {
   auto m = server_.media();
   if (!m) {
-    core_.handle_offer(OfferOutcome{std::nullopt, true}, server_.now());
+    core_.handle_input(in::Offered{std::nullopt, true}, server_.now());
     co_return;
   }
   auto [tx, rx] = async::oneshot<OfferReply>();
@@ -240,9 +256,9 @@ async::Task<void> Driver::offer(out::Offer o) {
   const auto status = co_await rx.receive_until(core_.next_timeout(), got);
   if (status == async::OneShotStatus::Pending) {
     // The core acts on a timeout only at or after its deadline.
-    core_.handle_timeout(std::max(server_.now(), core_.next_timeout()));
+    core_.handle_input(in::Timeout{}, std::max(server_.now(), core_.next_timeout()));
   } else {
-    core_.handle_offer(OfferOutcome{std::move(got), false}, server_.now());
+    core_.handle_input(in::Offered{std::move(got), false}, server_.now());
   }
 }
 
@@ -251,7 +267,7 @@ void Driver::end_media() {
     relayed_ = m->relayed();  // before stop(), which forgets the session's path
     m->stop();
   }
-  core_.handle_media_ended(relayed_, server_.now());
+  core_.handle_input(in::MediaEnded{relayed_}, server_.now());
 }
 
 bool Driver::watch_signals(const std::shared_ptr<async::WakeSignal>& sig) {
@@ -277,7 +293,7 @@ async::Task<Outcome> Driver::run() {
       }
     }
     if (core_.in_session() && !signals_ && !watch_signals(sig)) {
-      core_.handle_room_ended(server_.now());
+      core_.handle_input(in::RoomEnded{}, server_.now());
       continue;
     }
     const unsigned first = signals_ ? draw(server_.random()) : 0;
@@ -289,10 +305,11 @@ async::Task<Outcome> Driver::run() {
 
 }  // namespace
 
-async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> binding,
+async::Task<Outcome> Server::presenter(Link& link, std::vector<std::uint8_t> binding,
                                        std::optional<Room::Permit> permit, session::Session session,
                                        IpAddress ip, IpAddress room,
-                                       std::optional<std::vector<std::uint8_t>> browser) {
+                                       std::optional<std::vector<std::uint8_t>> browser,
+                                       Spawn spawn) {
   auto self = shared_from_this();
   std::optional<base::Instant> hello_by;
   if (!browser) {
@@ -301,18 +318,29 @@ async::Task<Outcome> Server::presenter(Control& link, std::vector<std::uint8_t> 
   Presenter core(Context{*room_, *shared_, ip, room, std::move(binding), std::move(browser),
                          std::move(permit), hello_by, hold_, runtime_.random},
                  session);
+  if (!spawn) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    spawn = [ex](async::Task<void> task) { asio::co_spawn(ex, std::move(task), asio::detached); };
+  }
   std::string failure;
-  auto ex = co_await asio::this_coro::executor;
+  std::exception_ptr thrown;
   try {
-    Driver driver(*this, core, link, room, std::move(ex));
+    Driver driver(*this, core, link, room, std::move(spawn));
     co_return co_await driver.run();
   } catch (const std::exception& e) {
     failure = e.what();
+    thrown = std::current_exception();
+  }
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    // The thread stops: the presenter goes as if the process had ended, and
+    // only the room's own state of it is given back.
+    room_->abandon(core.conn());
+    std::rethrow_exception(thrown);
   }
   // Nothing that went wrong here may keep the room taken: the permit goes
   // with the core, the room and its seat are freed if this presenter holds
   // them, and a running session is ended for the media side and the display.
-  log(fmt::format("control: {}: presenter task failed: {}", ip.to_string(), failure));
+  base::log("control", fmt::format("{}: presenter task failed: {}", ip.to_string(), failure));
   if (core.in_session()) {
     if (auto m = media()) {
       m->stop();

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <deque>
 
+#include "base/testing/log_capture.hpp"
 #include "control/testing/fixture.hpp"
 
 namespace asio = boost::asio;
@@ -15,7 +16,7 @@ using session::End;
 namespace {
 
 // Messages queued before the session starts; every send is kept.
-class QueuedLink final : public cs::Control {
+class QueuedLink final : public cs::Link {
  public:
   std::optional<cs::Received> poll() override {
     if (inbox.empty()) {
@@ -92,7 +93,7 @@ TEST(Driver, ATaskThatFailsFreesItsSeat) {
   auto shared = vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Throw);
   auto server = cs::Server::create(nullptr, shared, nullptr, media, {}, nullptr);
-  server->set_diagnostic([](std::string_view) {});
+  base::testing::LogCapture log;  // the task's failure line stays out of the test's output
   hold_seat(*server);
 
   QueuedLink link;
@@ -103,7 +104,7 @@ TEST(Driver, ATaskThatFailsFreesItsSeat) {
   EXPECT_EQ(link.sent.front(), "resume_ok");
   EXPECT_EQ(media->stops, 1);
   EXPECT_FALSE(server->room().busy());
-  EXPECT_EQ(server->room().free_permits(), 8u);
+  EXPECT_EQ(cs::testing::free_permits(server->room()), 8u);
   EXPECT_EQ(server->room().after(99, End::ClientLeft, server->now()).kind,
             cs::Room::AfterKind::None);
 }
@@ -115,9 +116,8 @@ TEST(Driver, CarriesOutWhatTheCoreGives) {
   auto shared = vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
   cs::testing::EventRecorder events;
-  std::vector<std::string> logs;
+  base::testing::LogCapture log;
   auto server = cs::Server::create(nullptr, shared, events.sink(), media, {}, nullptr);
-  server->set_diagnostic([&](std::string_view l) { logs.emplace_back(l); });
   hold_seat(*server);
 
   QueuedLink link;
@@ -141,7 +141,7 @@ TEST(Driver, CarriesOutWhatTheCoreGives) {
                                       R"({"event":"state","state":"presenting"})",
                                       R"({"event":"ended","reason":"client_left"})"}));
   EXPECT_FALSE(server->room().busy());
-  EXPECT_EQ(server->room().free_permits(), 8u);
+  EXPECT_EQ(cs::testing::free_permits(server->room()), 8u);
 }
 
 // The room's end-session pressed after a presenter dropped and before its
@@ -158,9 +158,8 @@ TEST(Driver, AnEndSessionBeforeTheHoldListensEndsTheSeatAtOnce) {
     }
     events.push_back(cs::testing::event_json(e));
   };
-  std::vector<std::string> logs;
+  base::testing::LogCapture log;
   auto server = cs::Server::create(nullptr, shared, sink, media, {}, nullptr);
-  server->set_diagnostic([&](std::string_view l) { logs.emplace_back(l); });
   hold_seat(*server);
 
   QueuedLink link;
@@ -174,7 +173,7 @@ TEST(Driver, AnEndSessionBeforeTheHoldListensEndsTheSeatAtOnce) {
   EXPECT_EQ(events, (std::vector<std::string>{
                         R"({"event":"resumed"})", R"({"event":"state","state":"connected"})",
                         R"({"event":"held"})", R"({"event":"ended","reason":"ended_by_room"})"}));
-  EXPECT_EQ(logs.back(), "control: held session ended (ended by the room; not resumed)");
+  EXPECT_EQ(log.lines().back(), "control: held session ended (ended by the room; not resumed)");
   EXPECT_EQ(media->stops, 1);
   EXPECT_FALSE(server->room().busy());
 }

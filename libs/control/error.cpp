@@ -16,6 +16,8 @@ std::string Error::text() const {
       return "the media receiver stopped";
     case Kind::MediaLate:
       return "the media receiver didn't answer in time";
+    case Kind::OutOfTurn:
+      return fmt::format("internal error: {} came out of turn", detail);
     case Kind::Listener:
     case Kind::MediaRefused:
       break;

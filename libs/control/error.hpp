@@ -1,7 +1,8 @@
 #pragma once
 // Control's error: the control port's set-up failing (with the detail the TLS
-// library or the operating system gave), or an offer the media side didn't
-// answer. Its text is what the display shows or the presenter is sent.
+// library or the operating system gave), an offer the media side didn't
+// answer, or a presenter core fed out of turn. Its text is what the display
+// shows, the presenter is sent or the log says.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@ struct Error {
     MediaStopped,  // "the media receiver stopped": the offer's reply was dropped
     MediaLate,     // "the media receiver didn't answer in time"
     MediaRefused,  // "{detail}": the media side's reason
+    OutOfTurn,  // "internal error: {detail} came out of turn": its driver fed what it didn't await
   };
   Kind kind = Kind::Listener;
   std::string detail;

@@ -84,7 +84,7 @@ bool Presenter::codec_refused(base::Instant now) {
   }
   attempt_.reason = "no_common_codec";
   if (written(*attempt_.reason, now)) {
-    log(fmt::format("control: {}: refused: {}", text(ctx_.ip), t));
+    log(fmt::format("{}: refused: {}", text(ctx_.ip), t));
   }
   refuse(protocol::ErrorCode::NoCommonCodec, std::move(t));
   return true;
@@ -102,7 +102,7 @@ void Presenter::resume(base::Instant now) {
   if (!resumed_) {
     attempt_.reason = "resume_failed";
     if (written(*attempt_.reason, now)) {
-      log(fmt::format("control: {}: can't resume: no such session, or its proof didn't check out",
+      log(fmt::format("{}: can't resume: no such session, or its proof didn't check out",
                       text(ctx_.ip)));
     }
     send(protocol::Error{protocol::ErrorCode::ResumeFailed,
@@ -251,7 +251,7 @@ void Presenter::wrong_code(base::Instant now) {
   guess_.reset();
   // Only if the code is still the one guessed at: concurrent failures replace it once.
   if (outcome.replace_code && ctx_.shared.rotate_if(generation_, now)) {
-    log("control: too many wrong codes; code replaced");
+    log("too many wrong codes; code replaced");
     json::Value f = json::Value::object();
     f.add("reason", json::Value::string("too_many_wrong_codes"));
     f.add("ip", json::Value::string(text(ctx_.ip)));
@@ -263,9 +263,9 @@ void Presenter::wrong_code(base::Instant now) {
   if (outcome.locked) {
     retry = ceil_secs(*outcome.locked);
     attempt_.locked_out_secs = retry;
-    log(fmt::format("control: {}: wrong code; locked out for {} s", text(ctx_.ip), *retry));
+    log(fmt::format("{}: wrong code; locked out for {} s", text(ctx_.ip), *retry));
   } else {
-    log(fmt::format("control: {}: wrong code", text(ctx_.ip)));
+    log(fmt::format("{}: wrong code", text(ctx_.ip)));
   }
   send(protocol::PakeFail{protocol::PakeFailure::WrongCode, retry}, Then::EndUnlessLost,
        End::PairingFailed);
@@ -277,7 +277,7 @@ void Presenter::pair_up(const pairing::pake::Match& match, base::Instant) {
   // never leaves the room taken.
   Key token{};
   if (!ctx_.random(token)) {
-    log(fmt::format("control: {}: OS random number generator failed", text(ctx_.ip)));
+    log(fmt::format("{}: OS random number generator failed", text(ctx_.ip)));
     refuse(protocol::ErrorCode::Other, "OS random number generator failed");
     return;
   }

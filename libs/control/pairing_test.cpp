@@ -513,7 +513,7 @@ TEST(Pairing, ADirectConnectionSaysHelloWithinFiveSeconds) {
     ASSERT_TRUE(conn->done);
     EXPECT_EQ(conn->done->end, End::PairingTimeout);
     EXPECT_EQ(conn->sent_types().back(), "bye");
-    EXPECT_EQ(f.room->free_permits(), 8u);
+    EXPECT_EQ(cs::testing::free_permits(*f.room), 8u);
     EXPECT_EQ(conn->audits_of("pairing_failed").size(), 1u);
   }
 }
@@ -848,10 +848,10 @@ TEST(Pairing, ThePermitGoesBackWhenPairingEnds) {
     RoomFixture f;
     cs::testing::ConnOptions o;
     o.permit = f.room->take_permit(kIp);
-    EXPECT_EQ(f.room->free_permits(), 7u);
+    EXPECT_EQ(cs::testing::free_permits(*f.room), 7u);
     auto conn = f.conn(std::move(o));
     conn->message(hello());
-    EXPECT_EQ(f.room->free_permits(), 7u);
+    EXPECT_EQ(cs::testing::free_permits(*f.room), 7u);
     if (pairs) {
       conn->message(RoomFixture::replies(*conn, f.code(), std::vector<std::uint8_t>(32, 5)));
       EXPECT_FALSE(conn->done);
@@ -859,7 +859,7 @@ TEST(Pairing, ThePermitGoesBackWhenPairingEnds) {
       conn->message(protocol::Heartbeat{});
       EXPECT_TRUE(conn->done);
     }
-    EXPECT_EQ(f.room->free_permits(), 8u);
+    EXPECT_EQ(cs::testing::free_permits(*f.room), 8u);
   }
 }
 
@@ -891,7 +891,7 @@ TEST(Pairing, ABrowserThatNeverAnswersTimesOut) {
     const auto failed = conn->audits_of("pairing_failed");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_NE(failed[0].find(R"("reason":"pairing_timeout")"), std::string::npos) << failed[0];
-    EXPECT_EQ(f.room->free_permits(), 8u);
+    EXPECT_EQ(cs::testing::free_permits(*f.room), 8u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/log.hpp"
+#include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "control/presenter_util.hpp"
 #include "pairing/resume.hpp"
@@ -20,7 +21,86 @@ Presenter::Presenter(Context context, session::Session session)
 
 // --- inputs and outputs ---------------------------------------------------------------
 
-void Presenter::handle_message(Received received, base::Instant now) {
+namespace {
+
+// An input as the out-of-turn line names it.
+struct Named {
+  std::string_view operator()(const in::Message&) const { return "a message"; }
+  std::string_view operator()(const in::Sent&) const { return "a send's result"; }
+  std::string_view operator()(const in::Offered&) const { return "the media side's answer"; }
+  std::string_view operator()(const in::MediaEnded&) const { return "the media's end"; }
+  std::string_view operator()(const in::Timeout&) const { return "a timeout"; }
+  std::string_view operator()(const in::RoomEnded&) const { return "the room's end-session"; }
+  std::string_view operator()(const in::Superseded&) const { return "a resume's take-over"; }
+  std::string_view operator()(const in::View&) const { return "a view size"; }
+};
+
+}  // namespace
+
+Presenter::Awaited Presenter::brings(const Input& input) {
+  struct Result {
+    Awaited operator()(const in::Sent&) const { return Awaited::Sent; }
+    Awaited operator()(const in::Offered&) const { return Awaited::Offered; }
+    Awaited operator()(const in::MediaEnded&) const { return Awaited::MediaEnded; }
+    // news
+    Awaited operator()(const in::Message&) const { return Awaited::Nothing; }
+    Awaited operator()(const in::Timeout&) const { return Awaited::Nothing; }
+    Awaited operator()(const in::RoomEnded&) const { return Awaited::Nothing; }
+    Awaited operator()(const in::Superseded&) const { return Awaited::Nothing; }
+    Awaited operator()(const in::View&) const { return Awaited::Nothing; }
+  };
+  return std::visit(Result{}, input);
+}
+
+void Presenter::handle_input(Input input, base::Instant now) {
+  if (phase_ == Phase::Done) {
+    return;
+  }
+  // The one check of the turn: the awaited result, or news while nothing is
+  // awaited; an offer's wait also takes its deadline.
+  const Awaited result = brings(input);
+  if (result != awaited_ &&
+      !(awaited_ == Awaited::Offered && std::holds_alternative<in::Timeout>(input))) {
+    out_of_turn(input, now);
+    return;
+  }
+  if (result != Awaited::Nothing) {
+    awaited_ = Awaited::Nothing;  // taken
+  }
+  std::visit(base::overloaded{
+                 [&](in::Message& m) { on_received(std::move(m.received), now); },
+                 [&](in::Sent& s) { on_sent(s.failed, now); },
+                 [&](in::Offered& o) { answer(std::move(o)); },
+                 [&](in::MediaEnded& m) { ended_for_good(m.relayed, now); },
+                 [&](in::Timeout&) { on_timeout(now); },
+                 [&](in::RoomEnded&) { on_room_ended(now); },
+                 [&](in::Superseded&) { on_superseded(now); },
+                 [&](in::View& v) { on_view(v.view, now); },
+             },
+             input);
+}
+
+// The driver fed what the core didn't await. What was awaited counts as
+// failed, so that whatever it held (the room, a resumed seat) goes back, and
+// the session ends as a protocol error.
+void Presenter::out_of_turn(const Input& input, base::Instant now) {
+  const Error error{Error::Kind::OutOfTurn, std::string(std::visit(Named{}, input))};
+  log(fmt::format("{}: {}", text(ctx_.ip), error.text()));
+  switch (std::exchange(awaited_, Awaited::Nothing)) {
+    case Awaited::Sent:
+      on_sent(End::ProtocolError, now);
+      break;
+    case Awaited::MediaEnded:
+      ended_for_good(false, now);
+      break;
+    case Awaited::Nothing:
+    case Awaited::Offered:
+      break;
+  }
+  end(End::ProtocolError, now);  // nothing more when the end is under way already
+}
+
+void Presenter::on_received(Received received, base::Instant now) {
   switch (phase_) {
     case Phase::Hello:
       on_hello(std::move(received), now);
@@ -45,9 +125,8 @@ void Presenter::handle_message(Received received, base::Instant now) {
   }
 }
 
-void Presenter::handle_sent(std::optional<End> failed, base::Instant now) {
-  const Then then = std::exchange(then_, Then::Nothing);
-  switch (then) {
+void Presenter::on_sent(std::optional<End> failed, base::Instant now) {
+  switch (then_) {
     case Then::End:
       end(then_end_, now);
       break;
@@ -88,20 +167,10 @@ void Presenter::handle_sent(std::optional<End> failed, base::Instant now) {
     case Then::EndMedia:
       end_media();  // whether or not the Bye went out
       break;
-    case Then::Nothing:
-    case Then::Offer:
-    case Then::MediaEnded:
-      break;
   }
 }
 
-void Presenter::handle_media_ended(bool relayed, base::Instant now) {
-  if (std::exchange(then_, Then::Nothing) == Then::MediaEnded) {
-    ended_for_good(relayed, now);
-  }
-}
-
-void Presenter::handle_timeout(base::Instant now) {
+void Presenter::on_timeout(base::Instant now) {
   switch (phase_) {
     case Phase::Hello:
       if (now >= session_.deadline() || (ctx_.hello_by && now >= *ctx_.hello_by)) {
@@ -114,10 +183,10 @@ void Presenter::handle_timeout(base::Instant now) {
       }
       break;
     case Phase::Session:
-      if (then_ == Then::Offer) {
+      if (awaited_ == Awaited::Offered) {
         if (now >= offer_deadline_) {
-          then_ = Then::Nothing;
-          answer(OfferOutcome{OfferReply(std::unexpected(Error{Error::Kind::MediaLate})), false});
+          awaited_ = Awaited::Nothing;
+          answer(in::Offered{OfferReply(std::unexpected(Error{Error::Kind::MediaLate})), false});
         }
         return;
       }
@@ -134,20 +203,20 @@ void Presenter::handle_timeout(base::Instant now) {
   }
 }
 
-void Presenter::handle_room_ended(base::Instant now) {
+void Presenter::on_room_ended(base::Instant now) {
   if (phase_ == Phase::Session && !turn_ends(now)) {
     end(End::EndedByRoom, now);
   }
 }
 
-void Presenter::handle_superseded(base::Instant now) {
+void Presenter::on_superseded(base::Instant now) {
   // The watch holds only the latest number: the room knows whether it was this connection.
   if (phase_ == Phase::Session && !turn_ends(now) && ctx_.room.superseded(conn_)) {
     end(End::Disconnected, now);
   }
 }
 
-void Presenter::handle_view(Shared::View view, base::Instant now) {
+void Presenter::on_view(Shared::View view, base::Instant now) {
   if (phase_ == Phase::Session && !turn_ends(now) && view) {
     send(protocol::View{view->first, view->second}, Then::Next);
   }
@@ -169,7 +238,8 @@ base::Instant Presenter::next_timeout() const {
     case Phase::Replies:
       return session_.deadline();
     case Phase::Session:
-      return then_ == Then::Offer ? offer_deadline_ : std::min(session_.deadline(), next_tick_);
+      return awaited_ == Awaited::Offered ? offer_deadline_
+                                          : std::min(session_.deadline(), next_tick_);
     case Phase::Closing:
     case Phase::Done:
       break;
@@ -179,6 +249,7 @@ base::Instant Presenter::next_timeout() const {
 
 void Presenter::send(protocol::Message m, Then then, End end) {
   outputs_.emplace_back(out::Send{std::move(m)});
+  awaited_ = Awaited::Sent;
   then_ = then;
   then_end_ = end;
 }
@@ -187,7 +258,7 @@ void Presenter::refuse(protocol::ErrorCode code, std::string text) {
   send(protocol::Error{code, std::move(text)}, Then::End, End::ProtocolError);
 }
 
-void Presenter::log(std::string line) { outputs_.emplace_back(out::Log{std::move(line)}); }
+void Presenter::log(std::string text) { outputs_.emplace_back(out::Log{std::move(text)}); }
 
 void Presenter::audit(std::string event, json::Value fields) {
   outputs_.emplace_back(out::Audit{std::move(event), std::move(fields)});
@@ -246,7 +317,7 @@ void Presenter::end_session(End e, base::Instant now) {
   const Room::After a = ctx_.room.after(conn_, e, now);
   switch (a.kind) {
     case Room::AfterKind::Held: {
-      log(fmt::format("control: {}: {}; holding the session {} s to resume", text(ctx_.ip),
+      log(fmt::format("{}: {}; holding the session {} s to resume", text(ctx_.ip),
                       session::display(e), whole_secs(ctx_.hold)));
       json::Value f = conn_ip();
       f.add("reason", json::Value::string(std::string(session::name(e))));
@@ -257,7 +328,7 @@ void Presenter::end_session(End e, base::Instant now) {
       return;
     }
     case Room::AfterKind::Superseded:
-      log(fmt::format("control: {}: superseded by its resumed connection", text(ctx_.ip)));
+      log(fmt::format("{}: superseded by its resumed connection", text(ctx_.ip)));
       finish();
       return;
     case Room::AfterKind::Taken:
@@ -280,7 +351,7 @@ void Presenter::end_session(End e, base::Instant now) {
 void Presenter::end_media() {
   // The media side stops before the room is free for the next presenter.
   outputs_.emplace_back(out::EndMedia{});
-  then_ = Then::MediaEnded;
+  awaited_ = Awaited::MediaEnded;
 }
 
 void Presenter::ended_for_good(bool relayed, base::Instant now) {
@@ -324,13 +395,12 @@ void Presenter::paired(base::Instant now) {
   paired_at_ = now;
   const Paired& p = paired_;
   if (p.resumed) {
-    log(fmt::format("control: {}: {} resumed its session", text(ctx_.ip),
-                    base::quote_capped(p.name)));
+    log(fmt::format("{}: {} resumed its session", text(ctx_.ip), base::quote_capped(p.name)));
     audit("resumed", attempt_.fields(conn_, ctx_.ip));
     emit(Event{Event::Resumed{}});
   } else {
     // The OS text is quoted and cut like the name: both come from the peer.
-    log(fmt::format("control: {}: paired with {} ({})", text(ctx_.ip), base::quote_capped(p.name),
+    log(fmt::format("{}: paired with {} ({})", text(ctx_.ip), base::quote_capped(p.name),
                     base::quote_capped(p.os)));
     audit("paired", attempt_.fields(conn_, ctx_.ip));
     if (p.resumes && ctx_.hold > base::Duration::zero()) {
@@ -369,7 +439,7 @@ template <class O>
 void seat_ended(std::vector<O>& out, std::uint64_t conn, End e, base::Instant started,
                 base::Instant now) {
   out.emplace_back(
-      out::Log{fmt::format("control: held session ended ({}; not resumed)", session::display(e))});
+      out::Log{fmt::format("held session ended ({}; not resumed)", session::display(e))});
   out.emplace_back(out::StopMedia{});
   json::Value f = json::Value::object();
   f.add("conn", json::Value::number(conn));

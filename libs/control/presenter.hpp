@@ -5,13 +5,16 @@
 // come out. The same core serves apps on the control thread and browsers on
 // the admin thread; the room they share is a Room.
 //
-// Driving it: after every input, drain poll_output() until it is empty. An
-// output that awaits its result (Send, Offer, EndMedia) is the last one until
-// that result is fed back (handle_sent, handle_offer, handle_media_ended);
-// nothing else is fed meanwhile but, while an offer waits for the media side,
-// the timeout at next_timeout(). Otherwise wait for the next message, for
+// Driving it: every input goes in through handle_input(); after each, drain
+// poll_output() until it is empty. An output that awaits its result (Send,
+// Offer, EndMedia) is the last one until that result is fed back (in::Sent,
+// in::Offered, in::MediaEnded); nothing else is fed meanwhile but, while an
+// offer waits for the media side, the timeout at next_timeout(). An input fed
+// out of turn is the driver's fault: it ends the session as a protocol error,
+// with a log line that says so. Otherwise wait for the next message, for
 // next_timeout(), or while in_session() for a room signal, and feed one of
-// them (when several are ready, pick one at random). Done is the last output.
+// them (when several are ready, pick one at random). Done is the last output;
+// anything fed after it is ignored.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,11 +42,11 @@ struct Paired {
 };
 
 namespace out {
-struct Send {  // then handle_sent
+struct Send {  // then in::Sent
   protocol::Message message;
 };
-struct Log {
-  std::string line;
+struct Log {  // one diagnostic line, without the component prefix
+  std::string text;
 };
 struct Audit {
   std::string event;
@@ -52,11 +55,11 @@ struct Audit {
 struct Emit {
   Event event;
 };
-struct Offer {  // hand it to the media side; then handle_offer
+struct Offer {  // hand it to the media side; then in::Offered
   std::string sdp;
   std::vector<VideoCodec> codecs;
 };
-struct EndMedia {};   // read relayed, then stop; then handle_media_ended
+struct EndMedia {};   // read relayed, then stop; then in::MediaEnded
 struct StopMedia {};  // stop, nothing to report
 struct Audio {
   bool on = false;
@@ -83,11 +86,31 @@ using Output = std::variant<out::Send, out::Log, out::Audit, out::Emit, out::Off
                             out::StopMedia, out::Audio, out::VideoRegion, out::LinkPaired,
                             out::StartHold, out::Done>;
 
-// What became of an offer handed to the media side.
-struct OfferOutcome {
+namespace in {
+struct Message {  // from the link: the next message, or the link's end
+  Received received;
+};
+struct Sent {  // the awaited send went out, or the end under which it failed
+  std::optional<session::End> failed;
+};
+struct Offered {                    // what became of the awaited offer
   std::optional<OfferReply> reply;  // none: the reply channel closed unanswered
   bool no_media = false;            // the media slot was empty
 };
+struct MediaEnded {  // the awaited media end: whether the media went through a relay
+  bool relayed = false;
+};
+struct Timeout {};
+// Room signals, while in_session().
+struct RoomEnded {};
+struct Superseded {};
+struct View {
+  Shared::View view;
+};
+}  // namespace in
+
+using Input = std::variant<in::Message, in::Sent, in::Offered, in::MediaEnded, in::Timeout,
+                           in::RoomEnded, in::Superseded, in::View>;
 
 // Everything one connection starts with.
 struct Context {
@@ -113,28 +136,21 @@ class Presenter {
 
   std::uint64_t conn() const { return conn_; }
 
-  void handle_message(Received received, base::Instant now);
-  void handle_sent(std::optional<session::End> failed, base::Instant now);
-  void handle_offer(OfferOutcome outcome, base::Instant now);
-  void handle_media_ended(bool relayed, base::Instant now);
-  void handle_timeout(base::Instant now);
-  // Room signals, while in_session().
-  void handle_room_ended(base::Instant now);
-  void handle_superseded(base::Instant now);
-  void handle_view(Shared::View view, base::Instant now);
+  // The one way in: the awaited result, or news while nothing is awaited.
+  void handle_input(Input input, base::Instant now);
 
   std::optional<Output> poll_output();
   base::Instant next_timeout() const;
   bool in_session() const { return phase_ == Phase::Session; }
-  bool done() const { return phase_ == Phase::Done; }
   // The room's end-session count the running session counts changes from.
   std::uint64_t ends_base() const { return ends_base_; }
 
  private:
   enum class Phase { Hello, Replies, Session, Closing, Done };
-  // What follows the send, offer or media end now awaited.
+  // The one result awaited now; news comes in only while it is Nothing.
+  enum class Awaited { Nothing, Sent, Offered, MediaEnded };
+  // What follows the send now awaited.
   enum class Then {
-    Nothing,
     End,            // end with `then_end_` whatever the send did
     EndUnlessLost,  // end with `then_end_`, or the link's end when the send failed
     Replies,        // the candidates went out: wait for the replies
@@ -142,11 +158,20 @@ class Presenter {
     PakeOk,
     Next,       // the session goes on
     Heartbeat,  // the session goes on; the next tick is due a period after this one
-    Offer,      // the media side is asked
-    MediaEnded,
     Bye,
     EndMedia,  // a browser's Bye went first: now stop the media
   };
+
+  // inputs
+  // The result an input brings; Nothing for news.
+  static Awaited brings(const Input& input);
+  void out_of_turn(const Input& input, base::Instant now);
+  void on_received(Received received, base::Instant now);
+  void on_sent(std::optional<session::End> failed, base::Instant now);
+  void on_timeout(base::Instant now);
+  void on_room_ended(base::Instant now);
+  void on_superseded(base::Instant now);
+  void on_view(Shared::View view, base::Instant now);
 
   // pairing
   void on_hello(Received received, base::Instant now);
@@ -173,7 +198,7 @@ class Presenter {
   void on_message(protocol::Message m, base::Instant now);
   void on_offer(const protocol::Offer& offer, base::Instant now);
   void on_state(protocol::ShareState state, base::Instant now);
-  void answer(OfferOutcome outcome);
+  void answer(in::Offered outcome);
 
   // the end
   void end(session::End e, base::Instant now);
@@ -193,7 +218,8 @@ class Presenter {
   session::Session session_;
   std::uint64_t conn_ = 0;
   Phase phase_ = Phase::Hello;
-  Then then_ = Then::Nothing;
+  Awaited awaited_ = Awaited::Nothing;
+  Then then_ = Then::Next;
   session::End then_end_ = session::End::ProtocolError;
   session::End end_ = session::End::ProtocolError;
   bool quiet_ = false;

@@ -74,11 +74,6 @@ void Room::give_back(const std::optional<IpAddress>& group) {
   }
 }
 
-std::size_t Room::free_permits() const {
-  std::lock_guard lock(mutex_);
-  return free_;
-}
-
 std::uint64_t Room::number() {
   std::lock_guard lock(mutex_);
   return next_conn_++;

@@ -64,7 +64,6 @@ class Room : public std::enable_shared_from_this<Room> {
     Permit& operator=(Permit&& o) noexcept;
     ~Permit() { release(); }
     void release();
-    bool held() const { return room_ != nullptr; }
 
    private:
     friend class Room;
@@ -80,7 +79,6 @@ class Room : public std::enable_shared_from_this<Room> {
   // A browser presenter: the address the gateway reports may be shared by a
   // whole office, so only the total counts. None when all permits are out.
   std::optional<Permit> take_permit();
-  std::size_t free_permits() const;
 
   // Connection numbers: 1, 2, ...
   std::uint64_t number();

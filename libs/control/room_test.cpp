@@ -44,7 +44,7 @@ TEST(Room, NoAddressHoldsMoreThanTwoPermits) {
       held.push_back(std::move(*p));
     }
   }
-  EXPECT_EQ(room->free_permits(), 0u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 0u);
   EXPECT_FALSE(room->take_permit(ip("192.0.2.9")));  // the ninth, as before
   held.front().release();                            // 192.0.2.1 holds one now
   auto again = room->take_permit(ip("192.0.2.1"));
@@ -52,7 +52,7 @@ TEST(Room, NoAddressHoldsMoreThanTwoPermits) {
   held.push_back(std::move(*again));
   EXPECT_FALSE(room->take_permit(ip("192.0.2.9")));
   held.clear();
-  EXPECT_EQ(room->free_permits(), 8u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 8u);
 }
 
 // Browsers whose address the gateway didn't give arrive as 0.0.0.0 (or ::):
@@ -68,11 +68,11 @@ TEST(Room, AnUnknownAddressCountsOnlyAgainstTheTotal) {
       held.push_back(std::move(*p));
     }
   }
-  EXPECT_EQ(room->free_permits(), 0u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 0u);
   EXPECT_FALSE(room->take_permit(ip("0.0.0.0")));
   EXPECT_FALSE(room->take_permit(ip("192.0.2.1")));
   held.resize(1);
-  EXPECT_EQ(room->free_permits(), 7u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 7u);
   for (int i = 0; i < 2; ++i) {
     auto p = room->take_permit(ip("192.0.2.1"));
     ASSERT_TRUE(p);
@@ -80,7 +80,7 @@ TEST(Room, AnUnknownAddressCountsOnlyAgainstTheTotal) {
   }
   EXPECT_FALSE(room->take_permit(ip("192.0.2.1")));  // a known address keeps its cap
   held.clear();
-  EXPECT_EQ(room->free_permits(), 8u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 8u);
 }
 
 TEST(Room, RefusalsAreReportedOncePerAddressAndMinute) {
@@ -119,10 +119,10 @@ TEST(Room, TheCapPerAddressIsForDirectConnectionsOnly) {
     ASSERT_TRUE(p) << i;
     held.push_back(std::move(*p));
   }
-  EXPECT_EQ(room->free_permits(), 0u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 0u);
   EXPECT_FALSE(room->take_permit());  // the ninth browser
   held.resize(2);
-  EXPECT_EQ(room->free_permits(), 6u);
+  EXPECT_EQ(cs::testing::free_permits(*room), 6u);
   EXPECT_FALSE(room->take_permit(ip("2001:db8::4")));  // the /64 still holds two
 }
 
@@ -249,7 +249,7 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     std::vector<std::string> outputs;
     while (auto o = hold.poll_output()) {
       if (auto* l = std::get_if<cs::out::Log>(&*o)) {
-        outputs.push_back(l->line);
+        outputs.push_back(l->text);
       } else if (auto* a = std::get_if<cs::out::Audit>(&*o)) {
         json::Writer w;
         w.value(a->fields);
@@ -269,8 +269,7 @@ TEST(Hold, AHeldSeatEndsByTimeOrByTheRoom) {
     EXPECT_EQ(
         outputs,
         (std::vector<std::string>{
-            fmt::format("control: held session ended ({}; not resumed)", session::display(*c.end)),
-            "stop",
+            fmt::format("held session ended ({}; not resumed)", session::display(*c.end)), "stop",
             fmt::format(R"(session_ended {{"conn":4,"reason":"{}","resumed":false,)"
                         R"("duration_secs":{}}})",
                         session::name(*c.end), secs),

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace control::server {
@@ -123,8 +122,6 @@ std::shared_ptr<Media> Server::media() const {
   std::lock_guard lock(media_mutex_);
   return media_;
 }
-
-void Server::log(std::string_view line) const { base::log_line(diagnostic_, line); }
 
 void Server::emit(Event e) const {
   if (events_) {

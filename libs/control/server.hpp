@@ -23,7 +23,6 @@
 #include "async/watch.hpp"
 #include "audit/audit.hpp"
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "base/system.hpp"
 #include "control/error.hpp"
 #include "control/room.hpp"
@@ -181,9 +180,9 @@ using Received = std::expected<protocol::Message, session::End>;
 
 // The presenter link. recv() may be abandoned at any time without losing a
 // message: arrivals wait in the link and are taken only by poll().
-class Control {
+class Link {
  public:
-  virtual ~Control() = default;
+  virtual ~Link() = default;
   // The next message or end without waiting; none when nothing is there yet.
   // Once an end was returned, every later call returns Disconnected.
   virtual std::optional<Received> poll() = 0;
@@ -198,7 +197,7 @@ class Control {
 
 // The next message, or PairingTimeout when the deadline passes first; a
 // message that is there already is returned even after the deadline.
-async::Task<Received> recv_until(base::Instant deadline, Control& link);
+async::Task<Received> recv_until(base::Instant deadline, Link& link);
 // The first kNameCap scalar values, without a mark where it was cut.
 std::string cut_to_name_cap(std::string_view text);
 // ::ffff:a.b.c.d as a.b.c.d.
@@ -233,10 +232,13 @@ struct BrowserEnd {
   bool relayed = false;
 };
 
+// Starts a task that nobody awaits: a seat's hold, which outlives the
+// connection that started it. The control thread's spawner counts it among
+// the tasks it stops.
+using Spawn = std::function<void(async::Task<void>)>;
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  using Diagnostic = base::LogSink;
-
   static std::shared_ptr<Server> create(TlsConfig tls, std::shared_ptr<Shared> shared,
                                         EventSink events, std::shared_ptr<Media> media,
                                         const Limits& limits,
@@ -247,11 +249,6 @@ class Server : public std::enable_shared_from_this<Server> {
   bool set_media(std::shared_ptr<Media> media);
   std::shared_ptr<Media> media() const;
 
-  // Diagnostic lines ("control: ...", without a line feed) go here instead
-  // of base's log sink, so a test can tell servers apart. Set it before the
-  // server runs.
-  void set_diagnostic(Diagnostic d) { diagnostic_ = std::move(d); }
-  void log(std::string_view line) const;
   void record(std::string_view event, json::Value fields) const;
   void emit(Event e) const;
 
@@ -264,11 +261,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // One presenter from its first message to its end, over any link: the
   // connection task of an app and the browser session both run it. `permit`
   // goes back once pairing has ended; `browser` is the gateway session id of
-  // a browser presenter (no resume, bound offers).
-  async::Task<Outcome> presenter(Control& link, std::vector<std::uint8_t> binding,
+  // a browser presenter (no resume, bound offers). A hold it leaves starts
+  // through `spawn`, or on the caller's executor when that is empty. When the
+  // task is cancelled, the presenter goes without a word (no Bye, no record,
+  // no event) and the cancellation goes on to the caller.
+  async::Task<Outcome> presenter(Link& link, std::vector<std::uint8_t> binding,
                                  std::optional<Room::Permit> permit, session::Session session,
                                  IpAddress ip, IpAddress room,
-                                 std::optional<std::vector<std::uint8_t>> browser);
+                                 std::optional<std::vector<std::uint8_t>> browser,
+                                 Spawn spawn = {});
 
   // One browser presenter's visit through the gateway, from its session start
   // to its end: the pairing permit, the handshake bound to the gateway
@@ -279,10 +280,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                          async::Receiver<std::string> signals,
                                          async::Sender<protocol::gateway::SessionOut> output);
 
-  // Starts the hold of `conn`'s seat on the caller's executor: the seat ends
-  // when the hold runs out at `until` or the room's end-session count is no
-  // longer `ends_base`, the count its session counted from.
-  void expire_later(const boost::asio::any_io_executor& ex, std::uint64_t conn, base::Instant until,
+  // Starts the hold of `conn`'s seat through `spawn`: the seat ends when the
+  // hold runs out at `until` or the room's end-session count is no longer
+  // `ends_base`, the count its session counted from.
+  void expire_later(const Spawn& spawn, std::uint64_t conn, base::Instant until,
                     std::uint64_t ends_base);
 
   Server(TlsConfig tls, std::shared_ptr<Shared> shared, EventSink events,
@@ -299,18 +300,13 @@ class Server : public std::enable_shared_from_this<Server> {
   const Runtime runtime_;
   mutable std::mutex media_mutex_;
   std::shared_ptr<Media> media_;
-  Diagnostic diagnostic_;
 };
 
 // Builds the TLS 1.3 server configuration from PEM texts.
 std::expected<TlsConfig, Error> tls_config(std::string_view cert_pem, std::string_view key_pem);
 
-// Binds the listener and starts the thread "control"; the bound port.
-std::expected<std::uint16_t, Error> start(const IpAddress& address, std::uint16_t port,
-                                          std::shared_ptr<Server> server);
-
 // Called with each new channel binding; only the test program sets it, to
 // print a digest of the value for an outside check.
-void set_binding_observer(std::function<void(const Key&)> observer);
+void set_binding_observer_for_testing(std::function<void(const Key&)> observer);
 
 }  // namespace control::server

@@ -28,7 +28,7 @@ void Presenter::on_message(protocol::Message m, base::Instant now) {
   } else if (auto* st = std::get_if<protocol::State>(&m)) {
     on_state(st->state, now);
   } else if (auto* au = std::get_if<protocol::Audio>(&m)) {
-    log(fmt::format("control: {}: audio {}", text(ctx_.ip), protocol::debug_name(au->audio)));
+    log(fmt::format("{}: audio {}", text(ctx_.ip), protocol::debug_name(au->audio)));
     outputs_.emplace_back(out::Audio{au->audio == protocol::OnOff::On});
   } else if (auto* vr = std::get_if<protocol::VideoRegion>(&m)) {
     std::optional<Region> region;
@@ -43,7 +43,7 @@ void Presenter::on_message(protocol::Message m, base::Instant now) {
   } else if (std::holds_alternative<protocol::Bye>(m)) {
     end(End::ClientLeft, now);
   } else {
-    log(fmt::format("control: {}: unexpected {}", text(ctx_.ip), protocol::debug(m)));
+    log(fmt::format("{}: unexpected {}", text(ctx_.ip), protocol::debug(m)));
     end(End::ProtocolError, now);
   }
 }
@@ -58,7 +58,7 @@ void Presenter::on_state(protocol::ShareState state, base::Instant now) {
     return;
   }
   const session::State s = **changed;
-  log(fmt::format("control: {}: {}", text(ctx_.ip), session::debug_name(s)));
+  log(fmt::format("{}: {}", text(ctx_.ip), session::debug_name(s)));
   json::Value f = conn_ip();
   f.add("state", json::Value::string(base::ascii_lower(session::debug_name(s))));
   audit("state", std::move(f));
@@ -73,26 +73,18 @@ void Presenter::on_offer(const protocol::Offer& offer, base::Instant now) {
         pairing::browser::sdp_mac(sdp_binding_->key, false, offer.sdp, sdp_binding_->context);
     // Constant time: a mismatch must not tell how much of the mac was right.
     if (!offer.mac || !expected || !pairing::pake::ct_eq(*expected, offer.mac->bytes)) {
-      log(fmt::format("control: {}: offer failed its check; ended", text(ctx_.ip)));
+      log(fmt::format("{}: offer failed its check; ended", text(ctx_.ip)));
       audit("sdp_check_failed", conn_ip());
       refuse(protocol::ErrorCode::Other, "The offer failed its check.");
       return;
     }
   }
   outputs_.emplace_back(out::Offer{offer.sdp, ctx_.shared.codecs()});
-  then_ = Then::Offer;
+  awaited_ = Awaited::Offered;
   offer_deadline_ = base::saturating_add(now, kOfferWait);
 }
 
-void Presenter::handle_offer(OfferOutcome outcome, base::Instant) {
-  if (then_ != Then::Offer) {
-    return;  // too late: the wait ran out
-  }
-  then_ = Then::Nothing;
-  answer(std::move(outcome));
-}
-
-void Presenter::answer(OfferOutcome outcome) {
+void Presenter::answer(in::Offered outcome) {
   Error error;
   if (outcome.no_media) {
     error.kind = Error::Kind::NoVideo;
@@ -112,7 +104,7 @@ void Presenter::answer(OfferOutcome outcome) {
     send(std::move(a), Then::Next);
     return;
   }
-  log(fmt::format("control: {}: no media: {}", text(ctx_.ip), error.text()));
+  log(fmt::format("{}: no media: {}", text(ctx_.ip), error.text()));
   send(protocol::Error{protocol::ErrorCode::Other, error.text()}, Then::Next);
 }
 

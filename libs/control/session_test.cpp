@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <functional>
+#include <set>
+
 #include "control/testing/fixture.hpp"
 
 #include "pairing/browser.hpp"
@@ -283,6 +288,104 @@ TEST(SessionLoop, ADroppedPresenterIsHeld) {
     EXPECT_EQ(c->audits_of("held"),
               std::vector<std::string>{
                   fmt::format(R"({{"conn":1,"ip":"192.0.2.5","reason":"{}"}})", session::name(e))});
+  }
+}
+
+namespace turns {
+
+// One input of each kind, as a driver feeds it.
+const std::vector<std::pair<std::string, cs::Input>>& inputs() {
+  static const std::vector<std::pair<std::string, cs::Input>> all = {
+      {"message", cs::in::Message{protocol::Heartbeat{}}},
+      {"sent", cs::in::Sent{}},
+      {"offered", cs::in::Offered{cs::OfferReply("v=0\r\ns=answer\r\n"), false}},
+      {"media ended", cs::in::MediaEnded{}},
+      {"timeout", cs::in::Timeout{}},
+      {"room ended", cs::in::RoomEnded{}},
+      {"superseded", cs::in::Superseded{}},
+      {"view", cs::in::View{cs::Shared::View{{640, 480}}}},
+  };
+  return all;
+}
+
+}  // namespace turns
+
+// The media side is asked for an answer, and the driver feeds a send's result
+// instead: the offer isn't dropped silently, the session ends as a protocol
+// error with a line that names the fault, and the room is free again.
+TEST(InputTurn, ASendResultDuringAnOfferWaitEndsTheSession) {
+  RoomFixture f;
+  auto c = f.paired();
+  c->advance(0s);  // the first heartbeat
+  c->media = cs::testing::MediaMode::Never;
+  c->sent.clear();
+  c->events.clear();
+  c->logs.clear();
+  c->message(protocol::Offer{"v=0", std::nullopt});
+  c->feed(cs::in::Sent{});
+  ASSERT_TRUE(c->done);
+  EXPECT_EQ(c->done->end, End::ProtocolError);
+  EXPECT_EQ(c->logs, std::vector<std::string>{
+                         "control: 192.0.2.5: internal error: a send's result came out of turn"});
+  EXPECT_EQ(c->sent_types(), std::vector<std::string>{"bye"});
+  EXPECT_EQ(c->media_calls, (std::vector<std::string>{"offer v=0", "stop"}));
+  EXPECT_EQ(c->events, std::vector<std::string>{R"({"event":"ended","reason":"protocol_error"})"});
+  EXPECT_EQ(c->audits_of("session_ended"),
+            std::vector<std::string>{
+                R"({"conn":1,"ip":"192.0.2.5","reason":"protocol_error","duration_secs":0})"});
+  EXPECT_FALSE(f.room->busy());
+}
+
+// What the core takes while it awaits each kind of result: the result
+// awaited, news only while it awaits nothing, and an offer's deadline while
+// the media side is asked. Anything else is out of turn: a line says so and
+// the session ends.
+TEST(InputTurn, TheAwaitedKindDecidesWhatComesInTurn) {
+  using Setup = std::function<void(cs::testing::Conn&)>;
+  const std::set<std::string> news = {"message", "timeout", "room ended", "superseded", "view"};
+  struct Case {
+    const char* awaited;
+    Setup setup;
+    std::set<std::string> in_turn;
+  } cases[] = {
+      {"nothing", [](cs::testing::Conn& c) { c.advance(0s); }, news},
+      {"a send",
+       [](cs::testing::Conn& c) {
+         c.parked = "heartbeat";
+         c.advance(0s);
+       },
+       {"sent"}},
+      {"an offer",
+       [](cs::testing::Conn& c) {
+         c.advance(0s);
+         c.media = cs::testing::MediaMode::Never;
+         c.message(protocol::Offer{"v=0", std::nullopt});
+       },
+       {"offered", "timeout"}},
+      {"the media's end",
+       [](cs::testing::Conn& c) {
+         c.advance(0s);
+         c.park_media_end = true;
+         c.message(protocol::Bye{});
+       },
+       {"media ended"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, input] : turns::inputs()) {
+      SCOPED_TRACE(fmt::format("awaiting {}, fed {}", c.awaited, name));
+      RoomFixture f;
+      auto conn = f.paired();
+      c.setup(*conn);
+      ASSERT_FALSE(conn->done);
+      conn->logs.clear();
+      conn->feed(input);
+      const bool out_of_turn = !conn->logs.empty() && conn->logs.front().ends_with("of turn");
+      EXPECT_EQ(out_of_turn, !c.in_turn.contains(name)) << fmt::format("{}", conn->logs);
+      if (out_of_turn) {
+        EXPECT_TRUE(conn->done);
+        EXPECT_FALSE(f.room->busy());
+      }
+    }
   }
 }
 

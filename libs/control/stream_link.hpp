@@ -42,7 +42,7 @@ struct LinkLimits {
 };
 
 template <class Stream>
-class BasicLink final : public Control {
+class BasicLink final : public Link {
  public:
   using Item = std::expected<protocol::Message, protocol::FrameError>;
 

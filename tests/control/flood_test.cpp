@@ -10,30 +10,18 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
+#include "control/testing/permits.hpp"
 #include "control/testing/test_cert.hpp"
 
 namespace cs = control::server;
 
 namespace {
-
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return lines.size();
-  }
-  bool has(std::string_view needle) {
-    std::lock_guard lock(mutex);
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& l) { return l.find(needle) != l.npos; });
-  }
-};
 
 // Connects from `from` to 127.0.0.1:`port`, sends `bytes`, and closes; with
 // nothing to send it resets, so no closed socket lingers on this side.
@@ -71,36 +59,33 @@ TEST(ControlFlood, TwentyThousandConnectionsLeaveAFewLinesAndKeepTheLog) {
       session::Timeouts{},
       std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
   auto server = cs::Server::create(*tls, shared, nullptr, nullptr, {}, audit);
-  auto lines = std::make_shared<Lines>();
-  server->set_diagnostic([lines](std::string_view l) {
-    std::lock_guard lock(lines->mutex);
-    lines->lines.emplace_back(l);
-  });
-  const auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
-  ASSERT_TRUE(port);
+  base::testing::LogCapture lines;
+  auto control = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);
+  ASSERT_TRUE(control);
+  const std::uint16_t port = control->port();
 
   for (int i = 0; i < 20'000; ++i) {
-    connect_and_close(*port, "127.0.0.1");
+    connect_and_close(port, "127.0.0.1");
     if (::testing::Test::HasFatalFailure()) {
       return;
     }
   }
   // The listener takes connections in order: once this one from another
   // address is reported and every permit is back, the flood has been served.
-  connect_and_close(*port, "127.0.0.2", "not TLS\r\n\r\n");
-  for (int i = 0; i < 20'000 &&
-                  !(lines->has("control: 127.0.0.2: TLS: ") && server->room().free_permits() == 8);
+  connect_and_close(port, "127.0.0.2", "not TLS\r\n\r\n");
+  for (int i = 0; i < 20'000 && !(lines.contains("control: 127.0.0.2: TLS: ") &&
+                                  cs::testing::free_permits(server->room()) == 8);
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(lines->has("control: 127.0.0.2: TLS: "));
-  ASSERT_EQ(server->room().free_permits(), 8u);
+  ASSERT_TRUE(lines.contains("control: 127.0.0.2: TLS: "));
+  ASSERT_EQ(cs::testing::free_permits(server->room()), 8u);
 
   const auto text = audit::AuditLog::read_all(dir.path());
   ASSERT_TRUE(text);
   const auto records = std::count(text->begin(), text->end(), '\n');
   EXPECT_LT(records, 100) << *text;
-  EXPECT_LT(lines->count(), 100u);
+  EXPECT_LT(lines.lines().size(), 100u);
   EXPECT_NE(text->find(R"("event":"server_started")"), std::string::npos);
 }
 

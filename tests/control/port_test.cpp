@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
 #include "control/testing/test_cert.hpp"
 
 namespace asio = boost::asio;
@@ -120,15 +121,11 @@ TEST(TlsConfig, KeyBlocksOfTheThreeKindsOthersSkipped) {
 
 cs::Limits no_limits() { return {}; }
 
-std::shared_ptr<cs::Server> server(cs::Server::Diagnostic d = {}) {
+std::shared_ptr<cs::Server> server() {
   auto shared = std::make_shared<cs::Shared>(
       pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
       session::Timeouts{}, std::vector<media_types::codec::VideoCodec>{});
-  auto s = cs::Server::create(nullptr, shared, nullptr, nullptr, no_limits(), nullptr);
-  if (d) {
-    s->set_diagnostic(std::move(d));
-  }
-  return s;
+  return cs::Server::create(nullptr, shared, nullptr, nullptr, no_limits(), nullptr);
 }
 
 TEST(Start, APortInUseIsReportedWithThePort) {
@@ -149,10 +146,11 @@ TEST(Start, APortInUseIsReportedWithThePort) {
 [[noreturn]] void start_without_epoll() {
   std::promise<void> reported;
   std::once_flag once;
-  auto s = server([&](std::string_view line) {
-    base::log_line(line);  // for the parent's check
+  (void)base::set_log_sink([&](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());  // for the parent
     std::call_once(once, [&] { reported.set_value(); });
   });
+  auto s = server();
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_create1, 0, 1),

@@ -70,10 +70,13 @@ class Harness {
   }
   command(line) { this.proc.stdin.write(line + '\n'); }
   eventNames() { return this.events.map((e) => e.event).filter((n) => n !== 'code' && n !== 'binding' && n !== 'listening'); }
+  // The room's thread stops with presenters still connected, and the program
+  // ends on its own.
   async stop() {
     this.proc.stdin.end('quit\n');
     await new Promise((r) => { if (this.proc.exitCode !== null) r(); else this.proc.on('exit', r); });
     rmSync(this.dir, { recursive: true, force: true });
+    assert.equal(this.proc.exitCode, 0, `the test program's exit; stderr: ${this.stderr}`);
   }
 }
 
@@ -470,7 +473,12 @@ for (const [name, opts, body] of scenarios) {
     failed++;
     console.log(`FAIL ${name}: ${e.stack}\n--- harness stderr ---\n${h.stderr}\n--- events ---\n${JSON.stringify(h.events)}`);
   } finally {
-    await h.stop();
+    try {
+      await h.stop();
+    } catch (e) {
+      failed++;
+      console.log(`FAIL ${name}: ${e.message}`);
+    }
   }
 }
 process.exit(failed ? 1 : 0);

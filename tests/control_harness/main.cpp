@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
+#include "control/start.hpp"
 #include "control/testing/doubles.hpp"
 #include "control/testing/test_cert.hpp"
 
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
       *tls, shared, [](cs::Event e) { print_line(cs::testing::event_json(e)); }, media, limits,
       audit_log);
   // Only a digest of the binding leaves the process, for the outside check.
-  cs::set_binding_observer([](const cs::Key& b) {
+  cs::set_binding_observer_for_testing([](const cs::Key& b) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(b.data(), b.size(), digest);
     print_line(fmt::format(R"({{"event":"binding","sha256":"{}"}})", base::hex(digest)));
@@ -139,12 +140,12 @@ int main(int argc, char** argv) {
     base::log("harness", reserved.error().text());
     return 1;
   }
-  auto port = cs::start(boost::asio::ip::make_address("127.0.0.1"), reserved->number(), server);
-  if (!port) {
-    base::log("harness", port.error().text());
+  auto control = cs::start(boost::asio::ip::make_address("127.0.0.1"), reserved->number(), server);
+  if (!control) {
+    base::log("harness", control.error().text());
     return 1;
   }
-  print_line(fmt::format(R"({{"event":"listening","port":{}}})", *port));
+  print_line(fmt::format(R"({{"event":"listening","port":{}}})", control->port()));
 
   std::atomic<bool> quit{false};
   std::thread input([&] {
@@ -177,6 +178,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   input.join();
-  std::fflush(stdout);
-  std::_Exit(0);  // the control thread runs until the process ends
+  control->stop();
+  return 0;
 }

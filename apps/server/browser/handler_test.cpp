@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/testing/log_capture.hpp"
 #include "server/browser/handler.hpp"
 
 namespace server::browser {
@@ -21,8 +22,7 @@ TEST(Handler, StartDoesNothingUntilTheTaskRunsThenReportsTheEnd) {
   cs::Limits limits;
   limits.max_pairing = 0;  // every visit is refused at once
   auto server = cs::Server::create(nullptr, shared, nullptr, nullptr, limits, nullptr);
-  std::vector<std::string> logs;
-  server->set_diagnostic([&](std::string_view l) { logs.emplace_back(l); });
+  base::testing::LogCapture log;
   Handler handler(server);
 
   auto [stx, srx] = async::channel<std::string>();
@@ -30,7 +30,7 @@ TEST(Handler, StartDoesNothingUntilTheTaskRunsThenReportsTheEnd) {
   auto task =
       handler.start("s1", boost::asio::ip::make_address("203.0.113.9"),
                     boost::asio::ip::make_address("192.0.2.1"), std::move(srx), std::move(otx));
-  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(orx.ready());
 
   boost::asio::io_context io;

@@ -21,34 +21,24 @@ Conn::Conn(Room& room, Shared& shared, base::FakeClock& clock, ConnOptions o)
            session::Session(shared.timeouts(), clock.now())),
       clock_(clock) {}
 
-void Conn::message(protocol::Message m) {
-  core.handle_message(std::move(m), clock_.now());
+void Conn::feed(Input input) {
+  core.handle_input(std::move(input), clock_.now());
   drain();
 }
 
-void Conn::link_end(session::End e) {
-  core.handle_message(std::unexpected(e), clock_.now());
-  drain();
-}
+void Conn::message(protocol::Message m) { feed(in::Message{std::move(m)}); }
 
-void Conn::room_ended() {
-  core.handle_room_ended(clock_.now());
-  drain();
-}
+void Conn::link_end(session::End e) { feed(in::Message{std::unexpected(e)}); }
 
-void Conn::superseded() {
-  core.handle_superseded(clock_.now());
-  drain();
-}
+void Conn::room_ended() { feed(in::RoomEnded{}); }
 
-void Conn::view(Shared::View v) {
-  core.handle_view(v, clock_.now());
-  drain();
-}
+void Conn::superseded() { feed(in::Superseded{}); }
+
+void Conn::view(Shared::View v) { feed(in::View{v}); }
 
 void Conn::advance(base::Duration d) {
   const base::Instant target = clock_.now() + d;
-  while (!done && !send_parked_) {
+  while (!done && !send_parked_ && !media_end_parked_) {
     const base::Instant due = core.next_timeout();
     if (due > target) {
       break;
@@ -56,8 +46,7 @@ void Conn::advance(base::Duration d) {
     if (due > clock_.now()) {
       clock_.advance(due - clock_.now());
     }
-    core.handle_timeout(clock_.now());
-    drain();
+    feed(in::Timeout{});
   }
   if (target > clock_.now()) {
     clock_.advance(target - clock_.now());
@@ -66,16 +55,16 @@ void Conn::advance(base::Duration d) {
 
 void Conn::release_send(std::optional<session::End> failed) {
   send_parked_ = false;
-  core.handle_sent(failed, clock_.now());
-  drain();
+  feed(in::Sent{failed});
 }
 
 void Conn::drain() {
   while (auto o = core.poll_output()) {
-    bool parks = false;  // a send held back: what follows waits for it
+    bool parks = false;  // a send or the media's end held back: what follows waits for it
     std::visit(base::overloaded{
                    [&](out::Send& s) { parks = send(std::move(s.message)); },
-                   [&](out::Log& l) { logs.push_back(l.line); },
+                   // as the driver writes it
+                   [&](out::Log& l) { logs.push_back("control: " + l.text); },
                    [&](out::Audit& a) { audits.emplace_back(a.event, compact(a.fields)); },
                    [&](out::Emit& e) { events.push_back(event_json(e.event)); },
                    [&](out::Offer& offer) { answer(offer); },
@@ -83,7 +72,13 @@ void Conn::drain() {
                      if (media != MediaMode::None) {
                        media_calls.push_back("stop");
                      }
-                     core.handle_media_ended(media != MediaMode::None && relayed, clock_.now());
+                     if (park_media_end) {
+                       media_end_parked_ = true;
+                       parks = true;
+                       return;
+                     }
+                     core.handle_input(in::MediaEnded{media != MediaMode::None && relayed},
+                                       clock_.now());
                    },
                    [&](out::StopMedia&) { media_calls.push_back("stop"); },
                    [&](out::Audio& au) { media_calls.push_back(au.on ? "audio on" : "audio off"); },
@@ -111,8 +106,8 @@ bool Conn::send(protocol::Message m) {
     send_parked_ = true;
     return true;
   }
-  core.handle_sent(
-      failing.contains(type) ? std::optional(session::End::Disconnected) : std::nullopt,
+  core.handle_input(
+      in::Sent{failing.contains(type) ? std::optional(session::End::Disconnected) : std::nullopt},
       clock_.now());
   return false;
 }
@@ -121,19 +116,19 @@ void Conn::answer(const out::Offer& offer) {
   media_calls.push_back("offer " + offer.sdp);
   switch (media) {
     case MediaMode::Answer:
-      core.handle_offer({OfferReply("v=0\r\ns=answer\r\n"), false}, clock_.now());
+      core.handle_input(in::Offered{OfferReply("v=0\r\ns=answer\r\n"), false}, clock_.now());
       break;
     case MediaMode::Error:
-      core.handle_offer(
-          {OfferReply(std::unexpected(Error{Error::Kind::MediaRefused, "the media side failed"})),
-           false},
-          clock_.now());
+      core.handle_input(in::Offered{OfferReply(std::unexpected(
+                                        Error{Error::Kind::MediaRefused, "the media side failed"})),
+                                    false},
+                        clock_.now());
       break;
     case MediaMode::Drop:
-      core.handle_offer({std::nullopt, false}, clock_.now());
+      core.handle_input(in::Offered{std::nullopt, false}, clock_.now());
       break;
     case MediaMode::None:
-      core.handle_offer({std::nullopt, true}, clock_.now());
+      core.handle_input(in::Offered{std::nullopt, true}, clock_.now());
       break;
     case MediaMode::Never:
       break;  // the offer's deadline decides

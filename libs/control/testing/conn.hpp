@@ -32,6 +32,7 @@ class Conn {
   Conn(Room& room, Shared& shared, base::FakeClock& clock, ConnOptions options = {});
 
   // Inputs at the clock's current instant; outputs are carried out at once.
+  void feed(Input input);
   void message(protocol::Message m);
   void link_end(session::End e);
   void room_ended();
@@ -50,10 +51,11 @@ class Conn {
   MediaMode media = MediaMode::Answer;
   std::set<std::string, std::less<>> failing;  // message types whose send fails
   std::optional<std::string> parked;           // a send of this type waits
+  bool park_media_end = false;                 // the media's end is never fed back
   bool relayed = false;
 
   std::vector<protocol::Message> sent;
-  std::vector<std::string> logs;
+  std::vector<std::string> logs;  // as the driver writes them: "control: ..."
   std::vector<std::pair<std::string, std::string>> audits;  // event, fields
   std::vector<std::string> events;                          // as event_json
   std::vector<std::string> media_calls;                     // "offer v=0", "stop", ...
@@ -69,6 +71,7 @@ class Conn {
   void answer(const out::Offer& offer);
   base::FakeClock& clock_;
   bool send_parked_ = false;
+  bool media_end_parked_ = false;
   bool offer_pending_ = false;
 };
 

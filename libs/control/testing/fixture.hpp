@@ -9,6 +9,7 @@
 
 #include "control/testing/conn.hpp"
 #include "control/testing/doubles.hpp"
+#include "control/testing/permits.hpp"
 #include "pairing/constants.hpp"
 #include "pairing/hmac.hpp"
 #include "pairing/testing/presenter.hpp"
