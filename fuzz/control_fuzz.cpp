@@ -15,16 +15,21 @@ namespace cs = control::server;
 
 namespace {
 
-void drain(cs::Presenter& core, base::Instant now) {
+// Answers what the core awaits; true once it is done.
+bool drain(cs::Presenter& core, base::Instant now) {
+  bool done = false;
   while (auto o = core.poll_output()) {
     if (std::holds_alternative<cs::out::Send>(*o)) {
-      core.handle_sent(std::nullopt, now);
+      core.handle_input(cs::in::Sent{}, now);
     } else if (std::holds_alternative<cs::out::Offer>(*o)) {
-      core.handle_offer({cs::OfferReply("v=0\r\n"), false}, now);
+      core.handle_input(cs::in::Offered{cs::OfferReply("v=0\r\n"), false}, now);
     } else if (std::holds_alternative<cs::out::EndMedia>(*o)) {
-      core.handle_media_ended(false, now);
+      core.handle_input(cs::in::MediaEnded{false}, now);
+    } else if (std::holds_alternative<cs::out::Done>(*o)) {
+      done = true;
     }
   }
+  return done;
 }
 
 }  // namespace
@@ -46,29 +51,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cs::Presenter core(cs::Context{*room, shared, ip, ip, binding, std::nullopt, std::nullopt,
                                  std::nullopt, std::chrono::seconds(60)},
                      session::Session(t, now));
+  bool done = false;
   if (resumed) {
     protocol::Hello h{protocol::VERSION, "os", "p"};
     const auto proof =
         pairing::detail::hmac32(key, {pairing::bytes_of(pairing::kPresenterResumeLabel), binding});
     h.resume = protocol::Resume{protocol::Hex{{token.begin(), token.end()}},
                                 protocol::Hex{{proof.begin(), proof.end()}}};
-    core.handle_message(h, now);
-    drain(core, now);
+    core.handle_input(cs::in::Message{h}, now);
+    done = drain(core, now);
   }
   std::span<const std::uint8_t> rest(data + 1, size - 1);
-  while (!rest.empty() && !core.done()) {
+  while (!rest.empty() && !done) {
     const std::size_t n = std::min<std::size_t>(rest[0], rest.size() - 1);
     const auto decoded = protocol::decode(rest.subspan(1, n));
     rest = rest.subspan(1 + n);
     now += std::chrono::milliseconds(700);
     if (decoded) {
-      core.handle_message(*decoded, now);
+      core.handle_input(cs::in::Message{*decoded}, now);
     } else {
-      core.handle_message(std::unexpected(session::End::ProtocolError), now);
+      core.handle_input(cs::in::Message{std::unexpected(session::End::ProtocolError)}, now);
     }
-    drain(core, now);
-    core.handle_timeout(now);
-    drain(core, now);
+    done = drain(core, now);
+    if (!done) {
+      core.handle_input(cs::in::Timeout{}, now);
+      done = drain(core, now);
+    }
   }
   return 0;
 }
