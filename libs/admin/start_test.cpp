@@ -25,6 +25,7 @@
 #include "admin/tls/served.hpp"
 #include "base/system.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/text.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 
@@ -86,12 +87,7 @@ class Started : public ::testing::Test {
     base::testing::write_text(
         dir_ / "config.json",
         R"({"admin_localhost_only": true, "ports": {"admin": 0, "http": 0, "https": 0, "control": 1, "media": 2}})");
-    StartOptions options;
-    options.services.store = &store_;
-    options.services.diagnostic = [this](std::string_view l) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(l);
-    };
+    StartOptions options{.services = {.store = &store_}};
     auto started =
         start(dir_.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir_.path())),
               std::move(options));
@@ -105,16 +101,10 @@ class Started : public ::testing::Test {
     csrf_ = s.session.csrf;
     return "__Host-rs_session=" + s.token;
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
+  base::testing::LogCapture log_;
   base::testing::TempDir dir_{"mv-started"};
   base::testing::TempDir keychain_{"mv-keychain"};
   keystore::testing::MemorySecretStore store_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
   Admin admin_;
   std::string csrf_;
 };
@@ -218,10 +208,8 @@ TEST(StartOnBusyPorts, MovesTheAdminPortAndSkipsTheDownloadListener) {
                        "ports": {{"admin": {0}, "http": {0}, "https": 0}}}})",
                                         busy));
   keystore::testing::MemorySecretStore store;
-  std::vector<std::string> said;
-  StartOptions options;
-  options.services.store = &store;
-  options.services.diagnostic = [&](std::string_view l) { said.emplace_back(l); };
+  base::testing::LogCapture log;
+  StartOptions options{.services = {.store = &store}};
   auto started =
       start(dir.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path())),
             std::move(options));
@@ -229,6 +217,7 @@ TEST(StartOnBusyPorts, MovesTheAdminPortAndSkipsTheDownloadListener) {
   EXPECT_EQ(started->configured_port, busy);
   EXPECT_NE(started->port, busy);
   EXPECT_FALSE(started->http_port);
+  const auto said = log.lines();
   EXPECT_EQ(said.at(0),
             fmt::format("admin: port {} is in use; using {} instead", busy, started->port));
   EXPECT_EQ(
@@ -298,7 +287,7 @@ TEST_F(Started, OpensslSeesOnlyTls13AndTheCertificateSwap) {
   c.send("POST", "/admin/certificate/remove", f, "csrf=" + csrf_);
   EXPECT_EQ(c.receive().result_int(), 303);
   EXPECT_EQ(served(admin_.port, "-tls1_3"), own);
-  auto said = lines();
+  auto said = log_.lines();
   EXPECT_NE(std::find(said.begin(), said.end(), "admin: now serving the uploaded certificate"),
             said.end());
   EXPECT_EQ(said.back(), "admin: now serving the self-signed certificate");

@@ -46,7 +46,6 @@ struct VideoStatus {
 struct Services {
   const base::Clock* clock = &base::SystemClock::instance();
   keystore::SecretStore* store = nullptr;  // the program's when null
-  tls::Diagnostic diagnostic;              // "admin: " lines; the log sink when empty
   auth::RandomFill random = base::os_random;
 };
 
@@ -83,9 +82,7 @@ class AppState {
   base::Instant now() const { return services_.clock->now(); }
   async::BlockingPool& pool() const { return pool_; }
   const Services& services() const { return services_; }
-  tls::Options tls_options() const { return {services_.store, services_.diagnostic}; }
-  // One "admin: " line to the log sink (or the test's diagnostic).
-  void say(const std::string& line) const;
+  tls::Options tls_options() const { return {services_.store}; }
   // What the signed-in pages and the download page read and change here.
   const console::Context& console() const { return console_; }
 
