@@ -96,9 +96,9 @@ bool same_token(std::string_view a, std::string_view b) {
 }
 
 std::optional<SessionRef> csrf_check(const Sessions& sessions, const http::Headers& headers,
-                                     const Form& form, base::Instant now) {
+                                     const http::Form& form, base::Instant now) {
   auto session = sessions.of_request(headers, now);
-  if (!session || !same_token(field(form, "csrf"), session->session.csrf)) {
+  if (!session || !same_token(http::field(form, "csrf"), session->session.csrf)) {
     return std::nullopt;
   }
   return session;

@@ -68,7 +68,7 @@ bool same_token(std::string_view a, std::string_view b);
 // The request's session when the form's "csrf" field is its token; none
 // means the handler answers forbidden() and does nothing else.
 std::optional<SessionRef> csrf_check(const Sessions& sessions, const http::Headers& headers,
-                                     const Form& form, base::Instant now);
+                                     const http::Form& form, base::Instant now);
 
 // 403 with the plain text kForbidden.
 http::Response forbidden();
