@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "admin/console.hpp"
 #include "admin/listen.hpp"
+#include "admin/router.hpp"
 #include "admin/site/logo.hpp"
 #include "admin/site/serve.hpp"
 #include "admin/tls/served.hpp"

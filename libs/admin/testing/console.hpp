@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/console.hpp"
+#include "admin/router.hpp"
 #include "admin/state.hpp"
 #include "base/clock.hpp"
 #include "base/temp_dir.hpp"
