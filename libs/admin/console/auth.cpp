@@ -8,7 +8,7 @@
 #include "admin/console/dashboard.hpp"
 #include "admin/http/form.hpp"
 #include "admin/keys.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/sign_in.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "admin/auth/password.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/sign_in.hpp"
 #include "admin/testing/console.hpp"
 
 namespace admin::console {

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "admin/pages.hpp"
 #include "base/text.hpp"
 
 namespace admin::console {

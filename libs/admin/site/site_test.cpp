@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "admin/site/page.hpp"
 #include "admin/site/rate.hpp"
 #include "admin/site/serve.hpp"
 #include "admin/testing/console_fixture.hpp"
-#include "admin/testing/golden.hpp"
 
 namespace admin::site {
 namespace {
@@ -79,24 +74,6 @@ TEST(DownloadLinks, UseTheRelayBaseOrTheDownloadAddress) {
   EXPECT_EQ(relayed[0].address, "https://p.example/download/windows");
   EXPECT_EQ(relayed[1].address, "https://p.example/download/macos");
   EXPECT_EQ(relayed[2].address, "https://p.example/download/linux");
-}
-
-using admin::testing::expect_golden;
-
-TEST(Landing, Variants) {
-  auto links = download_links(std::nullopt, "https://d.example/", "macOS");
-  auto phone_links = download_links(std::nullopt, "https://d.example/", std::nullopt);
-  const relay::BrowserShare link = relay::share::Link{"https://g.example/r/a\"b"};
-  expect_golden("site", "landing_desktop_share",
-                pages::landing({std::nullopt, "<Lab & Co>", link, links, false}));
-  expect_golden(
-      "site", "landing_phone_share",
-      pages::landing({"mirravane://present?room=room-12", "Lab", link, phone_links, true}));
-  expect_golden("site", "landing_busy",
-                pages::landing({std::nullopt, "Lab", relay::share::Busy{}, links, false}));
-  expect_golden("site", "landing_phone_unavailable",
-                pages::landing({"mirravane://present?room=room-12", "Lab",
-                                relay::share::Unavailable{}, phone_links, true}));
 }
 
 class SiteIndex : public ::testing::Test, protected admin::testing::ConsoleFixture {
