@@ -198,7 +198,7 @@ std::optional<CertPem> reusable(const Path& dir, std::optional<std::string_view>
 
 }  // namespace
 
-Identity Identity::of_this_computer() { return {base::host_name(), net::lan_addresses()}; }
+Identity Identity::of_this_computer() { return {base::host_name(), admin::lan_addresses()}; }
 
 std::vector<std::string> name_list(std::optional<std::string_view> address,
                                    const Identity& identity) {
@@ -210,7 +210,7 @@ std::vector<std::string> name_list(std::optional<std::string_view> address,
     candidates.push_back(identity.host_name);
   }
   for (const auto& a : identity.lan) {
-    candidates.push_back(net::to_string(a));
+    candidates.push_back(admin::to_string(a));
   }
   std::vector<std::string> out;
   for (auto& c : candidates) {
