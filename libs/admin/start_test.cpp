@@ -22,6 +22,7 @@
 #include "admin/listen.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/testing/clients.hpp"
+#include "admin/testing/peek.hpp"
 #include "admin/tls/served.hpp"
 #include "base/system.hpp"
 #include "base/temp_dir.hpp"
@@ -136,13 +137,13 @@ TEST_F(Started, AnswersWhileAPasswordHashWaitsForThePool) {
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   for (int i = 0; i < 2; ++i) {
-    admin_.state->pool().submit([go] { go.wait(); });
+    admin_.runtime->blocking().submit([go] { go.wait(); });
   }
   Client setup(admin_.port);
   bhttp::fields form;
   form.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
   setup.send("POST", "/admin/setup", form, "password=correct+horse&confirm=correct+horse");
-  while (!admin_.state->config_lock.locked()) {
+  while (!testing::Peek::locked(admin_.state->config_lock)) {
     std::this_thread::yield();  // the setup request has reached its hashing step
   }
   Client other(admin_.port);

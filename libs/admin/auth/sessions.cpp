@@ -58,11 +58,6 @@ void Sessions::clear() {
   table_.clear();
 }
 
-std::size_t Sessions::size() const {
-  std::lock_guard lock(mutex_);
-  return table_.size();
-}
-
 std::expected<http::Response, Error> start_session(Sessions& sessions, base::Instant now,
                                                    const RandomFill& random) {
   auto started = sessions.start(now, random);

@@ -15,6 +15,10 @@
 #include "admin/http/message.hpp"
 #include "base/clock.hpp"
 
+namespace admin::testing {
+struct Peek;  // admin/testing/peek.hpp: what tests read of private state
+}  // namespace admin::testing
+
 namespace admin::auth {
 
 inline constexpr std::chrono::seconds kSessionLifetime{43200};
@@ -45,9 +49,9 @@ class Sessions {
   std::optional<SessionRef> of_request(const http::Headers& headers, base::Instant now) const;
   void remove(std::string_view token);
   void clear();
-  std::size_t size() const;
 
  private:
+  friend struct testing::Peek;
   mutable std::mutex mutex_;
   std::map<std::string, Session, std::less<>> table_;
 };

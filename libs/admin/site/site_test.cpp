@@ -4,6 +4,7 @@
 #include "admin/site/rate.hpp"
 #include "admin/site/serve.hpp"
 #include "admin/testing/console_fixture.hpp"
+#include "admin/testing/peek.hpp"
 
 namespace admin::site {
 namespace {
@@ -146,9 +147,9 @@ TEST(RateLimit, PrunesOnlyAboveTenThousandAddresses) {
     rate.admit(ip(i), t0);
   }
   rate.admit("192.0.2.9", t0 + 60s);
-  EXPECT_EQ(rate.size(), 10'001u);  // 10,000 before it: nothing pruned
+  EXPECT_EQ(admin::testing::Peek::size(rate), 10'001u);  // 10,000 before it: nothing pruned
   rate.admit("192.0.2.10", t0 + 60s);
-  EXPECT_EQ(rate.size(), 2u);  // the old windows went, the two fresh ones stay
+  EXPECT_EQ(admin::testing::Peek::size(rate), 2u);  // the old windows went, the two fresh ones stay
 }
 
 TEST(RateLimit, CountsIpv6ByItsSlash64) {
@@ -159,7 +160,7 @@ TEST(RateLimit, CountsIpv6ByItsSlash64) {
   }
   EXPECT_FALSE(rate.admit("2001:db8:0:7:ffff::1", t0));
   EXPECT_TRUE(rate.admit("2001:db8:0:8::1", t0));
-  EXPECT_EQ(rate.size(), 2u);
+  EXPECT_EQ(admin::testing::Peek::size(rate), 2u);
 }
 
 // Old windows go from the front as time passes, and a flood of fresh
@@ -174,12 +175,12 @@ TEST(RateLimit, ExpiresInArrivalOrderAndStaysBounded) {
   for (int i = 0; i < 120; ++i) {
     rate.admit("192.0.2.1", t0 + 30s);  // its window restarts later than the others'
   }
-  EXPECT_EQ(rate.size(), 10'003u);  // at the bound: 10.0.0.0, the oldest, went
+  EXPECT_EQ(admin::testing::Peek::size(rate), 10'003u);  // at the bound: 10.0.0.0, the oldest, went
   EXPECT_TRUE(rate.admit(ip(0), t0 + 30s));
   EXPECT_FALSE(rate.admit("192.0.2.1", t0 + 30s));
   // 60 s after the first windows began, only the four expired ones go.
   rate.admit("192.0.2.2", t0 + 60s + std::chrono::milliseconds(5));
-  EXPECT_EQ(rate.size(), 10'000u);
+  EXPECT_EQ(admin::testing::Peek::size(rate), 10'000u);
   EXPECT_FALSE(rate.admit("192.0.2.1", t0 + 60s + std::chrono::milliseconds(5)));
   EXPECT_TRUE(rate.admit("192.0.2.1", t0 + 90s));
 }

@@ -271,7 +271,7 @@ TEST(CertificateUpload, ServesTheUploadThenTheSelfSignedOneAgain) {
       upload(s, {{"csrf", s.csrf}, {"cert", cert.substr(0, 65'536)}, {"key", t::pkcs8(key)}}));
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(http::find_header(res.headers, "Location"), "/admin/?m=cert");
-  EXPECT_TRUE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls), t::fingerprint(cert));
   EXPECT_NE(console.state().tls->current(), before);
   EXPECT_EQ(log.lines().back(), "admin: now serving the uploaded certificate");
 
@@ -279,7 +279,8 @@ TEST(CertificateUpload, ServesTheUploadThenTheSelfSignedOneAgain) {
       certificate_remove, t::form_post("/admin/certificate/remove", "csrf=" + s.csrf, {s.cookie}));
   EXPECT_EQ(removed.status, 303);
   EXPECT_EQ(http::find_header(removed.headers, "Location"), "/admin/?m=certremoved");
-  EXPECT_FALSE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls),
+            t::fingerprint(base::testing::read_text(console.dir() / "cert.pem")));
   EXPECT_EQ(log.lines().back(), "admin: now serving the self-signed certificate");
   const auto count = log.lines().size();
   auto again = console.run(certificate_remove,
@@ -292,13 +293,13 @@ TEST(CertificateUpload, SkipsAPartWithoutAName) {
   t::Console console;
   auto s = console.sign_in();
   auto key = t::ec_key();
-  auto req = upload(
-      s, {{"csrf", s.csrf}, {"cert", t::certificate(key, {"localhost"})}, {"key", t::pkcs8(key)}});
+  const std::string cert = t::certificate(key, {"localhost"});
+  auto req = upload(s, {{"csrf", s.csrf}, {"cert", cert}, {"key", t::pkcs8(key)}});
   req.body = "--XyZ\r\nContent-Disposition: form-data\r\n\r\n" + std::string(70'000, 'x') + "\r\n" +
              req.body;
   auto res = console.run(certificate_upload, req);
   EXPECT_EQ(res.status, 303) << res.body;
-  EXPECT_TRUE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls), t::fingerprint(cert));
 }
 
 TEST(CertificateUpload, AnUncoveredServerAddressIsSavedWithAWarning) {
@@ -306,15 +307,14 @@ TEST(CertificateUpload, AnUncoveredServerAddressIsSavedWithAWarning) {
   base::testing::write_text(console.dir() / "config.json", R"({"hostname": " lobby.example "})");
   auto s = console.sign_in();
   auto key = t::ec_key();
-  auto res =
-      console.run(certificate_upload, upload(s, {{"csrf", s.csrf},
-                                                 {"cert", t::certificate(key, {"other.example"})},
-                                                 {"key", t::pkcs8(key)}}));
+  const std::string cert = t::certificate(key, {"other.example"});
+  auto res = console.run(certificate_upload,
+                         upload(s, {{"csrf", s.csrf}, {"cert", cert}, {"key", t::pkcs8(key)}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("Certificate saved. Reload the page to start using it."),
             std::string::npos);
   EXPECT_NE(res.body.find("server address lobby.example, so browsers"), std::string::npos);
-  EXPECT_TRUE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls), t::fingerprint(cert));
 }
 
 }  // namespace
