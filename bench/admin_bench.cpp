@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "admin/site/rate.hpp"
+#include "admin/testing/peek.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ void BM_RateAdmit(benchmark::State& state) {
     benchmark::DoNotOptimize(rate.admit(ips[i], now));
     i = (i + 1) % ips.size();
   }
-  state.counters["tracked"] = static_cast<double>(rate.size());
+  state.counters["tracked"] = static_cast<double>(admin::testing::Peek::size(rate));
 }
 BENCHMARK(BM_RateAdmit)->Arg(1'000)->Arg(10'001)->Arg(30'000);
 

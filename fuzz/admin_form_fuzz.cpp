@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
-  if (!pairs.empty() && admin::field(form, pairs.back().first) != pairs.back().second) {
+  if (!pairs.empty() && admin::http::field(form, pairs.back().first) != pairs.back().second) {
     std::abort();
   }
   (void)admin::http::unique_query_value(text, "m");

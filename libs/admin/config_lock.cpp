@@ -10,11 +10,6 @@ ConfigLock::Guard::~Guard() {
   }
 }
 
-bool ConfigLock::locked() const {
-  std::lock_guard lock(mutex_);
-  return locked_;
-}
-
 void ConfigLock::unlock() {
   std::shared_ptr<Waiter> next;
   {

@@ -9,6 +9,10 @@
 
 #include "async/wake.hpp"
 
+namespace admin::testing {
+struct Peek;  // admin/testing/peek.hpp: what tests read of private state
+}  // namespace admin::testing
+
 namespace admin {
 
 class ConfigLock {
@@ -28,9 +32,9 @@ class ConfigLock {
   // Waits for the lock. A waiter that is cancelled or destroyed gives up its
   // place (or passes the lock on when it had already been handed it).
   async::Task<Guard> lock();
-  bool locked() const;
 
  private:
+  friend struct testing::Peek;
   struct Waiter {
     std::shared_ptr<async::WakeSignal> signal = async::WakeSignal::create();
     bool handed = false;

@@ -10,6 +10,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "admin/testing/peek.hpp"
+
 namespace admin {
 namespace {
 
@@ -36,12 +38,12 @@ TEST(ConfigLock, ServesWaitersInOrderOneAtATime) {
   io.restart();
   io.poll();
   EXPECT_EQ(log, "a+");
-  EXPECT_TRUE(lock.locked());
+  EXPECT_TRUE(testing::Peek::locked(lock));
   first->notify();
   io.restart();
   io.run();
   EXPECT_EQ(log, "a+a-b+b-c+c-");
-  EXPECT_FALSE(lock.locked());
+  EXPECT_FALSE(testing::Peek::locked(lock));
 }
 
 TEST(ConfigLock, ACancelledWaiterGivesUpItsPlace) {
@@ -61,7 +63,7 @@ TEST(ConfigLock, ACancelledWaiterGivesUpItsPlace) {
   io.restart();
   io.run();
   EXPECT_EQ(log, "a+a-c+c-");
-  EXPECT_FALSE(lock.locked());
+  EXPECT_FALSE(testing::Peek::locked(lock));
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ struct Error {
   };
   Kind kind = Kind::Io;
   std::string detail;
-  std::string path;        // seal only
-  std::uint16_t port = 0;  // bind and no_free_port only
+  std::string path;        // Seal only
+  std::uint16_t port = 0;  // Bind and NoFreePort only
 
   // The message shown on pages, in audit records and on standard error.
   std::string text() const;

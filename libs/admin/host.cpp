@@ -71,8 +71,6 @@ bool is_local(const Ipv4& client) {
   return is_local(mapped);
 }
 
-namespace net {
-
 std::vector<Ipv4> lan_addresses_among(const std::optional<std::vector<IfAddress>>& interfaces) {
   std::vector<Ipv4> out;
   if (!interfaces) {
@@ -99,5 +97,4 @@ std::vector<Ipv4> lan_addresses() { return lan_addresses_among(interface_address
 
 std::string to_string(const Ipv4& a) { return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]); }
 
-}  // namespace net
 }  // namespace admin

@@ -30,8 +30,6 @@ bool is_local(const Ipv6& client);
 bool is_local(const Ipv4& client);
 bool is_local_among(const Ipv6& client, const std::optional<std::vector<IfAddress>>& interfaces);
 
-namespace net {
-
 // The LAN IPv4 addresses: no loopback, link-local or 0.0.0.0; sorted, once each.
 std::vector<Ipv4> lan_addresses();
 std::vector<Ipv4> lan_addresses_among(const std::optional<std::vector<IfAddress>>& interfaces);
@@ -39,5 +37,4 @@ std::vector<Ipv4> lan_addresses_among(const std::optional<std::vector<IfAddress>
 // Dotted decimal.
 std::string to_string(const Ipv4& a);
 
-}  // namespace net
 }  // namespace admin

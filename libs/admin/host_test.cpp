@@ -20,11 +20,11 @@ TEST(LanAddresses, KeepsLanIpv4SortedOnceEach) {
   const std::vector<IfAddress> list{v4(192, 168, 1, 5),    v4(127, 0, 0, 1), v4(169, 254, 3, 4),
                                     {std::nullopt, link6}, v4(10, 0, 0, 20), v4(0, 0, 0, 0),
                                     v4(192, 168, 1, 5)};
-  const auto got = net::lan_addresses_among(list);
+  const auto got = lan_addresses_among(list);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(net::to_string(got[0]), "10.0.0.20");
-  EXPECT_EQ(net::to_string(got[1]), "192.168.1.5");
-  EXPECT_TRUE(net::lan_addresses_among(std::nullopt).empty());
+  EXPECT_EQ(to_string(got[0]), "10.0.0.20");
+  EXPECT_EQ(to_string(got[1]), "192.168.1.5");
+  EXPECT_TRUE(lan_addresses_among(std::nullopt).empty());
 }
 
 TEST(IsLocal, LoopbackAlwaysAndInterfaceAddressesOfTheSameFamily) {

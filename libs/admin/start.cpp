@@ -5,15 +5,14 @@
 #include <sys/socket.h>
 
 #include <exception>
-#include <functional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "admin/console.hpp"
 #include "admin/listen.hpp"
+#include "admin/router.hpp"
 #include "admin/site/logo.hpp"
 #include "admin/site/serve.hpp"
 #include "admin/tls/served.hpp"
@@ -49,15 +48,14 @@ std::optional<std::uint16_t> local_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
-using Say = std::function<void(const std::string&)>;
-
-std::vector<Listener> bind_download_listeners(const config::Config& cfg, const Say& say) {
+std::vector<Listener> bind_download_listeners(const config::Config& cfg) {
   std::vector<Listener> out;
   for (auto [port, tls] : {std::pair{cfg.ports.http, false}, std::pair{cfg.ports.https, true}}) {
     auto fd = listen_ipv4("0.0.0.0", port);
     std::error_code ec = fd ? set_nonblocking(fd->get()) : fd.error();
     if (ec) {
-      say(fmt::format("admin: download page not served on port {}: {}", port, ec.message()));
+      base::log("admin",
+                fmt::format("download page not served on port {}: {}", port, ec.message()));
       continue;
     }
     out.push_back({std::move(*fd), tls});
@@ -116,9 +114,6 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
 std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog> audit,
                                   StartOptions options) {
   Services& services = options.services;
-  const Say say = [diagnostic = services.diagnostic](const std::string& line) {
-    base::log_line(diagnostic, line);
-  };
   auto loaded = config::Config::load_effective(data_dir);
   const config::Config cfg = loaded ? loaded->config : config::Config::defaults();
   const std::string address = cfg.admin_localhost_only ? "127.0.0.1" : "0.0.0.0";
@@ -132,7 +127,7 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
   }
   relay::Relay relay = options.relay ? *options.relay : relay::Relay::with_options(data_dir, false);
   const auto host = console::server_address(cfg);
-  auto chosen = tls::active(data_dir, host, {services.store, services.diagnostic});
+  auto chosen = tls::active(data_dir, host, {services.store});
   if (!chosen) {
     return std::unexpected(chosen.error());
   }
@@ -140,13 +135,14 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
     return std::unexpected(io_error(ec.message()));
   }
   if (bound->moved) {
-    say(fmt::format("admin: port {} is in use; using {} instead", cfg.ports.admin, bound->port));
+    base::log("admin",
+              fmt::format("port {} is in use; using {} instead", cfg.ports.admin, bound->port));
     if (auto saved = save_admin_port(data_dir, bound->port); !saved) {
-      say(fmt::format("admin: port {} is for this run only, not saved: {}", bound->port,
-                      saved.error()));
+      base::log("admin", fmt::format("port {} is for this run only, not saved: {}", bound->port,
+                                     saved.error()));
     }
   }
-  auto downloads = bind_download_listeners(cfg, say);
+  auto downloads = bind_download_listeners(cfg);
   std::shared_ptr<async::Runtime> runtime;
   try {
     runtime = async::Runtime::start("admin");

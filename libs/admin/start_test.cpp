@@ -22,9 +22,11 @@
 #include "admin/listen.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/testing/clients.hpp"
+#include "admin/testing/peek.hpp"
 #include "admin/tls/served.hpp"
 #include "base/system.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/text.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 
@@ -86,12 +88,7 @@ class Started : public ::testing::Test {
     base::testing::write_text(
         dir_ / "config.json",
         R"({"admin_localhost_only": true, "ports": {"admin": 0, "http": 0, "https": 0, "control": 1, "media": 2}})");
-    StartOptions options;
-    options.services.store = &store_;
-    options.services.diagnostic = [this](std::string_view l) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(l);
-    };
+    StartOptions options{.services = {.store = &store_}};
     auto started =
         start(dir_.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir_.path())),
               std::move(options));
@@ -105,16 +102,10 @@ class Started : public ::testing::Test {
     csrf_ = s.session.csrf;
     return "__Host-rs_session=" + s.token;
   }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
+  base::testing::LogCapture log_;
   base::testing::TempDir dir_{"mv-started"};
   base::testing::TempDir keychain_{"mv-keychain"};
   keystore::testing::MemorySecretStore store_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
   Admin admin_;
   std::string csrf_;
 };
@@ -146,13 +137,13 @@ TEST_F(Started, AnswersWhileAPasswordHashWaitsForThePool) {
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   for (int i = 0; i < 2; ++i) {
-    admin_.state->pool().submit([go] { go.wait(); });
+    admin_.runtime->blocking().submit([go] { go.wait(); });
   }
   Client setup(admin_.port);
   bhttp::fields form;
   form.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
   setup.send("POST", "/admin/setup", form, "password=correct+horse&confirm=correct+horse");
-  while (!admin_.state->config_lock.locked()) {
+  while (!testing::Peek::locked(admin_.state->config_lock)) {
     std::this_thread::yield();  // the setup request has reached its hashing step
   }
   Client other(admin_.port);
@@ -218,10 +209,8 @@ TEST(StartOnBusyPorts, MovesTheAdminPortAndSkipsTheDownloadListener) {
                        "ports": {{"admin": {0}, "http": {0}, "https": 0}}}})",
                                         busy));
   keystore::testing::MemorySecretStore store;
-  std::vector<std::string> said;
-  StartOptions options;
-  options.services.store = &store;
-  options.services.diagnostic = [&](std::string_view l) { said.emplace_back(l); };
+  base::testing::LogCapture log;
+  StartOptions options{.services = {.store = &store}};
   auto started =
       start(dir.path(), std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path())),
             std::move(options));
@@ -229,6 +218,7 @@ TEST(StartOnBusyPorts, MovesTheAdminPortAndSkipsTheDownloadListener) {
   EXPECT_EQ(started->configured_port, busy);
   EXPECT_NE(started->port, busy);
   EXPECT_FALSE(started->http_port);
+  const auto said = log.lines();
   EXPECT_EQ(said.at(0),
             fmt::format("admin: port {} is in use; using {} instead", busy, started->port));
   EXPECT_EQ(
@@ -298,7 +288,7 @@ TEST_F(Started, OpensslSeesOnlyTls13AndTheCertificateSwap) {
   c.send("POST", "/admin/certificate/remove", f, "csrf=" + csrf_);
   EXPECT_EQ(c.receive().result_int(), 303);
   EXPECT_EQ(served(admin_.port, "-tls1_3"), own);
-  auto said = lines();
+  auto said = log_.lines();
   EXPECT_NE(std::find(said.begin(), said.end(), "admin: now serving the uploaded certificate"),
             said.end());
   EXPECT_EQ(said.back(), "admin: now serving the self-signed certificate");

@@ -8,8 +8,6 @@
 
 namespace admin {
 
-namespace {}  // namespace
-
 AppState::AppState(Path dir, std::shared_ptr<http::TlsHolder> holder, bool custom,
                    std::shared_ptr<audit::AuditLog> log, relay::Relay handle, std::uint16_t p,
                    async::BlockingPool& pool, Services services)
@@ -64,8 +62,6 @@ void AppState::set_video(VideoStatus status) {
   video_ = std::move(status);
 }
 
-void AppState::say(const std::string& line) const { base::log_line(services_.diagnostic, line); }
-
 std::expected<void, Error> AppState::reload_tls(const config::Config& settings) {
   const config::Config forced = config::policy::read().applied(settings);
   const auto address = console::server_address(forced);
@@ -75,8 +71,8 @@ std::expected<void, Error> AppState::reload_tls(const config::Config& settings) 
   }
   tls->replace(std::move(chosen->config));
   if (custom_cert_.exchange(chosen->custom) != chosen->custom) {
-    say(fmt::format("admin: now serving the {} certificate",
-                    chosen->custom ? "uploaded" : "self-signed"));
+    base::log("admin", fmt::format("now serving the {} certificate",
+                                   chosen->custom ? "uploaded" : "self-signed"));
   }
   return {};
 }
@@ -84,7 +80,8 @@ std::expected<void, Error> AppState::reload_tls(const config::Config& settings) 
 async::Task<void> AppState::reload_tls_locked(config::Config settings) {
   auto guard = co_await config_lock.lock();
   if (auto reloaded = reload_tls(settings); !reloaded) {
-    say(fmt::format("admin: certificate not updated for the server address: {}", reloaded.error()));
+    base::log("admin",
+              fmt::format("certificate not updated for the server address: {}", reloaded.error()));
   }
 }
 

@@ -46,7 +46,6 @@ struct VideoStatus {
 struct Services {
   const base::Clock* clock = &base::SystemClock::instance();
   keystore::SecretStore* store = nullptr;  // the program's when null
-  tls::Diagnostic diagnostic;              // "admin: " lines; the log sink when empty
   auth::RandomFill random = base::os_random;
 };
 
@@ -70,8 +69,6 @@ class AppState {
 
   VideoStatus video() const;
   void set_video(VideoStatus status);
-  // True while the served certificate is the uploaded one.
-  bool custom_cert() const { return custom_cert_.load(); }
 
   // Chooses the served certificate again (forced preferences applied to
   // `settings`) and swaps it in; on error nothing changes.
@@ -81,11 +78,7 @@ class AppState {
   async::Task<void> reload_tls_locked(config::Config settings);
 
   base::Instant now() const { return services_.clock->now(); }
-  async::BlockingPool& pool() const { return pool_; }
-  const Services& services() const { return services_; }
-  tls::Options tls_options() const { return {services_.store, services_.diagnostic}; }
-  // One "admin: " line to the log sink (or the test's diagnostic).
-  void say(const std::string& line) const;
+  tls::Options tls_options() const { return {services_.store}; }
   // What the signed-in pages and the download page read and change here.
   const console::Context& console() const { return console_; }
 

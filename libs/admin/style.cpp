@@ -1,6 +1,7 @@
 #include "admin/style.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace admin {
 
@@ -57,8 +58,6 @@ p.actions{margin:16px 0 0}
 )css";
 
 }  // namespace
-
-std::string_view stylesheet() { return kCss; }
 
 http::Response style() {
   http::Response r{200, {}, std::string(kCss)};

@@ -7,7 +7,10 @@ namespace admin {
 namespace {
 
 TEST(Style, DefinesEveryColourVariableAndPageClass) {
-  const std::string_view css = stylesheet();
+  const auto r = style();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(http::find_header(r.headers, "Content-Type"), "text/css; charset=utf-8");
+  const std::string_view css = r.body;
   EXPECT_TRUE(base::valid_utf8(css));
   for (const char* needle : {"--bg:#f4f5f7",
                              "--bg:#14181e",
@@ -61,9 +64,6 @@ TEST(Style, DefinesEveryColourVariableAndPageClass) {
     SCOPED_TRACE(needle);
     EXPECT_NE(css.find(needle), std::string_view::npos);
   }
-  auto r = style();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(http::find_header(r.headers, "Content-Type"), "text/css; charset=utf-8");
 }
 
 }  // namespace

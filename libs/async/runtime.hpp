@@ -1,6 +1,7 @@
 #pragma once
-// A single-threaded event loop on a named thread with a small blocking pool:
-// the "admin" thread that serves the console, the download page and the relay.
+// A single-threaded event loop on a named thread with a small blocking pool;
+// the program's "admin" thread, serving the console, the download page and the
+// relay, is one.
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
@@ -14,9 +15,9 @@ namespace async {
 
 class Runtime {
  public:
-  // Starts the thread; its loop runs until the Runtime is destroyed.
-  static std::unique_ptr<Runtime> start(std::string name = "admin",
-                                        std::size_t blocking_threads = 2);
+  // Starts the thread named `name` (cut to Linux's 15 characters); its loop
+  // runs until the Runtime is destroyed.
+  static std::unique_ptr<Runtime> start(std::string name, std::size_t blocking_threads = 2);
   ~Runtime();  // stops the loop, joins the thread, then drains the pool
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -139,16 +139,14 @@ struct AuditLog::Inner {
   std::mutex mutex;
   Writer writer;
 
-  void say(std::string_view text) const { base::log_line(options.diagnostic, text); }
-
   // Called with the mutex held.
   void warn(const std::error_code& ec) {
     if (writer.warned) {
       return;
     }
     writer.warned = true;
-    say(fmt::format("audit: writing {}: {}; entries are being lost", writer.logs.string(),
-                    ec.message()));
+    base::log("audit", fmt::format("writing {}: {}; entries are being lost", writer.logs.string(),
+                                   ec.message()));
   }
 
   void append(std::string_view text) {
@@ -192,9 +190,9 @@ AuditLog AuditLog::open(const Path& data_dir, Options options) {
   inner->writer.logs = data_dir / "logs";
   auto opened = open_current(inner->writer.logs);
   if (!opened) {
-    inner->say(fmt::format("audit: can't open {}: {}; not logging",
-                           (inner->writer.logs / "audit.jsonl").string(),
-                           opened.error().message()));
+    base::log("audit",
+              fmt::format("can't open {}: {}; not logging",
+                          (inner->writer.logs / "audit.jsonl").string(), opened.error().message()));
     return disabled();
   }
   inner->writer.file = std::move(opened->file);

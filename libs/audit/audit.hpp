@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include "base/clock.hpp"
 #include "base/file.hpp"
-#include "base/log.hpp"
 #include "json/json.hpp"
 
 namespace audit {
@@ -60,10 +58,8 @@ std::string line(std::string_view time, std::string_view event, const json::Valu
 
 class AuditLog {
  public:
-  using Diagnostic = base::LogSink;
   struct Options {
     const base::Clock* clock = nullptr;  // wall time for the lines; the system clock when null
-    Diagnostic diagnostic;               // where the "audit: " lines go; the log sink when empty
   };
 
   // Never fails: when the log cannot be opened it says so once and returns a

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,17 +45,6 @@ json::Value fields_for_size(std::size_t size) {
       audit::line(kTime, "e", object({{"pad", json::Value::string("")}})).size();
   return object({{"pad", json::Value::string(std::string(size - base, 'x'))}});
 }
-
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  AuditLog::Options options(const base::Clock* clock = nullptr) {
-    return {clock, [this](std::string_view l) {
-              std::lock_guard lock(mutex);
-              lines.emplace_back(l);
-            }};
-  }
-};
 
 TEST(AuditTime, CivilDateWithTruncatedMilliseconds) {
   using namespace std::chrono;
@@ -121,9 +109,9 @@ TEST(AuditLog, AppendsLinesToANewOwnerOnlyFile) {
   TempDir tmp;
   base::FakeClock clock;
   clock.set_wall(system_clock::time_point{} + seconds(951782400) + milliseconds(42));
-  Captured said;
+  base::testing::LogCapture said;
   const mode_t old = ::umask(0);
-  AuditLog log = AuditLog::open(tmp / "data", said.options(&clock));
+  AuditLog log = AuditLog::open(tmp / "data", {.clock = &clock});
   ::umask(old);
   ASSERT_TRUE(log.enabled());
   log.record("server_started", object({{"version", json::Value::string("0.3.0")}}));
@@ -136,10 +124,10 @@ TEST(AuditLog, AppendsLinesToANewOwnerOnlyFile) {
       read_text(file),
       "{\"time\":\"2000-02-29T00:00:00.042Z\",\"event\":\"server_started\",\"version\":\"0.3.0\"}\n"
       "{\"time\":\"2000-02-29T00:00:00.042Z\",\"event\":\"server_stopped\"}\n");
-  EXPECT_TRUE(said.lines.empty());
+  EXPECT_TRUE(said.lines().empty());
 
   // A reopened log appends after what is there.
-  AuditLog again = AuditLog::open(tmp / "data", said.options(&clock));
+  AuditLog again = AuditLog::open(tmp / "data", {.clock = &clock});
   again.record("x");
   const std::string text = read_text(file);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
@@ -289,14 +277,14 @@ TEST(AuditLog, ALinkInTheLogsPlaceIsNeverFollowed) {
   fs::create_directories(tmp / "logs");
   write_text(tmp / "elsewhere", "precious\n");
   fs::create_symlink(tmp / "elsewhere", tmp / "logs/audit.jsonl");
-  Captured said;
-  AuditLog log = AuditLog::open(tmp.path(), said.options());
+  base::testing::LogCapture said;
+  AuditLog log = AuditLog::open(tmp.path());
   log.record("server_started");
   EXPECT_FALSE(log.enabled());
   EXPECT_EQ(read_text(tmp / "elsewhere"), "precious\n");
-  ASSERT_EQ(said.lines.size(), 1u);
-  EXPECT_TRUE(said.lines[0].starts_with("audit: can't open ")) << said.lines[0];
-  EXPECT_TRUE(said.lines[0].ends_with("; not logging")) << said.lines[0];
+  ASSERT_EQ(said.lines().size(), 1u);
+  EXPECT_TRUE(said.lines()[0].starts_with("audit: can't open ")) << said.lines()[0];
+  EXPECT_TRUE(said.lines()[0].ends_with("; not logging")) << said.lines()[0];
 }
 
 TEST(AuditLog, AFifoInTheLogsPlaceNeitherStallsNorIsUsed) {
@@ -309,9 +297,9 @@ TEST(AuditLog, AFifoInTheLogsPlaceNeitherStallsNorIsUsed) {
     // With a reader an open for writing succeeds at once, so only the file
     // type check keeps records out of the FIFO.
     const int reader = with_reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-    Captured said;
+    base::testing::LogCapture said;
     auto opening = std::async(std::launch::async, [&] {
-      AuditLog log = AuditLog::open(tmp.path(), said.options());
+      AuditLog log = AuditLog::open(tmp.path());
       log.record("server_started");
       return log.enabled();
     });
@@ -326,39 +314,27 @@ TEST(AuditLog, AFifoInTheLogsPlaceNeitherStallsNorIsUsed) {
       EXPECT_LE(::read(reader, &byte, 1), 0) << "a record went into the FIFO";
       ::close(reader);
     }
-    ASSERT_EQ(said.lines.size(), 1u);
-    EXPECT_EQ(said.lines[0], "audit: can't open " + fifo.string() + ": " +
-                                 std::error_code(base::FileErrc::not_regular_file).message() +
-                                 "; not logging");
+    ASSERT_EQ(said.lines().size(), 1u);
+    EXPECT_EQ(said.lines()[0], "audit: can't open " + fifo.string() + ": " +
+                                   std::error_code(base::FileErrc::not_regular_file).message() +
+                                   "; not logging");
   }
 }
 
 TEST(AuditLog, OpenFailureDisablesQuietlyAfterOneMessage) {
   TempDir tmp;
   write_text(tmp / "logs", "a file where the folder should be");
-  Captured said;
-  AuditLog log = AuditLog::open(tmp.path(), said.options());
-  EXPECT_FALSE(log.enabled());
-  log.record("server_started");
-  log.record("server_stopped");
-  ASSERT_EQ(said.lines.size(), 1u);
-  const std::string prefix = "audit: can't open " + (tmp / "logs/audit.jsonl").string() + ": ";
-  EXPECT_TRUE(said.lines[0].starts_with(prefix)) << said.lines[0];
-  EXPECT_TRUE(said.lines[0].ends_with("; not logging")) << said.lines[0];
-  EXPECT_EQ(read_text(tmp / "logs"), "a file where the folder should be");
-  AuditLog::disabled().record("nothing");
-}
-
-TEST(AuditLog, WithoutADiagnosticItsLinesGoToTheLogSink) {
-  TempDir tmp;
-  write_text(tmp / "logs", "a file where the folder should be");
   base::testing::LogCapture said;
   AuditLog log = AuditLog::open(tmp.path());
   EXPECT_FALSE(log.enabled());
-  const auto lines = said.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("audit: can't open " + (tmp / "logs/audit.jsonl").string()))
-      << lines[0];
+  log.record("server_started");
+  log.record("server_stopped");
+  ASSERT_EQ(said.lines().size(), 1u);
+  const std::string prefix = "audit: can't open " + (tmp / "logs/audit.jsonl").string() + ": ";
+  EXPECT_TRUE(said.lines()[0].starts_with(prefix)) << said.lines()[0];
+  EXPECT_TRUE(said.lines()[0].ends_with("; not logging")) << said.lines()[0];
+  EXPECT_EQ(read_text(tmp / "logs"), "a file where the folder should be");
+  AuditLog::disabled().record("nothing");
 }
 
 // Makes every write to a regular file fail with EFBIG for one scope.
@@ -385,23 +361,23 @@ class NoFileGrowth {
 
 TEST(AuditLog, WriteFailuresWarnOnceAndAreRetried) {
   TempDir tmp;
-  Captured said;
-  AuditLog log = AuditLog::open(tmp.path(), said.options());
+  base::testing::LogCapture said;
+  AuditLog log = AuditLog::open(tmp.path());
   ASSERT_TRUE(log.enabled());
   {
     NoFileGrowth full;
     log.record("a");
     log.record("b");
   }
-  ASSERT_EQ(said.lines.size(), 1u);
-  EXPECT_EQ(said.lines[0], "audit: writing " + (tmp / "logs").string() + ": " +
-                               std::make_error_code(std::errc::file_too_large).message() +
-                               "; entries are being lost");
+  ASSERT_EQ(said.lines().size(), 1u);
+  EXPECT_EQ(said.lines()[0], "audit: writing " + (tmp / "logs").string() + ": " +
+                                 std::make_error_code(std::errc::file_too_large).message() +
+                                 "; entries are being lost");
 
   // Once writing works again, the next record lands.
   log.record("c");
   EXPECT_NE(read_text(tmp / "logs/audit.jsonl").find("\"event\":\"c\""), std::string::npos);
-  EXPECT_EQ(said.lines.size(), 1u);
+  EXPECT_EQ(said.lines().size(), 1u);
 }
 
 TEST(AuditLog, AStoppedRotationStillAppendsAndIsRetried) {
@@ -409,12 +385,12 @@ TEST(AuditLog, AStoppedRotationStillAppendsAndIsRetried) {
   const fs::path logs = tmp / "logs";
   fs::create_directories(logs / "audit.9.jsonl/blocked");  // cannot be deleted
   write_text(logs / "audit.jsonl", std::string(999'990, 'c'));
-  Captured said;
-  AuditLog log = AuditLog::open(tmp.path(), said.options());
+  base::testing::LogCapture said;
+  AuditLog log = AuditLog::open(tmp.path());
   log.record("first");
   log.record("second");
-  EXPECT_EQ(said.lines.size(), 1u);
-  EXPECT_TRUE(said.lines[0].starts_with("audit: writing " + logs.string() + ": "));
+  EXPECT_EQ(said.lines().size(), 1u);
+  EXPECT_TRUE(said.lines()[0].starts_with("audit: writing " + logs.string() + ": "));
   EXPECT_FALSE(fs::exists(logs / "audit.1.jsonl"));
   const std::string current = read_text(logs / "audit.jsonl");
   EXPECT_NE(current.find("\"event\":\"first\""), std::string::npos);

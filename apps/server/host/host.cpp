@@ -6,8 +6,8 @@ namespace server::host {
 
 std::vector<std::string> addresses() {
   std::vector<std::string> out;
-  for (const auto& a : admin::net::lan_addresses()) {
-    out.push_back(admin::net::to_string(a));
+  for (const auto& a : admin::lan_addresses()) {
+    out.push_back(admin::to_string(a));
   }
   return out;
 }

@@ -15,9 +15,6 @@
 
 namespace admin::auth {
 
-// Why a password was refused (kinds locked_out, checks_busy, not_set_up,
-// wrong_password); the text is the message shown to the administrator.
-
 // What a password check needs from the console's state; all outlive the check.
 struct PasswordCheck {
   std::filesystem::path data_dir;
@@ -33,6 +30,8 @@ struct PasswordCheck {
 // `ip` is the canonical client address; `purpose` "sign_in" or
 // "password_change". Refused passwords are written to the audit log as
 // "admin_auth_failed"; a missing password file is refused without a record.
+// A refusal is a LockedOut, ChecksBusy, NotSetUp or WrongPassword error, its
+// text the message shown to the administrator.
 async::Task<std::expected<void, Error>> check_password(PasswordCheck check, std::string ip,
                                                        std::string password, std::string purpose);
 

@@ -7,6 +7,7 @@
 
 #include "admin/auth/check.hpp"
 #include "admin/auth/password.hpp"
+#include "admin/testing/peek.hpp"
 #include "base/temp_dir.hpp"
 #include "json/json.hpp"
 
@@ -58,7 +59,7 @@ class CheckPassword : public ::testing::Test {
 
 TEST_F(CheckPassword, WithoutAPasswordFileRefusesWithoutARecord) {
   EXPECT_EQ(check("anything").error().text(), "Not set up.");
-  EXPECT_EQ(throttle_.size(), 0u);
+  EXPECT_EQ(testing::Peek::size(throttle_), 0u);
   EXPECT_TRUE(records().empty());
 }
 
@@ -133,7 +134,7 @@ TEST_F(CheckPassword, TheRightPasswordSucceedsAndClearsTheCount) {
   store("right password");
   EXPECT_FALSE(check("wrong").has_value());
   EXPECT_TRUE(check("right password").has_value());
-  EXPECT_EQ(throttle_.size(), 0u);
+  EXPECT_EQ(testing::Peek::size(throttle_), 0u);
   EXPECT_TRUE(check("right password", "198.51.100.9").has_value());
 }
 

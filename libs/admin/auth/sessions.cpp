@@ -58,11 +58,6 @@ void Sessions::clear() {
   table_.clear();
 }
 
-std::size_t Sessions::size() const {
-  std::lock_guard lock(mutex_);
-  return table_.size();
-}
-
 std::expected<http::Response, Error> start_session(Sessions& sessions, base::Instant now,
                                                    const RandomFill& random) {
   auto started = sessions.start(now, random);
@@ -96,9 +91,9 @@ bool same_token(std::string_view a, std::string_view b) {
 }
 
 std::optional<SessionRef> csrf_check(const Sessions& sessions, const http::Headers& headers,
-                                     const Form& form, base::Instant now) {
+                                     const http::Form& form, base::Instant now) {
   auto session = sessions.of_request(headers, now);
-  if (!session || !same_token(field(form, "csrf"), session->session.csrf)) {
+  if (!session || !same_token(http::field(form, "csrf"), session->session.csrf)) {
     return std::nullopt;
   }
   return session;

@@ -15,6 +15,10 @@
 #include "admin/http/message.hpp"
 #include "base/clock.hpp"
 
+namespace admin::testing {
+struct Peek;  // admin/testing/peek.hpp: what tests read of private state
+}  // namespace admin::testing
+
 namespace admin::auth {
 
 inline constexpr std::chrono::seconds kSessionLifetime{43200};
@@ -45,9 +49,9 @@ class Sessions {
   std::optional<SessionRef> of_request(const http::Headers& headers, base::Instant now) const;
   void remove(std::string_view token);
   void clear();
-  std::size_t size() const;
 
  private:
+  friend struct testing::Peek;
   mutable std::mutex mutex_;
   std::map<std::string, Session, std::less<>> table_;
 };
@@ -68,7 +72,7 @@ bool same_token(std::string_view a, std::string_view b);
 // The request's session when the form's "csrf" field is its token; none
 // means the handler answers forbidden() and does nothing else.
 std::optional<SessionRef> csrf_check(const Sessions& sessions, const http::Headers& headers,
-                                     const Form& form, base::Instant now);
+                                     const http::Form& form, base::Instant now);
 
 // 403 with the plain text kForbidden.
 http::Response forbidden();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "admin/auth/sessions.hpp"
+#include "admin/testing/peek.hpp"
 
 namespace admin::auth {
 namespace {
@@ -30,11 +31,11 @@ TEST(Sessions, LiveForTwelveHoursWithoutExtension) {
   auto t0 = clock.now();
   EXPECT_TRUE(sessions.find(s.token, t0 + seconds(43199)).has_value());
   EXPECT_FALSE(sessions.find(s.token, t0 + seconds(43200)).has_value());
-  EXPECT_EQ(sessions.size(), 1u);  // refused, not removed
+  EXPECT_EQ(testing::Peek::size(sessions), 1u);  // refused, not removed
   EXPECT_EQ(sessions.of_request(with_cookie(s.token), t0)->session.csrf, s.session.csrf);
   EXPECT_FALSE(sessions.of_request(with_cookie("nope"), t0).has_value());
   sessions.start(t0 + seconds(43200), counter()).value();
-  EXPECT_EQ(sessions.size(), 1u);  // the aged one was pruned
+  EXPECT_EQ(testing::Peek::size(sessions), 1u);  // the aged one was pruned
 }
 
 TEST(Sessions, KeepAtMostSixtyFourByEvictingTheOldest) {
@@ -51,7 +52,7 @@ TEST(Sessions, KeepAtMostSixtyFourByEvictingTheOldest) {
     tokens.push_back(sessions.start(clock.now(), random).value().token);
     clock.advance(seconds(1));
   }
-  EXPECT_EQ(sessions.size(), 64u);
+  EXPECT_EQ(testing::Peek::size(sessions), 64u);
   EXPECT_FALSE(sessions.find(tokens[0], clock.now()).has_value());
   EXPECT_TRUE(sessions.find(tokens[1], clock.now()).has_value());
   EXPECT_TRUE(sessions.find(tokens[64], clock.now()).has_value());
@@ -61,7 +62,7 @@ TEST(Sessions, EntropyFailureAddsNothing) {
   Sessions sessions;
   auto got = sessions.start(base::Instant{}, [](std::span<std::uint8_t>) { return false; });
   EXPECT_EQ(got.error().text(), "OS random number generator failed");
-  EXPECT_EQ(sessions.size(), 0u);
+  EXPECT_EQ(testing::Peek::size(sessions), 0u);
 }
 
 TEST(Sessions, StartingOneAnswersARedirectWithTheCookie) {

@@ -76,18 +76,6 @@ std::variant<Throttle::Locked, Attempt, Throttle::Busy> Throttle::begin(const st
   return Attempt(this, std::move(key), now);
 }
 
-std::optional<std::uint64_t> Throttle::locked_for(std::string_view ip, base::Instant now) const {
-  const std::string key = http::address_key(ip);
-  std::lock_guard lock(mutex_);
-  auto it = table_.find(key);
-  return it == table_.end() ? std::nullopt : remaining(it->second, now);
-}
-
-std::size_t Throttle::size() const {
-  std::lock_guard lock(mutex_);
-  return table_.size();
-}
-
 // Frees one slot when the table is full: an idle entry that is not locked out,
 // the one with the oldest failure; else the idle lock-out that ends first.
 // False when every entry has a check in flight.

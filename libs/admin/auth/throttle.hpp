@@ -18,6 +18,10 @@
 
 #include "base/clock.hpp"
 
+namespace admin::testing {
+struct Peek;  // admin/testing/peek.hpp: what tests read of private state
+}  // namespace admin::testing
+
 namespace admin::auth {
 
 inline constexpr std::uint32_t kMaxFailures = 5;
@@ -67,13 +71,9 @@ class Throttle {
   // Starts an attempt from `ip` (canonical text), or refuses it.
   std::variant<Locked, Attempt, Busy> begin(const std::string& ip, base::Instant now);
 
-  // The remaining lock-out (floor of the time left, plus one), or none.
-  std::optional<std::uint64_t> locked_for(std::string_view ip, base::Instant now) const;
-
-  std::size_t size() const;
-
  private:
   friend class Attempt;
+  friend struct testing::Peek;
   struct Entry {
     std::uint32_t failures = 0;
     std::uint32_t in_flight = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/auth/throttle.hpp"
+#include "admin/testing/peek.hpp"
 
 namespace admin::auth {
 namespace {
@@ -49,7 +50,7 @@ TEST(Throttle, LocksOutAfterFiveFailuresForThreeHundredSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::chrono::duration_cast<milliseconds>(c.after).count());
-    EXPECT_EQ(t.locked_for(kIp, fifth + c.after), c.secs);
+    EXPECT_EQ(testing::Peek::locked_for(t, kIp, fifth + c.after), c.secs);
     EXPECT_EQ(refused(t, fifth + c.after), c.secs);
   }
   // After the lock-out a wrong password counts as the first of a new series.
@@ -74,7 +75,7 @@ TEST(Throttle, ACorrectPasswordClearsTheCount) {
     fail(t, base::Instant{});
   }
   std::get<Attempt>(t.begin(kIp, base::Instant{})).succeeded();
-  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(testing::Peek::size(t), 0u);
   EXPECT_EQ(fail(t, base::Instant{}).failures, 1u);
 }
 
@@ -88,14 +89,14 @@ TEST(Throttle, AttemptsInFlightUseUpTheBudgetWithoutLockingOut) {
   }
   // 1 failure + 4 in flight: a sixth guess is turned away, but not locked out.
   EXPECT_TRUE(std::holds_alternative<Throttle::Busy>(t.begin(kIp, t0)));
-  EXPECT_EQ(t.locked_for(kIp, t0), std::nullopt);
+  EXPECT_EQ(testing::Peek::locked_for(t, kIp, t0), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<Attempt>(t.begin("198.51.100.1", t0)));
   for (std::size_t i = 0; i + 1 < running.size(); ++i) {
     EXPECT_EQ(running[i].failed(t0 + seconds(1)).locked_for, std::nullopt);
   }
   // The lock-out starts only when the fifth wrong password is judged.
   EXPECT_EQ(running.back().failed(t0 + seconds(2)).locked_for, 301u);
-  EXPECT_EQ(t.locked_for(kIp, t0 + seconds(2)), 301u);
+  EXPECT_EQ(testing::Peek::locked_for(t, kIp, t0 + seconds(2)), 301u);
 }
 
 TEST(Throttle, ADoubleSubmitAfterFourFailuresIsNotLockedOut) {
@@ -108,8 +109,8 @@ TEST(Throttle, ADoubleSubmitAfterFourFailuresIsNotLockedOut) {
   ASSERT_TRUE(std::holds_alternative<Attempt>(first));
   EXPECT_TRUE(std::holds_alternative<Throttle::Busy>(t.begin(kIp, t0 + seconds(1))));
   std::get<Attempt>(first).succeeded();  // the other submit held the right password
-  EXPECT_EQ(t.locked_for(kIp, t0 + seconds(1)), std::nullopt);
-  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(testing::Peek::locked_for(t, kIp, t0 + seconds(1)), std::nullopt);
+  EXPECT_EQ(testing::Peek::size(t), 0u);
   EXPECT_EQ(fail(t, t0 + seconds(2)).failures, 1u);
 }
 
@@ -122,13 +123,13 @@ TEST(Throttle, CountsIpv6ByItsSlash64AndMappedIpv4AsIpv4) {
   for (const auto& ip : same_net) {
     fail(t, t0, ip);
   }
-  EXPECT_EQ(t.locked_for("2001:db8:1:2::77", t0), 301u);
+  EXPECT_EQ(testing::Peek::locked_for(t, "2001:db8:1:2::77", t0), 301u);
   EXPECT_TRUE(std::holds_alternative<Throttle::Locked>(t.begin("2001:db8:1:2::abc", t0)));
   EXPECT_TRUE(std::holds_alternative<Attempt>(t.begin("2001:db8:1:3::1", t0)));
   for (int i = 0; i < 5; ++i) {
     fail(t, t0, "::ffff:192.0.2.9");
   }
-  EXPECT_EQ(t.locked_for("192.0.2.9", t0), 301u);
+  EXPECT_EQ(testing::Peek::locked_for(t, "192.0.2.9", t0), 301u);
 }
 
 TEST(Throttle, AnAbandonedAttemptCountsAsAFailure) {
@@ -145,14 +146,14 @@ TEST(Throttle, StaysBoundedAndKeepsLockOutsLongest) {
   }
   fail(t, t0 + seconds(1), "10.0.0.2");
   fail(t, t0 + seconds(2), "10.0.0.3");  // evicts .2, the idle unlocked entry
-  EXPECT_EQ(t.size(), 2u);
-  EXPECT_TRUE(t.locked_for("10.0.0.1", t0 + seconds(2)).has_value());
+  EXPECT_EQ(testing::Peek::size(t), 2u);
+  EXPECT_TRUE(testing::Peek::locked_for(t, "10.0.0.1", t0 + seconds(2)).has_value());
   EXPECT_EQ(fail(t, t0 + seconds(3), "10.0.0.2").failures, 1u);  // evicted .3, counted anew
   auto a = t.begin("10.0.0.4", t0 + seconds(4));                 // evicts .2; .1 is still locked
   ASSERT_EQ(a.index(), 1u);
   auto b = t.begin("10.0.0.5", t0 + seconds(4));  // only the locked .1 is idle
   ASSERT_EQ(b.index(), 1u);
-  EXPECT_EQ(t.locked_for("10.0.0.1", t0 + seconds(4)), std::nullopt);
+  EXPECT_EQ(testing::Peek::locked_for(t, "10.0.0.1", t0 + seconds(4)), std::nullopt);
   // Every entry has a check in flight: turned away for now.
   EXPECT_TRUE(std::holds_alternative<Throttle::Busy>(t.begin("10.0.0.6", t0 + seconds(4))));
 }

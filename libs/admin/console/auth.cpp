@@ -8,7 +8,7 @@
 #include "admin/console/dashboard.hpp"
 #include "admin/http/form.hpp"
 #include "admin/keys.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/sign_in.hpp"
 #include "base/text.hpp"
 #include "json/json.hpp"
 
@@ -127,8 +127,8 @@ async::Task<Response> setup(const Context& ctx, http::Request& request) {
   if (auth::stored_hash(ctx.data_dir)) {
     co_return http::see_other("/admin/");
   }
-  const std::string pw = field(*form, "password");
-  if (auto fits = auth::password_problem(pw, field(*form, "confirm")); !fits) {
+  const std::string pw = http::field(*form, "password");
+  if (auto fits = auth::password_problem(pw, http::field(*form, "confirm")); !fits) {
     co_return http::html(400, pages::setup(fits.error().text()));
   }
   Stored stored = co_await store_password(ctx, pw);
@@ -157,7 +157,7 @@ async::Task<Response> login(const Context& ctx, http::Request& request) {
     co_return http::refusal(form.error());
   }
   auto checked = co_await auth::check_password(ctx.password_check(), request.peer,
-                                               field(*form, "password"), "sign_in");
+                                               http::field(*form, "password"), "sign_in");
   if (!checked) {
     co_return http::html(401, pages::login(checked.error().text(), login_heading(ctx)));
   }
@@ -187,15 +187,15 @@ async::Task<Response> password(const Context& ctx, http::Request& request) {
     co_return std::move(posted.error());
   }
   const std::string csrf = std::move(posted->csrf);
-  const Form& form = posted->form;
+  const http::Form& form = posted->form;
   auto checked = co_await auth::check_password(ctx.password_check(), request.peer,
-                                               field(form, "current"), "password_change");
+                                               http::field(form, "current"), "password_change");
   if (!checked) {
     co_return dashboard(ctx, csrf, std::nullopt, "Password not changed: " + checked.error().text(),
                         400);
   }
-  const std::string pw = field(form, "password");
-  if (auto fits = auth::password_problem(pw, field(form, "confirm")); !fits) {
+  const std::string pw = http::field(form, "password");
+  if (auto fits = auth::password_problem(pw, http::field(form, "confirm")); !fits) {
     co_return dashboard(ctx, csrf, std::nullopt, fits.error().text(), 400);
   }
   ConfigGuard guard = co_await ctx.lock();

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 
 #include "admin/auth/password.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/sign_in.hpp"
 #include "admin/testing/console.hpp"
+#include "admin/testing/peek.hpp"
 
 namespace admin::console {
 namespace {
@@ -56,7 +57,7 @@ TEST(Setup, StoresThePasswordOnceAndSignsIn) {
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(location(ok), "/admin/?m=welcome");
   EXPECT_TRUE(cookie_of(ok).starts_with("__Host-rs_session="));
-  EXPECT_EQ(console.state().sessions.size(), 1u);
+  EXPECT_EQ(testing::Peek::size(console.state().sessions), 1u);
   EXPECT_FALSE(console.state().sessions.of_request({old.cookie}, console.clock().now()));
   auto hash = auth::stored_hash(console.dir());
   ASSERT_TRUE(hash);
@@ -179,13 +180,13 @@ TEST(Logout, NeedsTheSessionsTokenAndClearsTheCookie) {
   auto stale = console.run(logout, form_post("/admin/logout", "csrf=nope", {s.cookie}));
   EXPECT_EQ(stale.status, 403);
   EXPECT_EQ(stale.body, "Forbidden. Reload the admin page and try again.");
-  EXPECT_EQ(console.state().sessions.size(), 1u);
+  EXPECT_EQ(testing::Peek::size(console.state().sessions), 1u);
 
   auto ok = console.run(logout, form_post("/admin/logout", "csrf=" + s.csrf, {s.cookie}));
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(cookie_of(ok),
             "__Host-rs_session=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");
-  EXPECT_EQ(console.state().sessions.size(), 0u);
+  EXPECT_EQ(testing::Peek::size(console.state().sessions), 0u);
   EXPECT_EQ(console.records().back().find("event")->text(), "admin_signed_out");
 }
 
@@ -200,7 +201,7 @@ TEST(PasswordChange, ChecksTheCurrentPasswordFirst) {
   auto wrong = post("current=wrong&password=short&confirm=short");
   EXPECT_EQ(wrong.status, 400);
   EXPECT_TRUE(contains(wrong.body, "Password not changed: Wrong password."));
-  EXPECT_TRUE(console.state().throttle.size() == 1u);
+  EXPECT_TRUE(testing::Peek::size(console.state().throttle) == 1u);
 
   auto mismatch = post("current=right+password&password=0123456789&confirm=0123456780");
   EXPECT_EQ(mismatch.status, 400);
@@ -211,7 +212,7 @@ TEST(PasswordChange, ChecksTheCurrentPasswordFirst) {
   auto ok = post("current=right+password&password=new+password&confirm=new+password");
   EXPECT_EQ(ok.status, 303);
   EXPECT_EQ(location(ok), "/admin/?m=pw");
-  EXPECT_EQ(console.state().sessions.size(), 1u);
+  EXPECT_EQ(testing::Peek::size(console.state().sessions), 1u);
   EXPECT_FALSE(console.state().sessions.of_request({other.cookie}, console.clock().now()));
   EXPECT_TRUE(auth::verify_password(*auth::stored_hash(console.dir()), "new password"));
   EXPECT_EQ(console.records().back().find("event")->text(), "admin_password_changed");

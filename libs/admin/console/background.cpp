@@ -44,8 +44,8 @@ async::Task<http::Response> background_upload(const Context& ctx, http::Request&
     co_return std::move(upload.error());
   }
   // The whole body is read before the session is looked at.
-  auto session = auth::csrf_check(*ctx.sessions, request.headers, Form{{"csrf", upload->csrf}},
-                                  ctx.clock->now());
+  auto session = auth::csrf_check(*ctx.sessions, request.headers,
+                                  http::Form{{"csrf", upload->csrf}}, ctx.clock->now());
   if (!session) {
     co_return auth::forbidden();
   }

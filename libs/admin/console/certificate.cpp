@@ -56,8 +56,8 @@ async::Task<Response> certificate_upload(const Context& ctx, http::Request& requ
   if (!pem) {
     co_return std::move(pem.error());
   }
-  auto session =
-      auth::csrf_check(*ctx.sessions, request.headers, Form{{"csrf", up->csrf}}, ctx.clock->now());
+  auto session = auth::csrf_check(*ctx.sessions, request.headers, http::Form{{"csrf", up->csrf}},
+                                  ctx.clock->now());
   if (!session) {
     co_return auth::forbidden();
   }

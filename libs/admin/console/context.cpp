@@ -17,7 +17,7 @@ std::expected<config::Loaded, std::error_code> Context::load_effective() const {
 std::string Context::host() const { return host_name ? host_name() : base::host_name(); }
 
 std::vector<Ipv4> Context::lan() const {
-  return lan_addresses ? lan_addresses() : net::lan_addresses();
+  return lan_addresses ? lan_addresses() : admin::lan_addresses();
 }
 
 async::Task<ConfigGuard> Context::lock() const {

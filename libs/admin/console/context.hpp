@@ -77,7 +77,7 @@ using ConfigGuard = std::shared_ptr<void>;
 // A posted form that passed the session check, with the session's CSRF
 // token for the next page and the session's own token.
 struct PostedForm {
-  Form form;
+  http::Form form;
   std::string csrf;
   std::string token;
 };

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "admin/pages.hpp"
 #include "base/text.hpp"
 
 namespace admin::console {
@@ -52,7 +51,7 @@ pages::DashboardView gather(const Context& ctx, std::string csrf, std::optional<
     v.addresses.emplace_back(configured);
   } else {
     for (const auto& a : ctx.lan()) {
-      v.addresses.push_back(net::to_string(a));
+      v.addresses.push_back(admin::to_string(a));
     }
   }
   if (ctx.certificate) {

@@ -4,7 +4,7 @@
 #include "admin/console/auth.hpp"
 #include "admin/console/dashboard.hpp"
 #include "admin/http/form.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/sign_in.hpp"
 
 namespace admin::console {
 

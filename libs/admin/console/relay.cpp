@@ -35,8 +35,8 @@ async::Task<http::Response> relay_form(const Context& ctx, http::Request& reques
     co_return std::move(posted.error());
   }
   const std::string csrf = std::move(posted->csrf);
-  Form& form = posted->form;
-  const std::string action = field(form, "action");
+  http::Form& form = posted->form;
+  const std::string action = http::field(form, "action");
   if (action == "forget") {
     if (auto forgot = ctx.relay->forget(); !forgot) {
       co_return dashboard(ctx, csrf, std::nullopt, "Forget: " + forgot.error().text(), 500);
@@ -53,14 +53,14 @@ async::Task<http::Response> relay_form(const Context& ctx, http::Request& reques
   const bool connect = action == "connect";
   if (connect) {
     if (!policy.gateway_url) {
-      auto server = server_field(field(form, "server"));
+      auto server = server_field(http::field(form, "server"));
       if (auto refusal = relay::check_server(server, false)) {
         co_return dashboard(ctx, csrf, std::nullopt, refusal->text(), 400);
       }
       stored.relay.server = std::move(server);
     }
     if (!policy.gateway_enroll_code) {
-      const std::string code_field = field(form, "code");
+      const std::string code_field = http::field(form, "code");
       if (auto code = base::trim(code_field); !code.empty()) {
         stored.relay.enroll_code = std::string(code);
       }

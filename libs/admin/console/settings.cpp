@@ -100,13 +100,13 @@ bool ports_clash(const Numbers& values, const Controlled& controlled) {
 
 // A controlled number is the stored value put back: it need only fit its
 // setting, not the form's range.
-std::expected<Numbers, Error> read_numbers(const Form& form, const Controlled& controlled) {
+std::expected<Numbers, Error> read_numbers(const http::Form& form, const Controlled& controlled) {
   Numbers values{};
   for (std::size_t i = 0; i < kNumbers.size(); ++i) {
     const auto& f = kNumbers[i];
     const bool port = i >= kFirstPort && i < kFirstPort + kPorts;
     const std::uint64_t max = f.name == "code_grace_secs" ? values[1] : f.max;
-    auto v = whole_number(field(form, f.name));
+    auto v = whole_number(http::field(form, f.name));
     const bool fits = v && (listed(controlled.fields, f.name)
                                 ? (!port || *v <= std::numeric_limits<std::uint16_t>::max())
                                 : (*v >= f.min && *v <= max));
@@ -122,7 +122,7 @@ std::expected<Numbers, Error> read_numbers(const Form& form, const Controlled& c
   return values;
 }
 
-std::expected<void, Error> read_colour(const Form& form, std::string_view name,
+std::expected<void, Error> read_colour(const http::Form& form, std::string_view name,
                                        config::Color& out) {
   auto it = form.find(name);
   if (it == form.end()) {
@@ -193,8 +193,8 @@ constexpr std::array<ControlledField, 16> kControlled{{
 
 }  // namespace
 
-Form unmanaged_form(Form form, const config::policy::Policy& policy,
-                    const config::managed::Managed& managed, const config::Config& stored) {
+http::Form unmanaged_form(http::Form form, const config::policy::Policy& policy,
+                          const config::managed::Managed& managed, const config::Config& stored) {
   for (const auto& f : kControlled) {
     if (!f.controlled(policy, managed)) {
       continue;
@@ -221,12 +221,12 @@ Controlled controlled(const config::policy::Policy& policy,
   return out;
 }
 
-std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored,
+std::expected<config::Config, Error> parse_settings(const http::Form& form, config::Config stored,
                                                     const Controlled& controlled) {
   // A controlled room name or server address is the stored one put back:
   // kept byte for byte, neither trimmed nor checked.
   auto text = [&](std::string_view name) {
-    const std::string value = field(form, name);
+    const std::string value = http::field(form, name);
     return listed(controlled.fields, name) ? value : std::string(base::trim(value));
   };
   std::string room = text("room_name");
@@ -293,7 +293,7 @@ async::Task<http::Response> settings(const Context& ctx, http::Request& request)
     co_return std::move(posted.error());
   }
   const std::string csrf = std::move(posted->csrf);
-  Form& form = posted->form;
+  http::Form& form = posted->form;
   ConfigGuard guard = co_await ctx.lock();
   // Held by this thread up to the save, with nothing awaited in between.
   auto changing = config::lock_changes();

@@ -22,8 +22,8 @@ inline constexpr std::string_view kExampleHost = "room12.example.org";
 
 // The form with every controlled field set from the stored settings, so a
 // disabled or read-only field the browser did not send keeps its value.
-Form unmanaged_form(Form form, const config::policy::Policy& policy,
-                    const config::managed::Managed& managed, const config::Config& stored);
+http::Form unmanaged_form(http::Form form, const config::policy::Policy& policy,
+                          const config::managed::Managed& managed, const config::Config& stored);
 
 // What the organization or the gateway controls, as parse_settings needs it.
 struct Controlled {
@@ -41,7 +41,7 @@ Controlled controlled(const config::policy::Policy& policy,
 // message (Error::Kind::Invalid) otherwise. A controlled field holds its
 // stored value and is taken as it is, unchecked (a number need only be one):
 // a value out of the form's rules must not block saving the others.
-std::expected<config::Config, Error> parse_settings(const Form& form, config::Config stored,
+std::expected<config::Config, Error> parse_settings(const http::Form& form, config::Config stored,
                                                     const Controlled& controlled = {});
 
 // Saves `config`; when the file in its place doesn't parse, its bytes are

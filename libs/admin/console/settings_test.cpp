@@ -68,7 +68,7 @@ Fields form_of(const config::Config& c) {
   return f;
 }
 
-Form as_form(const Fields& f) { return Form(f.begin(), f.end()); }
+http::Form as_form(const Fields& f) { return http::Form(f.begin(), f.end()); }
 
 TEST(ParseSettings, RefusesEachFieldWithItsMessage) {
   const std::string room64(64, 'x');
@@ -173,11 +173,11 @@ TEST(UnmanagedForm, PutsBackControlledFieldsFromTheStoredSettings) {
   managed.code_rotation_secs = 60;
   managed.start_fullscreen = false;
   managed.address_hint = true;
-  Form sent{{"room_name", "<script>"},
-            {"port_admin", "1"},
-            {"admin_localhost_only", "on"},
-            {"address_hint", "on"},
-            {"code_rotation_secs", "31"}};
+  http::Form sent{{"room_name", "<script>"},
+                  {"port_admin", "1"},
+                  {"admin_localhost_only", "on"},
+                  {"address_hint", "on"},
+                  {"code_rotation_secs", "31"}};
   auto f = unmanaged_form(sent, policy, managed, stored);
   EXPECT_EQ(f["room_name"], "Own");
   EXPECT_EQ(f["text_color"], "#ABCDEF");
@@ -210,7 +210,7 @@ TEST(UnmanagedForm, PutsBackManagedCodeValuesExactlyAsStored) {
     config::managed::Managed managed;
     managed.code_length = 8;
     managed.code_grace_secs = 10;
-    Form sent;
+    http::Form sent;
     if (c.sent_rotation) {
       sent["code_rotation_secs"] = *c.sent_rotation;
     } else {
@@ -226,7 +226,7 @@ TEST(UnmanagedForm, PutsBackManagedCodeValuesExactlyAsStored) {
 }
 
 TEST(ParseSettings, TakesAnUncheckedFieldOutOfRangeButNotAsText) {
-  Form f = as_form(form_of(config::Config{}));
+  http::Form f = as_form(form_of(config::Config{}));
   f["code_length"] = "12";
   const Controlled unchecked{.fields = {"code_length"}};
   EXPECT_EQ(parse_settings(f, {}, unchecked).value().code_length, 12u);

@@ -2,14 +2,12 @@
 
 #include "base/text.hpp"
 
-namespace admin {
+namespace admin::http {
 
 std::string field(const Form& form, std::string_view name) {
   auto it = form.find(name);
   return it == form.end() ? std::string() : it->second;
 }
-
-namespace http {
 
 namespace {
 
@@ -108,5 +106,4 @@ Response refusal(const Error& error) {
   }
 }
 
-}  // namespace http
-}  // namespace admin
+}  // namespace admin::http

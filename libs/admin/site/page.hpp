@@ -1,6 +1,7 @@
 #pragma once
 // The public download page: platform guess from the User-Agent, the app link
-// from the Host header, the three download links and the page's HTML.
+// from the Host header and the three download links; its HTML is
+// pages::landing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,24 +40,6 @@ std::vector<DownloadLink> download_links(const std::optional<std::string>& base,
 
 // A gateway address becomes a link only when it is https://.
 bool https_address(std::string_view address);
-
-}  // namespace admin::site
-
-namespace admin::pages {
-
-struct Landing {
-  std::optional<std::string> app_link;
-  std::string room;
-  relay::BrowserShare share;
-  std::vector<site::DownloadLink> links;  // the visitor's platform is moved first
-  bool mobile = false;
-};
-
-std::string landing(const Landing& page);
-
-}  // namespace admin::pages
-
-namespace admin::site {
 
 // GET "/": the page for this visitor.
 http::Response index(const console::Context& ctx, const http::Request& request);

@@ -29,11 +29,6 @@ bool RateLimit::admit(std::string_view client, base::Instant now) {
   return w.count <= kRequestsPerWindow;
 }
 
-std::size_t RateLimit::size() const {
-  std::lock_guard lock(mutex_);
-  return table_.size();
-}
-
 void RateLimit::forget_oldest() {
   table_.erase(order_.front());
   order_.pop_front();

@@ -12,6 +12,10 @@
 #include "admin/http/message.hpp"
 #include "base/clock.hpp"
 
+namespace admin::testing {
+struct Peek;  // admin/testing/peek.hpp: what tests read of private state
+}  // namespace admin::testing
+
 namespace admin::site {
 
 inline constexpr std::uint32_t kRequestsPerWindow = 120;
@@ -26,9 +30,9 @@ class RateLimit {
 
   // Counts the request (refused ones too); false when it is over the limit.
   bool admit(std::string_view client, base::Instant now);
-  std::size_t size() const;
 
  private:
+  friend struct testing::Peek;
   // Keys by window start, oldest first: expiry pops from the front instead
   // of scanning the table.
   using Order = std::list<std::string>;

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "admin/site/page.hpp"
 #include "admin/site/rate.hpp"
 #include "admin/site/serve.hpp"
 #include "admin/testing/console_fixture.hpp"
-#include "admin/testing/golden.hpp"
+#include "admin/testing/peek.hpp"
 
 namespace admin::site {
 namespace {
@@ -81,24 +77,6 @@ TEST(DownloadLinks, UseTheRelayBaseOrTheDownloadAddress) {
   EXPECT_EQ(relayed[2].address, "https://p.example/download/linux");
 }
 
-using admin::testing::expect_golden;
-
-TEST(Landing, Variants) {
-  auto links = download_links(std::nullopt, "https://d.example/", "macOS");
-  auto phone_links = download_links(std::nullopt, "https://d.example/", std::nullopt);
-  const relay::BrowserShare link = relay::share::Link{"https://g.example/r/a\"b"};
-  expect_golden("site", "landing_desktop_share",
-                pages::landing({std::nullopt, "<Lab & Co>", link, links, false}));
-  expect_golden(
-      "site", "landing_phone_share",
-      pages::landing({"mirravane://present?room=room-12", "Lab", link, phone_links, true}));
-  expect_golden("site", "landing_busy",
-                pages::landing({std::nullopt, "Lab", relay::share::Busy{}, links, false}));
-  expect_golden("site", "landing_phone_unavailable",
-                pages::landing({"mirravane://present?room=room-12", "Lab",
-                                relay::share::Unavailable{}, phone_links, true}));
-}
-
 class SiteIndex : public ::testing::Test, protected admin::testing::ConsoleFixture {
  protected:
   std::string page(std::string ua, std::string host = "room-12:8080") {
@@ -169,9 +147,9 @@ TEST(RateLimit, PrunesOnlyAboveTenThousandAddresses) {
     rate.admit(ip(i), t0);
   }
   rate.admit("192.0.2.9", t0 + 60s);
-  EXPECT_EQ(rate.size(), 10'001u);  // 10,000 before it: nothing pruned
+  EXPECT_EQ(admin::testing::Peek::size(rate), 10'001u);  // 10,000 before it: nothing pruned
   rate.admit("192.0.2.10", t0 + 60s);
-  EXPECT_EQ(rate.size(), 2u);  // the old windows went, the two fresh ones stay
+  EXPECT_EQ(admin::testing::Peek::size(rate), 2u);  // the old windows went, the two fresh ones stay
 }
 
 TEST(RateLimit, CountsIpv6ByItsSlash64) {
@@ -182,7 +160,7 @@ TEST(RateLimit, CountsIpv6ByItsSlash64) {
   }
   EXPECT_FALSE(rate.admit("2001:db8:0:7:ffff::1", t0));
   EXPECT_TRUE(rate.admit("2001:db8:0:8::1", t0));
-  EXPECT_EQ(rate.size(), 2u);
+  EXPECT_EQ(admin::testing::Peek::size(rate), 2u);
 }
 
 // Old windows go from the front as time passes, and a flood of fresh
@@ -197,12 +175,12 @@ TEST(RateLimit, ExpiresInArrivalOrderAndStaysBounded) {
   for (int i = 0; i < 120; ++i) {
     rate.admit("192.0.2.1", t0 + 30s);  // its window restarts later than the others'
   }
-  EXPECT_EQ(rate.size(), 10'003u);  // at the bound: 10.0.0.0, the oldest, went
+  EXPECT_EQ(admin::testing::Peek::size(rate), 10'003u);  // at the bound: 10.0.0.0, the oldest, went
   EXPECT_TRUE(rate.admit(ip(0), t0 + 30s));
   EXPECT_FALSE(rate.admit("192.0.2.1", t0 + 30s));
   // 60 s after the first windows began, only the four expired ones go.
   rate.admit("192.0.2.2", t0 + 60s + std::chrono::milliseconds(5));
-  EXPECT_EQ(rate.size(), 10'000u);
+  EXPECT_EQ(admin::testing::Peek::size(rate), 10'000u);
   EXPECT_FALSE(rate.admit("192.0.2.1", t0 + 60s + std::chrono::milliseconds(5)));
   EXPECT_TRUE(rate.admit("192.0.2.1", t0 + 90s));
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -34,6 +35,17 @@ void add_names(X509* x, const std::vector<std::string>& names) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, value.c_str());
   X509_add_ext(x, ext, -1);
   X509_EXTENSION_free(ext);
+}
+
+// The SHA-256 fingerprint of `x`; empty for none.
+std::string digest(const X509* x) {
+  if (x == nullptr) {
+    return {};
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(x, EVP_sha256(), md, &n);
+  return base::hex(std::span<const std::uint8_t>(md, n));
 }
 
 }  // namespace
@@ -90,14 +102,13 @@ std::string fingerprint(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (x == nullptr) {
-    return {};
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  X509_digest(x, EVP_sha256(), md, &n);
+  const std::string out = digest(x);
   X509_free(x);
-  return base::hex(std::span<const std::uint8_t>(md, n));
+  return out;
+}
+
+std::string served_fingerprint(const http::TlsHolder& tls) {
+  return digest(SSL_CTX_get0_certificate(tls.current()->native_handle()));
 }
 
 }  // namespace admin::testing

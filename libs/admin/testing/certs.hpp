@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include "admin/http/server.hpp"
+
 namespace admin::testing {
 
 using Key = std::shared_ptr<EVP_PKEY>;
@@ -25,5 +27,7 @@ std::string encrypted_pkcs8(const Key& key, const char* secret);  // ENCRYPTED P
 
 // The SHA-256 fingerprint (lower-case hex) of the first certificate in the PEM text.
 std::string fingerprint(const std::string& pem);
+// The same of the certificate that new connections are served now.
+std::string served_fingerprint(const http::TlsHolder& tls);
 
 }  // namespace admin::testing

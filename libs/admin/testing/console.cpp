@@ -3,7 +3,6 @@
 #include <argon2.h>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "admin/auth/password.hpp"
 #include "admin/tls/served.hpp"
@@ -11,23 +10,14 @@
 
 namespace admin::testing {
 
-struct Console::Lines {
-  mutable std::mutex mutex;
-  std::vector<std::string> lines;
-};
-
-Console::Console() : lines_(std::make_shared<Lines>()) {
+Console::Console() {
   // The relay handle reads the account's key store: keep it in the test's folder.
   ::setenv("XDG_DATA_HOME", keychain_.path().c_str(), 1);
   pool_ = std::make_unique<async::BlockingPool>(1);
   Services services;
   services.clock = &clock_;
   services.store = &store_;
-  services.diagnostic = [lines = lines_](std::string_view l) {
-    std::lock_guard lock(lines->mutex);
-    lines->lines.emplace_back(l);
-  };
-  auto chosen = tls::active(dir(), std::nullopt, {services.store, services.diagnostic});
+  auto chosen = tls::active(dir(), std::nullopt, {services.store});
   state_ = std::make_shared<AppState>(
       dir(), std::make_shared<http::TlsHolder>(chosen.value().config), chosen->custom,
       std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir(), {.clock = &clock_})),
@@ -37,11 +27,6 @@ Console::Console() : lines_(std::make_shared<Lines>()) {
 Console::~Console() {
   state_.reset();
   pool_.reset();
-}
-
-std::vector<std::string> Console::lines() const {
-  std::lock_guard lock(lines_->mutex);
-  return lines_->lines;
 }
 
 void Console::store_password(const std::string& password) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/console.hpp"
+#include "admin/router.hpp"
 #include "admin/state.hpp"
 #include "base/clock.hpp"
 #include "base/temp_dir.hpp"
@@ -27,8 +27,6 @@ class Console {
   const std::shared_ptr<AppState>& shared() { return state_; }
   base::FakeClock& clock() { return clock_; }
   keystore::testing::MemorySecretStore& store() { return store_; }
-  // The "admin: " lines said so far.
-  std::vector<std::string> lines() const;
 
   // Runs a console handler on this state's context to its end on a fresh loop.
   template <class Handler>
@@ -64,8 +62,6 @@ class Console {
   base::FakeClock clock_;
   keystore::testing::MemorySecretStore store_;
   std::unique_ptr<async::BlockingPool> pool_;
-  struct Lines;
-  std::shared_ptr<Lines> lines_;
   std::shared_ptr<AppState> state_;
 };
 

@@ -17,7 +17,7 @@ namespace admin::testing {
 class ConsoleFixture {
  public:
   ConsoleFixture() {
-    audit_ = audit::AuditLog::open(dir.path(), {.clock = &clock, .diagnostic = [](auto) {}});
+    audit_ = audit::AuditLog::open(dir.path(), {.clock = &clock});
     ctx.data_dir = dir.path();
     ctx.sessions = &sessions;
     ctx.audit = &audit_;

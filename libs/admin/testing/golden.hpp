@@ -10,12 +10,11 @@
 
 namespace admin::testing {
 
-// Compares with libs/admin/<folder>/testdata/<name>.html, beside the code
-// whose page it is; MV_UPDATE_GOLDEN=1 rewrites it.
-inline void expect_golden(const std::string& folder, const std::string& name,
-                          const std::string& html) {
+// Compares with libs/admin/pages/testdata/<name>.html, beside the code that
+// makes the pages; MV_UPDATE_GOLDEN=1 rewrites it.
+inline void expect_golden(const std::string& name, const std::string& html) {
   const auto path =
-      std::filesystem::path(MV_SOURCE_DIR) / "libs/admin" / folder / "testdata" / (name + ".html");
+      std::filesystem::path(MV_SOURCE_DIR) / "libs/admin/pages/testdata" / (name + ".html");
   if (std::getenv("MV_UPDATE_GOLDEN")) {
     std::ofstream(path, std::ios::binary) << html << '\n';
   }

@@ -191,15 +191,13 @@ std::expected<Active, Error> active(const Path& dir, std::optional<std::string_v
                                     const Options& options) {
   auto custom = load_custom(dir, options.store);
   if (!custom) {
-    base::log_line(options.diagnostic,
-                   fmt::format("admin: uploaded certificate not used: {}", custom.error()));
+    base::log("admin", fmt::format("uploaded certificate not used: {}", custom.error()));
   } else if (*custom) {
     auto config = server_config(**custom);
     if (config) {
       return Active{std::move(*config), true};
     }
-    base::log_line(options.diagnostic,
-                   fmt::format("admin: uploaded certificate not used: {}", config.error()));
+    base::log("admin", fmt::format("uploaded certificate not used: {}", config.error()));
   }
   auto own = self_signed(dir, address, Identity::of_this_computer(), options);
   if (!own) {

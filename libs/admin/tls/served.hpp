@@ -43,8 +43,8 @@ struct Active {
   bool custom = false;  // built from the uploaded pair
 };
 
-// The uploaded pair when it works (a pair that doesn't is reported through
-// the diagnostic and passed over), else the self-signed one.
+// The uploaded pair when it works (a pair that doesn't is said in a line and
+// passed over), else the self-signed one.
 std::expected<Active, Error> active(const Path& dir, std::optional<std::string_view> address,
                                     const Options& options = {});
 

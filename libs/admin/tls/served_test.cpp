@@ -9,6 +9,7 @@
 #include "admin/console/certificate.hpp"
 #include "admin/testing/certs.hpp"
 #include "admin/testing/console.hpp"
+#include "base/testing/log_capture.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 
 namespace admin::tls {
@@ -141,6 +142,7 @@ TEST(CustomPair, ACertificateFileStoredWithItsKeyLosesTheKeyWhenRead) {
 }
 
 TEST(ReloadTls, AnAddressChangedOutsideTheConsoleGetsACertificateNamingIt) {
+  base::testing::LogCapture log;
   t::Console console;
   config::Config settings;
   auto run = [&] {
@@ -162,10 +164,10 @@ TEST(ReloadTls, AnAddressChangedOutsideTheConsoleGetsACertificateNamingIt) {
   before = console.state().tls->current();
   run();
   EXPECT_EQ(console.state().tls->current(), before);
-  ASSERT_FALSE(console.lines().empty());
-  EXPECT_TRUE(
-      console.lines().back().starts_with("admin: certificate not updated for the server address: "))
-      << console.lines().back();
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("admin: certificate not updated for the server address: "))
+      << lines.back();
 }
 
 TEST(CustomPair, AKeyFromAnotherComputerFallsBackToTheSelfSignedOne) {
@@ -174,11 +176,11 @@ TEST(CustomPair, AKeyFromAnotherComputerFallsBackToTheSelfSignedOne) {
   auto key = t::ec_key();
   ASSERT_TRUE(store_custom(dir.path(), {t::certificate(key, {}), t::pkcs8(key)}, {}, &store));
   keystore::testing::MemorySecretStore elsewhere;
-  std::vector<std::string> lines;
-  Options options{&elsewhere, [&](std::string_view l) { lines.emplace_back(l); }};
-  auto chosen = active(dir.path(), std::nullopt, options);
+  base::testing::LogCapture log;
+  auto chosen = active(dir.path(), std::nullopt, {&elsewhere});
   ASSERT_TRUE(chosen);
   EXPECT_FALSE(chosen->custom);
+  const auto lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(lines.front().starts_with(
       "admin: uploaded certificate not used: The stored private key can't be decrypted on this "
@@ -258,6 +260,7 @@ TEST(CertificateUpload, RefusalsComeInOrder) {
 }
 
 TEST(CertificateUpload, ServesTheUploadThenTheSelfSignedOneAgain) {
+  base::testing::LogCapture log;
   t::Console console;
   auto s = console.sign_in();
   auto key = t::ec_key();
@@ -268,34 +271,35 @@ TEST(CertificateUpload, ServesTheUploadThenTheSelfSignedOneAgain) {
       upload(s, {{"csrf", s.csrf}, {"cert", cert.substr(0, 65'536)}, {"key", t::pkcs8(key)}}));
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(http::find_header(res.headers, "Location"), "/admin/?m=cert");
-  EXPECT_TRUE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls), t::fingerprint(cert));
   EXPECT_NE(console.state().tls->current(), before);
-  EXPECT_EQ(console.lines().back(), "admin: now serving the uploaded certificate");
+  EXPECT_EQ(log.lines().back(), "admin: now serving the uploaded certificate");
 
   auto removed = console.run(
       certificate_remove, t::form_post("/admin/certificate/remove", "csrf=" + s.csrf, {s.cookie}));
   EXPECT_EQ(removed.status, 303);
   EXPECT_EQ(http::find_header(removed.headers, "Location"), "/admin/?m=certremoved");
-  EXPECT_FALSE(console.state().custom_cert());
-  EXPECT_EQ(console.lines().back(), "admin: now serving the self-signed certificate");
-  const auto count = console.lines().size();
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls),
+            t::fingerprint(base::testing::read_text(console.dir() / "cert.pem")));
+  EXPECT_EQ(log.lines().back(), "admin: now serving the self-signed certificate");
+  const auto count = log.lines().size();
   auto again = console.run(certificate_remove,
                            t::form_post("/admin/certificate/remove", "csrf=" + s.csrf, {s.cookie}));
   EXPECT_EQ(again.status, 303);
-  EXPECT_EQ(console.lines().size(), count);  // nothing changed, nothing said
+  EXPECT_EQ(log.lines().size(), count);  // nothing changed, nothing said
 }
 
 TEST(CertificateUpload, SkipsAPartWithoutAName) {
   t::Console console;
   auto s = console.sign_in();
   auto key = t::ec_key();
-  auto req = upload(
-      s, {{"csrf", s.csrf}, {"cert", t::certificate(key, {"localhost"})}, {"key", t::pkcs8(key)}});
+  const std::string cert = t::certificate(key, {"localhost"});
+  auto req = upload(s, {{"csrf", s.csrf}, {"cert", cert}, {"key", t::pkcs8(key)}});
   req.body = "--XyZ\r\nContent-Disposition: form-data\r\n\r\n" + std::string(70'000, 'x') + "\r\n" +
              req.body;
   auto res = console.run(certificate_upload, req);
   EXPECT_EQ(res.status, 303) << res.body;
-  EXPECT_TRUE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls), t::fingerprint(cert));
 }
 
 TEST(CertificateUpload, AnUncoveredServerAddressIsSavedWithAWarning) {
@@ -303,15 +307,14 @@ TEST(CertificateUpload, AnUncoveredServerAddressIsSavedWithAWarning) {
   base::testing::write_text(console.dir() / "config.json", R"({"hostname": " lobby.example "})");
   auto s = console.sign_in();
   auto key = t::ec_key();
-  auto res =
-      console.run(certificate_upload, upload(s, {{"csrf", s.csrf},
-                                                 {"cert", t::certificate(key, {"other.example"})},
-                                                 {"key", t::pkcs8(key)}}));
+  const std::string cert = t::certificate(key, {"other.example"});
+  auto res = console.run(certificate_upload,
+                         upload(s, {{"csrf", s.csrf}, {"cert", cert}, {"key", t::pkcs8(key)}}));
   EXPECT_EQ(res.status, 200);
   EXPECT_NE(res.body.find("Certificate saved. Reload the page to start using it."),
             std::string::npos);
   EXPECT_NE(res.body.find("server address lobby.example, so browsers"), std::string::npos);
-  EXPECT_TRUE(console.state().custom_cert());
+  EXPECT_EQ(t::served_fingerprint(*console.state().tls), t::fingerprint(cert));
 }
 
 }  // namespace

@@ -182,17 +182,15 @@ std::optional<CertPem> reusable(const Path& dir, std::optional<std::string_view>
   }
   auto key = keys::read(dir / "key.pem", options.store);
   if (!key) {
-    base::log_line(options.diagnostic,
-                   fmt::format("admin: making a new self-signed certificate: {}", key.error()));
+    base::log("admin", fmt::format("making a new self-signed certificate: {}", key.error()));
     return std::nullopt;
   }
   if (!*key) {
     return std::nullopt;
   }
   if (!key_matches(*cert, **key)) {
-    base::log_line(
-        options.diagnostic,
-        "admin: making a new self-signed certificate: the stored key doesn't match cert.pem");
+    base::log("admin",
+              "making a new self-signed certificate: the stored key doesn't match cert.pem");
     return std::nullopt;
   }
   return CertPem{std::move(*cert), std::move(**key)};
@@ -200,10 +198,10 @@ std::optional<CertPem> reusable(const Path& dir, std::optional<std::string_view>
 
 }  // namespace
 
-Identity Identity::of_this_computer() { return {base::host_name(), net::lan_addresses()}; }
+Identity Identity::of_this_computer() { return {base::host_name(), admin::lan_addresses()}; }
 
 std::vector<std::string> name_list(std::optional<std::string_view> address,
-                                   const Identity& identity, const Diagnostic& diagnostic) {
+                                   const Identity& identity) {
   std::vector<std::string> candidates{"localhost", "127.0.0.1"};
   if (address) {
     candidates.emplace_back(*address);
@@ -212,16 +210,14 @@ std::vector<std::string> name_list(std::optional<std::string_view> address,
     candidates.push_back(identity.host_name);
   }
   for (const auto& a : identity.lan) {
-    candidates.push_back(net::to_string(a));
+    candidates.push_back(admin::to_string(a));
   }
   std::vector<std::string> out;
   for (auto& c : candidates) {
     if (ip_bytes(c).empty() && !ascii(c)) {
-      base::log_line(
-          diagnostic,
-          fmt::format(
-              "admin: leaving {} out of the certificate: it is neither an IP address nor ASCII",
-              base::quote(c)));
+      base::log("admin", fmt::format("leaving {} out of the certificate: it is neither an IP "
+                                     "address nor ASCII",
+                                     base::quote(c)));
       continue;
     }
     out.push_back(std::move(c));
@@ -241,7 +237,7 @@ std::expected<CertPem, Error> self_signed(const Path& dir, std::optional<std::st
   if (auto pair = reusable(dir, address, options)) {
     return std::move(*pair);
   }
-  auto made = generate(name_list(address, identity, options.diagnostic));
+  auto made = generate(name_list(address, identity));
   if (!made) {
     return std::unexpected(made.error());
   }

@@ -11,7 +11,6 @@
 #include "admin/error.hpp"
 #include "admin/host.hpp"
 #include "admin/keys.hpp"
-#include "base/log.hpp"
 
 namespace admin::tls {
 
@@ -28,11 +27,8 @@ struct Identity {
   static Identity of_this_computer();
 };
 
-using Diagnostic = base::LogSink;
-
 struct Options {
   keystore::SecretStore* store = nullptr;  // the program's store when null
-  Diagnostic diagnostic;                   // "admin: " lines; the log sink when empty
 };
 
 // Reuses "cert.pem" and "key.pem" when they still fit (the key matches the
@@ -44,9 +40,9 @@ std::expected<CertPem, Error> self_signed(const Path& dir, std::optional<std::st
 
 // The subject alternative names of a new certificate, sorted byte-wise, once
 // each. A name that is neither an IP address nor ASCII is left out and said so
-// (to `diagnostic`, else the log sink).
+// in a line.
 std::vector<std::string> name_list(std::optional<std::string_view> address,
-                                   const Identity& identity, const Diagnostic& diagnostic);
+                                   const Identity& identity);
 
 // Whether the first certificate in the PEM text is valid for the host name or
 // IP address, by its subject alternative names only.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "keystore/ossl.hpp"
 #include "keystore/seal.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
@@ -25,13 +26,10 @@ using base::testing::write_text;
 struct Fixture : ::testing::Test {
   TempDir dir{"mv-admin"};
   keystore::testing::MemorySecretStore store;
-  std::vector<std::string> lines;
+  base::testing::LogCapture log;
   Identity id{"lobby7", {Ipv4{192, 168, 1, 20}, Ipv4{10, 0, 0, 5}}};
-  Options options() {
-    return {&store, [this](std::string_view l) { lines.emplace_back(l); }};
-  }
   std::expected<CertPem, Error> make(std::optional<std::string_view> address = std::nullopt) {
-    return self_signed(dir.path(), address, id, options());
+    return self_signed(dir.path(), address, id, {&store});
   }
 };
 
@@ -54,20 +52,21 @@ bool matches(const std::string& cert_pem, const std::string& key_pem) {
 
 TEST(NameList, SortedByteWiseOnceEach) {
   const Identity id{"lobby7", {Ipv4{10, 0, 0, 5}, Ipv4{192, 168, 1, 20}}};
-  EXPECT_EQ(name_list("Lobby7", id, {}),
+  EXPECT_EQ(name_list("Lobby7", id),
             (std::vector<std::string>{"10.0.0.5", "127.0.0.1", "192.168.1.20", "Lobby7", "lobby7",
                                       "localhost"}));
-  EXPECT_EQ(name_list("lobby7", id, {}).size(), 5u);
-  EXPECT_EQ(name_list("10.0.0.5", id, {}).size(), 5u);
+  EXPECT_EQ(name_list("lobby7", id).size(), 5u);
+  EXPECT_EQ(name_list("10.0.0.5", id).size(), 5u);
 }
 
 TEST(NameList, ANameThatCannotGoIntoACertificateIsLeftOutWithAWarning) {
-  std::vector<std::string> lines;
+  base::testing::LogCapture log;
   const auto names = name_list(
       "Raum-S\xC3\xBC"
       "d",
-      Identity{"", {}}, [&](std::string_view l) { lines.emplace_back(l); });
+      Identity{"", {}});
   EXPECT_EQ(names, (std::vector<std::string>{"127.0.0.1", "localhost"}));
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("admin: leaving \"Raum-S")) << lines[0];
 }
@@ -124,7 +123,7 @@ TEST_F(Fixture, ReusesAPairThatStillFitsAndReplacesOneThatDoesNot) {
   auto back = make("localhost");
   ASSERT_TRUE(back);
   EXPECT_EQ(back->cert, moved->cert);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Fixture, AKeyThatDoesNotMatchTheCertificateIsReplaced) {
@@ -139,6 +138,7 @@ TEST_F(Fixture, AKeyThatDoesNotMatchTheCertificateIsReplaced) {
   ASSERT_TRUE(third);
   EXPECT_NE(third->cert, old_cert);
   EXPECT_TRUE(matches(third->cert, third->key));
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "admin: making a new self-signed certificate: the stored key doesn't match cert.pem");
@@ -166,9 +166,10 @@ TEST_F(Fixture, AKeySealedElsewhereGivesANewPairWithTheReason) {
   EXPECT_TRUE(read.error().text().starts_with(
       "The stored private key can't be decrypted on this computer (was it copied from another "
       "one?): "));
-  auto second = self_signed(dir.path(), std::nullopt, id, {&elsewhere, options().diagnostic});
+  auto second = self_signed(dir.path(), std::nullopt, id, {&elsewhere});
   ASSERT_TRUE(second);
   EXPECT_NE(second->cert, first->cert);
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("admin: making a new self-signed certificate: The stored"));
 }

@@ -1,12 +1,13 @@
 // The dashboard's HTML, section by section, as one line of fixed fragments.
+#include "admin/pages/dashboard.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
 #include <variant>
 
-#include "admin/console/dashboard.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/html.hpp"
 #include "base/overloaded.hpp"
 #include "base/text.hpp"
 #include "keystore/key_store.hpp"

@@ -1,5 +1,5 @@
-// The one place where the console's and the download page's routes are listed.
-#include "admin/console.hpp"
+#include "admin/router.hpp"
+
 #include "admin/console/auth.hpp"
 #include "admin/console/background.hpp"
 #include "admin/console/certificate.hpp"
@@ -16,7 +16,7 @@ using console::Context;
 using http::Request;
 using http::Response;
 
-// Every page takes only the part of the state it reads and changes.
+// A page sees the console's context, never the whole AppState.
 using Page = async::Task<Response> (*)(const Context&, Request&);
 
 async::Task<Response> to_admin(const Context&, Request&) { co_return http::see_other("/admin/"); }

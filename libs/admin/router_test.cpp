@@ -1,4 +1,4 @@
-#include "admin/console.hpp"
+#include "admin/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "admin/pages.hpp"
+#include "admin/pages/html.hpp"
+#include "admin/pages/sign_in.hpp"
 
 namespace admin::pages {
 namespace {

@@ -1,8 +1,7 @@
 #pragma once
-// HTML of the console's pages: escaping, banners, the common frame, and the
-// setup, sign-in and not-set-up pages. Pages run no script and use no style
-// attributes (the Content-Security-Policy would drop them).
-#include <cstdint>
+// What every HTML page is made with: escaping, banners and the common frame.
+// Pages run no script and use no style attributes (the Content-Security-Policy
+// would drop them).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +19,5 @@ std::string banners(const std::optional<std::string>& ok, const std::optional<st
 // The single-line document around a body; the title is escaped, the body
 // inserted as it is.
 std::string frame(std::string_view title, std::string_view css, std::string_view body);
-
-std::string setup(const std::optional<std::string>& error);
-std::string login(const std::optional<std::string>& error, std::string_view heading);
-std::string setup_elsewhere(std::uint16_t port);
 
 }  // namespace admin::pages

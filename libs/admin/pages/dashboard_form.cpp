@@ -1,12 +1,13 @@
 // The dashboard's settings form and the sections below it.
+#include "admin/pages/dashboard.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include "admin/console/dashboard.hpp"
 #include "admin/console/settings.hpp"
-#include "admin/pages.hpp"
+#include "admin/pages/html.hpp"
 #include "base/text.hpp"
 
 namespace admin::pages {
