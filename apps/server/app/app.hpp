@@ -140,17 +140,12 @@ class App {
   const std::optional<std::pair<std::string, session::State>>& session() const { return session_; }
   bool held() const { return held_; }
   Button button() const { return button_; }
-  bool keeping_awake() const { return keep_awake_.has_value(); }
-  bool session_fullscreen() const { return session_fullscreen_; }
   const std::optional<Size>& view() const { return view_; }
-  const std::optional<config::WindowState>& window_state() const { return window_state_; }
   const std::optional<PresenterInfo>& presenter_info() const { return presenter_info_; }
   const std::optional<std::uint16_t>& failed_media_port() const { return failed_media_port_; }
-  const std::vector<std::string>& addresses() const { return addresses_; }
   bool password_unset() const { return password_unset_; }
   // The record the relay reports to the gateway.
   protocol::gateway::Health health() const;
-  Window* window() const { return window_.get(); }
   // The idle screen as the next idle frame would show it.
   IdleFrame idle_frame(base::Instant now);
 
@@ -161,7 +156,6 @@ class App {
   std::string title() const;
   std::string room() const;
   std::vector<std::string> notices() const;
-  void leave_fullscreen_for_session_end();
   void publish_presence();
   void hide_button();
   void one_second_check(base::Instant now);
