@@ -5,10 +5,7 @@
 #include <memory>
 
 #include "server/app/media_side.hpp"
-
-namespace server::media {
-class MediaHandle;
-}  // namespace server::media
+#include "server/media/handle.hpp"
 
 namespace server::app {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "server/media/handle.hpp"
-#include "server/media/playout.hpp"
 #include "server/media/testing/bounded.hpp"
+#include "server/playout/playout.hpp"
 
 namespace server::app {
 namespace {

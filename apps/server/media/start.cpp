@@ -40,7 +40,7 @@ std::expected<std::shared_ptr<MediaHandle>, Error> start(std::uint16_t port,
   auto handle = std::make_shared<MediaHandle>(shared.latest, shared.relayed, std::move(tx));
   auto playout = playout::Playout::start(shared.latest, shared.notify);
   if (!playout) {
-    return std::unexpected(playout.error());
+    return std::unexpected(Error{Error::Kind::Thread, playout.error().message()});
   }
   try {
     auto thread =

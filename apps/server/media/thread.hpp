@@ -28,9 +28,9 @@
 #include "server/media/error.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/notifier.hpp"
-#include "server/media/playout.hpp"
-#include "server/media/schedule.hpp"
 #include "server/media/stats.hpp"
+#include "server/playout/playout.hpp"
+#include "server/playout/schedule.hpp"
 #include "transport/receiver.hpp"
 
 namespace server::media {

@@ -16,6 +16,7 @@
 #include "server/audio/testing/slow_open.hpp"
 #include "server/media/testing/bounded.hpp"
 #include "server/media/testing/fakes.hpp"
+#include "server/playout/testing/probe.hpp"
 #include "transport/rtc/dtls.hpp"
 #include "transport/rtc/sdp.hpp"
 #include "transport/rtc/stun.hpp"
@@ -158,8 +159,8 @@ TEST(MediaThread, DecodesConvertsAndQueuesFramesForPlayout) {
   EXPECT_THAT(r.lines, ElementsAre("media: frame size now 10x6", "media: frame size now 508x2",
                                    "media: color conversion failed: too wide",
                                    "media: decode error (track 0): vp8 decode: empty frame"));
-  EXPECT_EQ(r.state->queued(media::Track::Main), 4u);
-  EXPECT_EQ(r.state->queued(media::Track::Region), 0u);
+  EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Main), 4u);
+  EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Region), 0u);
   auto turn = r.state->release_due(r.clock.now() + 1s, *r.shared.latest);
   EXPECT_TRUE(turn.redraw);
   r.shared.latest->read([](const Pictures& p) {
@@ -277,7 +278,7 @@ TEST(MediaThread, StopEndsTheSessionEmptiesLatestAndRedraws) {
   r.thread->command(Cmd{Cmd::Stop{}});
   EXPECT_FALSE(r.thread->has_session());
   EXPECT_EQ(r.redraws, before + 1);
-  EXPECT_EQ(r.state->queued(media::Track::Main), 0u);
+  EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Main), 0u);
   r.shared.latest->read([](const Pictures& p) {
     EXPECT_EQ(p.main.serial, 0u);
     EXPECT_TRUE(p.main.pixels.empty());

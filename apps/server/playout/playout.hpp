@@ -9,16 +9,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
-#include "server/media/error.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/notifier.hpp"
 
 namespace server::playout {
+
+namespace testing {
+struct Probe;
+}  // namespace testing
 
 using Pixels = media::Pixels;
 
@@ -51,10 +54,9 @@ class Pool {
   // by bytes; otherwise its memory is left to the caller to release.
   void put(Pixels&& buffer);
 
-  std::size_t size() const;
-  std::size_t bytes() const;
-
  private:
+  friend struct testing::Probe;
+
   mutable std::mutex mutex_;
   std::vector<Pixels> spare_;
   std::size_t bytes_ = 0;  // reserved memory of `spare_`
@@ -83,12 +85,9 @@ class State {
   // nobody waited ends the next wait at once.
   void wait(std::optional<base::Instant> deadline);
 
-  std::size_t queued(media::Track track) const;
-  std::size_t queued_bytes(media::Track track) const;
-  std::size_t spare() const { return pool_->size(); }
-  std::size_t spare_bytes() const { return pool_->bytes(); }
-
  private:
+  friend struct testing::Probe;
+
   void drop_front_locked(media::Track track);
   // The picture as Latest holds it: its buffer returns to the pool when the
   // last reference ends, on whichever thread that is.
@@ -120,9 +119,9 @@ WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now);
 // The media thread's end of the playout.
 class Playout {
  public:
-  // Starts the thread "playout"; a Thread error when it can't.
-  static std::expected<Playout, media::Error> start(std::shared_ptr<media::Latest> latest,
-                                                    std::shared_ptr<media::Notifier> notify);
+  // Starts the thread "playout"; the system's error when it can't.
+  static std::expected<Playout, std::error_code> start(std::shared_ptr<media::Latest> latest,
+                                                       std::shared_ptr<media::Notifier> notify);
 
   void push(media::Track track, Pixels& pixels, base::Instant due, std::uint32_t width,
             std::uint32_t height) {
@@ -130,7 +129,6 @@ class Playout {
   }
   void clear() { state_->clear(); }
   std::uint64_t take_dropped() { return state_->take_dropped(); }
-  const std::shared_ptr<State>& state() const { return state_; }
 
   // The loop the thread runs, for ever.
   static void run(State& state, media::Latest& latest, const media::Notifier& notify,

@@ -1,4 +1,4 @@
-#include "server/media/playout.hpp"
+#include "server/playout/playout.hpp"
 
 #include <pthread.h>
 
@@ -28,16 +28,6 @@ void Pool::put(Pixels&& buffer) {
     bytes_ += cap;
     spare_.push_back(std::move(buffer));
   }
-}
-
-std::size_t Pool::size() const {
-  std::lock_guard lock(mutex_);
-  return spare_.size();
-}
-
-std::size_t Pool::bytes() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
 }
 
 void State::drop_front_locked(media::Track track) {
@@ -150,16 +140,6 @@ void State::wait(std::optional<base::Instant> deadline) {
   wake_ = false;
 }
 
-std::size_t State::queued(media::Track track) const {
-  std::lock_guard lock(mutex_);
-  return queues_[media::index(track)].size();
-}
-
-std::size_t State::queued_bytes(media::Track track) const {
-  std::lock_guard lock(mutex_);
-  return queue_bytes_[media::index(track)];
-}
-
 WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now) {
   if (!earliest) {
     return WaitForPush{};
@@ -189,8 +169,8 @@ void Playout::run(State& state, media::Latest& latest, const media::Notifier& no
   }
 }
 
-std::expected<Playout, media::Error> Playout::start(std::shared_ptr<media::Latest> latest,
-                                                    std::shared_ptr<media::Notifier> notify) {
+std::expected<Playout, std::error_code> Playout::start(std::shared_ptr<media::Latest> latest,
+                                                       std::shared_ptr<media::Notifier> notify) {
   auto state = std::make_shared<State>();
   try {
     std::thread t([state, latest, notify] {
@@ -201,7 +181,7 @@ std::expected<Playout, media::Error> Playout::start(std::shared_ptr<media::Lates
     });
     t.detach();  // run() never returns; the thread ends with the process
   } catch (const std::system_error& e) {
-    return std::unexpected(media::Error{media::Error::Kind::Thread, e.code().message()});
+    return std::unexpected(e.code());
   }
   return Playout(std::move(state));
 }
