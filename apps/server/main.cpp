@@ -174,18 +174,20 @@ std::unique_ptr<App> make_display(const Cli& cli, const config::Path& dir,
   return std::make_unique<App>(std::move(init));
 }
 
-// The console, and with it the download page and the relay.
-std::expected<admin::Admin, admin::Error> start_console(const config::Path& dir,
-                                                        std::shared_ptr<audit::AuditLog> audit_log,
-                                                        App& display) {
+// Starts the console, and with it the download page and the relay, and hands
+// it to the App, which holds its only handle: the App's stop ends its thread.
+// The relay, for the browser sessions; none without a console.
+const relay::Relay* start_console(const config::Path& dir,
+                                  std::shared_ptr<audit::AuditLog> audit_log, App& display) {
   auto console = admin::start(dir, std::move(audit_log));
   if (!console) {
     say(fmt::format("server: admin UI not started: {}", console.error()));
-  } else {
-    say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
-    display.set_console(app::admin_console(*console));
+    return nullptr;
   }
-  return console;
+  say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
+  const relay::Relay* relay = &console->state->relay;
+  display.set_console(app::admin_console(std::move(*console)));
+  return relay;
 }
 
 // A port that can't be bound now is retried while the display runs.
@@ -196,16 +198,18 @@ void start_media(App& display, std::uint16_t port) {
   }
 }
 
-[[noreturn]] void shut_down(App& display, audit::AuditLog& audit_log) {
+// The media thread stops before the console's: ending its session wakes what
+// a browser session on the console's thread waits on, while that thread runs.
+int shut_down(App& display, audit::AuditLog& audit_log) {
   display.save_window_state();
+  display.stop_media();
+  display.stop_console();
   audit_log.record("server_stopped");
   auto fatal = display.take_fatal();
   if (fatal) {
     say(fmt::format("server: {}", fatal->text()));
   }
-  // The control and media threads run until the process ends: leave without
-  // running destructors they may still be using.
-  std::_Exit(fatal ? 1 : 0);
+  return fatal ? 1 : 0;
 }
 
 int run(const Cli& cli) {
@@ -232,13 +236,12 @@ int run(const Cli& cli) {
   auto shared = control_state(cfg, now);
   auto display = make_display(cli, dir, *loaded, now, shared, audit_log, volume, **shell);
   shared->set_undecodable({});
-  // The console lives as long as the process.
-  auto console = start_console(dir, audit_log, *display);
+  const relay::Relay* relay = start_console(dir, audit_log, *display);
   start_media(*display, cfg.ports.media);
   start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
-                        display->media_control(), console ? &console->state->relay : nullptr);
+                        display->media_control(), relay);
   (*shell)->run(*display);
-  shut_down(*display, *audit_log);
+  return shut_down(*display, *audit_log);
 }
 
 }  // namespace
@@ -253,7 +256,10 @@ int main(int argc, char** argv) {
   if (auto* exit = std::get_if<CliExit>(&parsed)) {
     return exit->status;
   }
-  return run(std::get<Cli>(parsed));
+  const int status = run(std::get<Cli>(parsed));
+  // The control thread is not joined yet, and may still use OpenSSL, the log
+  // sink and the system clock, which exit handlers and static destructors free.
+  std::_Exit(status);
 }
 
 }  // namespace server

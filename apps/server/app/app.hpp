@@ -115,6 +115,9 @@ class App {
   static control::server::EventSink start_control(std::shared_ptr<Proxy> proxy);
 
   std::expected<void, Error> start_media(std::uint16_t port);
+  // Ends the media threads and joins them; control's media commands are
+  // dropped from then on.
+  void stop_media();
   // The port that could not be bound at start; retried every second.
   void media_failed(std::uint16_t port) { failed_media_port_ = port; }
   std::shared_ptr<control::server::Media> media_control() const {
@@ -123,6 +126,8 @@ class App {
   void set_control(std::shared_ptr<control::server::Server> server, std::uint16_t port);
   // The running console; also reads whether its password is set and reports the video.
   void set_console(std::unique_ptr<Console> console);
+  // Ends the console's thread, and with it the download page and the relay.
+  void stop_console();
   void end_session(base::Instant now);
   void send_view();
   void report_video();

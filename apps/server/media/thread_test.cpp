@@ -26,9 +26,11 @@ namespace server::media {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using transport::recv::RecvEvent;
 
 const VideoCodec kVp8[] = {VideoCodec::Vp8};
@@ -284,6 +286,44 @@ TEST(MediaThread, StopEndsTheSessionEmptiesLatestAndRedraws) {
     EXPECT_TRUE(p.main.pixels.empty());
     EXPECT_FALSE(p.rect);
   });
+}
+
+// The thread's life ends at a stop request, whether it waits for a command
+// or receives a session; a session ends as on Stop: its last period said,
+// Latest emptied and a redraw asked for.
+TEST(MediaThread, RunEndsAtAStopRequest) {
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session);
+    Rig r;
+    auto [tx, rx] = async::channel<Cmd>();
+    if (in_session) {
+      ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+      r.video(0, {4, 3});
+      r.clock.advance(4s);
+    }
+    const int redraws = r.redraws;
+    std::stop_source stop;
+    // A Stop command and the channel's close end a run deaf to the request,
+    // so a fault fails here instead of hanging.
+    const bool in_time = testing::ends_in_time(
+        [&] {
+          std::jthread asker([&] { stop.request_stop(); });
+          r.thread->run(rx, stop.get_token());
+        },
+        [&] {
+          tx.try_send(Cmd{Cmd::Stop{}});
+          tx.reset();
+        });
+    EXPECT_TRUE(in_time) << "the media thread went on";
+    EXPECT_FALSE(r.thread->has_session());
+    if (in_session) {
+      EXPECT_EQ(r.redraws, redraws + 1);
+      r.shared.latest->read([](const Pictures& p) { EXPECT_EQ(p.main.serial, 0u); });
+      EXPECT_THAT(r.lines, Contains(StartsWith("media stats: 8x6 ")));
+    } else {
+      EXPECT_THAT(r.lines, IsEmpty());
+    }
+  }
 }
 
 TEST(MediaThread, DataChannelEventsReachTheBrowserLink) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/media/testing/bounded.hpp"
 #include "server/playout/testing/probe.hpp"
 
 namespace server::playout {
@@ -201,12 +202,37 @@ TEST(PlayoutThread, ShowsADuePictureAndAsksForARedraw) {
     redrawn.set_value();
     return true;
   });
-  auto playout = Playout::start(latest, notify);
-  ASSERT_TRUE(playout);
+  // Declared after what its thread uses, so it is stopped and joined first.
+  auto runner = Runner::start(latest, notify);
+  ASSERT_TRUE(runner);
   Pixels p = picture(9);
-  playout->push(Track::Main, p, base::SystemClock::instance().now(), 2, 2);
+  runner->playout().push(Track::Main, p, base::SystemClock::instance().now(), 2, 2);
   ASSERT_EQ(redrawn.get_future().wait_for(30s), std::future_status::ready);
   latest->read([](const media::Pictures& pics) { EXPECT_EQ(pics.main.pixels[0], 9); });
+}
+
+// The loop waits without a deadline while nothing is queued, and until 16 ms
+// before the next due picture otherwise: a stop ends either wait.
+TEST(PlayoutThread, StopEndsTheLoopWhateverItWaitsFor) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued);
+    auto latest = std::make_shared<media::Latest>();
+    auto runner = Runner::start(latest, std::make_shared<media::Notifier>([] { return true; }));
+    ASSERT_TRUE(runner);
+    Playout playout = runner->playout();
+    if (queued) {
+      Pixels p = picture(1);
+      playout.push(Track::Main, p, base::SystemClock::instance().now() + 1h, 2, 2);
+    }
+    // A push lets a loop deaf to the stop see it, so a fault fails here
+    // instead of hanging.
+    const bool stopped = media::testing::ends_in_time([&] { runner->stop(); },
+                                                      [&] {
+                                                        Pixels p = picture(2);
+                                                        playout.push(Track::Region, p, {}, 2, 2);
+                                                      });
+    EXPECT_TRUE(stopped) << "the loop went on waiting";
+  }
 }
 
 }  // namespace
