@@ -106,7 +106,7 @@ void Thread::run(async::Receiver<Cmd>& commands, std::stop_token stop) {
       return;  // every sender is gone
     }
   }
-  end();
+  end();  // as a Stop would: the session's last period said, what it held released
 }
 
 void Thread::receive(async::Receiver<Cmd>& commands) {

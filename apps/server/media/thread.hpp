@@ -70,7 +70,8 @@ class Thread {
   Thread(transport::recv::Receiver receiver, playout::Playout playout, Shared shared,
          ThreadDeps deps);
 
-  // The thread's whole life.
+  // The thread's whole life: until `stop` is requested, or every sender is
+  // gone while no session runs.
   void run(async::Receiver<Cmd>& commands, std::stop_token stop);
 
   void command(Cmd cmd);
