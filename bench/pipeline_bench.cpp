@@ -58,8 +58,8 @@
 #include "convert/picture.hpp"
 #include "display_side_by_side.hpp"
 #include "server/media/latest.hpp"
-#include "server/media/playout.hpp"
-#include "server/media/schedule.hpp"
+#include "server/playout/playout.hpp"
+#include "server/playout/schedule.hpp"
 #include "side_by_side.hpp"
 #include "transport/socket.hpp"
 

@@ -170,7 +170,7 @@ Side side(const std::vector<std::int64_t>& sent, const std::map<int, std::int64_
 
 struct Run {
   std::unique_ptr<e2e::PeerProcess> gst, sender;
-  std::shared_ptr<server::media::MediaHandle> ours;
+  std::unique_ptr<server::media::Pipeline> ours;
 };
 
 // Both offers answered: ours by the handle, the stock one by its receiver.
@@ -184,7 +184,7 @@ bool negotiate(Run& r, int peers, std::string& error) {
     const std::string peer = (*offer)["peer"];
     std::optional<std::string> answer;
     if (peer == "ours") {
-      answer = offer_ours(*r.ours, (*offer)["offer"]);
+      answer = offer_ours(*r.ours->handle(), (*offer)["offer"]);
     } else {
       r.gst->write({{"offer", (*offer)["offer"]}});
       auto a = r.gst->read(30s);
@@ -244,9 +244,9 @@ std::optional<std::string> gst_missing() {
 namespace {
 
 // Our side, started with the real receiver and threads on 127.0.0.1.
-std::shared_ptr<server::media::MediaHandle> start_ours(const std::shared_ptr<OursSeen>& seen,
-                                                       const std::shared_ptr<StatsLine>& stats,
-                                                       std::string& error) {
+std::unique_ptr<server::media::Pipeline> start_ours(const std::shared_ptr<OursSeen>& seen,
+                                                    const std::shared_ptr<StatsLine>& stats,
+                                                    std::string& error) {
   server::media::StartDeps deps;
   deps.post_frame = [seen] {
     seen->released();
@@ -256,13 +256,13 @@ std::shared_ptr<server::media::MediaHandle> start_ours(const std::shared_ptr<Our
   deps.thread.log = [stats](std::string_view line) { stats->take(line); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   // The answer tells the senders this port; once bound it needs no lock.
-  auto handle = server::media::start(base::testing::reserve_port().number(), deps);
-  if (!handle) {
-    error = handle.error().text();
+  auto pipeline = server::media::start(base::testing::reserve_port().number(), deps);
+  if (!pipeline) {
+    error = pipeline.error().text();
     return nullptr;
   }
-  seen->latest((*handle)->latest());
-  return *handle;
+  seen->latest((*pipeline)->handle()->latest());
+  return std::move(*pipeline);
 }
 
 std::vector<std::int64_t> sent_to(const json& sent, const char* peer) {
@@ -315,7 +315,7 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
   }
   r.sender = std::make_unique<e2e::PeerProcess>(sender, (logs / "mv-bench-sender.log").string());
   if (!negotiate(r, with_stock ? 2 : 1, error)) {
-    r.ours->stop();
+    r.ours->handle()->stop();
     return std::nullopt;
   }
   auto sent = r.sender->read(std::chrono::seconds(last / 60 + 60));
@@ -324,7 +324,7 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
     r.gst->write({{"finish", true}});
     theirs = r.gst->read(30s);
   }
-  r.ours->stop();
+  r.ours->handle()->stop();
   if (!sent || !sent->contains("sent") || !theirs || !theirs->contains("ready")) {
     error = "no report from the sender or the stock receiver (see their logs in /tmp)";
     return std::nullopt;

@@ -181,18 +181,20 @@ std::unique_ptr<App> make_display(const Cli& cli, const config::Path& dir,
   return std::make_unique<App>(std::move(init));
 }
 
-// The console, and with it the download page and the relay.
-std::expected<admin::Admin, admin::Error> start_console(const config::Path& dir,
-                                                        std::shared_ptr<audit::AuditLog> audit_log,
-                                                        App& display) {
+// Starts the console, and with it the download page and the relay, and hands
+// it to the App, which holds its only handle: the App's stop ends its thread.
+// The relay, for the browser sessions; none without a console.
+const relay::Relay* start_console(const config::Path& dir,
+                                  std::shared_ptr<audit::AuditLog> audit_log, App& display) {
   auto console = admin::start(dir, std::move(audit_log));
   if (!console) {
     say(fmt::format("server: admin UI not started: {}", console.error()));
-  } else {
-    say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
-    display.set_console(app::admin_console(*console));
+    return nullptr;
   }
-  return console;
+  say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
+  const relay::Relay* relay = &console->state->relay;
+  display.set_console(app::admin_console(std::move(*console)));
+  return relay;
 }
 
 // A port that can't be bound now is retried while the display runs.
@@ -203,16 +205,22 @@ void start_media(App& display, std::uint16_t port) {
   }
 }
 
-[[noreturn]] void shut_down(App& display, audit::AuditLog& audit_log) {
+// No presenter is served once "server_stopped" is written. The media thread
+// stops before the console's: ending its session wakes what a browser session
+// on the console's thread waits on, while that thread runs.
+int shut_down(App& display, std::optional<cs::Service>& control, audit::AuditLog& audit_log) {
+  if (control) {
+    control->stop();
+  }
   display.save_window_state();
+  display.stop_media();
+  display.stop_console();
   audit_log.record("server_stopped");
   auto fatal = display.take_fatal();
   if (fatal) {
     say(fmt::format("server: {}", fatal->text()));
   }
-  // The media threads run until the process ends: leave without running
-  // destructors they may still be using.
-  std::_Exit(fatal ? 1 : 0);
+  return fatal ? 1 : 0;
 }
 
 int run(const Cli& cli) {
@@ -239,17 +247,12 @@ int run(const Cli& cli) {
   auto shared = control_state(cfg, now);
   auto display = make_display(cli, dir, *loaded, now, shared, audit_log, volume, **shell);
   shared->set_undecodable({});
-  // The console lives as long as the process.
-  auto console = start_console(dir, audit_log, *display);
+  const relay::Relay* relay = start_console(dir, audit_log, *display);
   start_media(*display, cfg.ports.media);
-  auto control =
-      start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
-                            display->media_control(), console ? &console->state->relay : nullptr);
+  auto control = start_control_channel(*display, cfg, dir, shared, (*shell)->proxy(), audit_log,
+                                       display->media_control(), relay);
   (*shell)->run(*display);
-  if (control) {
-    control->stop();  // no presenter is served once "server_stopped" is written
-  }
-  shut_down(*display, *audit_log);
+  return shut_down(*display, control, *audit_log);
 }
 
 }  // namespace

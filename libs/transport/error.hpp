@@ -26,7 +26,6 @@ struct Error {
   std::vector<media_types::codec::VideoCodec> accepted;  // NoCommonFormat
 
   static Error io(std::error_code c) { return Error{Kind::Io, c, {}, {}, {}}; }
-  static Error io_errno(int e) { return io(std::error_code(e, std::system_category())); }
   static Error webrtc(std::string t) { return Error{Kind::WebRtc, {}, std::move(t), {}, {}}; }
   static Error sdp(std::string t) { return Error{Kind::Sdp, {}, std::move(t), {}, {}}; }
   static Error no_common_format(std::vector<std::string> offered,

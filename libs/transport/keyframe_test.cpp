@@ -183,7 +183,7 @@ TEST(Errors, DisplayTexts) {
        "SDP: SDP parse: line 1: empty description"},
       {Error::webrtc("ICE bad candidate: invalid ip 0.0.0.0"),
        "WebRTC: ICE bad candidate: invalid ip 0.0.0.0"},
-      {Error::io_errno(EADDRINUSE), "Address already in use"},
+      {Error::io(std::error_code(EADDRINUSE, std::system_category())), "Address already in use"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.e.text(), c.text);

@@ -70,9 +70,10 @@ class BrowserE2e : public ::testing::Test {
     deps.volume = std::make_shared<server::audio::Volume>(0);
     deps.thread.open_audio = server::media::testing::silent_output();
     deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
-    auto media = server::media::start(media_port.number(), deps);
-    ASSERT_TRUE(media) << media.error();
-    server->set_media(*media);
+    auto started = server::media::start(media_port.number(), deps);
+    ASSERT_TRUE(started) << started.error();
+    media = std::move(*started);
+    server->set_media(media->handle());
 
     config::Config c;
     c.room_name = "Room";
@@ -99,6 +100,8 @@ class BrowserE2e : public ::testing::Test {
     ASSERT_TRUE(gateway->text_of_type(id, "status"));
   }
   void TearDown() override {
+    // The media side first: its session's end wakes the browser sessions on the runtime.
+    media.reset();
     runtime.reset();
     gateway->barrier();
   }
@@ -245,6 +248,7 @@ class BrowserE2e : public ::testing::Test {
   std::shared_ptr<cs::Shared> shared;
   std::shared_ptr<cs::Server> server;
   std::atomic<int> frames{0};
+  std::unique_ptr<server::media::Pipeline> media;
   std::unique_ptr<async::Runtime> runtime;
   std::optional<relay::Relay> relay_;
   int id = -1;

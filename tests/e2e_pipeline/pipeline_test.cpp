@@ -27,12 +27,9 @@
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
 
-// The media thread opens the audio device, so SDL keeps thread-local data on a
-// thread that runs until the process exits. The same detached thread may still
-// be exiting when the process does, before OpenSSL's thread-exit handler has
-// freed that thread's random generators and what they hold; the transport's
-// own tests check our OpenSSL use for leaks.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\nleak:libcrypto.so\n"; }
+// SDL keeps thread-local data for the thread that opens the audio device and
+// frees it only in SDL_Quit, which the media side never calls.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libSDL2\n"; }
 
 namespace server::media {
 namespace {
@@ -182,43 +179,42 @@ void run(const Sender& s) {
   setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
   unsetenv("SDL_DISKAUDIODELAY");  // plays in real time
 
-  // Shared with the media threads, which outlive this function when it fails
-  // before stopping them.
-  auto seen_ptr = std::make_shared<Observer>();
-  Observer& seen = *seen_ptr;
+  // Before the pipeline, whose threads use it until they are joined.
+  Observer seen;
   StartDeps deps;
-  deps.post_frame = [seen_ptr] {
-    seen_ptr->frame();
+  deps.post_frame = [&seen] {
+    seen.frame();
     return true;
   };
   deps.volume = std::make_shared<audio::Volume>(100);
-  deps.thread.log = [seen_ptr](std::string_view l) { seen_ptr->line(l); };
+  deps.thread.log = [&seen](std::string_view l) { seen.line(l); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   // The answer tells the sender this port.
   const auto port = base::testing::reserve_port();
-  auto handle = start(port.number(), deps);
-  ASSERT_TRUE(handle) << handle.error();
+  auto pipeline = start(port.number(), deps);
+  ASSERT_TRUE(pipeline) << pipeline.error();
+  MediaHandle& handle = *(*pipeline)->handle();
 
   // A browser link's end of the data channel, handed over before the offer.
   auto [events_tx, events_rx] = async::channel<ChannelEvent>();
   auto [out_tx, out_rx] = async::channel<std::string>();
-  (*handle)->data_channel({std::move(events_tx), std::move(out_rx)});
+  handle.data_channel({std::move(events_tx), std::move(out_rx)});
 
   e2e::PeerProcess peer(s.argv, std::string(MV_BINARY_DIR) + "/e2e_pipeline_" + s.name + ".log");
   // Chromium may take half a minute to start beside other tests' browsers.
   auto sdp = peer.read(60s);
   ASSERT_TRUE(sdp && sdp->contains("offer")) << "no offer from the sender";
-  auto answer = offer(**handle, (*sdp)["offer"].get<std::string>(), s.accepted);
+  auto answer = offer(handle, (*sdp)["offer"].get<std::string>(), s.accepted);
   ASSERT_TRUE(answer) << answer.error().text();
   peer.write({{"answer", *answer}});
   EXPECT_TRUE(seen.line_with(std::string("media: receiving ") + std::string(s.codec.name())));
   if (s.videos == 2) {
     EXPECT_TRUE(seen.line_with(" (main and video-region tracks)"));
-    (*handle)->video_region(Region{100, 50, 320, 180});
+    handle.video_region(Region{100, 50, 320, 180});
   }
 
   // Pictures reach Latest; a statistics line comes after 10 s of session.
-  const auto& latest = (*handle)->latest();
+  const auto& latest = handle.latest();
   auto serial = [&] { return latest->read([](const Pictures& p) { return p.main.serial; }); };
   EXPECT_TRUE(seen.wait(30s, [&] { return serial() >= 30 && seen.line_with("media stats: "); }))
       << "pictures: " << serial();
@@ -279,7 +275,7 @@ void run(const Sender& s) {
   for (int i = 0; i < 300 && written() <= three_seconds; ++i) {
     std::this_thread::sleep_for(100ms);
   }
-  (*handle)->stop();
+  handle.stop();
   EXPECT_TRUE(seen.wait(10s, [&] { return serial() == 0; })) << "Latest not emptied";
   peer.finish(20s);
 

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -385,55 +387,82 @@ const Sender senders[] = {
     {"chromium", {"/usr/bin/chromium", peer_module("playwright-core")}},
 };
 
-class ProgramTestWithSender : public ProgramTest, public ::testing::WithParamInterface<Sender> {};
+// Why `sender` can't run here, if it can't.
+std::optional<std::string> missing(const Sender& sender) {
+  if (run({"sh", "-c", "command -v node"}, {}).second != 0) {
+    return "node is not installed";
+  }
+  for (const auto& need : sender.needs) {
+    if (!std::filesystem::exists(need)) {
+      return need + " is missing (scripts/bootstrap installs it)";
+    }
+  }
+  return std::nullopt;
+}
+
+// MV_E2E_MEASURE=1: a 1080p pattern (wrtc; Chromium's canvas stays 640x360),
+// the statistics line and the time from SIGTERM to exit, for a measured note.
+bool measuring() { return std::getenv("MV_E2E_MEASURE") != nullptr; }
+
+// The program with a presenter paired and sharing its red test pattern.
+struct Session {
+  std::unique_ptr<Program> program;
+  std::optional<DisplayWindow> window;
+  std::unique_ptr<Program> presenter;
+};
+
+class ProgramTestWithSender : public ProgramTest, public ::testing::WithParamInterface<Sender> {
+ protected:
+  // Starts the program and a presenter sharing through `sender`, until the
+  // pattern shows; a fatal failure says where it stopped.
+  void share(const Sender& sender, Session& s) {
+    std::filesystem::create_directories(data);
+    write_text(data / "config.json", config());
+    std::vector<std::string> args{"--data-dir", data.string()};
+    if (measuring()) {
+      args.emplace_back("--stats");
+    }
+    s.program = std::make_unique<Program>(args, env());
+    s.window = window_of(*s.program);
+    ASSERT_TRUE(s.window) << fmt::format("{}", fmt::join(s.program->lines(), "\n"));
+    std::optional<std::string> code;
+    ASSERT_TRUE(
+        eventually([&] { return (code = read_code(s.window->grab(), idle(), 6)).has_value(); }));
+
+    s.presenter = Program::command(
+        {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
+         control_port.text(), "--code", *code, "--width", measuring() ? "1920" : "640", "--height",
+         measuring() ? "1080" : "360", "--sender", sender.name},
+        {}, home / "presenter.log");
+    ASSERT_TRUE(s.presenter->wait_line(R"("event":"paired")", 30s))
+        << read_text(home / "presenter.log")
+        << fmt::format("{}", fmt::join(s.presenter->lines(), "\n"));
+    ASSERT_TRUE(s.presenter->wait_line(R"("event":"answered")", 30s))
+        << read_text(home / "presenter.log")
+        << fmt::format("{}", fmt::join(s.presenter->lines(), "\n"));
+    // The test pattern fills the 16:9 window: solid red in the middle.
+    auto red = [](std::uint32_t p) {
+      return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60;
+    };
+    ASSERT_TRUE(eventually([&] { return red(s.window->grab().at(640, 360)); }, 30s))
+        << fmt::format("{:06x}", s.window->grab().at(640, 360));
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(Senders, ProgramTestWithSender, ::testing::ValuesIn(senders),
                          [](const auto& p) { return p.param.name; });
 
 TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
-  if (run({"sh", "-c", "command -v node"}, {}).second != 0) {
-    GTEST_SKIP() << "node is not installed";
+  if (auto why = missing(GetParam())) {
+    GTEST_SKIP() << *why;
   }
-  for (const auto& need : GetParam().needs) {
-    if (!std::filesystem::exists(need)) {
-      GTEST_SKIP() << need << " is missing (scripts/bootstrap installs it)";
-    }
-  }
-  std::filesystem::create_directories(data);
-  write_text(data / "config.json", config());
-  // MV_E2E_MEASURE=1: a 1080p pattern (wrtc; Chromium's canvas stays 640x360)
-  // and the statistics line, for a measured note.
-  const bool measure = std::getenv("MV_E2E_MEASURE") != nullptr;
-  std::vector<std::string> args{"--data-dir", data.string()};
-  if (measure) {
-    args.emplace_back("--stats");
-  }
-  auto program = std::make_unique<Program>(args, env());
-  auto window = window_of(*program);
-  ASSERT_TRUE(window) << fmt::format("{}", fmt::join(program->lines(), "\n"));
-  std::optional<std::string> code;
-  ASSERT_TRUE(
-      eventually([&] { return (code = read_code(window->grab(), idle(), 6)).has_value(); }));
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(share(GetParam(), s));
+  auto& program = s.program;
+  auto& window = s.window;
+  auto& presenter = s.presenter;
 
-  auto presenter = Program::command(
-      {"node", std::string(MV_SOURCE_DIR) + "/tests/e2e_program/presenter_session.mjs", "--port",
-       control_port.text(), "--code", *code, "--width", measure ? "1920" : "640", "--height",
-       measure ? "1080" : "360", "--sender", GetParam().name},
-      {}, home / "presenter.log");
-  ASSERT_TRUE(presenter->wait_line(R"("event":"paired")", 30s))
-      << read_text(home / "presenter.log")
-      << fmt::format("{}", fmt::join(presenter->lines(), "\n"));
-  ASSERT_TRUE(presenter->wait_line(R"("event":"answered")", 30s))
-      << read_text(home / "presenter.log")
-      << fmt::format("{}", fmt::join(presenter->lines(), "\n"));
-  // The test pattern fills the 16:9 window: solid red in the middle.
-  auto red = [](std::uint32_t p) {
-    return (p >> 16 & 0xFF) > 200 && (p >> 8 & 0xFF) < 60 && (p & 0xFF) < 60;
-  };
-  ASSERT_TRUE(eventually([&] { return red(window->grab().at(640, 360)); }, 30s))
-      << fmt::format("{:06x}", window->grab().at(640, 360));
-
-  if (measure) {
+  if (measuring()) {
     std::this_thread::sleep_for(25s);
     for (const auto& line : program->lines()) {
       if (line.starts_with("server stats: ")) {
@@ -467,6 +496,40 @@ TEST_P(ProgramTestWithSender, APresenterPairsSharesAndIsEndedFromTheRoom) {
   }));
   EXPECT_NE(audit.find(R"("event":"paired")"), std::string::npos) << audit;
   EXPECT_NE(audit.find("ended_by_room"), std::string::npos) << audit;
+}
+
+// SDL turns SIGTERM into a quit request. The media thread ends the session it
+// receives, saying its last statistics period, and is joined with the other
+// threads before the stop is recorded and the program exits.
+TEST_P(ProgramTestWithSender, SigtermDuringASessionStopsTheProgram) {
+  if (auto why = missing(GetParam())) {
+    GTEST_SKIP() << *why;
+  }
+  Session s;
+  ASSERT_NO_FATAL_FAILURE(share(GetParam(), s));
+  const std::size_t before = s.program->lines().size();
+  const auto asked = std::chrono::steady_clock::now();
+  s.program->terminate();
+  // Polled every millisecond, so that the time it took can be reported.
+  std::optional<int> status;
+  while (!(status = s.program->wait_exit(0ms)) && std::chrono::steady_clock::now() < asked + 10s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM:\n"
+                      << fmt::format("{}", fmt::join(s.program->lines(), "\n"));
+  if (measuring()) {
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("SIGTERM to exit: %.1f ms\n",
+                std::chrono::duration<double, std::milli>(took).count());
+  }
+  EXPECT_EQ(*status, 0);
+  const auto lines = s.program->lines();
+  EXPECT_TRUE(std::any_of(lines.begin() + std::ptrdiff_t(before), lines.end(),
+                          [](const std::string& l) { return l.starts_with("media stats: "); }))
+      << "no last statistics period after SIGTERM:\n"
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  const std::string audit = read_text(data / "logs" / "audit.jsonl");
+  EXPECT_NE(audit.find(R"("event":"server_stopped")"), std::string::npos) << audit;
 }
 
 }  // namespace

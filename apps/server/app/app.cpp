@@ -211,6 +211,12 @@ std::expected<void, Error> App::start_media(std::uint16_t port) {
   return {};
 }
 
+void App::stop_media() {
+  if (media_) {
+    media_->stop();
+  }
+}
+
 void App::set_control(std::shared_ptr<cs::Server> server, std::uint16_t port) {
   control_server_ = std::move(server);
   control_port_ = port;

@@ -115,6 +115,9 @@ class App {
   static control::server::EventSink start_control(std::shared_ptr<Proxy> proxy);
 
   std::expected<void, Error> start_media(std::uint16_t port);
+  // Ends the media threads and joins them; control's media commands are
+  // dropped from then on.
+  void stop_media();
   // The port that could not be bound at start; retried every second.
   void media_failed(std::uint16_t port) { failed_media_port_ = port; }
   std::shared_ptr<control::server::Media> media_control() const {
@@ -123,6 +126,8 @@ class App {
   void set_control(std::shared_ptr<control::server::Server> server, std::uint16_t port);
   // The running console; also reads whether its password is set and reports the video.
   void set_console(std::unique_ptr<Console> console);
+  // Ends the console's thread, and with it the download page and the relay.
+  void stop_console();
   void end_session(base::Instant now);
   void send_view();
   void report_video();
@@ -140,17 +145,12 @@ class App {
   const std::optional<std::pair<std::string, session::State>>& session() const { return session_; }
   bool held() const { return held_; }
   Button button() const { return button_; }
-  bool keeping_awake() const { return keep_awake_.has_value(); }
-  bool session_fullscreen() const { return session_fullscreen_; }
   const std::optional<Size>& view() const { return view_; }
-  const std::optional<config::WindowState>& window_state() const { return window_state_; }
   const std::optional<PresenterInfo>& presenter_info() const { return presenter_info_; }
   const std::optional<std::uint16_t>& failed_media_port() const { return failed_media_port_; }
-  const std::vector<std::string>& addresses() const { return addresses_; }
   bool password_unset() const { return password_unset_; }
   // The record the relay reports to the gateway.
   protocol::gateway::Health health() const;
-  Window* window() const { return window_.get(); }
   // The idle screen as the next idle frame would show it.
   IdleFrame idle_frame(base::Instant now);
 
@@ -161,7 +161,6 @@ class App {
   std::string title() const;
   std::string room() const;
   std::vector<std::string> notices() const;
-  void leave_fullscreen_for_session_end();
   void publish_presence();
   void hide_button();
   void one_second_check(base::Instant now);

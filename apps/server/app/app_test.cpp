@@ -27,6 +27,7 @@ struct FakeMedia final : MediaSide {
     v.main = {bytes, serial, 4, 4};
     draw(v);
   }
+  void stop() override {}
 };
 
 struct AppTest : ::testing::Test {

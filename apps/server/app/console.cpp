@@ -49,6 +49,8 @@ void App::set_console(std::unique_ptr<Console> console) {
   report_video();
 }
 
+void App::stop_console() { console_.reset(); }
+
 void App::report_video() {
   if (!console_) {
     return;

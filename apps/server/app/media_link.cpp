@@ -1,7 +1,5 @@
 #include "server/app/media_link.hpp"
 
-#include "server/media/start.hpp"
-
 namespace server::app {
 
 namespace {
@@ -10,22 +8,23 @@ Picture picture(const media::Frame& f) { return {f.pixels, f.serial, f.width, f.
 
 class MediaLink final : public MediaSide {
  public:
-  explicit MediaLink(std::shared_ptr<media::MediaHandle> handle) : handle_(std::move(handle)) {}
-  std::shared_ptr<control::server::Media> control() override { return handle_; }
+  explicit MediaLink(std::unique_ptr<media::Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  std::shared_ptr<control::server::Media> control() override { return pipeline_->handle(); }
   void with_latest(const std::function<void(const LatestView&)>& draw) override {
-    handle_->latest()->read([&](const media::Pictures& p) {
+    pipeline_->handle()->latest()->read([&](const media::Pictures& p) {
       draw(LatestView{picture(p.main), picture(p.region), p.rect});
     });
   }
+  void stop() override { pipeline_->stop(); }
 
  private:
-  std::shared_ptr<media::MediaHandle> handle_;
+  std::unique_ptr<media::Pipeline> pipeline_;
 };
 
 }  // namespace
 
-std::shared_ptr<MediaSide> media_link(std::shared_ptr<media::MediaHandle> handle) {
-  return std::make_shared<MediaLink>(std::move(handle));
+std::shared_ptr<MediaSide> media_link(std::unique_ptr<media::Pipeline> pipeline) {
+  return std::make_shared<MediaLink>(std::move(pipeline));
 }
 
 MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume) {
@@ -38,11 +37,11 @@ MediaStarter media_pipeline(std::shared_ptr<std::atomic<std::uint8_t>> volume) {
           return true;
         };
         deps.volume = volume;
-        auto handle = media::start(port, deps);
-        if (!handle) {
-          return std::unexpected(Error{Error::Kind::Media, handle.error().text()});
+        auto pipeline = media::start(port, deps);
+        if (!pipeline) {
+          return std::unexpected(Error{Error::Kind::Media, pipeline.error().text()});
         }
-        return media_link(std::move(*handle));
+        return media_link(std::move(*pipeline));
       };
 }
 

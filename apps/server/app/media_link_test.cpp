@@ -6,9 +6,9 @@
 #include <latch>
 #include <thread>
 
-#include "server/media/handle.hpp"
-#include "server/media/playout.hpp"
 #include "server/media/testing/bounded.hpp"
+#include "server/media/testing/fakes.hpp"
+#include "server/playout/playout.hpp"
 
 namespace server::app {
 namespace {
@@ -28,10 +28,16 @@ struct Shown {
 // releases meanwhile, waiting for neither. The draw keeps its picture intact
 // to the end, and the next one shows the newest due picture.
 TEST(MediaLink, ASlowPainterHoldsUpNeitherMediaNorPlayout) {
-  auto latest = std::make_shared<media::Latest>();
-  auto [commands, unused] = async::channel<media::Cmd>();
-  const auto link = media_link(std::make_shared<media::MediaHandle>(
-      latest, std::make_shared<std::atomic<bool>>(false), std::move(commands)));
+  media::StartDeps deps;
+  deps.post_frame = [] { return true; };
+  deps.volume = std::make_shared<audio::Volume>(100);
+  deps.thread.open_audio = media::testing::silent_output();
+  deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
+  auto pipeline = media::start(0, deps);
+  ASSERT_TRUE(pipeline);
+  // This test's own queues release into the pipeline's store, which it draws.
+  const auto latest = (*pipeline)->handle()->latest();
+  const auto link = media_link(std::move(*pipeline));
   playout::State playout;
   base::FakeClock clock;
   const auto queue = [&](std::uint8_t fill, base::Instant due) {

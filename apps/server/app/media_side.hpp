@@ -26,6 +26,8 @@ class MediaSide {
   // Calls `draw` with the newest pictures, held for it: no picture changes
   // while drawn, and the store stays unlocked, so a slow draw stalls no thread.
   virtual void with_latest(const std::function<void(const LatestView&)>& draw) = 0;
+  // Ends the media threads and joins them; what control sends later is dropped.
+  virtual void stop() = 0;
 };
 
 // Binds the media port and starts the media threads; a Media error carrying

@@ -56,15 +56,8 @@ void Out::clear() {
   playing_.store(false);
 }
 
-std::size_t Out::queued() const {
-  std::lock_guard lock(mutex_);
-  return ring_.size();
-}
-
 void Out::render(RenderState& st, std::span<float> out) { render_locked(st, out); }
 void Out::render(RenderState& st, std::span<std::int16_t> out) { render_locked(st, out); }
-
-namespace {}  // namespace
 
 double drift_step(double base, std::size_t queued, std::size_t target) {
   if (target == 0) {

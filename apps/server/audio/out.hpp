@@ -12,12 +12,15 @@
 
 namespace server::audio {
 
+namespace testing {
+struct OutProbe;
+}  // namespace testing
+
 // 48 kHz stereo interleaved samples in a ring that never reallocates.
 class Ring {
  public:
   explicit Ring(std::size_t capacity) : data_(capacity) {}
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return data_.size(); }
   // Makes room by dropping the oldest samples when full.
   void push(std::span<const float> samples);
   float pop();
@@ -65,17 +68,15 @@ class Out {
   // Discards the queued sound; playback waits for the target again.
   void clear();
   void set_target_samples(std::size_t n) { target_samples_.store(n); }
-
-  std::size_t target_samples() const { return target_samples_.load(); }
   std::uint64_t underruns() const { return underruns_.load(); }
-  bool playing() const { return playing_.load(); }
-  std::size_t queued() const;
 
   // One output buffer of interleaved samples (audio thread).
   void render(RenderState& st, std::span<float> out);
   void render(RenderState& st, std::span<std::int16_t> out);
 
  private:
+  friend struct testing::OutProbe;
+
   template <class Sample>
   void render_locked(RenderState& st, std::span<Sample> out);
 

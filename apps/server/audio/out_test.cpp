@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/audio/testing/out_probe.hpp"
+
 namespace server::audio {
 namespace {
+
+using testing::OutProbe;
 
 struct Fixture {
   std::shared_ptr<Volume> volume = std::make_shared<Volume>(100);
@@ -28,12 +32,12 @@ TEST(AudioRender, WaitsForTheTargetBeforePlaying) {
   RenderState st(2, 48000);
   std::vector<float> buf(64, 1.0f);
   f.out.render(st, std::span(buf));
-  EXPECT_FALSE(f.out.playing());
+  EXPECT_FALSE(OutProbe::playing(f.out));
   EXPECT_EQ(buf, std::vector<float>(64, 0.0f));
-  EXPECT_EQ(f.out.queued(), 5758u);
+  EXPECT_EQ(OutProbe::queued(f.out), 5758u);
   f.fill(1, 0.5f, 0.5f);
   f.out.render(st, std::span(buf));
-  EXPECT_TRUE(f.out.playing());
+  EXPECT_TRUE(OutProbe::playing(f.out));
   // Two frames of start-up, then the queued level.
   EXPECT_FLOAT_EQ(buf[4], 0.5f);
   EXPECT_FLOAT_EQ(buf[63], 0.5f);
@@ -79,7 +83,7 @@ TEST(AudioRender, StepCorrectsDriftOutsideTheDeadBand) {
       {3000, 0, 1.0},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.queued << " over " << c.target);
+    SCOPED_TRACE(::testing::Message() << c.queued << " over " << c.target);
     EXPECT_NEAR(drift_step(base, c.queued, c.target), base * c.factor, 1e-12);
   }
 }
@@ -114,7 +118,7 @@ TEST(AudioRender, AppliesTheVolumeCappedAtFull) {
     std::vector<float> buf(16);
     f.out.render(st, std::span(buf));
     EXPECT_FLOAT_EQ(buf[15], 0.8f * gain);
-    EXPECT_EQ(f.out.queued(), 5760u - 14);  // drains at any volume
+    EXPECT_EQ(OutProbe::queued(f.out), 5760u - 14);  // drains at any volume
   }
 }
 
@@ -144,9 +148,9 @@ TEST(AudioRender, AnUnderrunStopsPlaybackOnceAndFadesToSilence) {
   RenderState st(1, 96000);                         // step 0.5
   std::vector<float> buf(16);
   f.out.render(st, std::span(buf));
-  EXPECT_FALSE(f.out.playing());
+  EXPECT_FALSE(OutProbe::playing(f.out));
   EXPECT_EQ(f.out.underruns(), 1u);
-  EXPECT_EQ(f.out.queued(), 0u);
+  EXPECT_EQ(OutProbe::queued(f.out), 0u);
   EXPECT_FLOAT_EQ(buf[8], 1.0f);   // last queued frame
   EXPECT_FLOAT_EQ(buf[9], 0.5f);   // halfway to silence
   EXPECT_FLOAT_EQ(buf[15], 0.0f);  // silence for the rest
@@ -168,7 +172,7 @@ TEST(AudioQueue, TrimsToTheTargetOnlyPastTheLimit) {
     const auto q = f.out.queue(std::vector<float>(1920, 1.0f), 13440, 5760);
     EXPECT_EQ(q.before, c.queued);
     EXPECT_EQ(q.trimmed, c.trimmed);
-    EXPECT_EQ(f.out.queued(), c.after);
+    EXPECT_EQ(OutProbe::queued(f.out), c.after);
   }
 }
 
@@ -178,10 +182,10 @@ TEST(AudioQueue, ClearDiscardsAndStopsPlaying) {
   RenderState st(2, 48000);
   std::vector<float> buf(4);
   f.out.render(st, std::span(buf));
-  ASSERT_TRUE(f.out.playing());
+  ASSERT_TRUE(OutProbe::playing(f.out));
   f.out.clear();
-  EXPECT_FALSE(f.out.playing());
-  EXPECT_EQ(f.out.queued(), 0u);
+  EXPECT_FALSE(OutProbe::playing(f.out));
+  EXPECT_EQ(OutProbe::queued(f.out), 0u);
 }
 
 }  // namespace

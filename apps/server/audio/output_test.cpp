@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "server/audio/testing/out_probe.hpp"
 
 namespace server::audio {
 namespace {
+
+using testing::OutProbe;
 
 using namespace std::chrono_literals;
 
@@ -61,10 +64,10 @@ TEST(AudioOutput, RendersTheQueueToTheDeviceAtItsRate) {
     const auto bytes = std::filesystem::file_size(file, ec);
     return ec ? 0 : bytes / sizeof(float);
   };
-  for (int i = 0; i < 3000 && (out->queued() > 0 || file_floats() < tone.size()); ++i) {
+  for (int i = 0; i < 3000 && (OutProbe::queued(*out) > 0 || file_floats() < tone.size()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(out->queued(), 0u);
+  EXPECT_EQ(OutProbe::queued(*out), 0u);
   EXPECT_FALSE(opened->stream->lost());
   opened->stream.reset();
   std::ifstream in(file, std::ios::binary);

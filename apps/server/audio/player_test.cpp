@@ -5,10 +5,13 @@
 
 #include "codec/testing/tone.hpp"
 #include "server/audio/testing/no_thread.hpp"
+#include "server/audio/testing/out_probe.hpp"
 #include "server/audio/testing/slow_open.hpp"
 
 namespace server::audio {
 namespace {
+
+using testing::OutProbe;
 
 using namespace std::chrono_literals;
 using codec_opus::testing::tone_packets;
@@ -68,7 +71,7 @@ TEST(AudioPlayer, FirstPacketOpensTheOutputAndDecodesWithoutRepair) {
   auto packets = tone_packets(960, 1);
   r.player->handle(packets[0], 123456789, std::nullopt);
   EXPECT_EQ(r.lines, std::vector<std::string>{"media: audio out on Speakers (2 ch, 48000 Hz)"});
-  EXPECT_EQ(r.player->out()->queued(), 1920u);
+  EXPECT_EQ(OutProbe::queued(*r.player->out()), 1920u);
   auto s = r.player->take_stats();
   EXPECT_EQ(s.packets, 1u);
   EXPECT_EQ(s.concealed + s.recovered, 0u);
@@ -88,7 +91,7 @@ TEST(AudioPlayer, RepairsGapsByConcealmentAndRedundancy) {
     auto s = r.player->take_stats();
     EXPECT_EQ(s.concealed, c.concealed);
     EXPECT_EQ(s.recovered, c.recovered);
-    EXPECT_EQ(r.player->out()->queued(), 1920 * (2 + c.concealed + c.recovered));
+    EXPECT_EQ(OutProbe::queued(*r.player->out()), 1920 * (2 + c.concealed + c.recovered));
   }
 }
 
@@ -97,12 +100,12 @@ TEST(AudioPlayer, DropsALatePacketAndKeepsItsPlace) {
   auto packets = tone_packets(960, 3);
   r.player->handle(packets[0], 960, std::nullopt);
   r.player->handle(packets[1], 0, std::nullopt);  // before the expected time
-  EXPECT_EQ(r.player->out()->queued(), 1920u);
+  EXPECT_EQ(OutProbe::queued(*r.player->out()), 1920u);
   r.player->handle(packets[2], 1920, std::nullopt);  // still contiguous: no repair
   auto s = r.player->take_stats();
   EXPECT_EQ(s.packets, 3u);
   EXPECT_EQ(s.concealed + s.recovered, 0u);
-  EXPECT_EQ(r.player->out()->queued(), 3840u);
+  EXPECT_EQ(OutProbe::queued(*r.player->out()), 3840u);
 }
 
 TEST(AudioPlayer, QueuesEveryPacketDurationByWhatItHolds) {
@@ -115,7 +118,7 @@ TEST(AudioPlayer, QueuesEveryPacketDurationByWhatItHolds) {
     for (auto& p : packets) {
       r.player->handle(p, t, std::nullopt);
       t += std::uint64_t(frames);
-      const std::size_t now = r.player->out()->queued();
+      const std::size_t now = OutProbe::queued(*r.player->out());
       // Each packet adds its own length unless the trim cut the queue back.
       if (now > before) {
         EXPECT_EQ(now - before, std::size_t(frames) * 2);
@@ -152,7 +155,7 @@ TEST(AudioPlayer, UnderrunsRaiseTheTargetAndCalmLowersIt) {
     underrun(*r.player->out());
     next();
     EXPECT_EQ(r.player->target_ms(), want);
-    EXPECT_EQ(r.player->out()->target_samples(), std::size_t(want) * 96);
+    EXPECT_EQ(OutProbe::target_samples(*r.player->out()), std::size_t(want) * 96);
   }
   EXPECT_EQ(r.player->take_stats().dropouts, 4u);
 
@@ -191,7 +194,7 @@ TEST(AudioPlayer, ReportsAMissingOutputOnlyWhenItsTextChanges) {
             (std::vector<std::string>{"media: no audio output: no output device",
                                       "media: no audio output: Audio subsystem is not initialized",
                                       "media: audio out on Speakers (2 ch, 48000 Hz)"}));
-  EXPECT_EQ(r.player->out()->queued(), 4u * 1920);  // decoded and queued meanwhile
+  EXPECT_EQ(OutProbe::queued(*r.player->out()), 4u * 1920);  // decoded and queued meanwhile
 }
 
 TEST(AudioPlayer, ReopensALostOutputAfterTwoSeconds) {
@@ -221,7 +224,7 @@ TEST(AudioPlayer, AnEmptyPacketIsConcealedAsTwentyMilliseconds) {
   auto packets = tone_packets(960, 1);
   r.player->handle(packets[0], 0, std::nullopt);
   r.player->handle({}, 960, std::nullopt);
-  EXPECT_EQ(r.player->out()->queued(), 2u * 1920);
+  EXPECT_EQ(OutProbe::queued(*r.player->out()), 2u * 1920);
 }
 
 TEST(AudioPlayer, CaptureToPlayCountsTheQueueAhead) {
@@ -240,7 +243,7 @@ TEST(AudioPlayer, ClearForgetsThePositionAndTheQueue) {
   auto packets = tone_packets(960, 2);
   r.player->handle(packets[0], 0, std::nullopt);
   r.player->clear();
-  EXPECT_EQ(r.player->out()->queued(), 0u);
+  EXPECT_EQ(OutProbe::queued(*r.player->out()), 0u);
   r.player->handle(packets[1], 2880, std::nullopt);  // a new start: no repair
   auto s = r.player->take_stats();
   EXPECT_EQ(s.concealed + s.recovered, 0u);
@@ -263,7 +266,7 @@ TEST(AudioPlayer, PacketsGoOnWhileTheOutputOpens) {
   EXPECT_FALSE(slow.gave_up()) << "a packet waited for the output to open";
   EXPECT_EQ(slow.started(), 1);
   EXPECT_EQ(r.player->take_stats().packets, 150u);
-  EXPECT_GT(r.player->out()->queued(), 0u);
+  EXPECT_GT(OutProbe::queued(*r.player->out()), 0u);
   EXPECT_THAT(r.lines, ::testing::IsEmpty());
 
   slow.release();

@@ -1,6 +1,7 @@
 #pragma once
 // The newest picture of each video track and the presenter's video region:
-// written by the playout and media threads, drawn by the window loop.
+// written by the playout and media threads, drawn by the window loop. Header
+// only, so the playout part uses it without linking the media part.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "control/server.hpp"
@@ -94,5 +96,45 @@ class Latest {
   std::uint64_t released_[2] = {0, 0};
   std::atomic<std::uint64_t> epoch_ = 0;
 };
+
+inline Pictures Latest::take() const {
+  std::lock_guard lock(mutex_);
+  return p_;
+}
+
+inline bool Latest::release(Track track, PixelRef& pixels, std::uint32_t width,
+                            std::uint32_t height, std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (epoch != epoch_.load()) {
+    return false;
+  }
+  Frame& f = track == Track::Main ? p_.main : p_.region;
+  std::swap(f.pixels, pixels);
+  f.width = width;
+  f.height = height;
+  // Counted over the whole run, so a serial is never handed out twice.
+  f.serial = ++released_[index(track)];
+  // The region is drawn only while the presenter shows one.
+  return track == Track::Main || p_.rect.has_value();
+}
+
+inline bool Latest::set_rect(std::optional<Region> rect) {
+  std::lock_guard lock(mutex_);
+  if (p_.rect == rect) {
+    return false;
+  }
+  p_.rect = rect;
+  return true;
+}
+
+inline void Latest::clear() {
+  Pictures gone;
+  {
+    std::lock_guard lock(mutex_);
+    std::swap(p_, gone);
+    epoch_.fetch_add(1);
+  }
+  // The buffers go back to their pool here, outside the lock.
+}
 
 }  // namespace server::media

@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "server/media/error.hpp"
 #include "server/media/handle.hpp"
 #include "server/media/notifier.hpp"
 #include "server/media/thread.hpp"
+#include "server/playout/playout.hpp"
 
 namespace server::media {
 
@@ -23,8 +25,29 @@ struct StartDeps {
   transport::rtc::IpAddr bind_ip = transport::rtc::IpAddr::v4(0, 0, 0, 0);
 };
 
+// The running media side: its handle and the two threads. stop(), or
+// destroying it, ends a running session as a Stop command would and joins
+// both threads; the handle then drops what it is sent.
+class Pipeline {
+ public:
+  Pipeline(std::shared_ptr<MediaHandle> handle, playout::Runner playout, std::jthread media)
+      : handle_(std::move(handle)), playout_(std::move(playout)), media_(std::move(media)) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { stop(); }
+
+  const std::shared_ptr<MediaHandle>& handle() const { return handle_; }
+  // The media thread first: it feeds the playout.
+  void stop();
+
+ private:
+  std::shared_ptr<MediaHandle> handle_;
+  playout::Runner playout_;
+  std::jthread media_;
+};
+
 // Binds the port and starts both threads: a Port error when the port can't be
 // bound, a Thread error when a thread can't start.
-std::expected<std::shared_ptr<MediaHandle>, Error> start(std::uint16_t port, const StartDeps& deps);
+std::expected<std::unique_ptr<Pipeline>, Error> start(std::uint16_t port, const StartDeps& deps);
 
 }  // namespace server::media

@@ -61,25 +61,45 @@ TEST(MediaStart, ABusyPortIsAPortErrorAndFreedItBinds) {
   other.leave();
   auto again = start(other.port, deps());
   ASSERT_TRUE(again);
-  EXPECT_FALSE((*again)->relayed());
-  (*again)->stop();
+  EXPECT_FALSE((*again)->handle()->relayed());
 }
 
-TEST(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
-  auto handle = start(0, deps());
-  ASSERT_TRUE(handle);
+// The reply to an offer sent through `handle`, as the control server sees it.
+std::optional<cs::OfferReply> offer(MediaHandle& handle) {
   auto [tx, rx] = async::oneshot<cs::OfferReply>();
-  (*handle)->offer(testing::offer(1, true), boost::asio::ip::make_address("127.0.0.1"),
-                   {VideoCodec::Vp8}, std::move(tx));
+  handle.offer(testing::offer(1, true), boost::asio::ip::make_address("127.0.0.1"),
+               {VideoCodec::Vp8}, std::move(tx));
   boost::asio::io_context io;
   std::optional<cs::OfferReply> reply;
   boost::asio::co_spawn(
       io, rx.receive(),
       [&](std::exception_ptr, std::optional<cs::OfferReply> got) { reply = std::move(got); });
   io.run();
+  return reply;
+}
+
+TEST(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
+  auto pipeline = start(0, deps());
+  ASSERT_TRUE(pipeline);
+  auto reply = offer(*(*pipeline)->handle());
   ASSERT_TRUE(reply && *reply);
   EXPECT_TRUE((*reply)->starts_with("v=0"));
-  (*handle)->stop();
+}
+
+// Stopped during a session or while it waits for one, the media side ends
+// both threads; an offer made later finds its reply channel closed.
+TEST(MediaStart, StopJoinsTheThreadsAndLeavesTheHandleAnsweringNothing) {
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session);
+    auto pipeline = start(0, deps());
+    ASSERT_TRUE(pipeline);
+    const std::shared_ptr<MediaHandle> handle = (*pipeline)->handle();
+    if (in_session) {
+      ASSERT_TRUE(offer(*handle).value());
+    }
+    (*pipeline)->stop();
+    EXPECT_FALSE(offer(*handle).has_value()) << "the media thread still runs";
+  }
 }
 
 }  // namespace

@@ -36,18 +36,34 @@ double ms_between(base::WallTime later, base::WallTime earlier) {
   return std::chrono::duration<double, std::milli>(later - earlier).count();
 }
 
+// Until a command, the channel's close or the stop; `wake` rings for each.
+async::Task<void> next_command(async::Receiver<Cmd>& commands, async::WakeSignal& wake,
+                               std::stop_token stop, std::optional<Cmd>& out) {
+  while (!stop.stop_requested()) {
+    out = commands.try_receive();
+    if (out || commands.closed()) {
+      co_return;
+    }
+    co_await wake.wait();
+  }
+}
+
 }  // namespace
 
-std::optional<Cmd> wait_command(async::Receiver<Cmd>& commands) {
+std::optional<Cmd> wait_command(async::Receiver<Cmd>& commands, std::stop_token stop) {
   // A command already waiting needs no event loop.
   if (auto cmd = commands.try_receive()) {
     return cmd;
   }
-  // This thread has no executor of its own: a private loop blocks it until the next command.
+  auto wake = async::WakeSignal::create();
+  commands.listen(wake);
+  // Called on the stopping thread, or here at once when the stop came first.
+  std::stop_callback on_stop(stop, [&wake] { wake->notify(); });
+  // This thread has no executor of its own: a private loop blocks it until the
+  // coroutine ends, so no wait is left parked on the loop when it goes.
   boost::asio::io_context io;
   std::optional<Cmd> out;
-  boost::asio::co_spawn(io, commands.receive(),
-                        [&](std::exception_ptr, std::optional<Cmd> cmd) { out = std::move(cmd); });
+  boost::asio::co_spawn(io, next_command(commands, *wake, stop, out), [](std::exception_ptr) {});
   io.run();
   return out;
 }
@@ -60,9 +76,6 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
       deps_(std::move(deps)) {
   if (!deps_.log) {
     deps_.log = [](std::string_view line) { base::log_line(line); };
-  }
-  if (deps_.clock == nullptr) {
-    deps_.clock = &system_clock_;
   }
   if (!deps_.create_decoder) {
     deps_.create_decoder = codec::create_decoder;
@@ -80,36 +93,42 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
 
 void Thread::log(std::string_view line) const { deps_.log(line); }
 
-void Thread::run(async::Receiver<Cmd>& commands) {
-  for (;;) {
-    if (!has_session()) {
-      auto cmd = wait_command(commands);
-      if (!cmd) {
-        return;
-      }
-      command(std::move(*cmd));
+void Thread::run(async::Receiver<Cmd>& commands, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (has_session()) {
+      receive(commands);
       continue;
     }
-    // Commands first, so a Stop or a new offer wins over media already waiting.
-    while (auto cmd = commands.try_receive()) {
+    auto cmd = wait_command(commands, stop);
+    if (cmd) {
       command(std::move(*cmd));
+    } else if (!stop.stop_requested()) {
+      return;  // every sender is gone
     }
-    send_channel_texts();
-    events_.clear();
-    auto polled = receiver_.poll(kPoll, events_);
-    if (!polled) {
-      log(fmt::format("media: {}", polled.error().text()));
-      end();
-      continue;  // an error ends this session, not the thread
-    }
-    // Control asks from its own thread; the atomic spares it a lock on the receiver.
-    shared_.relayed->store(receiver_.relayed());
-    for (auto& e : events_) {
-      handle(std::move(e));
-    }
-    events_.clear();
-    maybe_print_stats();
   }
+  end();  // as a Stop would: the session's last period said, what it held released
+}
+
+void Thread::receive(async::Receiver<Cmd>& commands) {
+  // Commands first, so a Stop or a new offer wins over media already waiting.
+  while (auto cmd = commands.try_receive()) {
+    command(std::move(*cmd));
+  }
+  send_channel_texts();
+  events_.clear();
+  auto polled = receiver_.poll(kPoll, events_);
+  if (!polled) {
+    log(fmt::format("media: {}", polled.error().text()));
+    end();  // an error ends this session, not the thread
+    return;
+  }
+  // Control asks from its own thread; the atomic spares it a lock on the receiver.
+  shared_.relayed->store(receiver_.relayed());
+  for (auto& e : events_) {
+    handle(std::move(e));
+  }
+  events_.clear();
+  maybe_print_stats();
 }
 
 void Thread::send_channel_texts() {

@@ -3,11 +3,12 @@
 // decodes, converts and schedules each video frame for the playout thread,
 // plays the audio, bridges the data channel and prints the statistics line.
 //
-// Driving it: run() loops until the command channel closes with no session.
-// Without a session it blocks on the next command; with one it takes every
-// waiting command, sends the data channel's texts, polls the receiver for at
-// most 50 ms and handles what arrived. Tests call command() and handle() on
-// their own thread instead.
+// Driving it: run() loops until its stop is requested or the command channel
+// closes with no session. Without a session it blocks on the next command (or
+// the stop); with one it takes every waiting command, sends the data channel's
+// texts, polls the receiver for at most 50 ms and handles what arrived. A stop
+// ends the session as a Stop command does. Tests call command() and handle()
+// on their own thread instead.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +30,9 @@
 #include "server/media/error.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/notifier.hpp"
-#include "server/media/playout.hpp"
-#include "server/media/schedule.hpp"
 #include "server/media/stats.hpp"
+#include "server/playout/playout.hpp"
+#include "server/playout/schedule.hpp"
 #include "transport/receiver.hpp"
 
 namespace server::media {
@@ -42,10 +44,10 @@ using CreateDecoder = std::function<std::expected<DecoderPtr, media_types::Codec
 using ConvertPicture =
     std::function<std::expected<void, Error>(const media_types::Picture&, std::span<std::uint8_t>)>;
 
-// Unset members take the real ones: the system clock, codec::create_decoder
-// and convert::picture_to_bgra.
+// Unset members take the real ones: codec::create_decoder and
+// convert::picture_to_bgra.
 struct ThreadDeps {
-  const base::Clock* clock = nullptr;
+  const base::Clock* clock = &base::SystemClock::instance();
   CreateDecoder create_decoder;
   ConvertPicture convert;
   audio::Opener open_audio = audio::open;
@@ -68,8 +70,9 @@ class Thread {
   Thread(transport::recv::Receiver receiver, playout::Playout playout, Shared shared,
          ThreadDeps deps);
 
-  // The thread's whole life.
-  void run(async::Receiver<Cmd>& commands);
+  // The thread's whole life: until `stop` is requested, or every sender is
+  // gone while no session runs.
+  void run(async::Receiver<Cmd>& commands, std::stop_token stop);
 
   void command(Cmd cmd);
   // Sends the data channel's waiting texts, then ends the media session and
@@ -93,12 +96,12 @@ class Thread {
   void audio(const transport::recv::RecvEvent::Audio& a);
   void channel_event(control::server::browser::ChannelKind kind, std::string text = {});
   void send_channel_texts();
+  // One turn with a session: waiting commands, data-channel texts, one poll.
+  void receive(async::Receiver<Cmd>& commands);
   void reset_stats();
   void print_stats(base::Instant now);
   void log(std::string_view line) const;
 
-  // The thread outlives static objects at exit, so it keeps its own.
-  base::SystemClock system_clock_;
   transport::recv::Receiver receiver_;
   std::array<std::vector<std::uint8_t>, 2> buffers_;
   playout::Playout playout_;
@@ -115,7 +118,8 @@ class Thread {
   std::vector<transport::recv::RecvEvent> events_;
 };
 
-// Waits for the next command on a plain thread; none once the channel closed.
-std::optional<Cmd> wait_command(async::Receiver<Cmd>& commands);
+// Waits for the next command on a plain thread; none once the channel closed
+// or `stop` was requested.
+std::optional<Cmd> wait_command(async::Receiver<Cmd>& commands, std::stop_token stop);
 
 }  // namespace server::media

@@ -16,6 +16,7 @@
 #include "server/audio/testing/slow_open.hpp"
 #include "server/media/testing/bounded.hpp"
 #include "server/media/testing/fakes.hpp"
+#include "server/playout/testing/probe.hpp"
 #include "transport/rtc/dtls.hpp"
 #include "transport/rtc/sdp.hpp"
 #include "transport/rtc/stun.hpp"
@@ -25,9 +26,11 @@ namespace server::media {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using transport::recv::RecvEvent;
 
 const VideoCodec kVp8[] = {VideoCodec::Vp8};
@@ -158,8 +161,8 @@ TEST(MediaThread, DecodesConvertsAndQueuesFramesForPlayout) {
   EXPECT_THAT(r.lines, ElementsAre("media: frame size now 10x6", "media: frame size now 508x2",
                                    "media: color conversion failed: too wide",
                                    "media: decode error (track 0): vp8 decode: empty frame"));
-  EXPECT_EQ(r.state->queued(media::Track::Main), 4u);
-  EXPECT_EQ(r.state->queued(media::Track::Region), 0u);
+  EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Main), 4u);
+  EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Region), 0u);
   auto turn = r.state->release_due(r.clock.now() + 1s, *r.shared.latest);
   EXPECT_TRUE(turn.redraw);
   r.shared.latest->read([](const Pictures& p) {
@@ -277,12 +280,50 @@ TEST(MediaThread, StopEndsTheSessionEmptiesLatestAndRedraws) {
   r.thread->command(Cmd{Cmd::Stop{}});
   EXPECT_FALSE(r.thread->has_session());
   EXPECT_EQ(r.redraws, before + 1);
-  EXPECT_EQ(r.state->queued(media::Track::Main), 0u);
+  EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Main), 0u);
   r.shared.latest->read([](const Pictures& p) {
     EXPECT_EQ(p.main.serial, 0u);
     EXPECT_TRUE(p.main.pixels.empty());
     EXPECT_FALSE(p.rect);
   });
+}
+
+// The thread's life ends at a stop request, whether it waits for a command
+// or receives a session; a session ends as on Stop: its last period said,
+// Latest emptied and a redraw asked for.
+TEST(MediaThread, RunEndsAtAStopRequest) {
+  for (const bool in_session : {false, true}) {
+    SCOPED_TRACE(in_session);
+    Rig r;
+    auto [tx, rx] = async::channel<Cmd>();
+    if (in_session) {
+      ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
+      r.video(0, {4, 3});
+      r.clock.advance(4s);
+    }
+    const int redraws = r.redraws;
+    std::stop_source stop;
+    // A Stop command and the channel's close end a run deaf to the request,
+    // so a fault fails here instead of hanging.
+    const bool in_time = testing::ends_in_time(
+        [&] {
+          std::jthread asker([&] { stop.request_stop(); });
+          r.thread->run(rx, stop.get_token());
+        },
+        [&] {
+          tx.try_send(Cmd{Cmd::Stop{}});
+          tx.reset();
+        });
+    EXPECT_TRUE(in_time) << "the media thread went on";
+    EXPECT_FALSE(r.thread->has_session());
+    if (in_session) {
+      EXPECT_EQ(r.redraws, redraws + 1);
+      r.shared.latest->read([](const Pictures& p) { EXPECT_EQ(p.main.serial, 0u); });
+      EXPECT_THAT(r.lines, Contains(StartsWith("media stats: 8x6 ")));
+    } else {
+      EXPECT_THAT(r.lines, IsEmpty());
+    }
+  }
 }
 
 TEST(MediaThread, DataChannelEventsReachTheBrowserLink) {

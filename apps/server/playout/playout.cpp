@@ -1,4 +1,4 @@
-#include "server/media/playout.hpp"
+#include "server/playout/playout.hpp"
 
 #include <pthread.h>
 
@@ -28,16 +28,6 @@ void Pool::put(Pixels&& buffer) {
     bytes_ += cap;
     spare_.push_back(std::move(buffer));
   }
-}
-
-std::size_t Pool::size() const {
-  std::lock_guard lock(mutex_);
-  return spare_.size();
-}
-
-std::size_t Pool::bytes() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
 }
 
 void State::drop_front_locked(media::Track track) {
@@ -140,24 +130,14 @@ Turn State::release_due(base::Instant now, media::Latest& latest) {
   return turn;
 }
 
-void State::wait(std::optional<base::Instant> deadline) {
+void State::wait(std::optional<base::Instant> deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   if (deadline) {
-    woken_.wait_until(lock, *deadline, [&] { return wake_; });
+    woken_.wait_until(lock, stop, *deadline, [&] { return wake_; });
   } else {
-    woken_.wait(lock, [&] { return wake_; });
+    woken_.wait(lock, stop, [&] { return wake_; });
   }
   wake_ = false;
-}
-
-std::size_t State::queued(media::Track track) const {
-  std::lock_guard lock(mutex_);
-  return queues_[media::index(track)].size();
-}
-
-std::size_t State::queued_bytes(media::Track track) const {
-  std::lock_guard lock(mutex_);
-  return queue_bytes_[media::index(track)];
 }
 
 WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now) {
@@ -172,38 +152,42 @@ WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now) {
 }
 
 void Playout::run(State& state, media::Latest& latest, const media::Notifier& notify,
-                  const base::Clock& clock) {
-  for (;;) {
+                  const base::Clock& clock, std::stop_token stop) {
+  while (!stop.stop_requested()) {
     const Turn turn = state.release_due(clock.now(), latest);
     if (turn.redraw) {
       notify();
     }
     const WaitPlan plan = plan_wait(turn.earliest, clock.now());
     if (std::holds_alternative<WaitForPush>(plan)) {
-      state.wait(std::nullopt);
+      state.wait(std::nullopt, stop);
     } else if (auto* until = std::get_if<WaitUntil>(&plan)) {
-      state.wait(until->deadline);
+      state.wait(until->deadline, stop);
     } else if (auto length = std::get<Sleep>(plan).length; length > base::Duration::zero()) {
       std::this_thread::sleep_for(length);
     }
   }
 }
 
-std::expected<Playout, media::Error> Playout::start(std::shared_ptr<media::Latest> latest,
-                                                    std::shared_ptr<media::Notifier> notify) {
+std::expected<Runner, std::error_code> Runner::start(std::shared_ptr<media::Latest> latest,
+                                                     std::shared_ptr<media::Notifier> notify) {
   auto state = std::make_shared<State>();
   try {
-    std::thread t([state, latest, notify] {
+    std::jthread thread([state, latest, notify](std::stop_token stop) {
       pthread_setname_np(pthread_self(), "playout");
-      // Its own clock: the thread outlives static objects at exit.
-      const base::SystemClock clock;
-      run(*state, *latest, *notify, clock);
+      Playout::run(*state, *latest, *notify, base::SystemClock::instance(), stop);
     });
-    t.detach();  // run() never returns; the thread ends with the process
+    return Runner(std::move(state), std::move(thread));
   } catch (const std::system_error& e) {
-    return std::unexpected(media::Error{media::Error::Kind::Thread, e.code().message()});
+    return std::unexpected(e.code());
   }
-  return Playout(std::move(state));
+}
+
+void Runner::stop() {
+  thread_.request_stop();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
 }
 
 }  // namespace server::playout

@@ -1,4 +1,4 @@
-#include "server/media/schedule.hpp"
+#include "server/playout/schedule.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,11 @@
-#include "server/media/playout.hpp"
+#include "server/playout/playout.hpp"
 
 #include <future>
 
 #include <gtest/gtest.h>
+
+#include "server/media/testing/bounded.hpp"
+#include "server/playout/testing/probe.hpp"
 
 namespace server::playout {
 namespace {
@@ -10,13 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using base::Instant;
 using media::Track;
+using testing::Probe;
 
 const Instant kT0 = Instant{} + 100s;
 
 Pixels picture(std::uint8_t fill) { return Pixels(16, fill); }
-media::PixelRef shared(std::uint8_t fill) {
-  return media::PixelRef(std::make_shared<const Pixels>(picture(fill)));
-}
 
 TEST(PlayoutState, PushMovesThePictureAndHandsBackASpare) {
   State s;
@@ -36,7 +37,7 @@ TEST(PlayoutState, PushMovesThePictureAndHandsBackASpare) {
   Pixels second = picture(2);
   s.push(Track::Main, second, kT0, 2, 2);
   s.release_due(kT0, latest);
-  EXPECT_EQ(s.spare(), 1u);
+  EXPECT_EQ(Probe::spare(s), 1u);
   Pixels third = picture(3);
   s.push(Track::Main, third, kT0, 2, 2);
   EXPECT_EQ(third.data(), bytes);
@@ -48,7 +49,7 @@ TEST(PlayoutState, AQueueHoldsAtMostEightPictures) {
     Pixels p = picture(std::uint8_t(i));
     s.push(Track::Region, p, kT0 + 1s, 2, 2);
   }
-  EXPECT_EQ(s.queued(Track::Region), 8u);
+  EXPECT_EQ(Probe::queued(s, Track::Region), 8u);
   EXPECT_EQ(s.take_dropped(), 1u);
   EXPECT_EQ(s.take_dropped(), 0u);
 }
@@ -98,42 +99,10 @@ TEST(PlayoutState, ClearKeepsTheDroppedCountAndLatest) {
     s.push(media::track_of(i % 2), p, kT0 + 1s, 2, 2);
   }
   s.clear();
-  EXPECT_EQ(s.queued(Track::Main) + s.queued(Track::Region), 0u);
+  EXPECT_EQ(Probe::queued(s, Track::Main) + Probe::queued(s, Track::Region), 0u);
   EXPECT_EQ(s.take_dropped(), 0u);
   latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 1u); });
   EXPECT_FALSE(s.release_due(kT0 + 2s, latest).earliest);
-}
-
-// The window caches scaled pictures by serial: a new session's picture must
-// never carry the serial of one shown in an earlier session.
-TEST(Latest, APictureAfterEmptyingNeverTakesAnEarlierSerial) {
-  media::Latest latest;
-  for (const Track track : media::kTracks) {
-    SCOPED_TRACE(media::index(track));
-    media::PixelRef first = shared(1);
-    latest.release(track, first, 2, 2, latest.epoch());
-    latest.clear();
-    latest.read([&](const media::Pictures& p) {
-      EXPECT_EQ((track == Track::Main ? p.main : p.region).serial, 0u) << "emptied";
-    });
-    media::PixelRef next = shared(2);
-    latest.release(track, next, 2, 2, latest.epoch());
-    latest.read([&](const media::Pictures& p) {
-      EXPECT_EQ((track == Track::Main ? p.main : p.region).serial, 2u);
-    });
-  }
-}
-
-// The playout takes a picture off its queue before it hands it to Latest; a
-// session ending in between must not leave its picture on the screen.
-TEST(Latest, RefusesAPictureTakenBeforeItWasEmptied) {
-  media::Latest latest;
-  const std::uint64_t taken = latest.epoch();
-  latest.clear();
-  media::PixelRef late = shared(1);
-  EXPECT_FALSE(latest.release(Track::Main, late, 2, 2, taken));
-  EXPECT_EQ(late[0], 1) << "still the caller's";
-  latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 0u); });
 }
 
 // A redraw keeps the pictures it took; a release meanwhile neither waits for
@@ -151,9 +120,9 @@ TEST(PlayoutState, ADrawHoldsItsPictureWhileNewerOnesAreReleased) {
     latest.read([](const media::Pictures& p) { EXPECT_EQ(p.main.serial, 2u); });
     EXPECT_EQ(drawn.main.serial, 1u);
     EXPECT_EQ(drawn.main.pixels[0], 1);
-    EXPECT_EQ(s.spare(), 0u) << "still drawn";
+    EXPECT_EQ(Probe::spare(s), 0u) << "still drawn";
   });
-  EXPECT_EQ(s.spare(), 1u);
+  EXPECT_EQ(Probe::spare(s), 1u);
 }
 
 // Five 4K pictures fit a queue and the pool; a presenter's larger pictures
@@ -170,22 +139,22 @@ TEST(PlayoutState, QueuesAndPoolAreBoundedByBytes) {
     Pixels p = big(k4k);
     s.push(Track::Main, p, kT0 + 1s, 3840, 2160);
   }
-  EXPECT_EQ(s.queued(Track::Main), 5u);
+  EXPECT_EQ(Probe::queued(s, Track::Main), 5u);
   EXPECT_EQ(s.take_dropped(), 1u);
-  EXPECT_LE(s.queued_bytes(Track::Main), kPictureBytes);
+  EXPECT_LE(Probe::queued_bytes(s, Track::Main), kPictureBytes);
   s.clear();
-  EXPECT_EQ(s.queued_bytes(Track::Main), 0u);
-  EXPECT_EQ(s.spare(), 5u) << "six buffers given up, five kept";
-  EXPECT_LE(s.spare_bytes(), kPictureBytes);
+  EXPECT_EQ(Probe::queued_bytes(s, Track::Main), 0u);
+  EXPECT_EQ(Probe::spare(s), 5u) << "six buffers given up, five kept";
+  EXPECT_LE(Probe::spare_bytes(s), kPictureBytes);
 
   State t;
   for (int i = 0; i < 2; ++i) {
     Pixels p = big(kPictureBytes + 1);
     t.push(Track::Region, p, kT0 + 1s, 8192, 5121);
   }
-  EXPECT_EQ(t.queued(Track::Region), 1u) << "the newest stays";
+  EXPECT_EQ(Probe::queued(t, Track::Region), 1u) << "the newest stays";
   EXPECT_EQ(t.take_dropped(), 1u);
-  EXPECT_EQ(t.spare(), 0u) << "too large to keep";
+  EXPECT_EQ(Probe::spare(t), 0u) << "too large to keep";
 }
 
 TEST(PlayoutWait, WaitsLongOnlyUntilSixteenMillisecondsBeforeTheDueInstant) {
@@ -233,12 +202,37 @@ TEST(PlayoutThread, ShowsADuePictureAndAsksForARedraw) {
     redrawn.set_value();
     return true;
   });
-  auto playout = Playout::start(latest, notify);
-  ASSERT_TRUE(playout);
+  // Declared after what its thread uses, so it is stopped and joined first.
+  auto runner = Runner::start(latest, notify);
+  ASSERT_TRUE(runner);
   Pixels p = picture(9);
-  playout->push(Track::Main, p, base::SystemClock::instance().now(), 2, 2);
+  runner->playout().push(Track::Main, p, base::SystemClock::instance().now(), 2, 2);
   ASSERT_EQ(redrawn.get_future().wait_for(30s), std::future_status::ready);
   latest->read([](const media::Pictures& pics) { EXPECT_EQ(pics.main.pixels[0], 9); });
+}
+
+// The loop waits without a deadline while nothing is queued, and until 16 ms
+// before the next due picture otherwise: a stop ends either wait.
+TEST(PlayoutThread, StopEndsTheLoopWhateverItWaitsFor) {
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued);
+    auto latest = std::make_shared<media::Latest>();
+    auto runner = Runner::start(latest, std::make_shared<media::Notifier>([] { return true; }));
+    ASSERT_TRUE(runner);
+    Playout playout = runner->playout();
+    if (queued) {
+      Pixels p = picture(1);
+      playout.push(Track::Main, p, base::SystemClock::instance().now() + 1h, 2, 2);
+    }
+    // A push lets a loop deaf to the stop see it, so a fault fails here
+    // instead of hanging.
+    const bool stopped = media::testing::ends_in_time([&] { runner->stop(); },
+                                                      [&] {
+                                                        Pixels p = picture(2);
+                                                        playout.push(Track::Region, p, {}, 2, 2);
+                                                      });
+    EXPECT_TRUE(stopped) << "the loop went on waiting";
+  }
 }
 
 }  // namespace

@@ -9,16 +9,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/clock.hpp"
-#include "server/media/error.hpp"
 #include "server/media/latest.hpp"
 #include "server/media/notifier.hpp"
 
 namespace server::playout {
+
+namespace testing {
+struct Probe;
+}  // namespace testing
 
 using Pixels = media::Pixels;
 
@@ -51,10 +56,9 @@ class Pool {
   // by bytes; otherwise its memory is left to the caller to release.
   void put(Pixels&& buffer);
 
-  std::size_t size() const;
-  std::size_t bytes() const;
-
  private:
+  friend struct testing::Probe;
+
   mutable std::mutex mutex_;
   std::vector<Pixels> spare_;
   std::size_t bytes_ = 0;  // reserved memory of `spare_`
@@ -79,23 +83,20 @@ class State {
   // Releases the newest due picture of each track into `latest` (the older due
   // ones count as dropped).
   Turn release_due(base::Instant now, media::Latest& latest);
-  // Waits for a push, or until `deadline` when one is given; a push made while
-  // nobody waited ends the next wait at once.
-  void wait(std::optional<base::Instant> deadline);
-
-  std::size_t queued(media::Track track) const;
-  std::size_t queued_bytes(media::Track track) const;
-  std::size_t spare() const { return pool_->size(); }
-  std::size_t spare_bytes() const { return pool_->bytes(); }
+  // Waits for a push, or until `deadline` when one is given, or until `stop`
+  // is requested; a push made while nobody waited ends the next wait at once.
+  void wait(std::optional<base::Instant> deadline, std::stop_token stop = {});
 
  private:
+  friend struct testing::Probe;
+
   void drop_front_locked(media::Track track);
   // The picture as Latest holds it: its buffer returns to the pool when the
   // last reference ends, on whichever thread that is.
   media::PixelRef share(Pixels&& pixels) const;
 
   mutable std::mutex mutex_;
-  std::condition_variable woken_;
+  std::condition_variable_any woken_;
   bool wake_ = false;
   std::deque<Pending> queues_[2];
   std::size_t queue_bytes_[2] = {0, 0};  // reserved memory of each queue
@@ -120,9 +121,7 @@ WaitPlan plan_wait(std::optional<base::Instant> earliest, base::Instant now);
 // The media thread's end of the playout.
 class Playout {
  public:
-  // Starts the thread "playout"; a Thread error when it can't.
-  static std::expected<Playout, media::Error> start(std::shared_ptr<media::Latest> latest,
-                                                    std::shared_ptr<media::Notifier> notify);
+  explicit Playout(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   void push(media::Track track, Pixels& pixels, base::Instant due, std::uint32_t width,
             std::uint32_t height) {
@@ -130,16 +129,33 @@ class Playout {
   }
   void clear() { state_->clear(); }
   std::uint64_t take_dropped() { return state_->take_dropped(); }
-  const std::shared_ptr<State>& state() const { return state_; }
 
-  // The loop the thread runs, for ever.
+  // The loop the thread runs until `stop` is requested.
   static void run(State& state, media::Latest& latest, const media::Notifier& notify,
-                  const base::Clock& clock);
-
-  explicit Playout(std::shared_ptr<State> state) : state_(std::move(state)) {}
+                  const base::Clock& clock, std::stop_token stop);
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// The thread "playout" over a State of its own. stop(), or destroying it,
+// ends the loop and joins the thread; pictures pushed after that stay queued.
+class Runner {
+ public:
+  // Starts the thread; the system's error when it can't.
+  static std::expected<Runner, std::error_code> start(std::shared_ptr<media::Latest> latest,
+                                                      std::shared_ptr<media::Notifier> notify);
+
+  // The media thread's end.
+  Playout playout() const { return Playout(state_); }
+  void stop();
+
+ private:
+  Runner(std::shared_ptr<State> state, std::jthread thread)
+      : state_(std::move(state)), thread_(std::move(thread)) {}
+
+  std::shared_ptr<State> state_;
+  std::jthread thread_;
 };
 
 }  // namespace server::playout
