@@ -268,7 +268,7 @@ void Thread::audio(const RecvEvent::Audio& a) {
     return;
   }
   if (!player_) {
-    audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.audio_thread, deps_.log};
+    audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.audio_thread};
     auto p = audio::Player::create(shared_.volume, std::move(pd));
     if (!p) {
       log(fmt::format("media: can't play audio: {}", p.error().text()));
