@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.hpp"
 #include "pairing/pake.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::vector<std::uint8_t> binding(32, 0x42);
   // A fixed source keeps runs reproducible.
   std::uint64_t seed = 0x9e3779b97f4a7c15;
-  const pairing::RandomSource fixed = [&seed](std::span<std::uint8_t> out) {
+  const base::RandomFill fixed = [&seed](std::span<std::uint8_t> out) {
     for (auto& b : out) {
       seed ^= seed << 13;
       seed ^= seed >> 7;

@@ -46,7 +46,7 @@ struct VideoStatus {
 struct Services {
   const base::Clock* clock = &base::SystemClock::instance();
   keystore::SecretStore* store = nullptr;  // the program's when null
-  auth::RandomFill random = base::os_random;
+  base::RandomFill random = base::os_random;
 };
 
 class AppState {

@@ -9,7 +9,7 @@ using session::End;
 namespace gw = protocol::gateway;
 
 BrowserLink::BrowserLink(async::Receiver<std::string> signals, async::Sender<gw::SessionOut> output,
-                         pairing::RandomSource random)
+                         base::RandomFill random)
     : output_(std::move(output)), signals_(std::move(signals)), random_(std::move(random)) {}
 
 std::optional<Received> BrowserLink::poll() {

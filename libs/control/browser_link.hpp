@@ -18,7 +18,7 @@ class BrowserLink final : public Link {
   // `random` picks which of two ready sources is read first.
   BrowserLink(async::Receiver<std::string> signals,
               async::Sender<protocol::gateway::SessionOut> output,
-              pairing::RandomSource random = base::os_random);
+              base::RandomFill random = base::os_random);
 
   std::optional<Received> poll() override;
   void listen(std::shared_ptr<async::WakeSignal> signal) override;
@@ -48,7 +48,7 @@ class BrowserLink final : public Link {
   bool open_ = false;
   std::optional<session::End> ended_;
   std::shared_ptr<async::WakeSignal> signal_;
-  pairing::RandomSource random_;
+  base::RandomFill random_;
 };
 
 }  // namespace control::server::browser

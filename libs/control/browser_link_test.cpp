@@ -21,7 +21,7 @@ namespace {
 
 // One link with both ends of its channels in the test's hands.
 struct Linked {
-  explicit Linked(pairing::RandomSource random = base::os_random) {
+  explicit Linked(base::RandomFill random = base::os_random) {
     auto [stx, srx] = async::channel<std::string>();
     auto [otx, orx] = async::channel<gw::SessionOut>();
     signals = std::move(stx);

@@ -10,6 +10,7 @@
 #include "async/first_ready.hpp"
 #include "base/log.hpp"
 #include "base/overloaded.hpp"
+#include "base/system.hpp"
 #include "control/presenter.hpp"
 #include "control/tasks.hpp"
 
@@ -107,12 +108,6 @@ bool feed_one(Presenter& core, Link& link, Signals* signals, unsigned first, bas
   const auto one = [&](std::size_t source) { return feed(core, link, signals, source, now); };
   return signals ? async::feed_first_ready(kSources, first, one)
                  : async::feed_first_ready(kPairingSources, 0, one);
-}
-
-unsigned draw(const pairing::RandomSource& random) {
-  std::uint8_t b[1] = {0};
-  (void)random(b);
-  return b[0];
 }
 
 // Carries out what needs neither the link nor an answer to the core: all a
@@ -296,7 +291,8 @@ async::Task<Outcome> Driver::run() {
       core_.handle_input(in::RoomEnded{}, server_.now());
       continue;
     }
-    const unsigned first = signals_ ? draw(server_.random()) : 0;
+    const unsigned first =
+        signals_ ? base::random_value<std::uint8_t>(server_.random()).value_or(0) : 0;
     if (!feed_one(core_, link_, signals_ ? &*signals_ : nullptr, first, server_.now())) {
       (void)co_await sig->wait_until(core_.next_timeout());
     }

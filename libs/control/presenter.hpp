@@ -124,7 +124,7 @@ struct Context {
   // A direct connection: its Hello is due by then (accept plus kHelloLimit).
   std::optional<base::Instant> hello_by;
   base::Duration hold{};
-  pairing::RandomSource random = base::os_random;
+  base::RandomFill random = base::os_random;
 };
 
 class Presenter {

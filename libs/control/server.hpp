@@ -29,7 +29,6 @@
 #include "json/json.hpp"
 #include "media_types/codec.hpp"
 #include "pairing/code.hpp"
-#include "pairing/common.hpp"
 #include "protocol/gateway.hpp"
 #include "protocol/message.hpp"
 #include "session/session.hpp"
@@ -214,7 +213,7 @@ struct SdpBinding {
 // for every limit and the random source for tokens and fair wake-ups.
 struct Runtime {
   const base::Clock* clock = &base::SystemClock::instance();
-  pairing::RandomSource random = base::os_random;
+  base::RandomFill random = base::os_random;
 };
 
 // How a presenter's connection ended.
@@ -256,7 +255,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<Shared>& shared() const { return shared_; }
   Room& room() const { return *room_; }
   base::Instant now() const { return runtime_.clock->now(); }
-  const pairing::RandomSource& random() const { return runtime_.random; }
+  const base::RandomFill& random() const { return runtime_.random; }
 
   // One presenter from its first message to its end, over any link: the
   // connection task of an app and the browser session both run it. `permit`

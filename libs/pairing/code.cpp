@@ -17,7 +17,7 @@ constexpr std::size_t kBatch = 16;
 
 }  // namespace
 
-CodeRotator::CodeRotator(const Settings& settings, base::Instant now, RandomSource random)
+CodeRotator::CodeRotator(const Settings& settings, base::Instant now, base::RandomFill random)
     : rotated_at_(now), random_(std::move(random)) {
   apply(settings);
   code_ = draw(length_);

@@ -22,7 +22,8 @@ struct Settings {
 class CodeRotator {
  public:
   // `random` draws the digits; a failing source ends the process.
-  CodeRotator(const Settings& settings, base::Instant now, RandomSource random = base::os_random);
+  CodeRotator(const Settings& settings, base::Instant now,
+              base::RandomFill random = base::os_random);
 
   // Makes the scheduled change when it is due; true when the code changed.
   bool tick(base::Instant now);
@@ -61,7 +62,7 @@ class CodeRotator {
   base::Duration period_{};
   base::Duration grace_{};
   std::uint64_t generation_ = 0;
-  RandomSource random_;
+  base::RandomFill random_;
 };
 
 }  // namespace pairing::code

@@ -21,7 +21,7 @@ struct Script {
   std::uint8_t next = 0;
 };
 
-RandomSource scripted(std::shared_ptr<Script> script) {
+base::RandomFill scripted(std::shared_ptr<Script> script) {
   return [script](std::span<std::uint8_t> out) {
     ++script->calls;
     if (!script->batches.empty() && out.size() == 16) {
@@ -88,7 +88,7 @@ TEST(CodeRotator, LeftoverBytesAreDroppedAndRepeatsRedrawn) {
 }
 
 TEST(CodeRotatorDeathTest, FailingSourceEndsTheProcess) {
-  const RandomSource failing = [](std::span<std::uint8_t>) { return false; };
+  const base::RandomFill failing = [](std::span<std::uint8_t>) { return false; };
   EXPECT_DEATH(CodeRotator({6, 60, 10}, kStart, failing), "OS random number generator failed");
 }
 

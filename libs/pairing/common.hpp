@@ -1,8 +1,7 @@
 #pragma once
-// Byte types and the random source shared by the pairing modules.
+// Byte types shared by the pairing modules.
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -12,9 +11,6 @@ namespace pairing {
 using Key = std::array<std::uint8_t, 32>;
 
 using Bytes = std::span<const std::uint8_t>;
-
-// Fills the whole span with random bytes; false when the source failed.
-using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
 // The bytes of a text, for the byte-string parameters.
 inline Bytes bytes_of(std::string_view text) {

@@ -123,7 +123,7 @@ ServerPake& ServerPake::operator=(ServerPake&& other) noexcept {
 
 std::expected<Started, PakeError> ServerPake::start(std::span<const std::string> codes,
                                                     Bytes channel_binding,
-                                                    const RandomSource& random) {
+                                                    const base::RandomFill& random) {
   if (codes.empty() || codes.size() > kMaxCodes) {
     return std::unexpected(PakeError::CandidateCount);
   }

@@ -49,7 +49,7 @@ class ServerPake {
   // One candidate per code, in the order of the codes (1 to 4 codes).
   static std::expected<Started, PakeError> start(std::span<const std::string> codes,
                                                  Bytes channel_binding,
-                                                 const RandomSource& random = base::os_random);
+                                                 const base::RandomFill& random = base::os_random);
 
   // Reply i answers candidate i. A non-match is an empty optional. Consumes the
   // state: its secret scalars are wiped when it goes.

@@ -101,7 +101,7 @@ TEST(Ristretto, PeerElementRefusesIdentityAndBadEncodings) {
 struct CountingSource {
   int calls = 0;
   int fail_from = -1;
-  RandomSource source() {
+  base::RandomFill source() {
     return [this](std::span<std::uint8_t> out) {
       const int n = calls++;
       if (fail_from >= 0 && n >= fail_from) {

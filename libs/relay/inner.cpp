@@ -1,8 +1,5 @@
 #include "relay/inner.hpp"
 
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <cmath>
 
 #include "base/log.hpp"
@@ -11,14 +8,6 @@
 namespace relay {
 
 namespace gw = protocol::gateway;
-
-std::optional<std::uint16_t> os_entropy() {
-  std::uint16_t r = 0;
-  if (::getentropy(&r, sizeof r) != 0) {
-    return std::nullopt;
-  }
-  return r;
-}
 
 // --- wake-up -------------------------------------------------------------------
 
@@ -73,7 +62,7 @@ Inner::Inner(config::Path dir, bool allow_http_, TestOptions o)
       timing(o.timing),
       connect(ConnectOptions{o.timing.connect, 16u << 20, o.trusted_pem, o.allow_plain}),
       clock(o.clock != nullptr ? *o.clock : base::SystemClock::instance()),
-      entropy(o.entropy ? o.entropy : Entropy(os_entropy)),
+      random(o.random ? std::move(o.random) : base::RandomFill(base::os_random)),
       keys(o.keys ? o.keys : std::make_shared<keystore::KeyStore>(data_dir, false)),
       policy(o.policy),
       write_background(o.write_background

@@ -2,7 +2,6 @@
 // The relay's shared record and the pieces its tasks share: time limits, the
 // random source, the wake-up signal and the phase with its transitions.
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "async/blocking.hpp"
 #include "async/watch.hpp"
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "keystore/key_store.hpp"
 #include "protocol/gateway.hpp"
 #include "relay/connection.hpp"
@@ -25,10 +25,6 @@
 
 namespace relay {
 
-// Two random bytes, none when the source fails.
-using Entropy = std::function<std::optional<std::uint16_t>()>;
-std::optional<std::uint16_t> os_entropy();
-
 struct TestOptions {
   bool allow_http = false;
   bool allow_plain = false;  // ws:// to a local fake gateway
@@ -36,7 +32,7 @@ struct TestOptions {
   std::shared_ptr<keystore::KeyStore> keys;
   std::shared_ptr<const config::policy::Source> policy;
   const base::Clock* clock = nullptr;
-  Entropy entropy;
+  base::RandomFill random;  // none: base::os_random
   std::optional<std::string> trusted_pem;
   managed::BackgroundWriter write_background;  // none: config::managed::save_background
 };
@@ -66,7 +62,7 @@ struct Inner {
   const Timing timing;
   const ConnectOptions connect;
   const base::Clock& clock;
-  const Entropy entropy;
+  const base::RandomFill random;
   const std::shared_ptr<keystore::KeyStore> keys;
   const std::shared_ptr<const config::policy::Source> policy;
   const managed::BackgroundWriter write_background;

@@ -83,8 +83,9 @@ async::Task<void> run(std::shared_ptr<Inner> inner, async::BlockingPool& pool) {
         boost::asio::cancellation_type::none) {
       co_return;
     }
-    core::After after = core::after_session(std::move(result), started, inner->clock.now(),
-                                            inner->timing, backoff, inner->entropy());
+    core::After after =
+        core::after_session(std::move(result), started, inner->clock.now(), inner->timing, backoff,
+                            base::random_value<std::uint16_t>(inner->random));
     if (after.log) {
       base::log("relay", *after.log);
     }

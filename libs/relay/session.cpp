@@ -237,7 +237,7 @@ async::Task<SessionResult> Driver::run(core::Session& core) {
         co_return std::move(*done);
       }
     }
-    const std::size_t first = inner_->entropy().value_or(0);
+    const std::size_t first = base::random_value<std::uint16_t>(inner_->random).value_or(0);
     const auto one = [&](std::size_t source) { return feed(core, source); };
     // Connected, every source takes its turn; during the handshake a text or
     // a wake-up that came with the deadline still counts.

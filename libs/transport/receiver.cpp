@@ -37,8 +37,9 @@ Error from_stack(const rtc::Error& e) {
   return Error::webrtc(e.text());
 }
 
-rtc::Config stack_config(std::span<const VideoCodec> accepted) {
+rtc::Config stack_config(std::span<const VideoCodec> accepted, const base::RandomFill& random) {
   rtc::Config c = rtc::Config::defaults();
+  c.random = random;
   c.ice_lite = true;  // the room is reached on its host addresses; the presenter runs the checks
   c.video.clear();
   c.opus = true;
@@ -198,7 +199,8 @@ std::expected<void, Error> drain(Session& s, const Socket& socket,
 }
 
 std::expected<Receiver, Error> Receiver::bind_on(const rtc::SocketAddr& addr,
-                                                 const base::Clock& clock) {
+                                                 const base::Clock& clock,
+                                                 base::RandomFill random) {
   auto sock = media_socket(addr);
   if (!sock) {
     return std::unexpected(Error::io(sock.error()));
@@ -209,6 +211,7 @@ std::expected<Receiver, Error> Receiver::bind_on(const rtc::SocketAddr& addr,
   }
   Receiver r;
   r.clock_ = &clock;
+  r.random_ = std::move(random);
   r.socket_ = std::move(*sock);
   r.port_ = local->port;
   r.buffer_.assign(kBufferSize, 0);
@@ -228,7 +231,7 @@ std::expected<std::pair<std::string, VideoCodec>, Error> Receiver::start(
   }
   init();
   const auto now = clock_->now();
-  auto rtc = rtc::Rtc::create(stack_config(accepted), now);
+  auto rtc = rtc::Rtc::create(stack_config(accepted, random_), now);
   if (!rtc) {
     return std::unexpected(from_stack(rtc.error()));
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "media_types/codec.hpp"
 #include "transport/error.hpp"
 #include "transport/rtc/rtc.hpp"
@@ -101,8 +102,11 @@ class Receiver {
  public:
   static constexpr std::size_t kBufferSize = 2000;
 
+  // `random` draws what the stack makes itself for each session (ICE
+  // credentials, SSRC).
   static std::expected<Receiver, Error> bind_on(
-      const rtc::SocketAddr& addr, const base::Clock& clock = base::SystemClock::instance());
+      const rtc::SocketAddr& addr, const base::Clock& clock = base::SystemClock::instance(),
+      base::RandomFill random = base::os_random);
 
   std::expected<std::pair<std::string, VideoCodec>, Error> start(
       std::string_view offer, const rtc::IpAddr& local_ip, std::span<const VideoCodec> accepted);
@@ -134,6 +138,7 @@ class Receiver {
                base::Instant now);
 
   const base::Clock* clock_ = nullptr;
+  base::RandomFill random_;
   std::optional<Session> session_;
   std::vector<std::uint8_t> buffer_;
   std::vector<rtc::Event> scratch_;

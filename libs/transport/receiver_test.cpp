@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/system.hpp"
 #include "transport/rtc/dtls.hpp"
 #include "transport/rtc/srtp.hpp"
 #include "transport/rtc/stun.hpp"
@@ -143,6 +146,52 @@ TEST(ReceiverStart, RefusalsLeaveTheSessionAsItWas) {
   auto mapped = r.start(good, *IpAddr::parse("::ffff:127.0.0.1"), kVp8H264);
   ASSERT_TRUE(mapped) << mapped.error().text();
   EXPECT_THAT(mapped->first, HasSubstr(" 127.0.0.1 " + std::to_string(r.port()) + " typ host"));
+}
+
+Receiver bound_with(base::RandomFill random) {
+  auto r = Receiver::bind_on(SocketAddr{IpAddr::v4(0, 0, 0, 0), 0}, base::SystemClock::instance(),
+                             std::move(random));
+  EXPECT_TRUE(r) << r.error().text();
+  return std::move(*r);
+}
+
+// A test that fixes the receiver's source knows the credentials a sender
+// must check with; only the low six bits of a byte pick the character.
+TEST(ReceiverStart, TheInjectedSourceDrawsTheAnswersCredentials) {
+  auto cert = *rtc::Certificate::generate();
+  const std::string good = offer(fingerprint_text(*cert));
+  struct Case {
+    std::uint8_t byte;
+    char ice_char;
+  } cases[] = {{0x00, 'A'}, {0xC1, 'B'}, {0xFF, '/'}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(int(c.byte));
+    auto r = bound_with([&](std::span<std::uint8_t> out) {
+      std::fill(out.begin(), out.end(), c.byte);
+      return true;
+    });
+    auto started = r.start(good, kLoopback, kVp8H264);
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(attr(started->first, "ice-ufrag"), std::string(8, c.ice_char));
+    EXPECT_EQ(attr(started->first, "ice-pwd"), std::string(24, c.ice_char));
+  }
+}
+
+// Whichever of the stack's draws fails, no session starts on guessable
+// credentials, and the failure says why.
+TEST(ReceiverStart, AFailingSourceStartsNoSession) {
+  auto cert = *rtc::Certificate::generate();
+  const std::string good = offer(fingerprint_text(*cert));
+  for (int fails_at : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(fails_at);
+    auto r = bound_with([calls = 0, fails_at](std::span<std::uint8_t> out) mutable {
+      return calls++ != fails_at && base::os_random(out);
+    });
+    auto started = r.start(good, kLoopback, kVp8H264);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().text(), HasSubstr("no random numbers"));
+    EXPECT_FALSE(r.session());
+  }
 }
 
 // A sender on a plain UDP socket, using our own DTLS in the client role.

@@ -65,7 +65,7 @@ std::string admin_file_text(std::string_view phc) {
 }
 
 std::expected<std::string, Error> hash_password(std::string_view password,
-                                                const RandomFill& random) {
+                                                const base::RandomFill& random) {
   std::array<std::uint8_t, kSaltLen> salt{};
   if (!random(salt)) {
     return std::unexpected(Error{Error::Kind::Rng, "hashing password: rng failure"});
@@ -91,7 +91,7 @@ bool verify_password(std::string_view phc, std::string_view password) {
 }
 
 std::expected<void, Error> set_password(const std::filesystem::path& data_dir,
-                                        std::string_view password, const RandomFill& random,
+                                        std::string_view password, const base::RandomFill& random,
                                         const PrivateWriter& write) {
   auto phc = hash_password(password, random);
   if (!phc) {
@@ -123,7 +123,7 @@ std::expected<void, Error> password_problem(std::string_view password, std::stri
   return {};
 }
 
-std::expected<std::string, Error> random_token(const RandomFill& random) {
+std::expected<std::string, Error> random_token(const base::RandomFill& random) {
   std::array<std::uint8_t, 32> bytes{};
   if (!random(bytes)) {
     return std::unexpected(Error{Error::Kind::Rng, "OS random number generator failed"});

@@ -6,17 +6,13 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "admin/error.hpp"
+#include "base/system.hpp"
 
 namespace admin::auth {
-
-// Fills the span from an entropy source (base::os_random outside tests);
-// false when the source failed.
-using RandomFill = std::function<bool(std::span<std::uint8_t>)>;
 
 // Stores bytes owner-only at a path (the console's private-file writer).
 using PrivateWriter =
@@ -41,7 +37,7 @@ std::string admin_file_text(std::string_view phc);
 
 // Argon2id, v=19, m=19456, t=2, p=1, a 16-byte salt from `random`, 32 bytes out.
 std::expected<std::string, Error> hash_password(std::string_view password,
-                                                const RandomFill& random);
+                                                const base::RandomFill& random);
 
 // True when `password` matches the PHC string, using the parameters it names;
 // anything that does not parse as an Argon2id string is no match.
@@ -51,13 +47,13 @@ bool verify_password(std::string_view phc, std::string_view password);
 // comes back as kind write with the same text. Slow and memory-hungry: run it
 // on the blocking pool.
 std::expected<void, Error> set_password(const std::filesystem::path& data_dir,
-                                        std::string_view password, const RandomFill& random,
+                                        std::string_view password, const base::RandomFill& random,
                                         const PrivateWriter& write);
 
 // The first rule a proposed password breaks (kind invalid).
 std::expected<void, Error> password_problem(std::string_view password, std::string_view confirm);
 
 // 64 lower-case hex digits from 32 random bytes.
-std::expected<std::string, Error> random_token(const RandomFill& random);
+std::expected<std::string, Error> random_token(const base::RandomFill& random);
 
 }  // namespace admin::auth

@@ -12,7 +12,7 @@ namespace admin::auth {
 namespace {
 
 // A fixed byte pattern, or a failing source.
-RandomFill fixed(std::uint8_t byte) {
+base::RandomFill fixed(std::uint8_t byte) {
   return [byte](std::span<std::uint8_t> out) {
     std::memset(out.data(), byte, out.size());
     return true;

@@ -6,7 +6,8 @@
 
 namespace admin::auth {
 
-std::expected<SessionRef, Error> Sessions::start(base::Instant now, const RandomFill& random) {
+std::expected<SessionRef, Error> Sessions::start(base::Instant now,
+                                                 const base::RandomFill& random) {
   std::lock_guard lock(mutex_);
   std::erase_if(table_, [&](const auto& e) { return now - e.second.created >= kSessionLifetime; });
   while (table_.size() >= kMaxSessions) {
@@ -59,7 +60,7 @@ void Sessions::clear() {
 }
 
 std::expected<http::Response, Error> start_session(Sessions& sessions, base::Instant now,
-                                                   const RandomFill& random) {
+                                                   const base::RandomFill& random) {
   auto started = sessions.start(now, random);
   if (!started) {
     return std::unexpected(started.error());

@@ -14,6 +14,7 @@
 #include "admin/http/form.hpp"
 #include "admin/http/message.hpp"
 #include "base/clock.hpp"
+#include "base/system.hpp"
 
 namespace admin::testing {
 struct Peek;  // admin/testing/peek.hpp: what tests read of private state
@@ -41,7 +42,7 @@ class Sessions {
  public:
   // Prunes sessions 12 hours old or older, evicts the oldest while 64 remain,
   // then draws the token and the CSRF token.
-  std::expected<SessionRef, Error> start(base::Instant now, const RandomFill& random);
+  std::expected<SessionRef, Error> start(base::Instant now, const base::RandomFill& random);
   // The live session of a token; an aged one is refused but stays until the
   // next start prunes it.
   std::optional<SessionRef> find(std::string_view token, base::Instant now) const;
@@ -59,7 +60,7 @@ class Sessions {
 // Starts a session and answers 303 to "/admin/" with its cookie; callers may
 // replace the Location. An entropy failure abandons the request.
 std::expected<http::Response, Error> start_session(Sessions& sessions, base::Instant now,
-                                                   const RandomFill& random);
+                                                   const base::RandomFill& random);
 
 // "__Host-rs_session=<token>; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=43200"
 std::string session_cookie(std::string_view token);

@@ -11,7 +11,7 @@ namespace {
 using std::chrono::seconds;
 
 // Distinct tokens from a counter, so tests can tell sessions apart.
-RandomFill counter() {
+base::RandomFill counter() {
   return [n = std::uint8_t{0}](std::span<std::uint8_t> out) mutable {
     std::memset(out.data(), ++n, out.size());
     return true;
@@ -41,7 +41,7 @@ TEST(Sessions, LiveForTwelveHoursWithoutExtension) {
 TEST(Sessions, KeepAtMostSixtyFourByEvictingTheOldest) {
   base::FakeClock clock;
   Sessions sessions;
-  RandomFill random = [n = 0u](std::span<std::uint8_t> out) mutable {
+  base::RandomFill random = [n = 0u](std::span<std::uint8_t> out) mutable {
     ++n;
     std::memcpy(out.data(), &n, sizeof n);
     std::memset(out.data() + sizeof n, 0, out.size() - sizeof n);

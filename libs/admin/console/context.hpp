@@ -107,7 +107,7 @@ struct Context {
   // Seals the uploaded certificate's key; the program's store when null.
   keystore::SecretStore* store = nullptr;
   // Session tokens and password salts.
-  auth::RandomFill random = base::os_random;
+  base::RandomFill random = base::os_random;
   std::uint16_t port = 0;  // the admin port listened on
   // Forced preferences; the platform's when null.
   const config::policy::Source* forced = nullptr;

@@ -24,7 +24,7 @@ struct ConnOptions {
   std::optional<Room::Permit> permit;
   std::optional<base::Instant> hello_by;  // a direct connection's Hello deadline
   base::Duration hold = std::chrono::seconds(60);
-  pairing::RandomSource random = base::os_random;
+  base::RandomFill random = base::os_random;
 };
 
 class Conn {

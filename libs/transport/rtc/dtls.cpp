@@ -1,10 +1,8 @@
 #include "transport/rtc/dtls.hpp"
 
 #include <openssl/bio.h>
-#include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -120,7 +118,8 @@ Certificate::~Certificate() {
   EVP_PKEY_free(key_);
 }
 
-std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate() {
+std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate(
+    const base::RandomFill& random) {
   std::shared_ptr<Certificate> c(new Certificate);
   c->key_ = EVP_EC_gen("P-256");
   if (!c->key_) {
@@ -130,12 +129,13 @@ std::expected<std::shared_ptr<const Certificate>, Error> Certificate::generate()
   c->x509_ = X509_new();
   X509* x = c->x509_;
   X509_set_version(x, 2);
-  BIGNUM* serial = BN_new();
+  const auto serial = base::random_value<std::uint64_t>(random);
+  if (!serial) {
+    return std::unexpected(
+        Error{Error::Kind::Crypto, "DTLS certificate serial: no random numbers"});
+  }
   // 63 random bits: positive and well inside RFC 5280's 20 octets.
-  const bool drawn = serial && BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-                     BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(x)) != nullptr;
-  BN_free(serial);
-  if (!drawn) {
+  if (ASN1_INTEGER_set_uint64(X509_get_serialNumber(x), *serial >> 1) != 1) {
     return std::unexpected(
         Error{Error::Kind::Crypto, "DTLS certificate serial: " + ossl::error_text()});
   }

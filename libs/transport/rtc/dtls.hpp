@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system.hpp"
 #include "transport/rtc/error.hpp"
 #include "transport/rtc/sdp.hpp"
 
@@ -24,7 +25,9 @@ namespace transport::rtc {
 // Our self-signed ECDSA P-256 certificate.
 class Certificate {
  public:
-  static std::expected<std::shared_ptr<const Certificate>, Error> generate();
+  // The serial number comes from `random`; the key is OpenSSL's own.
+  static std::expected<std::shared_ptr<const Certificate>, Error> generate(
+      const base::RandomFill& random = base::os_random);
   ~Certificate();
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;

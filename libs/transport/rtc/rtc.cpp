@@ -1,7 +1,5 @@
 #include "transport/rtc/rtc.hpp"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 #include <algorithm>
 
@@ -14,16 +12,16 @@ namespace {
 constexpr std::size_t kMaxQueuedOutputs = 4096;
 
 // ICE credentials and SSRCs are guesses a peer must not make: without the
-// generator there is no session.
+// random source there is no session.
 std::unexpected<Error> no_random() {
-  return std::unexpected(Error{Error::Kind::Crypto, "no random numbers from OpenSSL"});
+  return std::unexpected(Error{Error::Kind::Crypto, "no random numbers"});
 }
 
-std::expected<std::string, Error> random_ice_text(std::size_t n) {
+std::expected<std::string, Error> random_ice_text(const base::RandomFill& random, std::size_t n) {
   static constexpr char kChars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::vector<unsigned char> raw(n);
-  if (RAND_bytes(raw.data(), int(n)) != 1) {
+  std::vector<std::uint8_t> raw(n);
+  if (!random(raw)) {
     return no_random();
   }
   std::string out;
@@ -32,15 +30,6 @@ std::expected<std::string, Error> random_ice_text(std::size_t n) {
     out += kChars[b & 63];
   }
   return out;
-}
-
-template <typename T>
-std::expected<T, Error> random_value() {
-  T v{};
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
-    return no_random();
-  }
-  return v;
 }
 
 rtp::ExtensionIds extension_ids(const std::vector<sdp::Extmap>& exts) {
@@ -101,16 +90,17 @@ std::expected<std::unique_ptr<Rtc>, Error> Rtc::create(Config config, base::Inst
   std::unique_ptr<Rtc> r(new Rtc);
   r->config_ = std::move(config);
   r->now_ = now;
-  auto cert = Certificate::generate();
+  const base::RandomFill& random = r->config_.random;
+  auto cert = Certificate::generate(random);
   if (!cert) {
     return std::unexpected(cert.error());
   }
   r->cert_ = *cert;
   // Above the RFC 8839 minimums: 24 bits of ufrag, 128 bits of password.
-  auto ufrag = random_ice_text(8);
-  auto pwd = random_ice_text(24);
-  auto id = random_value<std::uint64_t>();
-  auto ssrc = random_value<std::uint32_t>();
+  auto ufrag = random_ice_text(random, 8);
+  auto pwd = random_ice_text(random, 24);
+  auto id = base::random_value<std::uint64_t>(random);
+  auto ssrc = base::random_value<std::uint32_t>(random);
   if (!ufrag || !pwd || !id || !ssrc) {
     return no_random();
   }

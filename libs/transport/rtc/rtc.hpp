@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/system.hpp"
 #include "transport/rtc/addr.hpp"
 #include "transport/rtc/datagram.hpp"
 #include "transport/rtc/dtls.hpp"
@@ -54,6 +55,9 @@ struct Config {
   // behind the gap.
   std::size_t reorder_audio = 15, reorder_video = 30;
   std::vector<sdp::Extmap> extensions;
+  // Every draw the stack makes itself: ICE credentials, session id, SSRC and
+  // the certificate's serial (the key and DTLS's own randoms stay OpenSSL's).
+  base::RandomFill random = base::os_random;
 
   // Ice lite, no video, Opus, the standard extension map.
   static Config defaults();
@@ -81,7 +85,8 @@ using Output = std::variant<Transmit, Event, base::Instant>;
 
 class Rtc {
  public:
-  // Crypto when no certificate or no random ICE credentials can be made.
+  // Crypto when no certificate or no random ICE credentials can be made
+  // (config.random failed).
   static std::expected<std::unique_ptr<Rtc>, Error> create(Config config, base::Instant now);
   ~Rtc();
 
