@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/testing/ports.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
@@ -115,23 +116,34 @@ class OursSeen {
   std::map<int, std::map<std::string, std::int64_t>> threads_;
 };
 
-// Our media thread's last statistics line.
+// Our media thread's last statistics line, taken off the log sink while the
+// run lasts; every other line goes to standard error, as without a sink.
 class StatsLine {
  public:
-  void take(std::string_view line) {
-    if (line.starts_with("media stats: ")) {
-      std::lock_guard lock(mutex_);
-      line_ = line;
-    }
-  }
+  StatsLine() : previous_(base::set_log_sink([this](std::string_view line) { take(line); })) {}
+  ~StatsLine() { base::set_log_sink(std::move(previous_)); }
+  StatsLine(const StatsLine&) = delete;
+  StatsLine& operator=(const StatsLine&) = delete;
+
   std::string last() const {
     std::lock_guard lock(mutex_);
     return line_;
   }
 
  private:
+  // Runs under the sink's lock, so it mustn't log.
+  void take(std::string_view line) {
+    if (line.starts_with("media stats: ")) {
+      std::lock_guard lock(mutex_);
+      line_ = line;
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+  }
+
   mutable std::mutex mutex_;
   std::string line_;
+  base::LogSink previous_;
 };
 
 std::optional<std::string> offer_ours(server::media::MediaHandle& handle, const std::string& sdp) {
@@ -245,7 +257,6 @@ namespace {
 
 // Our side, started with the real receiver and threads on 127.0.0.1.
 std::unique_ptr<server::media::Pipeline> start_ours(const std::shared_ptr<OursSeen>& seen,
-                                                    const std::shared_ptr<StatsLine>& stats,
                                                     std::string& error) {
   server::media::StartDeps deps;
   deps.post_frame = [seen] {
@@ -253,7 +264,6 @@ std::unique_ptr<server::media::Pipeline> start_ours(const std::shared_ptr<OursSe
     return true;
   };
   deps.volume = std::make_shared<server::audio::Volume>(100);
-  deps.thread.log = [stats](std::string_view line) { stats->take(line); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   // The answer tells the senders this port; once bound it needs no lock.
   auto pipeline = server::media::start(base::testing::reserve_port().number(), deps);
@@ -291,9 +301,10 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
                                            int last, bool with_stock, Cores cores,
                                            std::string& error) {
   auto seen = std::make_shared<OursSeen>(first, last);
-  auto stats = std::make_shared<StatsLine>();
+  // Before the run, whose media thread logs until the run ends.
+  StatsLine stats;
   Run r;
-  r.ours = start_ours(seen, stats, error);
+  r.ours = start_ours(seen, error);
   if (!r.ours) {
     return std::nullopt;
   }
@@ -352,7 +363,7 @@ std::optional<SideBySide> run_side_by_side(const std::filesystem::path& stream_p
   out.gst.cpu_ms_per_frame =
       gst_cpu == 0 ? std::numeric_limits<double>::quiet_NaN()
                    : double(gst_cpu - (*theirs)["probe_ns"].get<std::int64_t>()) / 1e6 / frames;
-  out.stats_line = stats->last();
+  out.stats_line = stats.last();
   return out;
 }
 

@@ -35,8 +35,6 @@ namespace {
 namespace cs = control::server;
 using app::App;
 
-void say(std::string_view line) { base::log_line(line); }
-
 // The control channel: the display's own certificate, the server and its
 // listener on every address. The relay, when the console runs, hands its
 // browser sessions to the same server. The running control port, stopped
@@ -55,23 +53,23 @@ std::optional<cs::Service> start_control_channel(App& display, const config::Con
   }
   auto pair = admin::tls::self_signed(dir, address);
   if (!pair) {
-    say(fmt::format("server: control channel not started: {}", pair.error()));
+    base::log("server", fmt::format("control channel not started: {}", pair.error()));
     return std::nullopt;
   }
   auto tls = cs::tls_config(pair->cert, pair->key);
   if (!tls) {
-    say(fmt::format("server: control channel not started: {}", tls.error()));
+    base::log("server", fmt::format("control channel not started: {}", tls.error()));
     return std::nullopt;
   }
   auto server = cs::Server::create(*tls, std::move(shared), App::start_control(std::move(proxy)),
                                    std::move(media), cs::Limits{}, std::move(audit_log));
   auto service = cs::start(boost::asio::ip::address_v4::any(), cfg.ports.control, server);
   if (!service) {
-    say(fmt::format("server: control channel not started: {}", service.error()));
+    base::log("server", fmt::format("control channel not started: {}", service.error()));
     return std::nullopt;
   }
   const std::uint16_t port = service->port();
-  say(fmt::format("server: presenters connect on port {}", port));
+  base::log("server", fmt::format("presenters connect on port {}", port));
   if (relay != nullptr) {
     relay->set_browser_handler(std::make_shared<server::browser::Handler>(server));
   }
@@ -81,8 +79,8 @@ std::optional<cs::Service> start_control_channel(App& display, const config::Con
 
 void restrict_dir(const config::Path& dir, bool created) {
   if (auto r = config::restrict_data_dir(dir, created); !r) {
-    say(fmt::format("server: data directory not restricted to this account: {}",
-                    r.error().message()));
+    base::log("server", fmt::format("data directory not restricted to this account: {}",
+                                    r.error().message()));
   }
 }
 
@@ -96,23 +94,22 @@ struct Claimed {
 std::optional<Claimed> claim_dir(const config::Path& dir) {
   auto claim = config::claim_data_dir(dir);
   if (claim && !*claim) {
-    say(
-        fmt::format("server: Mirravane Server is already running on this computer. Data "
-                    "directory: {}",
-                    dir.string()));
+    base::log("server", fmt::format("Mirravane Server is already running on this computer. Data "
+                                    "directory: {}",
+                                    dir.string()));
     return std::nullopt;
   }
   if (!claim && claim.error() == config::Errc::shared_dir) {
-    say(
-        fmt::format("server: {} is shared with other accounts (writable by others or sticky); "
-                    "choose a data directory of your own with --data-dir",
-                    dir.string()));
+    base::log("server",
+              fmt::format("{} is shared with other accounts (writable by others or sticky); "
+                          "choose a data directory of your own with --data-dir",
+                          dir.string()));
     return std::nullopt;
   }
-  say(fmt::format("server: data directory {}", dir.string()));
+  base::log("server", fmt::format("data directory {}", dir.string()));
   if (!claim) {
-    say(fmt::format("server: can't check for another server on this data directory: {}",
-                    claim.error().message()));
+    base::log("server", fmt::format("can't check for another server on this data directory: {}",
+                                    claim.error().message()));
     return Claimed{};
   }
   return Claimed{std::move(**claim)};
@@ -122,11 +119,12 @@ std::optional<Claimed> claim_dir(const config::Path& dir) {
 std::optional<config::Loaded> load_settings(const config::Path& dir) {
   auto loaded = config::Config::load_effective(dir);
   if (!loaded) {
-    say(fmt::format("server: {}: {}", (dir / "config.json").string(), loaded.error().message()));
+    base::log("server",
+              fmt::format("{}: {}", (dir / "config.json").string(), loaded.error().message()));
     return std::nullopt;
   }
   if (loaded->warning) {
-    say(fmt::format("server: {}", *loaded->warning));
+    base::log("server", *loaded->warning);
   }
   return std::move(*loaded);
 }
@@ -144,7 +142,7 @@ std::shared_ptr<audit::AuditLog> open_audit_log(const config::Path& dir) {
 std::shared_ptr<cs::Shared> control_state(const config::Config& cfg, base::Instant now) {
   pairing::code::CodeRotator rotator({cfg.code_length, cfg.code_rotation_secs, cfg.code_grace_secs},
                                      now);
-  auto codecs = app::room_codecs(cfg.video_codecs, say, codec::decodable);
+  auto codecs = app::room_codecs(cfg.video_codecs, codec::decodable);
   return std::make_shared<cs::Shared>(
       std::move(rotator),
       session::Timeouts::from_secs(cfg.timeouts.pairing_secs, cfg.timeouts.heartbeat_secs,
@@ -169,7 +167,7 @@ std::unique_ptr<App> make_display(const Cli& cli, const config::Path& dir,
   init.window_state = config::WindowState::load(dir);
   if (cli.stats) {
     init.stats.emplace(now);
-    init.stats->report_line(now);  // primes the CPU counter
+    init.stats->report(now);  // primes the CPU counter
   }
   init.shared = std::move(shared);
   init.audit_log = std::move(audit_log);
@@ -188,10 +186,10 @@ const relay::Relay* start_console(const config::Path& dir,
                                   std::shared_ptr<audit::AuditLog> audit_log, App& display) {
   auto console = admin::start(dir, std::move(audit_log));
   if (!console) {
-    say(fmt::format("server: admin UI not started: {}", console.error()));
+    base::log("server", fmt::format("admin UI not started: {}", console.error()));
     return nullptr;
   }
-  say(fmt::format("server: admin UI on https://localhost:{}/admin/", console->port));
+  base::log("server", fmt::format("admin UI on https://localhost:{}/admin/", console->port));
   const relay::Relay* relay = &console->state->relay;
   display.set_console(app::admin_console(std::move(*console)));
   return relay;
@@ -200,7 +198,7 @@ const relay::Relay* start_console(const config::Path& dir,
 // A port that can't be bound now is retried while the display runs.
 void start_media(App& display, std::uint16_t port) {
   if (auto media = display.start_media(port); !media) {
-    say(fmt::format("server: can't receive video: {}", media.error().text()));
+    base::log("server", fmt::format("can't receive video: {}", media.error().text()));
     display.media_failed(port);
   }
 }
@@ -218,7 +216,7 @@ int shut_down(App& display, std::optional<cs::Service>& control, audit::AuditLog
   audit_log.record("server_stopped");
   auto fatal = display.take_fatal();
   if (fatal) {
-    say(fmt::format("server: {}", fatal->text()));
+    base::log("server", fatal->text());
   }
   return fatal ? 1 : 0;
 }
@@ -232,7 +230,7 @@ int run(const Cli& cli) {
   restrict_dir(dir, claimed->lock && claimed->lock->created_dir());
   auto shell = app::SdlShell::create();
   if (!shell) {
-    say(fmt::format("server: {}", shell.error().text()));
+    base::log("server", shell.error().text());
     return 1;
   }
   const auto loaded = load_settings(dir);

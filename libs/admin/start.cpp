@@ -90,7 +90,7 @@ async::Task<void> serve_all(async::Runtime* runtime, std::shared_ptr<AppState> s
     const auto port = acceptor.local_endpoint().port();
     runtime->spawn(site::serve(std::move(acceptor), l.tls ? state->tls : nullptr, state->console(),
                                state->download_hits, site::logo),
-                   "admin: ", fmt::format("download page on port {}", port));
+                   "admin", fmt::format("download page on port {}", port));
   }
   co_await http::serve_tls(adopt(ex, std::move(admin_fd)), router(state), state->tls, options);
 }
@@ -99,7 +99,7 @@ async::Task<void> serve_all(async::Runtime* runtime, std::shared_ptr<AppState> s
 
 void Admin::reload_certificate(config::Config settings) const {
   if (runtime) {
-    runtime->spawn(state->reload_tls_locked(std::move(settings)), "admin: ", "certificate reload");
+    runtime->spawn(state->reload_tls_locked(std::move(settings)), "admin", "certificate reload");
   }
 }
 
@@ -167,7 +167,7 @@ std::expected<Admin, Error> start(Path data_dir, std::shared_ptr<audit::AuditLog
     admin.configured_port = cfg.ports.admin;
   }
   runtime->spawn(serve_all(runtime.get(), state, std::move(downloads), std::move(bound->fd)),
-                 "admin:", "");
+                 "admin", "");
   admin.runtime = std::move(runtime);
   return admin;
 }

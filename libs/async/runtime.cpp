@@ -93,26 +93,27 @@ BlockingPool& Runtime::blocking() { return impl_->pool; }
 namespace {
 
 // Logs how a detached task ended, unless it ended well or was cancelled.
-void report(std::exception_ptr e, const std::string& prefix, const std::string& what) {
+void report(std::exception_ptr e, const std::string& component, const std::string& what) {
   if (!e) {
     return;
   }
+  const std::string stopped = what.empty() ? "stopped" : what + " stopped";
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& x) {
     if (x.code() != asio::error::operation_aborted) {
-      base::log_line(prefix + what + " stopped: " + x.what());
+      base::log(component, stopped + ": " + x.what());
     }
   } catch (const std::exception& x) {
-    base::log_line(prefix + what + " stopped: " + x.what());
+    base::log(component, stopped + ": " + x.what());
   } catch (...) {
-    base::log_line(prefix + what + " stopped");
+    base::log(component, stopped);
   }
 }
 
 }  // namespace
 
-void Runtime::spawn(Task<void> task, std::string prefix, std::string what) {
+void Runtime::spawn(Task<void> task, std::string component, std::string what) {
   asio::cancellation_signal* signal = nullptr;
   std::list<asio::cancellation_signal>::iterator at;
   {
@@ -121,9 +122,9 @@ void Runtime::spawn(Task<void> task, std::string prefix, std::string what) {
     signal = &*at;
     ++impl_->running;
   }
-  auto done = [impl = impl_.get(), at, prefix = std::move(prefix),
+  auto done = [impl = impl_.get(), at, component = std::move(component),
                what = std::move(what)](std::exception_ptr e) {
-    report(e, prefix, what);
+    report(e, component, what);
     std::lock_guard lock(impl->mutex);
     impl->signals.erase(at);
     --impl->running;
@@ -133,11 +134,11 @@ void Runtime::spawn(Task<void> task, std::string prefix, std::string what) {
                  asio::bind_cancellation_slot(signal->slot(), std::move(done)));
 }
 
-void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string prefix,
+void spawn_detached(const asio::any_io_executor& ex, Task<void> task, std::string component,
                     std::string what) {
   asio::co_spawn(ex, std::move(task),
-                 [prefix = std::move(prefix), what = std::move(what)](std::exception_ptr e) {
-                   report(e, prefix, what);
+                 [component = std::move(component), what = std::move(what)](std::exception_ptr e) {
+                   report(e, component, what);
                  });
 }
 

@@ -27,7 +27,7 @@ class Runtime {
 
   // Starts a long-lived task that nobody waits for; see spawn_detached. The
   // runtime cancels it when it stops, so its waits end and its frame is freed.
-  void spawn(Task<void> task, std::string prefix, std::string what);
+  void spawn(Task<void> task, std::string component, std::string what);
 
  private:
   struct Impl;
@@ -35,10 +35,10 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts a task that nobody waits for. An exception that ends it is printed
-// as one line "{prefix}{what} stopped: {error}" instead of vanishing (a
-// cancellation is not printed).
-void spawn_detached(const boost::asio::any_io_executor& ex, Task<void> task, std::string prefix,
+// Starts a task that nobody waits for. An exception that ends it is logged by
+// `component` as "{what} stopped: {error}" ("stopped: {error}" when `what` is
+// empty) instead of vanishing; a cancellation is not logged.
+void spawn_detached(const boost::asio::any_io_executor& ex, Task<void> task, std::string component,
                     std::string what);
 
 }  // namespace async

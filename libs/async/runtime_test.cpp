@@ -39,7 +39,7 @@ Task<void> wait_forever() {
 
 TEST(Runtime, StopsWithTasksStillWaiting) {
   auto rt = Runtime::start("admin", 1);
-  rt->spawn(wait_forever(), "test: ", "a waiter");
+  rt->spawn(wait_forever(), "test", "a waiter");
   rt.reset();  // the parked task is cancelled, so it ends and frees its frame
 }
 
@@ -55,27 +55,38 @@ TEST(Runtime, ADetachedTaskThatFailsSaysSoInOneLine) {
   struct Case {
     const char* name;
     std::exception_ptr end;
+    std::string what;
     std::vector<std::string> lines;
   };
   const boost::system::system_error reset(asio::error::connection_reset);
   const Case cases[] = {
-      {"well", nullptr, {}},
+      {"well", nullptr, "gateway link", {}},
       {"cancelled",
        std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+       "gateway link",
        {}},
       {"socket error",
        std::make_exception_ptr(reset),
+       "gateway link",
        {std::string("relay: gateway link stopped: ") + reset.what()}},
       {"exception",
        std::make_exception_ptr(std::runtime_error("no room")),
+       "gateway link",
        {"relay: gateway link stopped: no room"}},
-      {"anything else", std::make_exception_ptr(42), {"relay: gateway link stopped"}},
+      {"anything else",
+       std::make_exception_ptr(42),
+       "gateway link",
+       {"relay: gateway link stopped"}},
+      {"unnamed task",
+       std::make_exception_ptr(std::runtime_error("no room")),
+       "",
+       {"relay: stopped: no room"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::testing::LogCapture log;
     asio::io_context io;
-    spawn_detached(io.get_executor(), end_with(c.end), "relay: ", "gateway link");
+    spawn_detached(io.get_executor(), end_with(c.end), "relay", c.what);
     io.run();
     EXPECT_EQ(log.lines(), c.lines);
   }

@@ -29,28 +29,16 @@ void to_stderr(std::string_view line) {
 
 }  // namespace
 
-void log_line(std::string_view line) {
+void log(std::string_view component, std::string_view text) {
+  std::string line;
+  line.reserve(component.size() + 2 + text.size());
+  line.append(component).append(": ").append(text);
   std::lock_guard lock(sink_mutex());
   if (sink()) {
     sink()(line);
   } else {
     to_stderr(line);
   }
-}
-
-void log_line(const LogSink& own, std::string_view line) {
-  if (own) {
-    own(line);
-  } else {
-    log_line(line);
-  }
-}
-
-void log(std::string_view component, std::string_view text) {
-  std::string line;
-  line.reserve(component.size() + 2 + text.size());
-  line.append(component).append(": ").append(text);
-  log_line(line);
 }
 
 LogSink set_log_sink(LogSink s) {

@@ -13,11 +13,6 @@ using LogSink = std::function<void(std::string_view line)>;
 
 // Writes "component: text" as one line.
 void log(std::string_view component, std::string_view text);
-// Writes a line that already starts with its component prefix.
-void log_line(std::string_view line);
-// Hands the line to `own` when it is set (a component's own collector, as tests
-// pass), else to the sink.
-void log_line(const LogSink& own, std::string_view line);
 
 // Replaces the sink (an empty one means standard error) and returns the old
 // one. Lines from several threads never interleave: the sink runs under a lock,

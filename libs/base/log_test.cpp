@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +17,7 @@ namespace {
 TEST(Log, LinesCarryTheirComponentAndReachTheSinkWhole) {
   testing::LogCapture log;
   base::log("admin", "download page on http://localhost:80/");
-  base::log_line("control: listening");
+  base::log("control", "listening");
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"admin: download page on http://localhost:80/",
                                                    "control: listening"}));
 }
@@ -22,7 +25,7 @@ TEST(Log, LinesCarryTheirComponentAndReachTheSinkWhole) {
 TEST(Log, WithoutASinkEachLineGoesToStandardErrorWithItsLineFeed) {
   ::testing::internal::CaptureStderr();
   base::log("server", "data directory /srv/room");
-  base::log_line("admin: download page on http://localhost:80/");
+  base::log("admin", "download page on http://localhost:80/");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "server: data directory /srv/room\nadmin: download page on http://localhost:80/\n");
 }
@@ -36,15 +39,6 @@ TEST(Log, ACaptureGivesTheSinkBackWhenItEnds) {
   }
   base::log("a", "outer");
   EXPECT_EQ(outer.lines(), std::vector<std::string>{"a: outer"});
-}
-
-TEST(Log, AComponentsOwnCollectorTakesItsLinesAndAnEmptyOneLeavesThemToTheSink) {
-  testing::LogCapture log;
-  std::vector<std::string> own;
-  base::log_line([&](std::string_view l) { own.emplace_back(l); }, "audit: to the collector");
-  base::log_line(LogSink{}, "audit: to the sink");
-  EXPECT_EQ(own, std::vector<std::string>{"audit: to the collector"});
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"audit: to the sink"});
 }
 
 TEST(Log, LinesFromManyThreadsArriveOneByOne) {
@@ -65,6 +59,39 @@ TEST(Log, LinesFromManyThreadsArriveOneByOne) {
   for (const auto& l : lines) {
     ASSERT_EQ(l, "media: a line that must stay whole");
   }
+}
+
+TEST(Log, ACaptureForgetsWhatItHeldWhenCleared) {
+  testing::LogCapture log;
+  base::log("media", "connected");
+  log.clear();
+  base::log("media", "connection lost");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"media: connection lost"});
+}
+
+// A line from another thread is waited for; one already there is found at
+// once, and a line that never comes ends the wait empty.
+TEST(Log, ACaptureWaitsForALineFromAnotherThread) {
+  testing::LogCapture log;
+  std::thread media([] {
+    base::log("media", "connected");
+    base::log("media stats", "640x360 fps=30.0");
+  });
+  EXPECT_EQ(log.wait_for("media stats: ", std::chrono::seconds(30)),
+            "media stats: 640x360 fps=30.0");
+  media.join();
+  EXPECT_EQ(log.wait_for("connected", std::chrono::milliseconds(0)), "media: connected");
+  EXPECT_EQ(log.wait_for("audio out", std::chrono::milliseconds(0)), std::nullopt);
+}
+
+TEST(LogDeathTest, ACaptureEndedBeforeALaterOneIsCaught) {
+  EXPECT_DEATH(
+      {
+        auto outer = std::make_unique<testing::LogCapture>();
+        auto inner = std::make_unique<testing::LogCapture>();
+        outer.reset();
+      },
+      "log: a log capture ended while a later one still ran");
 }
 
 TEST(LogDeathTest, AFailedCheckSaysWhatAndAborts) {

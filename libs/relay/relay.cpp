@@ -11,7 +11,7 @@ Relay Relay::with_options(config::Path data_dir, bool allow_http) {
 }
 
 void Relay::spawn(async::Runtime& runtime) const {
-  runtime.spawn(run(inner_, runtime.blocking()), "relay: ", "the run loop");
+  runtime.spawn(run(inner_, runtime.blocking()), "relay", "the run loop");
 }
 
 Status Relay::status() const {

@@ -329,7 +329,7 @@ async::Task<void> Driver::run_browser(core::out::RunBrowser b) {
       handler_->start(b.session_id, b.client, b.media, std::move(signal_rx), std::move(out_tx));
   auto ex = co_await boost::asio::this_coro::executor;
   async::spawn_detached(ex, forward(b.session_id, std::move(out_rx), queue_tx_, std::move(task)),
-                        "relay: ", "a browser session's forwarder");
+                        "relay", "a browser session's forwarder");
 }
 
 void Driver::drop_browser(const core::out::DropBrowser& d) {

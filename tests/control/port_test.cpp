@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
@@ -160,7 +161,7 @@ TEST(Start, APortInUseIsReportedWithThePort) {
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    base::log_line("seccomp unavailable");
+    std::fputs("seccomp unavailable\n", stderr);
     std::_Exit(2);
   }
   const auto r = cs::start(asio::ip::make_address("127.0.0.1"), 0, s);

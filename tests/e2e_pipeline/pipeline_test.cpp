@@ -21,8 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "base/testing/ports.hpp"
 #include "peer_process.hpp"
 #include "server/media/start.hpp"
@@ -39,7 +39,7 @@ using ::testing::HasSubstr;
 
 std::string source_dir() { return MV_SOURCE_DIR; }
 
-// What the media threads tell the window loop and stderr.
+// The frame events the media threads post to the window loop.
 class Observer {
  public:
   void frame() {
@@ -47,42 +47,20 @@ class Observer {
     ++frames_;
     changed_.notify_all();
   }
-  void line(std::string_view l) {
-    base::log_line(l);
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(l);
-    changed_.notify_all();
-  }
-  // Waits until `done` holds (checked on every frame event and line) or `limit` passes.
+  // Waits until `done` holds (checked on every frame event) or `limit` passes.
   bool wait(std::chrono::seconds limit, const std::function<bool()>& done) {
-    std::unique_lock lock(mutex_);  // `done` may look at the lines too
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (changed_.wait_until(lock, end) == std::cv_status::timeout) {
-        return done();
-      }
-    }
-    return true;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, done);
   }
   int frames() const {
     std::lock_guard lock(mutex_);
     return frames_;
   }
-  std::optional<std::string> line_with(std::string_view part) const {
-    std::lock_guard lock(mutex_);
-    for (auto& l : lines_) {
-      if (l.find(part) != std::string::npos) {
-        return l;
-      }
-    }
-    return std::nullopt;
-  }
 
  private:
-  mutable std::recursive_mutex mutex_;
-  std::condition_variable_any changed_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   int frames_ = 0;
-  std::vector<std::string> lines_;
 };
 
 // The tone's frequency from the median period between upward zero crossings
@@ -179,7 +157,19 @@ void run(const Sender& s) {
   setenv("SDL_DISKAUDIOFILE", sound.c_str(), 1);
   unsetenv("SDL_DISKAUDIODELAY");  // plays in real time
 
-  // Before the pipeline, whose threads use it until they are joined.
+  // Before the pipeline, whose threads use them until they are joined.
+  base::testing::LogCapture log;
+  // What the media side said, for a run that failed.
+  struct ShowOnFailure {
+    const base::testing::LogCapture& log;
+    ~ShowOnFailure() {
+      if (::testing::Test::HasFailure()) {
+        for (const auto& l : log.lines()) {
+          std::fprintf(stderr, "%s\n", l.c_str());
+        }
+      }
+    }
+  } show_on_failure{log};
   Observer seen;
   StartDeps deps;
   deps.post_frame = [&seen] {
@@ -187,7 +177,6 @@ void run(const Sender& s) {
     return true;
   };
   deps.volume = std::make_shared<audio::Volume>(100);
-  deps.thread.log = [&seen](std::string_view l) { seen.line(l); };
   deps.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   // The answer tells the sender this port.
   const auto port = base::testing::reserve_port();
@@ -207,17 +196,17 @@ void run(const Sender& s) {
   auto answer = offer(handle, (*sdp)["offer"].get<std::string>(), s.accepted);
   ASSERT_TRUE(answer) << answer.error().text();
   peer.write({{"answer", *answer}});
-  EXPECT_TRUE(seen.line_with(std::string("media: receiving ") + std::string(s.codec.name())));
+  EXPECT_TRUE(log.contains(std::string("media: receiving ") + std::string(s.codec.name())));
   if (s.videos == 2) {
-    EXPECT_TRUE(seen.line_with(" (main and video-region tracks)"));
+    EXPECT_TRUE(log.contains(" (main and video-region tracks)"));
     handle.video_region(Region{100, 50, 320, 180});
   }
 
   // Pictures reach Latest; a statistics line comes after 10 s of session.
   const auto& latest = handle.latest();
   auto serial = [&] { return latest->read([](const Pictures& p) { return p.main.serial; }); };
-  EXPECT_TRUE(seen.wait(30s, [&] { return serial() >= 30 && seen.line_with("media stats: "); }))
-      << "pictures: " << serial();
+  EXPECT_TRUE(seen.wait(30s, [&] { return serial() >= 30; })) << "pictures: " << serial();
+  const std::string stats = log.wait_for("media stats: ", 30s).value_or("");
   EXPECT_GE(seen.frames(), 30);
   latest->read([](const Pictures& p) {
     EXPECT_EQ(p.main.width, 640u);
@@ -235,7 +224,6 @@ void run(const Sender& s) {
       EXPECT_EQ(p.rect, (Region{100, 50, 320, 180}));
     });
   }
-  const std::string stats = seen.line_with("media stats: ").value_or("");
   EXPECT_THAT(stats, HasSubstr("media stats: 640x360 fps="));
   if (s.videos == 2) {
     EXPECT_THAT(stats, HasSubstr(" video-track 640x360 fps="));
@@ -246,7 +234,7 @@ void run(const Sender& s) {
     EXPECT_THAT(stats, ::testing::Not(HasSubstr("playout=0ms")));
   }
   EXPECT_THAT(stats, HasSubstr("; audio packets="));
-  EXPECT_TRUE(seen.line_with("media: audio out on default device"));
+  EXPECT_TRUE(log.contains("media: audio out on default device"));
 
   using Kind = control::server::browser::ChannelKind;
   auto opened = next_event(events_rx, 30s);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace server::app {
@@ -92,10 +93,10 @@ void App::on_control(cs::Event event) {
             session_->second = e.state;
           }
         } else if constexpr (std::is_same_v<T, cs::Event::Held>) {
-          probes_.say("server: presenter disconnected; holding the session for it to come back");
+          base::log("server", "presenter disconnected; holding the session for it to come back");
           held_ = true;
         } else if constexpr (std::is_same_v<T, cs::Event::Resumed>) {
-          probes_.say("server: presenter is back");
+          base::log("server", "presenter is back");
         } else if constexpr (std::is_same_v<T, cs::Event::Ended>) {
           on_ended();
         }
@@ -116,8 +117,8 @@ void App::on_paired(const cs::Event::Paired& paired) {
   session_codec_ = paired.codec;
   auto awake = probes_.keep_awake("A presenter is sharing to this room");
   if (!awake) {
-    probes_.say(
-        fmt::format("server: can't keep the PC awake during the session: {}", awake.error().text));
+    base::log("server",
+              fmt::format("can't keep the PC awake during the session: {}", awake.error().text));
   }
   // The new hold is taken before the old one goes, so the display never sleeps between.
   keep_awake_.reset();
@@ -147,7 +148,7 @@ void App::on_ended() {
 }
 
 void App::end_session(base::Instant now) {
-  probes_.say("server: session ended from the room");
+  base::log("server", "session ended from the room");
   shared_->end_session();
   // The old code goes at once, so the presenter just ended can't pair straight back with it.
   shared_->with_rotator([&](pairing::code::CodeRotator& r) { r.rotate(now, std::nullopt); });

@@ -54,11 +54,10 @@ std::optional<BackgroundStamp> background_stamp(const Path& dir);
 using Decodable = std::function<std::vector<media_types::codec::VideoCodec>(
     std::span<const media_types::codec::VideoCodec>)>;
 
-// The configured codecs this room can decode, each other one reported; all
+// The configured codecs this room can decode, each other one logged; all
 // that the build decodes when none is usable.
 std::vector<media_types::codec::VideoCodec> room_codecs(
-    const std::vector<media_types::codec::VideoCodec>& configured,
-    const std::function<void(std::string_view)>& say, const Decodable& decodable);
+    const std::vector<media_types::codec::VideoCodec>& configured, const Decodable& decodable);
 
 // The view size presenters are told for a window of this size.
 Size view_for_window(Size inner);
@@ -70,7 +69,6 @@ struct Probes {
   std::function<Stamps(const Path&)> stamps;
   std::function<std::expected<config::Loaded, std::error_code>(const Path&)> load;
   std::function<std::expected<power::KeepAwake, power::Error>(std::string_view)> keep_awake;
-  std::function<void(std::string_view)> say;  // one "server: " line to the log sink
   Decodable decodable;
   static Probes system();
 };

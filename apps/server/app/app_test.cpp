@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "base/testing/log_capture.hpp"
 #include "codec/decoders.hpp"
 #include "server/app/testing/fakes.hpp"
 
@@ -33,7 +34,7 @@ struct FakeMedia final : MediaSide {
 struct AppTest : ::testing::Test {
   base::testing::TempDir dir{"mv-app"};
   base::FakeClock clock;
-  std::vector<std::string> lines;
+  base::testing::LogCapture log;
   Stamps stamps;
   std::expected<config::Loaded, std::error_code> loaded = config::Loaded{};
   std::shared_ptr<cs::Shared> shared;
@@ -86,7 +87,6 @@ struct AppTest : ::testing::Test {
     init.probes.keep_awake = [this](std::string_view reason) {
       return power::KeepAwake::start(reason, awake);
     };
-    init.probes.say = [this](std::string_view l) { lines.emplace_back(l); };
     app = std::make_unique<App>(std::move(init));
   }
 
@@ -155,9 +155,10 @@ TEST_F(AppTest, HeldStaysUntilTheResumedPresenterSharesAgain) {
   EXPECT_TRUE(app->held());
   event(cs::Event::StateChanged{session::State::Presenting});
   EXPECT_FALSE(app->held());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "server: presenter disconnected; holding the session for it to come back",
-                       "server: presenter is back"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "server: presenter disconnected; holding the session for it to come back",
+                "server: presenter is back"}));
 }
 
 TEST_F(AppTest, FullScreenForASessionOnlyWhenTheSessionEnteredIt) {
@@ -347,12 +348,12 @@ TEST_F(AppTest, SavedPositionsMustPutTheTitleBarOnAMonitor) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.saved.width);
-    lines.clear();
+    log.clear();
     shell = FakeShell{};
     make({}, c.saved);
     open_window();
     EXPECT_EQ(shell.spec->size.value_or(kDefaultSize), c.size);
-    EXPECT_EQ(lines.empty(), c.used);
+    EXPECT_EQ(log.lines().empty(), c.used);
   }
 }
 
@@ -405,7 +406,7 @@ TEST_F(AppTest, SettingsReloadReclampsTheRotatorAndKeepsOldSettingsOnError) {
   stamps.config = FileTime{};
   clock.advance(1s);
   app->on_timer(clock.now());
-  EXPECT_EQ(lines.back(), "server: settings reloaded");
+  EXPECT_EQ(log.lines().back(), "server: settings reloaded");
   EXPECT_EQ(code().size(), 10u);
   EXPECT_EQ(valid(), (std::vector<std::string>{code(), six}));
   loaded = std::unexpected(std::make_error_code(std::errc::permission_denied));
@@ -413,7 +414,7 @@ TEST_F(AppTest, SettingsReloadReclampsTheRotatorAndKeepsOldSettingsOnError) {
   for (int i = 0; i < 2; ++i) {
     clock.advance(1s);
     app->on_timer(clock.now());
-    EXPECT_EQ(lines.back(), "server: reading settings: Permission denied");
+    EXPECT_EQ(log.lines().back(), "server: reading settings: Permission denied");
   }
   EXPECT_EQ(app->config().code_length, 12u);
 }
@@ -425,12 +426,12 @@ TEST_F(AppTest, ABusyMediaPortIsRetriedEverySecond) {
   clock.advance(1s);
   app->on_timer(clock.now());
   EXPECT_TRUE(app->failed_media_port());
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines().empty());
   media_port_free = true;
   clock.advance(1s);
   app->on_timer(clock.now());
   EXPECT_FALSE(app->failed_media_port());
-  EXPECT_EQ(lines,
+  EXPECT_EQ(log.lines(),
             std::vector<std::string>{"server: media port 47802 is free now: receiving video"});
   EXPECT_EQ(shared->video_tracks(), 2u);
 }
@@ -472,11 +473,9 @@ TEST(RoomCodecs, TheConfiguredCodecsThisBuildDecodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> lines;
-    const auto room = room_codecs(
-        c.configured, [&](std::string_view l) { lines.emplace_back(l); }, c.decodable);
-    EXPECT_EQ(room, c.room);
-    EXPECT_EQ(lines, c.lines);
+    base::testing::LogCapture log;
+    EXPECT_EQ(room_codecs(c.configured, c.decodable), c.room);
+    EXPECT_EQ(log.lines(), c.lines);
   }
 }
 

@@ -43,7 +43,6 @@ Probes Probes::system() {
   p.decodable = [](std::span<const media_types::codec::VideoCodec> wanted) {
     return codec::decodable(wanted);
   };
-  p.say = [](std::string_view line) { base::log_line(line); };
   return p;
 }
 
@@ -63,14 +62,13 @@ std::optional<BackgroundStamp> background_stamp(const Path& dir) {
 }
 
 std::vector<media_types::codec::VideoCodec> room_codecs(
-    const std::vector<media_types::codec::VideoCodec>& configured,
-    const std::function<void(std::string_view)>& say, const Decodable& decodable) {
+    const std::vector<media_types::codec::VideoCodec>& configured, const Decodable& decodable) {
   using media_types::codec::VideoCodec;
   auto usable = decodable(configured);
   for (const VideoCodec c : configured) {
     if (std::ranges::find(usable, c) == usable.end()) {
-      say(fmt::format("server: video_codecs: skipping {}: this build has no decoder for it",
-                      c.name()));
+      base::log("server", fmt::format("video_codecs: skipping {}: this build has no decoder for it",
+                                      c.name()));
     }
   }
   if (!usable.empty()) {
@@ -79,8 +77,8 @@ std::vector<media_types::codec::VideoCodec> room_codecs(
   // Every codec the build decodes, in its own order (VP8 first).
   const std::vector<VideoCodec> all =
       decodable(std::array<VideoCodec, 2>{VideoCodec::Vp8, VideoCodec::H264});
-  say(fmt::format("server: video_codecs: nothing usable configured; accepting {}",
-                  media_types::codec::list(all)));
+  base::log("server", fmt::format("video_codecs: nothing usable configured; accepting {}",
+                                  media_types::codec::list(all)));
   return all;
 }
 
@@ -91,7 +89,7 @@ void App::reload_background() {
     file = background_stamp_->path;
   }
   if (auto error = painter_->set_background(file, background_target_)) {
-    probes_.say(fmt::format("server: {}; using the plain background", error->text()));
+    base::log("server", fmt::format("{}; using the plain background", error->text()));
   }
 }
 
@@ -104,12 +102,11 @@ void App::apply_rotator_settings(base::Instant now) {
 void App::reload(base::Instant now, bool policy_changed) {
   auto loaded = probes_.load(data_dir_);
   if (!loaded) {
-    probes_.say(fmt::format("server: reading settings: {}", loaded.error().message()));
+    base::log("server", fmt::format("reading settings: {}", loaded.error().message()));
     stamps_ = {};  // so the next check tries again, even if the files don't change
     return;
   }
-  probes_.say(loaded->warning ? fmt::format("server: {}", *loaded->warning)
-                              : std::string("server: settings reloaded"));
+  base::log("server", loaded->warning ? *loaded->warning : std::string("settings reloaded"));
   // The relay reads its own settings; it only needs telling when they may differ.
   if (console_ && (policy_changed || loaded->config.relay != config_.relay)) {
     console_->wake_relay();
@@ -125,7 +122,7 @@ void App::reload(base::Instant now, bool policy_changed) {
   shared_->set_timeouts(session::Timeouts::from_secs(config_.timeouts.pairing_secs,
                                                      config_.timeouts.heartbeat_secs,
                                                      config_.timeouts.not_sharing_secs));
-  shared_->set_codecs(room_codecs(config_.video_codecs, probes_.say, probes_.decodable));
+  shared_->set_codecs(room_codecs(config_.video_codecs, probes_.decodable));
   report_video();
   volume_->store(std::min<std::uint8_t>(config_.audio_volume, 100));
   if (window_) {
@@ -158,7 +155,7 @@ void App::one_second_check(base::Instant now) {
   if (failed_media_port_) {
     const std::uint16_t port = *failed_media_port_;
     if (start_media(port)) {
-      probes_.say(fmt::format("server: media port {} is free now: receiving video", port));
+      base::log("server", fmt::format("media port {} is free now: receiving video", port));
       redraw = true;
     }
   }
@@ -191,7 +188,7 @@ base::Instant App::on_timer(base::Instant now) {
   }
   if (stats_ && now >= stats_due_) {
     stats_due_ = base::saturating_add(now, std::chrono::seconds(10));
-    probes_.say(stats_->report_line(now));
+    base::log(stats::kComponent, stats_->report(now));
   }
   if (resize_settle_ && now >= *resize_settle_) {
     send_view();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "server/app/app.hpp"
 
 namespace server::app {
@@ -35,7 +36,7 @@ std::optional<WindowSpec> App::restored_spec(const std::vector<Monitor>& monitor
       return contains(m, std::int64_t{x} + 40, std::int64_t{y} + 15);
     });
     if (!on_screen) {
-      probes_.say("server: saved window position is off-screen; using the default");
+      base::log("server", "saved window position is off-screen; using the default");
       return std::nullopt;
     }
   }
@@ -225,7 +226,7 @@ void App::save_window_state() {
   state.fullscreen = window_->fullscreen();
   state.maximized = window_->maximized();
   if (auto saved = state.save(data_dir_); !saved) {
-    probes_.say(fmt::format("server: saving window state: {}", saved.error().message()));
+    base::log("server", fmt::format("saving window state: {}", saved.error().message()));
     return;
   }
   window_state_dirty_ = false;

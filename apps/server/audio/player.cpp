@@ -39,9 +39,6 @@ Player::Player(std::shared_ptr<const Volume> volume, PlayerDeps deps, codec_opus
       opener_(deps_.open, deps_.start_thread) {
   next_open_ = deps_.clock->now();
   target_set_at_ = next_open_;
-  if (!deps_.log) {
-    deps_.log = [](std::string_view line) { base::log_line(line); };
-  }
 }
 
 Player::~Player() { opener_.close(std::move(stream_)); }
@@ -117,7 +114,7 @@ void Player::take_opened() {
     // A room without audio would otherwise repeat this every two seconds;
     // failures count as the same when the log would show the same text.
     if (std::string text = opened->error().text(); text != last_failure_) {
-      deps_.log(fmt::format("media: no audio output: {}", text));
+      base::log("media", fmt::format("no audio output: {}", text));
       last_failure_ = std::move(text);
     }
     return;
@@ -126,7 +123,7 @@ void Player::take_opened() {
   stream_ = std::move((*opened)->stream);
   if ((*opened)->label != output_label_) {
     output_label_ = (*opened)->label;
-    deps_.log(fmt::format("media: audio out on {}", output_label_));
+    base::log("media", fmt::format("audio out on {}", output_label_));
   }
 }
 

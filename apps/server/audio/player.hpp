@@ -5,12 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -20,6 +18,10 @@
 #include "server/audio/output.hpp"
 
 namespace server::audio {
+
+namespace testing {
+struct OutProbe;
+}  // namespace testing
 
 // What the statistics line takes from one period.
 struct PeriodStats {
@@ -32,8 +34,6 @@ struct PlayerDeps {
   Opener open = audio::open;
   // The output's worker thread; empty: std::thread.
   StartThread start_thread;
-  // One diagnostic line without its line feed ("media: ...").
-  std::function<void(std::string_view)> log;
 };
 
 class Player {
@@ -53,9 +53,10 @@ class Player {
   // Reads and resets the period's counters.
   PeriodStats take_stats();
   std::uint32_t target_ms() const { return target_ms_; }
-  const std::shared_ptr<Out>& out() const { return out_; }
 
  private:
+  friend struct testing::OutProbe;
+
   Player(std::shared_ptr<const Volume> volume, PlayerDeps deps, codec_opus::Decoder decoder);
   void open_if_due(base::Instant now);
   void take_opened();

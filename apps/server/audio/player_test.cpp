@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.hpp"
 #include "codec/testing/tone.hpp"
 #include "server/audio/testing/no_thread.hpp"
 #include "server/audio/testing/out_probe.hpp"
@@ -28,7 +29,7 @@ class FakeOutput final : public Output {
 // A player on a fake clock whose output opens as the test says.
 struct Rig {
   base::FakeClock clock;
-  std::vector<std::string> lines;
+  base::testing::LogCapture log;
   std::vector<std::expected<std::string, Error>> opens;  // labels or failures, in turn
   std::size_t attempts = 0;
   std::shared_ptr<bool> lost = std::make_shared<bool>(false);
@@ -61,7 +62,6 @@ struct Rig {
   PlayerDeps common() {
     PlayerDeps deps;
     deps.clock = &clock;
-    deps.log = [this](std::string_view l) { lines.emplace_back(l); };
     return deps;
   }
 };
@@ -70,8 +70,9 @@ TEST(AudioPlayer, FirstPacketOpensTheOutputAndDecodesWithoutRepair) {
   Rig r;
   auto packets = tone_packets(960, 1);
   r.player->handle(packets[0], 123456789, std::nullopt);
-  EXPECT_EQ(r.lines, std::vector<std::string>{"media: audio out on Speakers (2 ch, 48000 Hz)"});
-  EXPECT_EQ(OutProbe::queued(*r.player->out()), 1920u);
+  EXPECT_EQ(r.log.lines(),
+            std::vector<std::string>{"media: audio out on Speakers (2 ch, 48000 Hz)"});
+  EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 1920u);
   auto s = r.player->take_stats();
   EXPECT_EQ(s.packets, 1u);
   EXPECT_EQ(s.concealed + s.recovered, 0u);
@@ -91,7 +92,7 @@ TEST(AudioPlayer, RepairsGapsByConcealmentAndRedundancy) {
     auto s = r.player->take_stats();
     EXPECT_EQ(s.concealed, c.concealed);
     EXPECT_EQ(s.recovered, c.recovered);
-    EXPECT_EQ(OutProbe::queued(*r.player->out()), 1920 * (2 + c.concealed + c.recovered));
+    EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 1920 * (2 + c.concealed + c.recovered));
   }
 }
 
@@ -100,12 +101,12 @@ TEST(AudioPlayer, DropsALatePacketAndKeepsItsPlace) {
   auto packets = tone_packets(960, 3);
   r.player->handle(packets[0], 960, std::nullopt);
   r.player->handle(packets[1], 0, std::nullopt);  // before the expected time
-  EXPECT_EQ(OutProbe::queued(*r.player->out()), 1920u);
+  EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 1920u);
   r.player->handle(packets[2], 1920, std::nullopt);  // still contiguous: no repair
   auto s = r.player->take_stats();
   EXPECT_EQ(s.packets, 3u);
   EXPECT_EQ(s.concealed + s.recovered, 0u);
-  EXPECT_EQ(OutProbe::queued(*r.player->out()), 3840u);
+  EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 3840u);
 }
 
 TEST(AudioPlayer, QueuesEveryPacketDurationByWhatItHolds) {
@@ -118,7 +119,7 @@ TEST(AudioPlayer, QueuesEveryPacketDurationByWhatItHolds) {
     for (auto& p : packets) {
       r.player->handle(p, t, std::nullopt);
       t += std::uint64_t(frames);
-      const std::size_t now = OutProbe::queued(*r.player->out());
+      const std::size_t now = OutProbe::queued(OutProbe::out(*r.player));
       // Each packet adds its own length unless the trim cut the queue back.
       if (now > before) {
         EXPECT_EQ(now - before, std::size_t(frames) * 2);
@@ -152,10 +153,10 @@ TEST(AudioPlayer, UnderrunsRaiseTheTargetAndCalmLowersIt) {
     for (int k = 0; k < 9; ++k) {
       next();  // at least the target, so that the output plays
     }
-    underrun(*r.player->out());
+    underrun(OutProbe::out(*r.player));
     next();
     EXPECT_EQ(r.player->target_ms(), want);
-    EXPECT_EQ(OutProbe::target_samples(*r.player->out()), std::size_t(want) * 96);
+    EXPECT_EQ(OutProbe::target_samples(OutProbe::out(*r.player)), std::size_t(want) * 96);
   }
   EXPECT_EQ(r.player->take_stats().dropouts, 4u);
 
@@ -163,7 +164,7 @@ TEST(AudioPlayer, UnderrunsRaiseTheTargetAndCalmLowersIt) {
   for (int k = 0; k < 17; ++k) {
     next();
   }
-  underrun(*r.player->out());
+  underrun(OutProbe::out(*r.player));
   next(false);
   EXPECT_EQ(r.player->target_ms(), 150u);
   EXPECT_EQ(r.player->take_stats().dropouts, 0u);
@@ -190,11 +191,11 @@ TEST(AudioPlayer, ReportsAMissingOutputOnlyWhenItsTextChanges) {
     r.clock.advance(2s);
   }
   EXPECT_EQ(r.attempts, 4u);
-  EXPECT_EQ(r.lines,
+  EXPECT_EQ(r.log.lines(),
             (std::vector<std::string>{"media: no audio output: no output device",
                                       "media: no audio output: Audio subsystem is not initialized",
                                       "media: audio out on Speakers (2 ch, 48000 Hz)"}));
-  EXPECT_EQ(OutProbe::queued(*r.player->out()), 4u * 1920);  // decoded and queued meanwhile
+  EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 4u * 1920);  // decoded and queued meanwhile
 }
 
 TEST(AudioPlayer, ReopensALostOutputAfterTwoSeconds) {
@@ -213,8 +214,9 @@ TEST(AudioPlayer, ReopensALostOutputAfterTwoSeconds) {
   r.clock.advance(2s);
   r.player->handle(packets[3], 2880, std::nullopt);
   EXPECT_EQ(r.attempts, 3u);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"media: audio out on Speakers (2 ch, 48000 Hz)",
-                                               "media: audio out on Headset (1 ch, 16000 Hz)"}));
+  EXPECT_EQ(r.log.lines(),
+            (std::vector<std::string>{"media: audio out on Speakers (2 ch, 48000 Hz)",
+                                      "media: audio out on Headset (1 ch, 16000 Hz)"}));
 }
 
 // An empty payload holds no duration of its own: it is concealed as one
@@ -224,7 +226,7 @@ TEST(AudioPlayer, AnEmptyPacketIsConcealedAsTwentyMilliseconds) {
   auto packets = tone_packets(960, 1);
   r.player->handle(packets[0], 0, std::nullopt);
   r.player->handle({}, 960, std::nullopt);
-  EXPECT_EQ(OutProbe::queued(*r.player->out()), 2u * 1920);
+  EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 2u * 1920);
 }
 
 TEST(AudioPlayer, CaptureToPlayCountsTheQueueAhead) {
@@ -243,7 +245,7 @@ TEST(AudioPlayer, ClearForgetsThePositionAndTheQueue) {
   auto packets = tone_packets(960, 2);
   r.player->handle(packets[0], 0, std::nullopt);
   r.player->clear();
-  EXPECT_EQ(OutProbe::queued(*r.player->out()), 0u);
+  EXPECT_EQ(OutProbe::queued(OutProbe::out(*r.player)), 0u);
   r.player->handle(packets[1], 2880, std::nullopt);  // a new start: no repair
   auto s = r.player->take_stats();
   EXPECT_EQ(s.concealed + s.recovered, 0u);
@@ -266,15 +268,15 @@ TEST(AudioPlayer, PacketsGoOnWhileTheOutputOpens) {
   EXPECT_FALSE(slow.gave_up()) << "a packet waited for the output to open";
   EXPECT_EQ(slow.started(), 1);
   EXPECT_EQ(r.player->take_stats().packets, 150u);
-  EXPECT_GT(OutProbe::queued(*r.player->out()), 0u);
-  EXPECT_THAT(r.lines, ::testing::IsEmpty());
+  EXPECT_GT(OutProbe::queued(OutProbe::out(*r.player)), 0u);
+  EXPECT_THAT(r.log.lines(), ::testing::IsEmpty());
 
   slow.release();
   ASSERT_TRUE(testing::eventually([&] {
     r.player->handle(packets[150], t += 960, std::nullopt);
-    return !r.lines.empty();
+    return !r.log.lines().empty();
   }));
-  EXPECT_EQ(r.lines, std::vector<std::string>{"media: no audio output: no output device"});
+  EXPECT_EQ(r.log.lines(), std::vector<std::string>{"media: no audio output: no output device"});
 }
 
 }  // namespace

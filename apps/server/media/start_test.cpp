@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.hpp"
 #include "server/media/testing/fakes.hpp"
 
 namespace server::media {
@@ -40,17 +41,22 @@ struct Squatter {
   }
 };
 
+// The media thread's lines stay out of the test's output; the capture outlives
+// the pipelines made in a test.
+struct MediaStart : ::testing::Test {
+  base::testing::LogCapture quiet;
+};
+
 StartDeps deps() {
   StartDeps d;
   d.post_frame = [] { return true; };
   d.volume = std::make_shared<audio::Volume>(100);
   d.thread.open_audio = testing::silent_output();
-  d.thread.log = [](std::string_view) {};
   d.bind_ip = transport::rtc::IpAddr::v4(127, 0, 0, 1);
   return d;
 }
 
-TEST(MediaStart, ABusyPortIsAPortErrorAndFreedItBinds) {
+TEST_F(MediaStart, ABusyPortIsAPortErrorAndFreedItBinds) {
   Squatter other;
   auto first = start(other.port, deps());
   ASSERT_FALSE(first);
@@ -78,7 +84,7 @@ std::optional<cs::OfferReply> offer(MediaHandle& handle) {
   return reply;
 }
 
-TEST(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
+TEST_F(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
   auto pipeline = start(0, deps());
   ASSERT_TRUE(pipeline);
   auto reply = offer(*(*pipeline)->handle());
@@ -88,7 +94,7 @@ TEST(MediaStart, TheMediaThreadAnswersAnOfferThroughTheHandle) {
 
 // Stopped during a session or while it waits for one, the media side ends
 // both threads; an offer made later finds its reply channel closed.
-TEST(MediaStart, StopJoinsTheThreadsAndLeavesTheHandleAnsweringNothing) {
+TEST_F(MediaStart, StopJoinsTheThreadsAndLeavesTheHandleAnsweringNothing) {
   for (const bool in_session : {false, true}) {
     SCOPED_TRACE(in_session);
     auto pipeline = start(0, deps());

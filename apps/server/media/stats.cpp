@@ -27,7 +27,7 @@ double median(std::vector<double>& values) {
   return values[values.size() / 2];
 }
 
-std::string stats_line(Period p, std::optional<AudioPeriod> audio) {
+std::string stats_text(Period p, std::optional<AudioPeriod> audio) {
   const double med = median(p.capture_delays);
   const double max =
       p.capture_delays.empty() ? std::numeric_limits<double>::quiet_NaN() : p.capture_delays.back();
@@ -40,7 +40,7 @@ std::string stats_line(Period p, std::optional<AudioPeriod> audio) {
                            double(std::max<std::uint64_t>(1, p.main_frames + p.region_frames));
   const auto& c = p.counters;
   std::string line = fmt::format(
-      "media stats: {}x{} fps={}{} decode avg={}ms frames-in={} lost={} skipped={} "
+      "{}x{} fps={}{} decode avg={}ms frames-in={} lost={} skipped={} "
       "keyframe-requests={} retransmits-in={} capture->decode median={}ms max={}ms (includes "
       "clock offset across PCs) playout={}ms late={} dropped={}",
       p.main_size.first, p.main_size.second, fixed(double(p.main_frames) / p.elapsed_s, 1), region,

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,10 @@ struct AudioPeriod {
 // count), or NaN when there are none. Sorts `values`.
 double median(std::vector<double>& values);
 
-// The line without its line feed; the audio part only when packets arrived.
-std::string stats_line(Period p, std::optional<AudioPeriod> audio);
+// The component the statistics line is logged under: "media stats: ...".
+inline constexpr std::string_view kStatsComponent = "media stats";
+
+// The line's text after its component; the audio part only when packets arrived.
+std::string stats_text(Period p, std::optional<AudioPeriod> audio);
 
 }  // namespace server::media

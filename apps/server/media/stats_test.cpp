@@ -28,8 +28,8 @@ TEST(StatsLine, PrintsVideoRegionAndAudioParts) {
   a.stats.dropouts = 4;
   a.stats.capture_play = {70.4, 60.2, 80.9};
   a.target_ms = 90;
-  EXPECT_EQ(stats_line(p, a),
-            "media stats: 1920x1080 fps=30.0 video-track 640x360 fps=6.0 decode avg=0.1ms "
+  EXPECT_EQ(stats_text(p, a),
+            "1920x1080 fps=30.0 video-track 640x360 fps=6.0 decode avg=0.1ms "
             "frames-in=360 lost=2 skipped=5 keyframe-requests=1 retransmits-in=7 "
             "capture->decode median=30ms max=40ms (includes clock offset across PCs) "
             "playout=12ms late=3 dropped=4; audio packets=500 concealed=1 recovered=2 trimmed=3 "
@@ -42,13 +42,13 @@ TEST(StatsLine, QuietPeriodsPrintZeroRatesAndNaN) {
   p.main_size = {1280, 720};
   AudioPeriod silent;  // a player without packets adds nothing
   silent.target_ms = 60;
-  EXPECT_EQ(stats_line(p, silent),
-            "media stats: 1280x720 fps=0.0 decode avg=0.0ms frames-in=0 lost=0 skipped=0 "
+  EXPECT_EQ(stats_text(p, silent),
+            "1280x720 fps=0.0 decode avg=0.0ms frames-in=0 lost=0 skipped=0 "
             "keyframe-requests=0 retransmits-in=0 capture->decode median=NaNms max=NaNms "
             "(includes clock offset across PCs) playout=0ms late=0 dropped=0");
   AudioPeriod unstamped;
   unstamped.stats.packets = 3;
-  EXPECT_TRUE(stats_line(p, unstamped).ends_with("capture->play median=NaNms"));
+  EXPECT_TRUE(stats_text(p, unstamped).ends_with("capture->play median=NaNms"));
 }
 
 TEST(StatsLine, MedianIsTheUpperMiddle) {

@@ -74,9 +74,6 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
       playout_(std::move(playout)),
       shared_(std::move(shared)),
       deps_(std::move(deps)) {
-  if (!deps_.log) {
-    deps_.log = [](std::string_view line) { base::log_line(line); };
-  }
   if (!deps_.create_decoder) {
     deps_.create_decoder = codec::create_decoder;
   }
@@ -90,8 +87,6 @@ Thread::Thread(transport::recv::Receiver receiver, playout::Playout playout, Sha
     };
   }
 }
-
-void Thread::log(std::string_view line) const { deps_.log(line); }
 
 void Thread::run(async::Receiver<Cmd>& commands, std::stop_token stop) {
   while (!stop.stop_requested()) {
@@ -118,7 +113,7 @@ void Thread::receive(async::Receiver<Cmd>& commands) {
   events_.clear();
   auto polled = receiver_.poll(kPoll, events_);
   if (!polled) {
-    log(fmt::format("media: {}", polled.error().text()));
+    base::log("media", polled.error().text());
     end();  // an error ends this session, not the thread
     return;
   }
@@ -157,7 +152,7 @@ void Thread::offer(Cmd::Offer& o) {
   auto started = receiver_.start(o.sdp, to_ip(o.local_ip), o.codecs);
   if (!started) {
     const std::string text = started.error().text();
-    log(fmt::format("media: offer refused: {}", text));
+    base::log("media", fmt::format("offer refused: {}", text));
     o.reply.send(std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
     return;
   }
@@ -173,7 +168,7 @@ void Thread::offer(Cmd::Offer& o) {
     if (!d) {
       end();  // the receiver has already started: a refused offer leaves no session behind
       const std::string text = d.error().display();
-      log(fmt::format("media: offer refused: {}", text));
+      base::log("media", fmt::format("offer refused: {}", text));
       o.reply.send(std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
       return;
     }
@@ -188,9 +183,9 @@ void Thread::offer(Cmd::Offer& o) {
     player_->clear();
   }
   const bool with_audio = receiver_.session()->audio_mid.has_value();
-  log(fmt::format("media: receiving {} on {}:{}{}{}", codec.name(), o.local_ip.to_string(),
-                  receiver_.port(), n == 2 ? " (main and video-region tracks)" : "",
-                  with_audio ? " with audio" : ""));
+  base::log("media", fmt::format("receiving {} on {}:{}{}{}", codec.name(), o.local_ip.to_string(),
+                                 receiver_.port(), n == 2 ? " (main and video-region tracks)" : "",
+                                 with_audio ? " with audio" : ""));
   reset_stats();
   o.reply.send(std::move(answer));
 }
@@ -200,17 +195,17 @@ void Thread::video_region(std::optional<Region> region) {
     return;
   }
   if (region) {
-    log(fmt::format("media: video region {}x{} at ({}, {})", region->width, region->height,
-                    region->x, region->y));
+    base::log("media", fmt::format("video region {}x{} at ({}, {})", region->width, region->height,
+                                   region->x, region->y));
   } else {
-    log("media: video region off");
+    base::log("media", "video region off");
   }
   (*shared_.notify)();
 }
 
 void Thread::set_audio(bool on) {
   audio_on_ = on;
-  log(fmt::format("media: presenter audio {}", on ? "on" : "off"));
+  base::log("media", fmt::format("presenter audio {}", on ? "on" : "off"));
   if (!on && player_) {
     player_->clear();
   }
@@ -243,8 +238,8 @@ void Thread::end() {
 void Thread::handle(RecvEvent event) {
   struct Visitor {
     Thread& t;
-    void operator()(RecvEvent::Connected&) { t.log("media: connected"); }
-    void operator()(RecvEvent::Disconnected&) { t.log("media: connection lost"); }
+    void operator()(RecvEvent::Connected&) { base::log("media", "connected"); }
+    void operator()(RecvEvent::Disconnected&) { base::log("media", "connection lost"); }
     void operator()(RecvEvent::Video& v) { t.video(v); }
     void operator()(RecvEvent::Audio& a) { t.audio(a); }
     void operator()(RecvEvent::ChannelOpen&) { t.channel_event(ChannelKind::Opened); }
@@ -268,10 +263,10 @@ void Thread::audio(const RecvEvent::Audio& a) {
     return;
   }
   if (!player_) {
-    audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.audio_thread, deps_.log};
+    audio::PlayerDeps pd{deps_.clock, deps_.open_audio, deps_.audio_thread};
     auto p = audio::Player::create(shared_.volume, std::move(pd));
     if (!p) {
-      log(fmt::format("media: can't play audio: {}", p.error().text()));
+      base::log("media", fmt::format("can't play audio: {}", p.error().text()));
       audio_on_ = false;  // one line per session, not one per packet
       return;
     }
@@ -287,7 +282,8 @@ void Thread::video(const RecvEvent::Video& v) {
   }
   auto decoded = decoders_[v.track]->decode(*v.data);
   if (!decoded) {
-    log(fmt::format("media: decode error (track {}): {}", v.track, decoded.error().display()));
+    base::log("media",
+              fmt::format("decode error (track {}): {}", v.track, decoded.error().display()));
     // Later frames refer to the broken one, so the picture heals only at a keyframe.
     receiver_.need_keyframe(v.track);
     return;
@@ -300,12 +296,12 @@ void Thread::video(const RecvEvent::Video& v) {
   // The first frame of a session has no earlier size to differ from.
   const Track track = track_of(v.track);
   if (track == Track::Main && size != period_.main_size && period_.main_size != Size{0, 0}) {
-    log(fmt::format("media: frame size now {}x{}", pic.width, pic.height));
+    base::log("media", fmt::format("frame size now {}x{}", pic.width, pic.height));
   }
   auto& buffer = buffers_[v.track];
   buffer.resize(std::size_t(pic.width) * pic.height * 4);
   if (auto c = deps_.convert(pic, buffer); !c) {
-    log(fmt::format("media: {}", c.error()));
+    base::log("media", c.error().text());
     return;
   }
   const base::Instant due =
@@ -348,7 +344,7 @@ void Thread::print_stats(base::Instant now) {
     a = AudioPeriod{player_->take_stats(), player_->target_ms()};
   }
   const Size main_size = p.main_size;
-  log(stats_line(std::move(p), std::move(a)));
+  base::log(kStatsComponent, stats_text(std::move(p), std::move(a)));
   period_ = Period{};
   period_.main_size = main_size;  // a size change across periods is still seen
   stats_since_ = now;

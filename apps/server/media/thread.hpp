@@ -19,7 +19,6 @@
 #include <span>
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "async/channel.hpp"
@@ -53,8 +52,6 @@ struct ThreadDeps {
   audio::Opener open_audio = audio::open;
   // The audio output's worker thread; empty: std::thread.
   audio::StartThread audio_thread;
-  // One diagnostic line without its line feed.
-  std::function<void(std::string_view)> log;
 };
 
 // What the media thread shares with the handle, the playout and the window.
@@ -100,7 +97,6 @@ class Thread {
   void receive(async::Receiver<Cmd>& commands);
   void reset_stats();
   void print_stats(base::Instant now);
-  void log(std::string_view line) const;
 
   transport::recv::Receiver receiver_;
   std::array<std::vector<std::uint8_t>, 2> buffers_;

@@ -40,7 +40,7 @@ const VideoCodec kVp8[] = {VideoCodec::Vp8};
 // within the packet that asks for it; `adjust` may change that and the rest.
 struct Rig {
   base::FakeClock clock;
-  std::vector<std::string> lines;
+  base::testing::LogCapture log;
   int redraws = 0;
   testing::DecoderMaker decoders;
   std::shared_ptr<playout::State> state = std::make_shared<playout::State>();
@@ -57,13 +57,13 @@ struct Rig {
     auto r = transport::recv::Receiver::bind_on(
         transport::rtc::SocketAddr{transport::rtc::IpAddr::v4(127, 0, 0, 1), 0}, clock);
     EXPECT_TRUE(r);
+    log.clear();  // binding may warn of a small receive buffer: not the thread's line
     ThreadDeps deps;
     deps.clock = &clock;
     deps.create_decoder = decoders.factory();
     deps.convert = testing::fake_convert();
     deps.open_audio = testing::silent_output();
     deps.audio_thread = audio::testing::no_thread();
-    deps.log = [this](std::string_view l) { lines.emplace_back(l); };
     if (adjust) {
       adjust(deps);
     }
@@ -116,7 +116,7 @@ TEST(MediaThread, AnswersAnOfferAndSaysWhatItReceives) {
     EXPECT_THAT(**reply, HasSubstr("a=fingerprint:"));
     EXPECT_EQ(*r.decoders.made, c.decoders);
     const auto port = r.thread->receiver().port();
-    EXPECT_THAT(r.lines,
+    EXPECT_THAT(r.log.lines(),
                 ElementsAre("media: receiving vp8 on 127.0.0.1:" + std::to_string(port) + c.tail));
     EXPECT_TRUE(r.thread->has_session());
     EXPECT_EQ(r.redraws, 0);
@@ -126,12 +126,12 @@ TEST(MediaThread, AnswersAnOfferAndSaysWhatItReceives) {
 TEST(MediaThread, RefusesAnOfferItCantTakeAndKeepsTheRunningSession) {
   Rig r;
   ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
-  r.lines.clear();
+  r.log.clear();
   auto reply = r.offer(testing::offer(1, false, "VP9"));
   ASSERT_TRUE(reply);
   const std::string text = "no video format in common: the sender offers vp9, the room accepts vp8";
   EXPECT_EQ(*reply, std::unexpected(control::Error{control::Error::Kind::MediaRefused, text}));
-  EXPECT_THAT(r.lines, ElementsAre("media: offer refused: " + text));
+  EXPECT_THAT(r.log.lines(), ElementsAre("media: offer refused: " + text));
   EXPECT_TRUE(r.thread->has_session());
 }
 
@@ -141,7 +141,7 @@ TEST(MediaThread, ADecoderThatCantBeMadeEndsTheNewSession) {
   ASSERT_TRUE(reply);
   ASSERT_FALSE(*reply);
   EXPECT_EQ(reply->error().text(), "vp8 dec_init: out of memory");
-  EXPECT_THAT(r.lines, ElementsAre("media: offer refused: vp8 dec_init: out of memory"));
+  EXPECT_THAT(r.log.lines(), ElementsAre("media: offer refused: vp8 dec_init: out of memory"));
   EXPECT_FALSE(r.thread->has_session());
   EXPECT_EQ(r.redraws, 1);  // the new session ended through `end`
 }
@@ -149,7 +149,7 @@ TEST(MediaThread, ADecoderThatCantBeMadeEndsTheNewSession) {
 TEST(MediaThread, DecodesConvertsAndQueuesFramesForPlayout) {
   Rig r;
   ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
-  r.lines.clear();
+  r.log.clear();
   r.video(0, {4, 3}, r.clock.wall() - 20ms);
   r.video(0, {4, 3});
   r.video(0, {5, 3});  // new size: said once
@@ -158,9 +158,10 @@ TEST(MediaThread, DecodesConvertsAndQueuesFramesForPlayout) {
   r.video(1, {4, 3});    // no decoder for track 1: dropped silently
   r.video(0, {254, 1});  // conversion fails
   r.video(0, {});        // decode error
-  EXPECT_THAT(r.lines, ElementsAre("media: frame size now 10x6", "media: frame size now 508x2",
-                                   "media: color conversion failed: too wide",
-                                   "media: decode error (track 0): vp8 decode: empty frame"));
+  EXPECT_THAT(r.log.lines(),
+              ElementsAre("media: frame size now 10x6", "media: frame size now 508x2",
+                          "media: color conversion failed: too wide",
+                          "media: decode error (track 0): vp8 decode: empty frame"));
   EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Main), 4u);
   EXPECT_EQ(playout::testing::Probe::queued(*r.state, media::Track::Region), 0u);
   auto turn = r.state->release_due(r.clock.now() + 1s, *r.shared.latest);
@@ -185,7 +186,7 @@ TEST(MediaThread, ASlowWindowHoldsUpNeitherIntakeNorPlayout) {
   turn();
   r.clock.advance(10s);
   r.thread->maybe_print_stats();  // a fresh period from here
-  r.lines.clear();
+  r.log.clear();
 
   std::latch drawing(1);
   std::latch drawn(1);
@@ -216,10 +217,11 @@ TEST(MediaThread, ASlowWindowHoldsUpNeitherIntakeNorPlayout) {
   }
   window.join();
   ASSERT_TRUE(in_time) << "the frames waited for the window's draw";
-  ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_THAT(r.lines[1], HasSubstr("media stats: 10x6 fps=60.0 "));
-  EXPECT_THAT(r.lines[1], HasSubstr(" dropped=0"));
-  EXPECT_EQ(r.lines[2], "media: frame size now 12x6");
+  const auto lines = r.log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[1], HasSubstr("media stats: 10x6 fps=60.0 "));
+  EXPECT_THAT(lines[1], HasSubstr(" dropped=0"));
+  EXPECT_EQ(lines[2], "media: frame size now 12x6");
   EXPECT_EQ(stalled, 1u);
 
   latest.read([&](const Pictures& p) {
@@ -238,7 +240,7 @@ TEST(MediaThread, VideoRegionChangesAreSaidOnceAndRedrawn) {
   r.thread->command(Cmd{Cmd::VideoRegion{Region{10, 20, 300, 200}}});
   r.thread->command(Cmd{Cmd::VideoRegion{std::nullopt}});
   r.thread->command(Cmd{Cmd::VideoRegion{std::nullopt}});
-  EXPECT_THAT(r.lines,
+  EXPECT_THAT(r.log.lines(),
               ElementsAre("media: video region 300x200 at (10, 20)", "media: video region off"));
   EXPECT_EQ(r.redraws, 2);
 }
@@ -254,11 +256,11 @@ TEST(MediaThread, AudioOffDropsPacketsUntilTurnedOnOrANewOffer) {
   };
   r.thread->command(Cmd{Cmd::Audio{false}});
   packet(0);
-  EXPECT_THAT(r.lines, ::testing::Contains("media: presenter audio off"));
-  EXPECT_THAT(r.lines, ::testing::Not(::testing::Contains(HasSubstr("audio out on"))));
+  EXPECT_THAT(r.log.lines(), ::testing::Contains("media: presenter audio off"));
+  EXPECT_THAT(r.log.lines(), ::testing::Not(::testing::Contains(HasSubstr("audio out on"))));
   r.thread->command(Cmd{Cmd::Audio{true}});
   packet(1);
-  EXPECT_THAT(r.lines, ::testing::Contains("media: audio out on Test (2 ch, 48000 Hz)"));
+  EXPECT_THAT(r.log.lines(), ::testing::Contains("media: audio out on Test (2 ch, 48000 Hz)"));
   r.thread->command(Cmd{Cmd::Audio{false}});
   EXPECT_FALSE(r.thread->audio_on());
   ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
@@ -268,7 +270,7 @@ TEST(MediaThread, AudioOffDropsPacketsUntilTurnedOnOrANewOffer) {
 TEST(MediaThread, StopEndsTheSessionEmptiesLatestAndRedraws) {
   Rig r;
   r.thread->command(Cmd{Cmd::Stop{}});  // no session: nothing to say or draw
-  EXPECT_THAT(r.lines, IsEmpty());
+  EXPECT_THAT(r.log.lines(), IsEmpty());
   EXPECT_EQ(r.redraws, 0);
 
   ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
@@ -319,9 +321,9 @@ TEST(MediaThread, RunEndsAtAStopRequest) {
     if (in_session) {
       EXPECT_EQ(r.redraws, redraws + 1);
       r.shared.latest->read([](const Pictures& p) { EXPECT_EQ(p.main.serial, 0u); });
-      EXPECT_THAT(r.lines, Contains(StartsWith("media stats: 8x6 ")));
+      EXPECT_THAT(r.log.lines(), Contains(StartsWith("media stats: 8x6 ")));
     } else {
-      EXPECT_THAT(r.lines, IsEmpty());
+      EXPECT_THAT(r.log.lines(), IsEmpty());
     }
   }
 }
@@ -492,22 +494,24 @@ TEST(MediaThread, StopSendsTheTextsHandedOverBeforeIt) {
 TEST(MediaThread, PrintsTheStatisticsLineEveryTenSeconds) {
   Rig r;
   ASSERT_TRUE(r.offer(testing::offer(1, false)).value());
-  r.lines.clear();
+  r.log.clear();
   r.video(0, {4, 3}, r.clock.wall() - 30ms);
   r.clock.advance(9s);
   r.thread->maybe_print_stats();
-  EXPECT_THAT(r.lines, IsEmpty());
+  EXPECT_THAT(r.log.lines(), IsEmpty());
   r.clock.advance(1s);
   r.thread->maybe_print_stats();
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_EQ(r.lines[0],
+  ASSERT_EQ(r.log.lines().size(), 1u);
+  EXPECT_EQ(r.log.lines()[0],
             "media stats: 8x6 fps=0.1 decode avg=0.0ms frames-in=0 lost=0 skipped=0 "
             "keyframe-requests=0 retransmits-in=0 capture->decode median=30ms max=30ms (includes "
             "clock offset across PCs) playout=5ms late=0 dropped=0");
   r.clock.advance(10s);
   r.thread->maybe_print_stats();
-  EXPECT_THAT(r.lines[1], HasSubstr("media stats: 8x6 fps=0.0 "));
-  EXPECT_THAT(r.lines[1], HasSubstr("median=NaNms max=NaNms"));
+  const auto lines = r.log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr("media stats: 8x6 fps=0.0 "));
+  EXPECT_THAT(lines[1], HasSubstr("median=NaNms max=NaNms"));
 }
 
 // A room without a sound device, where each try to open one takes its time
@@ -522,7 +526,7 @@ TEST(MediaThread, VideoNeverWaitsForTheAudioOutput) {
     d.audio_thread = {};  // a thread of its own, as in the program
   });
   ASSERT_TRUE(r.offer(testing::offer(1, true)).value());
-  r.lines.clear();
+  r.log.clear();
   const auto packets = codec_opus::testing::tone_packets(960, 1);
   std::uint64_t rtp = 0;
   r.audio(packets[0], rtp);
@@ -550,14 +554,14 @@ TEST(MediaThread, VideoNeverWaitsForTheAudioOutput) {
   EXPECT_EQ(shown, kFrames);
   EXPECT_LE(longest_gap, 50ms);
   EXPECT_EQ(r.state->take_dropped(), 0u);
-  EXPECT_THAT(r.lines, IsEmpty());
+  EXPECT_THAT(r.log.lines(), IsEmpty());
 
   slow.release();
   ASSERT_TRUE(audio::testing::eventually([&] {
     r.audio(packets[0], rtp += 960);
-    return !r.lines.empty();
+    return !r.log.lines().empty();
   }));
-  EXPECT_THAT(r.lines, ElementsAre("media: no audio output: no output device"));
+  EXPECT_THAT(r.log.lines(), ElementsAre("media: no audio output: no output device"));
 }
 
 // A session that ends between two statistics lines still has its last period
@@ -579,11 +583,10 @@ TEST(MediaThread, TheLastPeriodOfASessionIsPrintedWhenItEnds) {
   const auto packets = codec_opus::testing::tone_packets(960, 3);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::testing::LogCapture capture;
-    Rig r(VideoCodec::H264, [](ThreadDeps& d) { d.log = {}; });
+    Rig r(VideoCodec::H264);
     const auto stats_lines = [&] {
       std::vector<std::string> out;
-      for (const auto& l : capture.lines()) {
+      for (const auto& l : r.log.lines()) {
         if (l.starts_with("media stats: ")) {
           out.push_back(l);
         }

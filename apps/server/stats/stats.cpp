@@ -37,7 +37,7 @@ void Stats::frame(double draw_ms) {
   draw_ms_ += draw_ms;
 }
 
-std::string Stats::report_line(base::Instant now) {
+std::string Stats::report(base::Instant now) {
   const auto usage = reader_();
   const double rss = usage ? static_cast<double>(usage->rss_bytes) / 1048576.0 : 0.0;
   const double cpu_ms = usage ? usage->cpu_ms : last_cpu_ms_;
@@ -47,9 +47,9 @@ std::string Stats::report_line(base::Instant now) {
   }
   const double cpu = std::max(cpu_ms - last_cpu_ms_, 0.0) / elapsed * 100.0;
   const double average = redraws_ == 0 ? 0.0 : draw_ms_ / redraws_;
-  std::string line = fmt::format(
-      "server stats: cpu={:.2f}% of one core rss={:.1f} MB redraws={} draw avg={:.2f} ms", cpu, rss,
-      redraws_, average);
+  std::string line =
+      fmt::format("cpu={:.2f}% of one core rss={:.1f} MB redraws={} draw avg={:.2f} ms", cpu, rss,
+                  redraws_, average);
   last_cpu_ms_ = cpu_ms;
   last_ = now;
   redraws_ = 0;

@@ -5,10 +5,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 
 namespace server::stats {
+
+// The component the line is logged under: "server stats: ...".
+inline constexpr std::string_view kComponent = "server stats";
 
 struct Usage {
   double cpu_ms = 0;            // CPU time of the whole process so far
@@ -26,8 +30,9 @@ class Stats {
 
   // One presented frame and how long it took to draw.
   void frame(double draw_ms);
-  // "server stats: ..." for the time since the last line; starts the next period.
-  std::string report_line(base::Instant now);
+  // The line's text after its component, for the time since the last line;
+  // starts the next period.
+  std::string report(base::Instant now);
 
  private:
   Reader reader_;

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    base::log_line("usage: render_preview <folder>");
+    std::fputs("usage: render_preview <folder>\n", stderr);
     return 2;
   }
   for (const auto& scene : render::testing::scenes()) {

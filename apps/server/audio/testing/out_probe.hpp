@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include "server/audio/out.hpp"
+#include "server/audio/player.hpp"
 
 namespace server::audio::testing {
 
 struct OutProbe {
+  // The queue a player fills.
+  static Out& out(const Player& player) { return *player.out_; }
   // Samples waiting to be played.
   static std::size_t queued(const Out& out) {
     std::lock_guard lock(out.mutex_);
