@@ -35,10 +35,7 @@ struct Visit {
   explicit Visit(MediaDouble::Mode mode = MediaDouble::Mode::Answer)
       : media(std::make_shared<MediaDouble>(mode)) {
     media->answer = kAnswer;
-    shared = std::make_shared<cs::Shared>(
-        pairing::code::CodeRotator({6, 180, 30}, base::SystemClock::instance().now()),
-        session::Timeouts::from_secs(60, 60, 600),
-        std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+    shared = cs::testing::vp8_room(session::Timeouts::from_secs(60, 60, 600));
     audit = std::make_shared<audit::AuditLog>(audit::AuditLog::open(dir.path()));
     server = cs::Server::create(nullptr, shared, events.sink(), media, {}, audit);
   }

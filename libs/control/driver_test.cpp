@@ -46,13 +46,6 @@ const pairing::Key kKey{7};
 const pairing::Key kToken{9};
 const std::vector<std::uint8_t> kBinding(32, 3);
 
-std::shared_ptr<cs::Shared> vp8_room() {
-  return std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
-      session::Timeouts{},
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
-}
-
 // Holds the room's seat for a presenter that left, for the link to resume.
 void hold_seat(cs::Server& server) {
   ASSERT_TRUE(server.room().claim(server.room().number()));
@@ -90,7 +83,7 @@ std::optional<cs::Outcome> run_resumed(cs::Server& server, const cs::Shared& sha
 // the room, the permit and the seat, so that no later session finds the seat
 // and takes itself for superseded.
 TEST(Driver, ATaskThatFailsFreesItsSeat) {
-  auto shared = vp8_room();
+  auto shared = cs::testing::vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Throw);
   auto server = cs::Server::create(nullptr, shared, nullptr, media, {}, nullptr);
   base::testing::LogCapture log;  // the task's failure line stays out of the test's output
@@ -113,7 +106,7 @@ TEST(Driver, ATaskThatFailsFreesItsSeat) {
 // sends, tells the link, passes the media calls on, and a browser's end
 // reads whether the media was relayed.
 TEST(Driver, CarriesOutWhatTheCoreGives) {
-  auto shared = vp8_room();
+  auto shared = cs::testing::vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
   cs::testing::EventRecorder events;
   base::testing::LogCapture log;
@@ -149,7 +142,7 @@ TEST(Driver, CarriesOutWhatTheCoreGives) {
 // seat at once; the hold doesn't wait its full time. Nothing here waits for
 // a timer: the loop only runs what is ready.
 TEST(Driver, AnEndSessionBeforeTheHoldListensEndsTheSeatAtOnce) {
-  auto shared = vp8_room();
+  auto shared = cs::testing::vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
   std::vector<std::string> events;
   const auto sink = [&](cs::Event e) {

@@ -16,6 +16,7 @@
 #include "base/testing/log_capture.hpp"
 #include "control/server.hpp"
 #include "control/start.hpp"
+#include "control/testing/doubles.hpp"
 #include "control/testing/permits.hpp"
 #include "control/testing/test_cert.hpp"
 
@@ -54,10 +55,7 @@ TEST(ControlFlood, TwentyThousandConnectionsLeaveAFewLinesAndKeepTheLog) {
   const auto [cert, key] = control::testing::self_signed();
   auto tls = cs::tls_config(cert, key);
   ASSERT_TRUE(tls);
-  auto shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, base::SystemClock::instance().now()),
-      session::Timeouts{},
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto shared = cs::testing::vp8_room();
   auto server = cs::Server::create(*tls, shared, nullptr, nullptr, {}, audit);
   base::testing::LogCapture lines;
   auto control = cs::start(boost::asio::ip::make_address("127.0.0.1"), 0, server);

@@ -130,10 +130,7 @@ TEST(ControlStop, ConnectionsEndWithoutAWordAndThePortIsFree) {
   const auto [cert, key] = control::testing::self_signed();
   auto tls = cs::tls_config(cert, key);
   ASSERT_TRUE(tls);
-  auto shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, base::SystemClock::instance().now()),
-      session::Timeouts{},
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto shared = cs::testing::vp8_room();
   auto media = std::make_shared<cs::testing::MediaDouble>(cs::testing::MediaDouble::Mode::Answer);
   cs::testing::EventRecorder events;
   auto server = cs::Server::create(*tls, shared, events.sink(), media, {}, audit);

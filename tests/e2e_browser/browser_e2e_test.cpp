@@ -12,6 +12,7 @@
 #include "base/testing/ports.hpp"
 #include "config/config.hpp"
 #include "config/testing/map_source.hpp"
+#include "control/testing/doubles.hpp"
 #include "keystore/testing/memory_secret_store.hpp"
 #include "peer_process.hpp"
 #include "relay/inner.hpp"
@@ -57,10 +58,7 @@ class BrowserE2e : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(gateway->ready()) << "the Node fake gateway did not start";
-    shared = std::make_shared<cs::Shared>(
-        pairing::code::CodeRotator({6, 180, 30}, std::chrono::steady_clock::now()),
-        session::Timeouts::from_secs(30, 10, 120),
-        std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+    shared = cs::testing::vp8_room(session::Timeouts::from_secs(30, 10, 120));
     server = cs::Server::create(nullptr, shared, nullptr, nullptr, {}, nullptr);
     server::media::StartDeps deps;
     deps.post_frame = [this] {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/testing/log_capture.hpp"
+#include "control/testing/doubles.hpp"
 #include "server/browser/handler.hpp"
 
 namespace server::browser {
@@ -15,10 +16,7 @@ namespace cs = control::server;
 namespace gw = protocol::gateway;
 
 TEST(Handler, StartDoesNothingUntilTheTaskRunsThenReportsTheEnd) {
-  auto shared = std::make_shared<cs::Shared>(
-      pairing::code::CodeRotator({6, 180, 30}, base::SystemClock::instance().now()),
-      session::Timeouts{},
-      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+  auto shared = cs::testing::vp8_room();
   cs::Limits limits;
   limits.max_pairing = 0;  // every visit is refused at once
   auto server = cs::Server::create(nullptr, shared, nullptr, nullptr, limits, nullptr);

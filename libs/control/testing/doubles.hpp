@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "control/server.hpp"
 
 namespace control::server::testing {
@@ -136,5 +138,12 @@ class EventRecorder {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// A room with a fresh six-digit code that takes VP8.
+inline std::shared_ptr<Shared> vp8_room(session::Timeouts timeouts = {}) {
+  return std::make_shared<Shared>(
+      pairing::code::CodeRotator({6, 180, 30}, base::SystemClock::instance().now()), timeouts,
+      std::vector<media_types::codec::VideoCodec>{media_types::codec::VideoCodec::Vp8});
+}
 
 }  // namespace control::server::testing
