@@ -135,6 +135,19 @@ class RelayPeer : public ::testing::Test {
                      R"("size":)" + std::to_string(size) + R"(,"sha256":")" + sha + "\"");
   }
 
+  // An enrolled relay whose background of 4096 bytes, named `sha`, has reached
+  // `held` and stays there until released.
+  int holding_a_background(testing::HeldWriter& held, const std::string& sha) {
+    write_background = held.writer();
+    configure(server("tls"));
+    start();
+    const int id = enrolled();
+    name_background(id, sha);
+    push_background(id, 4096, sha);
+    EXPECT_TRUE(held.wait_held()) << "the background never reached its writer";
+    return id;
+  }
+
   // Enrolls on a new connection and returns its id, after the first status.
   int enrolled(const std::string& room_id = "room-1") {
     const int id = gateway->accept();
@@ -509,15 +522,9 @@ TEST_F(RelayPeer, ManagedSettingsAndTheirBackgroundAreStoredAndReported) {
 
 TEST_F(RelayPeer, TheAdminThreadServesOthersWhileABackgroundIsStored) {
   testing::HeldWriter held;
-  write_background = held.writer();
-  configure(server("tls"));
-  start();
-  const int id = enrolled();
-  const std::size_t size = 4096;
-  const std::string sha = image_sha(size);
-  ASSERT_NO_FATAL_FAILURE(name_background(id, sha));
-  push_background(id, size, sha);
-  ASSERT_TRUE(held.wait_held()) << "the background never reached its writer";
+  const std::string sha = image_sha(4096);
+  const int id = holding_a_background(held, sha);
+  ASSERT_FALSE(HasFailure());
 
   // Stands in for a console request: a task on the admin thread's loop.
   auto answered = std::make_shared<std::promise<void>>();
@@ -534,17 +541,11 @@ TEST_F(RelayPeer, TheAdminThreadServesOthersWhileABackgroundIsStored) {
 
 TEST_F(RelayPeer, PresenceAndHealthPublishedTogetherGiveTwoStatusesCarryingBoth) {
   testing::HeldWriter held;
-  write_background = held.writer();
-  configure(server("tls"));
-  start();
-  const int id = enrolled();
-  const std::size_t size = 4096;
-  const std::string sha = image_sha(size);
-  ASSERT_NO_FATAL_FAILURE(name_background(id, sha));
+  const std::string sha = image_sha(4096);
   // The loop is busy storing the background while both are published, so
   // both are news by the time it looks again.
-  push_background(id, size, sha);
-  ASSERT_TRUE(held.wait_held()) << "the background never reached its writer";
+  const int id = holding_a_background(held, sha);
+  ASSERT_FALSE(HasFailure());
   relay->set_presence(gw::Presence::Presenting, gw::View{1280, 720});
   relay->set_health(
       gw::Health{"Room", "host", {"10.0.0.5"}, 80, {"no video"}, std::nullopt, 0, std::nullopt});
