@@ -51,10 +51,25 @@ TRIES = 10
 ANSWER_WITHIN = 5.0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(wanted):
+    """Ports below the kernel's ephemeral range, where no other socket can be
+    handed one of them while the program starts."""
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    found = []
+    for port in range(low - 1, 1024, -1):
+        if len(found) == wanted:
+            break
+        if port in (80, 443, 47800, 47801, 47802):
+            continue
+        try:
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", port))
+            found.append(port)
+        except OSError:
+            pass
+    if len(found) < wanted:
+        sys.exit("no free ports below the kernel's ephemeral range")
+    return found
 
 
 def tls_context():
@@ -343,12 +358,12 @@ def main():
         )
         os.close(display_w)
         display = ":" + os.read(display_r, 64).decode().strip()
-        admin = free_port()
+        admin, control, media = free_ports(3)
         os.makedirs(f"{work}/data")
         with open(f"{work}/data/config.json", "w") as f:
             f.write(
                 f'{{"room_name": "Fairness", "hostname": "127.0.0.1", "ports": {{'
-                f'"control": {free_port()}, "admin": {admin}, "media": {free_port()}, '
+                f'"control": {control}, "admin": {admin}, "media": {media}, '
                 f'"http": {args.http}, "https": {args.https}}}}}'
             )
         env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=f"{work}/xdg")
