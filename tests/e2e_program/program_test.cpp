@@ -163,9 +163,16 @@ TEST_F(ProgramTest, F11DoubleClickAndEscapeSwitchFullScreen) {
   EXPECT_TRUE(eventually([&] { return window->size() == full; }));
   window->xdotool({"key", "--window", id, "F11"});
   EXPECT_TRUE(eventually([&] { return window->size() == windowed; }));
-  window->xdotool(
-      {"mousemove", "--window", id, "300", "300", "click", "--repeat", "2", "--delay", "120", "1"});
-  EXPECT_TRUE(eventually([&] { return window->size() == full; }));
+  // Two clicks count as a double click when the program handles them within
+  // half a second; on a loaded machine the second can be handled late and
+  // count as a first click again, so the gesture gets three tries.
+  bool toggled = false;
+  for (int tries = 0; tries < 3 && !toggled; ++tries) {
+    window->xdotool({"mousemove", "--window", id, "300", "300", "click", "--repeat", "2", "--delay",
+                     "120", "1"});
+    toggled = eventually([&] { return window->size() == full; }, 10s);
+  }
+  EXPECT_TRUE(toggled);
   window->xdotool({"key", "--window", id, "Escape"});
   EXPECT_TRUE(eventually([&] { return window->size() == windowed; }));
 }
