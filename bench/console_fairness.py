@@ -44,32 +44,14 @@ import threading
 import time
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from free_ports import free_ports  # noqa: E402
+
 ATTACK_ADDRESSES = 8
 CHURN_ADDRESSES = 9
 PER_ADDRESS = 32
 TRIES = 10
 ANSWER_WITHIN = 5.0
-
-
-def free_ports(wanted):
-    """Ports below the kernel's ephemeral range, where no other socket can be
-    handed one of them while the program starts."""
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-    found = []
-    for port in range(low - 1, 1024, -1):
-        if len(found) == wanted:
-            break
-        if port in (80, 443, 47800, 47801, 47802):
-            continue
-        try:
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", port))
-            found.append(port)
-        except OSError:
-            pass
-    if len(found) < wanted:
-        sys.exit("no free ports below the kernel's ephemeral range")
-    return found
 
 
 def tls_context():

@@ -25,29 +25,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Ports below the kernel's ephemeral range, where no socket of another process
-# can be handed one of them while the program starts.
-free_ports() {
-  /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
-wanted = int(sys.argv[1])
-low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-found = []
-for port in range(low - 1, 1024, -1):
-    if len(found) == wanted:
-        break
-    if port in (80, 443, 47800, 47801, 47802):
-        continue
-    try:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", port))
-        found.append(port)
-    except OSError:
-        pass
-print(*found)
-PY
-}
-
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$server/status"; }
 say_rss() { awk -v what="$1" -v kb="$(rss_kb)" 'BEGIN { printf "%-28s %7.1f MB\n", what, kb / 1024 }'; }
 
@@ -62,7 +39,7 @@ pids+=($!)
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 display=:$(cat "$work/display")
 
-read -r admin control media http https < <(free_ports 5)
+read -r admin control media http https < <(/usr/bin/python3 "$(dirname "$0")/free_ports.py" 5)
 mkdir -p "$work/data" "$work/xdg"
 cat >"$work/data/config.json" <<EOF
 {"room_name": "Memory", "hostname": "127.0.0.1", "ports": {"control": $control,
